@@ -1,0 +1,20 @@
+# Front door. `make run` and `make test` install what is missing, build, then run or test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	mkdir -p $(BUILD)/user-data
+	$(BUILD)/dist/Orvane.InputHost --user-data $(BUILD)/user-data
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,0 +1,59 @@
+#pragma once
+// The facade over librime through which the system types Chinese: one current session, the
+// composition revision and the engine-side preferences. Not safe for concurrent use.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+struct rime_api_t;
+
+namespace orvane {
+
+class Engine {
+ public:
+  Engine() = default;
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Start-up: deploys the prebuilt data, starts librime, waits for maintenance, checks the
+  // dictionaries and opens the session on the main schema. Throws on failure.
+  void initialize(const std::filesystem::path& applicationDataRoot,
+                  const std::filesystem::path& userDataRoot);
+  // A new librime session on the main schema; the caller keeps the id.
+  std::uint64_t openSession();
+
+  // One request of the engine protocol; throws a fixed English text on failure.
+  nlohmann::json request(const nlohmann::json& request);
+
+  // Preferences.
+  void configure(const nlohmann::json& preferences);
+  void applyPreferences(bool english);
+
+  // The composition snapshot of the current session (increments `revision`).
+  nlohmann::json snapshot();
+  // The literal English word offered first while the English schema composes, or empty.
+  std::string englishLiteralCandidate();
+
+  // True when all four dictionary tables exist in buildDirectory.
+  static bool deployedDictionariesPresent(const std::filesystem::path& buildDirectory);
+
+  // Record fields, in order. Callers that serve several compositions swap `session` and
+  // `revision` (and may set `chinesePunctuation`) around each request.
+  const rime_api_t* api = nullptr;
+  std::uint64_t session = 0;
+  std::uint64_t revision = 0;
+  bool initialized = false;
+  std::int32_t candidateCount = 5;
+  bool chinesePunctuation = true;
+  bool pageKeys = true;
+  bool systemLearning = false;
+
+ private:
+  void teardown();
+};
+
+}  // namespace orvane
