@@ -1,0 +1,76 @@
+#pragma once
+// ToolCore: the one object that touches files for the Finder tools. Every tool operation goes
+// through it; it keeps no copy of the tools preferences (each operation reads the file, each
+// change is written back at once).
+//
+// Paths are absolute std::filesystem::path values in standardized form (the "file URLs" of the
+// tools). Operations either return or throw: ToolFailure with a finished message, or a platform
+// file error passed on unchanged.
+//
+// The operations are spread over several sources under src/: tool_core.cpp holds the
+// preferences store and path resolution; file, image and document operations live in their own.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "finder_core/actions.h"
+#include "finder_core/records.h"
+
+namespace finder_tools {
+
+// "Nivola/FinderTools/preferences.json" in the user's Application Support folder.
+std::filesystem::path toolPreferencesURL();
+
+class ToolCore final {
+ public:
+  using Path = std::filesystem::path;
+  // Encodes the image at the first path as WebP into the second; throws on failure.
+  using WebpEncoder = std::function<void(const Path& source, const Path& destination)>;
+
+  // Reads and creates nothing.
+  explicit ToolCore(Path store);
+  ToolCore(const ToolCore&) = delete;
+  ToolCore& operator=(const ToolCore&) = delete;
+
+  // Preferences store.
+
+  // The stored preferences, or the defaults when the file is missing, unreadable or malformed.
+  ToolPreferences load() const;
+  // Writes the whole record atomically, then gives the file mode 0600. A present file that
+  // cannot be read as preferences is first moved aside ("preferences.damaged.json"), never
+  // overwritten.
+  void save(const ToolPreferences& preferences) const;
+
+  // Path resolution and checks.
+
+  // A request path text as a standardized path; "文件路径无效" unless absolute, free of NUL
+  // and at most 8192 bytes.
+  Path url(std::string_view path) const;
+  // An item that is there (a dangling symbolic link counts).
+  Path source(std::string_view path) const;
+  // A folder, symbolic links resolved.
+  Path directory(std::string_view path) const;
+  // The folder an action works in; nothing when there is neither a selection nor a target.
+  std::optional<Path> operationLocation(const std::vector<Path>& items,
+                                        const std::optional<std::string>& target) const;
+  // The folder of a destination value ("builtin:…" or "favorite:…").
+  Path destination(std::string_view value) const;
+  const TerminalApplication& terminalApplication(std::string_view identifier) const;
+  std::string templateIdentifier(const SavedTemplate& savedTemplate) const;
+  SavedTemplate savedTemplate(std::string_view identifier) const;
+  // Refuses the protected system paths and the home folder itself.
+  void editable(const Path& item) const;
+  // A free name for a new item in the folder; nothing is created.
+  Path unique(const Path& folder, std::string_view name) const;
+  // A request's paths as the selection: at most 256, repeats and nested items dropped.
+  std::vector<Path> selected(const std::vector<std::string>& paths) const;
+
+  const Path store;
+  WebpEncoder webpEncoder;
+};
+
+}  // namespace finder_tools

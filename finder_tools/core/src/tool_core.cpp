@@ -1,0 +1,247 @@
+// ToolCore: the preferences store, and the resolving and checking that every other operation
+// builds on.
+#include "finder_core/tool_core.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core_files.h"
+
+namespace finder_tools {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 8192;
+constexpr std::size_t kMaxNameBytes = 240;
+constexpr std::size_t kMaxSelection = 256;
+constexpr int kLastNumberedCandidate = 10001;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string lastComponent(const Path& path) {
+  std::string name = path.filename().string();
+  return name.empty() ? path.string() : name;
+}
+
+// The extension is what follows the last "."; a leading or trailing dot starts or ends no
+// extension (".profile", "notes.").
+std::pair<std::string_view, std::string_view> splitExtension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+}  // namespace
+
+Path toolPreferencesURL() {
+  return applicationSupportFolder() / "Nivola" / "FinderTools" / "preferences.json";
+}
+
+ToolCore::ToolCore(Path store) : store(std::move(store)) {}
+
+// Preferences store.
+
+ToolPreferences ToolCore::load() const {
+  const std::optional<std::string> text = readFile(store);
+  if (!text) return ToolPreferences();
+  try {
+    return ToolPreferences::decode(*text);
+  } catch (const std::exception&) {
+    return ToolPreferences();
+  }
+}
+
+void ToolCore::save(const ToolPreferences& preferences) const {
+  const Path folder = store.parent_path();
+  std::filesystem::create_directories(folder);
+  const std::string bytes = preferences.encode();
+
+  // load() reads a damaged file as the defaults; saving over it would silently lose every
+  // setting it held, so it is kept beside the new file for the user to recover.
+  struct stat status {};
+  if (::lstat(store.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    bool damaged = true;
+    if (const std::optional<std::string> text = readFile(store)) {
+      try {
+        ToolPreferences::decode(*text);
+        damaged = false;
+      } catch (const std::exception&) {
+      }
+    }
+    if (damaged) {
+      const std::string kept = store.stem().string() + ".damaged" + store.extension().string();
+      moveNoReplace(store, unique(folder, kept));
+    }
+  }
+
+  writeAtomically(store, bytes);
+  std::filesystem::permissions(store, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+}
+
+// Paths.
+
+Path ToolCore::url(std::string_view path) const {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
+      path.size() > kMaxPathBytes) {
+    throw ToolFailure("文件路径无效");
+  }
+  return standardized(path);
+}
+
+Path ToolCore::source(std::string_view path) const {
+  const Path item = url(path);
+  if (detail::exists(item) || isReadableLink(item)) return item;
+  throw ToolFailure("文件不存在或尚未下载：" + lastComponent(item));
+}
+
+Path ToolCore::directory(std::string_view path) const {
+  const Path item = source(path);
+  if (isFolder(item)) return resolved(item);
+  throw ToolFailure("请选择一个文件夹");
+}
+
+std::optional<Path> ToolCore::operationLocation(const std::vector<Path>& items,
+                                                const std::optional<std::string>& target) const {
+  if (items.size() == 1) {
+    try {
+      return directory(items.front().string());
+    } catch (const ToolFailure&) {
+      // A selected file: the folder comes from the target or the file's parent.
+    }
+  }
+  if (target) {
+    const Path folder = source(*target);
+    if (isFolder(folder)) return directory(*target);
+    return directory(folder.parent_path().string());
+  }
+  if (items.empty()) return std::nullopt;
+  return directory(items.front().parent_path().string());
+}
+
+Path ToolCore::destination(std::string_view value) const {
+  if (value == "builtin:home") return directory(homeFolder().string());
+  if (startsWith(value, "builtin:")) {
+    std::string_view last;
+    for (std::size_t start = 0; start <= value.size();) {
+      std::size_t end = value.find(':', start);
+      if (end == std::string_view::npos) end = value.size();
+      if (end > start) last = value.substr(start, end - start);
+      start = end + 1;
+    }
+    static constexpr std::array<std::pair<std::string_view, UserFolder>, 3> kinds = {{
+        {"desktop", UserFolder::desktop},
+        {"documents", UserFolder::documents},
+        {"downloads", UserFolder::downloads},
+    }};
+    for (const auto& [piece, kind] : kinds) {
+      if (last == piece && value.substr(8) == piece) {
+        const std::optional<Path> folder = userFolder(kind);
+        if (!folder) throw ToolFailure("系统目录不可用");
+        return directory(folder->string());
+      }
+    }
+  } else if (startsWith(value, "favorite:")) {
+    const std::string_view requestedText = value.substr(9);
+    const Path requested = url(requestedText);
+    for (const std::string& favorite : load().favorites) {
+      Path saved;
+      try {
+        saved = url(favorite);
+      } catch (const ToolFailure&) {
+        continue;
+      }
+      if (saved.string() == requested.string()) return directory(requestedText);
+    }
+    throw ToolFailure("该常用目录已移除，请重新选择");
+  }
+  throw ToolFailure("目录选项无效，请从已保存的常用目录或系统目录中选择");
+}
+
+const TerminalApplication& ToolCore::terminalApplication(std::string_view identifier) const {
+  for (const TerminalApplication& application : terminalApplications()) {
+    if (application.identifier == identifier) return application;
+  }
+  throw ToolFailure("终端或编辑器选项无效");
+}
+
+std::string ToolCore::templateIdentifier(const SavedTemplate& savedTemplate) const {
+  return "template:" + sha256Hex(savedTemplate.path);
+}
+
+SavedTemplate ToolCore::savedTemplate(std::string_view identifier) const {
+  for (const SavedTemplate& saved : load().templates) {
+    if (templateIdentifier(saved) == identifier) {
+      source(saved.path);
+      return saved;
+    }
+  }
+  throw ToolFailure("模板已移除，请重新选择");
+}
+
+void ToolCore::editable(const Path& item) const {
+  static constexpr std::string_view kProtected[] = {"/",     "/System", "/Library", "/Applications",
+                                                    "/Users", "/Volumes", "/private", "/usr",
+                                                    "/bin",  "/sbin"};
+  static constexpr std::string_view kProtectedTrees[] = {"/System/", "/usr/", "/bin/", "/sbin/"};
+  const std::string path = resolved(item).string();
+  const Path home = homeFolder();
+  bool refused = path == home.string() || path == resolved(home).string();
+  for (std::string_view exact : kProtected) refused = refused || path == exact;
+  for (std::string_view tree : kProtectedTrees) refused = refused || startsWith(path, tree);
+  if (refused) throw ToolFailure("不能对系统目录或整个用户目录执行此操作");
+}
+
+Path ToolCore::unique(const Path& folder, std::string_view name) const {
+  if (name.empty() || name.find_first_of("/:") != std::string_view::npos || name == "." || name == ".." ||
+      name.find('\0') != std::string_view::npos || name.size() > kMaxNameBytes) {
+    throw ToolFailure("文件名无效");
+  }
+  const Path first = folder / std::string(name);
+  if (!occupied(first)) return first;
+  const auto [stem, extension] = splitExtension(name);
+  for (int number = 2; number <= kLastNumberedCandidate; ++number) {
+    std::string candidate = std::string(stem) + " " + std::to_string(number);
+    if (!extension.empty()) candidate.append(".").append(extension);
+    const Path path = folder / candidate;
+    if (!occupied(path)) return path;
+  }
+  throw ToolFailure("重名文件过多");
+}
+
+std::vector<Path> ToolCore::selected(const std::vector<std::string>& paths) const {
+  if (paths.size() > kMaxSelection) throw ToolFailure("一次最多处理256个文件");
+  std::vector<Path> items;
+  items.reserve(paths.size());
+  for (const std::string& path : paths) items.push_back(source(path));
+
+  std::vector<Path> distinct;
+  for (const Path& item : items) {
+    const bool repeated = std::any_of(distinct.begin(), distinct.end(),
+                                      [&](const Path& earlier) { return earlier.string() == item.string(); });
+    if (!repeated) distinct.push_back(item);
+  }
+
+  // Nesting is transitive, so testing against every distinct item equals testing against the
+  // ones that remain.
+  std::vector<bool> folder(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) folder[i] = isFolderItself(distinct[i]);
+  std::vector<Path> result;
+  for (const Path& item : distinct) {
+    const std::string& text = item.string();
+    bool nested = false;
+    for (std::size_t i = 0; i < distinct.size() && !nested; ++i) {
+      nested = folder[i] && startsWith(text, distinct[i].string() + "/");
+    }
+    if (!nested) result.push_back(item);
+  }
+  return result;
+}
+
+}  // namespace finder_tools

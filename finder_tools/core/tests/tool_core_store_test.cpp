@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "finder_core/tool_core.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using finder_tools::ToolCore;
+using finder_tools::ToolFailure;
+using finder_tools::ToolPreferences;
+
+namespace {
+
+fs::path storeFolder() { return nivola::testing::testHome() / "store" / "Nivola" / "FinderTools"; }
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+unsigned mode(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+ToolPreferences sample() {
+  ToolPreferences preferences;
+  preferences.favorites = {"/Users/u/Work"};
+  preferences.templates = {{"合同.docx", "/t/合同.docx"}};
+  preferences.cut = {{"/b", 12, 1700000000.5}};
+  preferences.menu = {"grouped", false, true, {"airdrop"}};
+  return preferences;
+}
+
+void expectDefaults(const ToolPreferences& preferences) {
+  EXPECT_TRUE(preferences.favorites.empty());
+  EXPECT_TRUE(preferences.templates.empty());
+  EXPECT_TRUE(preferences.cut.empty());
+  EXPECT_EQ(preferences.menu, finder_tools::FinderMenuPreferences{});
+}
+
+}  // namespace
+
+TEST(ToolCoreStoreTest, PreferencesFileLivesInApplicationSupport) {
+  const fs::path url = finder_tools::toolPreferencesURL();
+  EXPECT_EQ(url.filename(), "preferences.json");
+  EXPECT_EQ(url.parent_path().filename(), "FinderTools");
+  EXPECT_EQ(url.parent_path().parent_path().filename(), "Nivola");
+  EXPECT_EQ(url.string().rfind(nivola::testing::testHome().string() + "/", 0), 0u) << url;
+}
+
+TEST(ToolCoreStoreTest, ConstructionTouchesNothing) {
+  const ToolCore core(storeFolder() / "preferences.json");
+  EXPECT_EQ(core.store, storeFolder() / "preferences.json");
+  EXPECT_FALSE(core.webpEncoder);
+  EXPECT_FALSE(fs::exists(nivola::testing::testHome() / "store"));
+}
+
+TEST(ToolCoreStoreTest, UnusableFilesLoadAsDefaults) {
+  const fs::path store = storeFolder() / "preferences.json";
+  const ToolCore core(store);
+  expectDefaults(core.load());  // missing
+  for (const char* text : {"", "{", "null", "[]", "{\"favorites\":[\"/a\"],\"cut\":[{\"path\":\"/b\",\"size\":1}]}"}) {
+    write(store, text);
+    expectDefaults(core.load());
+  }
+  fs::remove(store);
+  fs::create_directories(store);  // a folder where the file belongs
+  expectDefaults(core.load());
+}
+
+TEST(ToolCoreStoreTest, SaveCreatesFoldersAndRoundTrips) {
+  const ToolCore core(storeFolder() / "preferences.json");
+  core.save(sample());
+  const ToolPreferences back = core.load();
+  EXPECT_EQ(back.favorites, sample().favorites);
+  ASSERT_EQ(back.templates.size(), 1u);
+  EXPECT_EQ(back.templates[0].path, "/t/合同.docx");
+  ASSERT_EQ(back.cut.size(), 1u);
+  EXPECT_EQ(back.cut[0].modified, 1700000000.5);
+  EXPECT_EQ(back.menu, sample().menu);
+  EXPECT_EQ(read(core.store), sample().encode());
+  EXPECT_EQ(mode(core.store), 0600u);
+  // Nothing but the file is left in its folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(storeFolder()), fs::directory_iterator()), 1);
+}
+
+TEST(ToolCoreStoreTest, SaveGivesMode0600AndReplacesWhole) {
+  const fs::path store = storeFolder() / "preferences.json";
+  write(store, ToolPreferences{}.encode() + std::string(4096, ' '));
+  fs::permissions(store, fs::perms(0644));
+  const ToolCore core(store);
+  core.save(sample());
+  EXPECT_EQ(mode(store), 0600u);
+  EXPECT_EQ(read(store), sample().encode());
+}
+
+TEST(ToolCoreStoreTest, DamagedFileIsKeptAsideNotOverwritten) {
+  const fs::path store = storeFolder() / "preferences.json";
+  const std::string damaged = "{\"favorites\":[\"/Users/u/Work\"],\"cut\":[{\"path\":\"/b\",\"size\":1}]}";
+  write(store, damaged);
+  const ToolCore core(store);
+  expectDefaults(core.load());
+
+  core.save(sample());
+  EXPECT_EQ(read(store), sample().encode());
+  EXPECT_EQ(read(storeFolder() / "preferences.damaged.json"), damaged);
+
+  // A second damaged file never replaces the first one kept.
+  write(store, "not json");
+  core.save(sample());
+  EXPECT_EQ(read(storeFolder() / "preferences.damaged.json"), damaged);
+  EXPECT_EQ(read(storeFolder() / "preferences.damaged 2.json"), "not json");
+
+  // A sound or empty file is simply replaced.
+  core.save(ToolPreferences{});
+  write(store, "");
+  core.save(sample());
+  EXPECT_FALSE(fs::exists(storeFolder() / "preferences.damaged 3.json"));
+  EXPECT_EQ(read(store), sample().encode());
+}
+
+TEST(ToolCoreStoreTest, SaveFailuresArePlatformErrors) {
+  write(nivola::testing::testHome() / "blocker", "a file where a folder is needed");
+  const ToolCore core(nivola::testing::testHome() / "blocker" / "FinderTools" / "preferences.json");
+  try {
+    core.save(sample());
+    ADD_FAILURE() << "saved below a file";
+  } catch (const ToolFailure&) {
+    ADD_FAILURE() << "a platform error must pass on unchanged";
+  } catch (const std::exception&) {
+  }
+}
