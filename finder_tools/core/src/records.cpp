@@ -1,5 +1,7 @@
 #include "finder_core/records.h"
 
+#include <platform/json.h>
+
 #include "json_fields.h"
 
 namespace finder_tools {
@@ -9,18 +11,16 @@ using namespace detail;
 
 std::string compactJSON(const json& value) {
   try {
-    return value.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& error) {
+    return platform::json::dumpCompact(value);
+  } catch (const std::exception& error) {
     throw EncodingError(error.what());
   }
 }
 
 json parseJSON(std::string_view text) {
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& error) {
-    throw DecodingError(error.what());
-  }
+  std::optional<json> value = platform::json::parse(text);
+  if (!value) throw DecodingError("not one valid JSON text");
+  return std::move(*value);
 }
 
 // Tool request.

@@ -6,14 +6,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
-#include "core_files.h"
+#include <platform/crypto.h>
+#include <platform/files.h>
 
 namespace finder_tools {
 
-using namespace detail;
-
 namespace {
+
+using Path = std::filesystem::path;
+using platform::ItemType;
+
+Path standardized(std::string_view path) { return platform::standardizePath(path); }
+Path resolved(const Path& path) { return platform::resolvePath(path.string()); }
+bool isFolder(const Path& path) { return platform::itemType(path.string(), true) == ItemType::directory; }
 
 constexpr std::size_t kMaxPathBytes = 8192;
 constexpr std::size_t kMaxNameBytes = 240;
@@ -29,18 +36,18 @@ std::string lastComponent(const Path& path) {
   return name.empty() ? path.string() : name;
 }
 
-// The extension is what follows the last "."; a leading or trailing dot starts or ends no
-// extension (".profile", "notes.").
-std::pair<std::string_view, std::string_view> splitExtension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {name, {}};
-  return {name.substr(0, dot), name.substr(dot + 1)};
+// Stem and extension by the platform's path-extension rule (report.pdf: report and pdf).
+std::pair<std::string, std::string> splitExtension(std::string_view name) {
+  std::string extension = platform::pathExtension(name);
+  if (extension.empty()) return {std::string(name), {}};
+  return {std::string(name.substr(0, name.size() - extension.size() - 1)), extension};
 }
 
 }  // namespace
 
 Path toolPreferencesURL() {
-  return applicationSupportFolder() / "Nivola" / "FinderTools" / "preferences.json";
+  return Path(platform::userFolder(platform::UserFolder::applicationSupport)) / "Nivola" / "FinderTools" /
+         "preferences.json";
 }
 
 ToolCore::ToolCore(Path store) : store(std::move(store)) {}
@@ -48,10 +55,8 @@ ToolCore::ToolCore(Path store) : store(std::move(store)) {}
 // Preferences store.
 
 ToolPreferences ToolCore::load() const {
-  const std::optional<std::string> text = readFile(store);
-  if (!text) return ToolPreferences();
   try {
-    return ToolPreferences::decode(*text);
+    return ToolPreferences::decode(platform::readFile(store.string()));
   } catch (const std::exception&) {
     return ToolPreferences();
   }
@@ -59,30 +64,28 @@ ToolPreferences ToolCore::load() const {
 
 void ToolCore::save(const ToolPreferences& preferences) const {
   const Path folder = store.parent_path();
-  std::filesystem::create_directories(folder);
+  platform::createDirectories(folder.string());
   const std::string bytes = preferences.encode();
 
   // load() reads a damaged file as the defaults; saving over it would silently lose every
   // setting it held, so it is kept beside the new file for the user to recover.
-  struct stat status {};
-  if (::lstat(store.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+  if (platform::itemType(store.string(), false) == ItemType::regular) {
     bool damaged = true;
-    if (const std::optional<std::string> text = readFile(store)) {
-      try {
-        ToolPreferences::decode(*text);
-        damaged = false;
-      } catch (const std::exception&) {
-      }
+    try {
+      const std::string text = platform::readFile(store.string());
+      if (!text.empty()) ToolPreferences::decode(text);
+      damaged = false;
+    } catch (const std::exception&) {
     }
     if (damaged) {
       const std::string kept = store.stem().string() + ".damaged" + store.extension().string();
-      moveNoReplace(store, unique(folder, kept));
+      platform::moveItem(store.string(), unique(folder, kept).string());
     }
   }
 
-  writeAtomically(store, bytes);
-  std::filesystem::permissions(store, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace);
+  // Created 0600 from the start, so the content is never readable by others.
+  platform::writeFileAtomic(store.string(), bytes, {.mode = 0600});
+  if (::chmod(store.c_str(), 0600) != 0) throw platform::FileError(errno, "chmod", store.string());
 }
 
 // Paths.
@@ -97,7 +100,7 @@ Path ToolCore::url(std::string_view path) const {
 
 Path ToolCore::source(std::string_view path) const {
   const Path item = url(path);
-  if (detail::exists(item) || isReadableLink(item)) return item;
+  if (platform::itemExists(item.string(), true) || platform::readLink(item.string())) return item;
   throw ToolFailure("文件不存在或尚未下载：" + lastComponent(item));
 }
 
@@ -126,7 +129,7 @@ std::optional<Path> ToolCore::operationLocation(const std::vector<Path>& items,
 }
 
 Path ToolCore::destination(std::string_view value) const {
-  if (value == "builtin:home") return directory(homeFolder().string());
+  if (value == "builtin:home") return directory(platform::homeDirectory());
   if (startsWith(value, "builtin:")) {
     std::string_view last;
     for (std::size_t start = 0; start <= value.size();) {
@@ -135,16 +138,16 @@ Path ToolCore::destination(std::string_view value) const {
       if (end > start) last = value.substr(start, end - start);
       start = end + 1;
     }
-    static constexpr std::array<std::pair<std::string_view, UserFolder>, 3> kinds = {{
-        {"desktop", UserFolder::desktop},
-        {"documents", UserFolder::documents},
-        {"downloads", UserFolder::downloads},
+    static constexpr std::array<std::pair<std::string_view, platform::UserFolder>, 3> kinds = {{
+        {"desktop", platform::UserFolder::desktop},
+        {"documents", platform::UserFolder::documents},
+        {"downloads", platform::UserFolder::downloads},
     }};
     for (const auto& [piece, kind] : kinds) {
       if (last == piece && value.substr(8) == piece) {
-        const std::optional<Path> folder = userFolder(kind);
-        if (!folder) throw ToolFailure("系统目录不可用");
-        return directory(folder->string());
+        const std::string folder = platform::userFolder(kind);
+        if (folder.empty()) throw ToolFailure("系统目录不可用");
+        return directory(folder);
       }
     }
   } else if (startsWith(value, "favorite:")) {
@@ -172,7 +175,7 @@ const TerminalApplication& ToolCore::terminalApplication(std::string_view identi
 }
 
 std::string ToolCore::templateIdentifier(const SavedTemplate& savedTemplate) const {
-  return "template:" + sha256Hex(savedTemplate.path);
+  return "template:" + platform::crypto::digestHex(platform::crypto::Algorithm::sha256, savedTemplate.path);
 }
 
 SavedTemplate ToolCore::savedTemplate(std::string_view identifier) const {
@@ -191,7 +194,7 @@ void ToolCore::editable(const Path& item) const {
                                                     "/bin",  "/sbin"};
   static constexpr std::string_view kProtectedTrees[] = {"/System/", "/usr/", "/bin/", "/sbin/"};
   const std::string path = resolved(item).string();
-  const Path home = homeFolder();
+  const Path home = platform::homeDirectory();
   bool refused = path == home.string() || path == resolved(home).string();
   for (std::string_view exact : kProtected) refused = refused || path == exact;
   for (std::string_view tree : kProtectedTrees) refused = refused || startsWith(path, tree);
@@ -204,13 +207,13 @@ Path ToolCore::unique(const Path& folder, std::string_view name) const {
     throw ToolFailure("文件名无效");
   }
   const Path first = folder / std::string(name);
-  if (!occupied(first)) return first;
+  if (!platform::itemExists(first.string(), false)) return first;
   const auto [stem, extension] = splitExtension(name);
   for (int number = 2; number <= kLastNumberedCandidate; ++number) {
     std::string candidate = std::string(stem) + " " + std::to_string(number);
     if (!extension.empty()) candidate.append(".").append(extension);
     const Path path = folder / candidate;
-    if (!occupied(path)) return path;
+    if (!platform::itemExists(path.string(), false)) return path;
   }
   throw ToolFailure("重名文件过多");
 }
@@ -231,7 +234,9 @@ std::vector<Path> ToolCore::selected(const std::vector<std::string>& paths) cons
   // Nesting is transitive, so testing against every distinct item equals testing against the
   // ones that remain.
   std::vector<bool> folder(distinct.size());
-  for (std::size_t i = 0; i < distinct.size(); ++i) folder[i] = isFolderItself(distinct[i]);
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    folder[i] = platform::itemType(distinct[i].string(), false) == ItemType::directory;
+  }
   std::vector<Path> result;
   for (const Path& item : distinct) {
     const std::string& text = item.string();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "finder_core/tool_core.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -114,11 +115,15 @@ TEST_F(ToolCorePathsTest, OperationLocation) {
 
 TEST_F(ToolCorePathsTest, BuiltinDestinations) {
   EXPECT_EQ(core.destination("builtin:home"), home);
-  const fs::path desktop = folder(home / "Desktop");
+  const fs::path desktop = folder(platform::userFolder(platform::UserFolder::desktop));
   EXPECT_EQ(core.destination("builtin:desktop"), desktop);
-  folder(home / "Documents");
-  EXPECT_EQ(core.destination("builtin:documents"), home / "Documents");
-  EXPECT_EQ(failure([&] { core.destination("builtin:downloads"); }), "文件不存在或尚未下载：Downloads");
+  const fs::path documents = platform::userFolder(platform::UserFolder::documents);
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", documents);
+  EXPECT_EQ(core.destination("builtin:documents"), root / "elsewhere");  // links resolved
+  const fs::path downloads = platform::userFolder(platform::UserFolder::downloads);
+  EXPECT_EQ(failure([&] { core.destination("builtin:downloads"); }),
+            "文件不存在或尚未下载：" + downloads.filename().string());
   const std::string invalid = "目录选项无效，请从已保存的常用目录或系统目录中选择";
   for (const char* value : {"builtin:trash", "builtin:", "builtin:x:desktop", "builtin:desktop:", "builtin::desktop",
                             "Builtin:home", "builtin:Desktop", "builtin:home ", "", "home", "/tmp", "favorites:/a"}) {
@@ -188,12 +193,12 @@ TEST_F(ToolCorePathsTest, EditableRefusesProtectedPaths) {
   const std::string refused = "不能对系统目录或整个用户目录执行此操作";
   fs::create_directory_symlink("/usr", root / "to-usr");
   fs::create_directory_symlink(home, root / "to-home");
-  fs::create_symlink("/sbin/nivola-no-such-tool", root / "to-sbin-tool");
+  fs::create_symlink("/bin/sh", root / "to-shell");
   for (const fs::path& path :
        {fs::path("/"), fs::path("/System"), fs::path("/System/Library"), fs::path("/Library"),
         fs::path("/Applications"), fs::path("/Users"), fs::path("/Volumes"), fs::path("/private"),
         fs::path("/usr"), fs::path("/usr/local/bin/tool"), fs::path("/bin"), fs::path("/bin/sh"),
-        fs::path("/sbin"), home, root / "to-usr", root / "to-home", root / "to-sbin-tool"}) {
+        fs::path("/sbin"), home, root / "to-usr", root / "to-home", root / "to-shell"}) {
     EXPECT_EQ(failure([&] { core.editable(path); }), refused) << path;
   }
   for (const fs::path& path :
