@@ -1,11 +1,15 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "finder_core/tool_core.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -135,11 +139,41 @@ TEST(ToolCoreStoreTest, DamagedFileIsKeptAsideNotOverwritten) {
 TEST(ToolCoreStoreTest, SaveFailuresArePlatformErrors) {
   write(nivola::testing::testHome() / "blocker", "a file where a folder is needed");
   const ToolCore core(nivola::testing::testHome() / "blocker" / "FinderTools" / "preferences.json");
-  try {
-    core.save(sample());
-    ADD_FAILURE() << "saved below a file";
-  } catch (const ToolFailure&) {
-    ADD_FAILURE() << "a platform error must pass on unchanged";
-  } catch (const std::exception&) {
+  EXPECT_THROW(core.save(sample()), platform::FileError);
+}
+
+// Permissions do not bind root, so this runs in a child that has become an unprivileged user.
+TEST(ToolCoreStoreTest, UnreadableFileLoadsAsDefaultsAndIsKeptOnSave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const fs::path folder = nivola::testing::testHome() / "nobody";
+  const fs::path store = folder / "preferences.json";
+  write(store, sample().encode());
+  ::chmod(store.c_str(), 0200);
+  ::chmod(nivola::testing::testHome().c_str(), 0711);  // the child must reach its folder
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(10);
+    }
+    const ToolCore core(store);
+    if (!core.load().favorites.empty()) ::_exit(11);
+    try {
+      core.save(ToolPreferences{});
+    } catch (...) {
+      ::_exit(12);
+    }
+    ::_exit(core.load().favorites.empty() ? 0 : 13);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(folder / "preferences.damaged.json"), sample().encode());
+  EXPECT_EQ(read(store), ToolPreferences{}.encode());
+  EXPECT_EQ(mode(store), 0600u);
 }
