@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -19,8 +18,13 @@ TEST(ToolActionsTest, RegistryHas46UniqueHyphenatedIdentifiersInOrder) {
   EXPECT_EQ(actions[40], "menu-preferences");
   EXPECT_EQ(actions[45], "annotate");
   EXPECT_EQ(std::set<std::string>(actions.begin(), actions.end()).size(), actions.size());
-  const std::regex identifier("[a-z]+(-[a-z]+)*");
-  for (const auto& action : actions) EXPECT_TRUE(std::regex_match(action, identifier)) << action;
+  for (const auto& action : actions) {
+    // Lower-case words joined by single hyphens.
+    bool hyphenated = !action.empty() && action.front() != '-' && action.back() != '-' &&
+                      action.find("--") == std::string::npos;
+    for (char c : action) hyphenated = hyphenated && ((c >= 'a' && c <= 'z') || c == '-');
+    EXPECT_TRUE(hyphenated) << action;
+  }
   EXPECT_TRUE(isToolAction("batch-rename"));
   EXPECT_FALSE(isToolAction("images"));
   EXPECT_FALSE(isToolAction("Paste"));

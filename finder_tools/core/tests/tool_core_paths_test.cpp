@@ -231,6 +231,8 @@ TEST_F(ToolCorePathsTest, UniqueRefusesBadNames) {
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "文";
   EXPECT_EQ(core.unique(root, eighty), root / eighty);  // exactly 240 bytes
+  file(root / eighty);
+  EXPECT_EQ(core.unique(root, eighty), root / (eighty + " 2"));  // numbered names may be longer
   for (const std::string& bad : {std::string(""), std::string("a:b"), std::string("a/b"), std::string("."),
                                  std::string(".."), std::string("a\0b", 3), eighty + "a", std::string(241, 'a')}) {
     EXPECT_EQ(failure([&] { core.unique(root, bad); }), "文件名无效") << bad;

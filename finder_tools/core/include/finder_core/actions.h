@@ -3,6 +3,7 @@
 // actions), the actions' Chinese titles and groups, and the terminal and editor applications.
 // Each table is built once on first use and never changes.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
