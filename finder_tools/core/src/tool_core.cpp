@@ -143,8 +143,8 @@ Path ToolCore::destination(std::string_view value) const {
         {"documents", platform::UserFolder::documents},
         {"downloads", platform::UserFolder::downloads},
     }};
-    for (const auto& [piece, kind] : kinds) {
-      if (last == piece && value.substr(8) == piece) {
+    for (const auto& [word, kind] : kinds) {
+      if (last == word && value.substr(8) == word) {
         const std::string folder = platform::userFolder(kind);
         if (folder.empty()) throw ToolFailure("系统目录不可用");
         return directory(folder);
