@@ -101,6 +101,9 @@ bool readWallpaperBounds(napi_env env, napi_value bounds, appkit::Rect& rect) {
     if (napi_get_named_property(env, bounds, keys[i], &property) != napi_ok ||
         napi_typeof(env, property, &type) != napi_ok || type != napi_number ||
         napi_get_value_double(env, property, &values[i]) != napi_ok || !std::isfinite(values[i])) {
+      // A read that threw (null bounds, a throwing getter) still reports the bounds as invalid.
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env, &ignored);
       napi_throw_type_error(env, nullptr, "Invalid wallpaper bounds");
       return false;
     }
@@ -254,7 +257,9 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
   define(env, exports, {method("permissions", permissions),
                         method("attachWallpaper", attachWallpaper),
                         method("windowInfo", windowInfo)});
-  napi_add_env_cleanup_hook(env, cleanupEnvironment, nullptr);
+  // Keyed by this registration's env: Node aborts on a second hook with the same argument in one
+  // environment, which a repeated load of the module would otherwise cause.
+  napi_add_env_cleanup_hook(env, cleanupEnvironment, env);
   return exports;
 }
 
