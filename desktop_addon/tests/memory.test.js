@@ -13,7 +13,11 @@ function settledRss() {
   return process.memoryUsage().rss;
 }
 
-test('repeated calls keep the process memory flat', () => {
+// Under the address sanitizer freed memory sits in quarantine, so resident size says nothing;
+// LeakSanitizer checks these processes at exit instead.
+const sanitized = process.env.NIVOLA_SANITIZE === '1';
+
+test('repeated calls keep the process memory flat', { skip: sanitized && 'checked by LeakSanitizer' }, () => {
   appkit.reset();
   const win = appkit.createWindow({});
   const panel = appkit.createWindow({ visible: false, styleMask: 0x81, selectors: ['_setPreventsActivation:'] });

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, addonPath } = require('./support');
+const { addon, addonPath, childEnv } = require('./support');
 
 // The module object's own properties, in the order they were defined.
 const expectedNames = [
@@ -47,7 +47,7 @@ test('loading the module again into the same environment gives a working second 
     console.log(JSON.stringify([first, second].map((m) => Object.getOwnPropertyNames(m.exports).length)
       .concat(third.leftMouseDown())));
   `;
-  const r = spawnSync(process.execPath, ['-e', script, addonPath], { encoding: 'utf8', timeout: 20000 });
+  const r = spawnSync(process.execPath, ['-e', script, addonPath], { encoding: 'utf8', timeout: 20000, env: childEnv });
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), '[6,6,false]');

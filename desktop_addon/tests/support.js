@@ -33,3 +33,7 @@ function handleOf(pointer) {
 module.exports = {
   addon, appkit, addonPath, testingPath, behavior, nonactivatingPanel, preventsActivation, handleOf,
 };
+
+// For child Node processes: under LeakSanitizer, Node's own exit path (process.exit) reports V8
+// allocations that are not ours.
+module.exports.childEnv = { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' };

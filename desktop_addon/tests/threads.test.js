@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { spawnSync } = require('node:child_process');
-const { addon, appkit, addonPath } = require('./support');
+const { addon, appkit, addonPath, childEnv } = require('./support');
 
 test.beforeEach(() => appkit.reset());
 
@@ -89,7 +89,7 @@ test('a process that loaded the module exits normally', () => {
     if (process.argv[2] === 'exit') process.exit(3);
   `;
   for (const [mode, status] of [['end', 0], ['exit', 3]]) {
-    const r = spawnSync(process.execPath, ['-e', script, addonPath, mode], { encoding: 'utf8', timeout: 20000 });
+    const r = spawnSync(process.execPath, ['-e', script, addonPath, mode], { encoding: 'utf8', timeout: 20000, env: childEnv });
     assert.equal(r.signal, null, `${mode}: ${r.stderr}`);
     assert.equal(r.status, status, `${mode}: ${r.stderr}`);
     assert.equal(r.stderr, '');

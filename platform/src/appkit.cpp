@@ -35,9 +35,10 @@ struct State {
   }
 };
 
+// Never destroyed: windows and views held by other statics may outlive it at exit.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 void removeFromOrderLocked(State& s, const Window* window) {
