@@ -243,7 +243,7 @@ std::optional<std::string> bundlePathForExecutable(const std::string& executable
   std::string contents = parentPath(macos);
   if (lastPathComponent(macos) != "MacOS" || lastPathComponent(contents) != "Contents") return std::nullopt;
   std::string bundle = parentPath(contents);
-  if (bundle == contents) return std::nullopt;
+  if (bundle == contents || bundle == "/") return std::nullopt;
   return bundle;
 }
 
