@@ -1,0 +1,155 @@
+#pragma once
+// File manager and POSIX file helpers: bounded reads, atomic private writes, moves and copies
+// that never replace, path standardising, extended attributes, user folders and the trash.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+// A failed file system operation: the errno value, what was attempted and on which path.
+// what() reads like "move /a/b -> /c/d: File exists".
+class FileError : public std::system_error {
+ public:
+  FileError(int err, const std::string& operation, const std::string& path);
+  const std::string& path() const noexcept { return path_; }
+  int errorNumber() const noexcept { return code().value(); }
+
+ private:
+  std::string path_;
+};
+
+// ---- bounded reads ------------------------------------------------------------------------
+
+// Whose file a read accepts. Anything but `any` also requires none of the group/other bits.
+enum class OwnerCheck { any, realUser, effectiveUser };
+
+struct BoundedReadOptions {
+  std::size_t cap = 0;            // longest content accepted, in bytes
+  bool noFollow = false;          // refuse a symbolic link as the last component
+  OwnerCheck owner = OwnerCheck::any;
+};
+
+enum class ReadStatus {
+  ok,
+  missing,      // nothing at the path
+  symlink,      // last component is a link and noFollow was asked
+  notRegular,   // folder, FIFO, device, socket
+  tooLarge,     // more than cap bytes
+  wrongOwner,   // another owner, or group/other permission bits set
+  failed,       // any other error (see `error`)
+};
+
+struct BoundedRead {
+  ReadStatus status = ReadStatus::failed;
+  std::string data;  // the content when status is ok
+  int error = 0;     // errno behind a failure, 0 when none applies
+  explicit operator bool() const { return status == ReadStatus::ok; }
+};
+
+// Opens read-only, non-blocking and close-on-exec (a FIFO never blocks), checks the opened
+// file with fstat and reads at most cap + 1 bytes.
+BoundedRead readBounded(const std::string& path, const BoundedReadOptions& options);
+// The same, relative to an open folder descriptor.
+BoundedRead readBoundedAt(int dirFd, const std::string& name, const BoundedReadOptions& options);
+
+// Whole file, no cap (follows links). Throws FileError.
+std::string readFile(const std::string& path);
+
+// ---- writes -------------------------------------------------------------------------------
+
+struct WriteOptions {
+  mode_t mode = 0600;      // final permission bits (the temporary file is 0600 until then)
+  bool noReplace = false;  // fail with EEXIST instead of replacing an existing item
+  bool sync = false;       // fsync the file before it is put in place
+};
+
+// Writes a temporary file in the same folder (created 0600 from the start), then renames it
+// over the path; readers see the old or the new content whole. No temporary file is left
+// behind on failure. Throws FileError.
+void writeFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});
+
+// Creates the folder and its missing parents (mode 0777 & ~umask, or the given mode for the
+// folders it creates). Throws FileError; an existing folder is fine.
+void createDirectories(const std::string& path, mode_t mode = 0777);
+
+// ---- moves, copies, removal (never replacing) --------------------------------------------
+
+// Renames without replacing (renameat2 RENAME_NOREPLACE). Across file systems the item is
+// copied (links as links, folders recursively, modes and times kept) and then removed.
+// An existing destination, even one that appears during the move, fails with EEXIST.
+void moveItem(const std::string& from, const std::string& to);
+// Copies without replacing; a symbolic link is copied as a link, folders recursively.
+void copyItem(const std::string& from, const std::string& to);
+// Removes the item itself (a link, not its target), folders with their contents.
+void removeItem(const std::string& path);
+
+// ---- queries ------------------------------------------------------------------------------
+
+enum class ItemType { none, regular, directory, symlink, other };
+// Type of the item itself (lstat) or of what it leads to (stat).
+ItemType itemType(const std::string& path, bool followLinks);
+bool itemExists(const std::string& path, bool followLinks);
+// Target text of a symbolic link, nothing when the path is not a readable link.
+std::optional<std::string> readLink(const std::string& path);
+
+// ---- paths --------------------------------------------------------------------------------
+
+// Expands a leading "~" to the home folder, drops empty and "." components, resolves ".."
+// lexically (above the root stays at the root) and drops a trailing "/". No link is resolved.
+std::string standardizePath(std::string_view path);
+// Standardizes, then resolves every symbolic link of the part that exists; a missing tail is
+// kept as it stands. Relative paths are taken from the working folder.
+std::string resolvePath(std::string_view path);
+// Last component ("" for "/"), parent folder ("/" for "/x"), joined path.
+std::string lastPathComponent(std::string_view path);
+std::string parentPath(std::string_view path);
+std::string joinPath(std::string_view folder, std::string_view name);
+// Extension after the last "." of the last component ("" when none or a leading dot only).
+std::string pathExtension(std::string_view path);
+
+// ---- extended attributes ------------------------------------------------------------------
+// Names without a Linux namespace ("com.apple.FinderInfo") are kept in the "user." namespace.
+// Failures throw FileError (ENOTSUP where the file system has none).
+
+std::optional<std::string> getXattr(const std::string& path, const std::string& name, bool followLinks = true);
+void setXattr(const std::string& path, const std::string& name, std::string_view value, bool followLinks = true);
+// Removing an absent attribute is not an error.
+void removeXattr(const std::string& path, const std::string& name, bool followLinks = true);
+// Names as the caller gave them (the "user." prefix that was added is taken off again).
+std::vector<std::string> listXattrs(const std::string& path, bool followLinks = true);
+
+// ---- user folders -------------------------------------------------------------------------
+
+enum class UserFolder { applicationSupport, desktop, documents, downloads };
+// $HOME (the password database when unset).
+std::string homeDirectory();
+// "Library/Application Support", "Desktop", "Documents", "Downloads" below the home folder.
+// Not created.
+std::string userFolder(UserFolder kind);
+// $TMPDIR when set and absolute, else "/tmp"; no trailing "/".
+std::string temporaryDirectory();
+
+// ---- trash (freedesktop layout under $XDG_DATA_HOME/Trash, default ~/.local/share/Trash) ---
+
+std::string trashDirectory();
+// Moves the item into the trash's files/ folder under a free name and records its original
+// path and deletion time in info/<name>.trashinfo. Returns the item's new path.
+// Throws FileError.
+std::string trashItem(const std::string& path);
+
+}  // namespace platform
+
+namespace platform::testing {
+// Called inside writeFileAtomic once the temporary file is written, before it is renamed.
+void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
+// Called in moveItem/copyItem just before the final no-replace rename.
+void setBeforeRenameHook(void (*hook)(const std::string& destination));
+// Makes moveItem act as if source and destination were on different file systems.
+void forceCrossDeviceMoves(bool on);
+}  // namespace platform::testing

@@ -1,0 +1,83 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+namespace platform {
+namespace {
+
+struct Pinned {
+  std::mutex mutex;
+  std::optional<double> uptime;
+  std::optional<std::int64_t> wall;
+};
+
+Pinned& pinned() {
+  static Pinned p;
+  return p;
+}
+
+}  // namespace
+
+double uptimeSeconds() {
+  {
+    auto& p = pinned();
+    std::lock_guard lock(p.mutex);
+    if (p.uptime) return *p.uptime;
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::int64_t wallClockMillis() {
+  {
+    auto& p = pinned();
+    std::lock_guard lock(p.mutex);
+    if (p.wall) return *p.wall;
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace platform
+
+namespace platform::testing {
+
+void setUptime(double seconds) {
+  auto& p = pinned();
+  std::lock_guard lock(p.mutex);
+  p.uptime = seconds;
+}
+
+void setWallClockMillis(std::int64_t millis) {
+  auto& p = pinned();
+  std::lock_guard lock(p.mutex);
+  p.wall = millis;
+}
+
+void advanceClock(double seconds) {
+  auto& p = pinned();
+  std::lock_guard lock(p.mutex);
+  if (p.uptime) *p.uptime += seconds;
+  if (p.wall) *p.wall += static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+}
+
+void resetClock() {
+  auto& p = pinned();
+  std::lock_guard lock(p.mutex);
+  p.uptime.reset();
+  p.wall.reset();
+}
+
+bool uptimePinned() {
+  auto& p = pinned();
+  std::lock_guard lock(p.mutex);
+  return p.uptime.has_value();
+}
+
+}  // namespace platform::testing

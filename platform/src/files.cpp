@@ -1,0 +1,717 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "platform/clock.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace platform {
+namespace {
+
+std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
+std::atomic<void (*)(const std::string&)> gBeforeRenameHook{nullptr};
+std::atomic<bool> gForceCrossDevice{false};
+
+std::string describe(int err, const std::string& operation, const std::string& path) {
+  std::string text = operation;
+  if (!path.empty()) text += " " + path;
+  text += ": ";
+  text += std::strerror(err);
+  return text;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(int err, const std::string& operation, const std::string& path) {
+  throw FileError(err, operation, path);
+}
+
+void writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "write", path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    auto t = static_cast<unsigned long>(clock()) ^ static_cast<unsigned long>(getpid());
+    for (auto& b : bytes) b = static_cast<unsigned char>(t >>= 3);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+// rename() that fails with EEXIST instead of replacing. Falls back to link+unlink (files) or
+// an existence check (folders) where the file system lacks RENAME_NOREPLACE.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+      int e = errno;
+      ::unlink(to.c_str());
+      return e;
+    }
+    return 0;
+  }
+  struct stat dst{};
+  if (::lstat(to.c_str(), &dst) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
+void copyXattrs(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size <= 0) return;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size <= 0) return;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(size);) {
+    std::string name(names.c_str() + i);
+    i += name.size() + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    ssize_t vs = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (vs < 0) continue;
+    std::string value(static_cast<std::size_t>(vs), '\0');
+    vs = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (vs < 0) continue;
+    ::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(vs), 0);
+  }
+}
+
+void copyTree(const std::string& from, const std::string& to);
+
+void copyRegular(const std::string& from, const std::string& to, const struct stat& st) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) fail(errno, "open", from);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) fail(errno, "create", to);
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "read", from);
+    }
+    if (n == 0) break;
+    writeAll(out.get(), buffer, static_cast<std::size_t>(n), to);
+  }
+  copyXattrs(in.get(), out.get());
+  if (geteuid() == 0) (void)::fchown(out.get(), st.st_uid, st.st_gid);
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail(errno, "chmod", to);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out.get(), times);
+}
+
+void copyDirectory(const std::string& from, const std::string& to, const struct stat& st) {
+  if (::mkdir(to.c_str(), 0700) != 0) fail(errno, "create folder", to);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), ::closedir);
+  if (!dir) fail(errno, "open folder", from);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (errno != 0) fail(errno, "read folder", from);
+  dir.reset();
+  for (const auto& name : names) copyTree(from + "/" + name, to + "/" + name);
+  Fd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src.get() >= 0 && dst.get() >= 0) copyXattrs(src.get(), dst.get());
+  if (geteuid() == 0) (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) fail(errno, "chmod", to);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) != 0) fail(errno, "copy", from);
+  if (S_ISLNK(st.st_mode)) {
+    auto target = readLink(from);
+    if (!target) fail(errno ? errno : EINVAL, "read link", from);
+    if (::symlink(target->c_str(), to.c_str()) != 0) fail(errno, "create link", to);
+    if (geteuid() == 0) (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  } else if (S_ISDIR(st.st_mode)) {
+    copyDirectory(from, to, st);
+  } else if (S_ISREG(st.st_mode)) {
+    copyRegular(from, to, st);
+  } else {
+    fail(ENOTSUP, "copy", from);
+  }
+}
+
+// Copies into a fresh hidden name beside the destination, then renames it into place
+// without replacing, so no half-copied item ever carries the destination's name.
+void copyIntoPlace(const std::string& from, const std::string& to) {
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) != 0) fail(errno, "copy", from);
+  std::string folder = parentPath(to);
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = joinPath(folder, ".nivola-copy-" + randomSuffix());
+    struct stat probe{};
+    if (::lstat(temp.c_str(), &probe) != 0 && errno == ENOENT) break;
+    if (attempt > 100) fail(EEXIST, "copy", temp);
+  }
+  try {
+    copyTree(from, temp);
+  } catch (...) {
+    try {
+      removeItem(temp);
+    } catch (...) {
+    }
+    throw;
+  }
+  if (auto hook = gBeforeRenameHook.load()) hook(to);
+  int err = renameNoReplace(temp, to);
+  if (err != 0) {
+    try {
+      removeItem(temp);
+    } catch (...) {
+    }
+    fail(err, "copy to", to);
+  }
+}
+
+bool hasNamespace(std::string_view name) {
+  for (std::string_view ns : {"user.", "trusted.", "security.", "system."})
+    if (name.substr(0, ns.size()) == ns) return true;
+  return false;
+}
+
+std::string xattrName(const std::string& name) { return hasNamespace(name) ? name : "user." + name; }
+
+std::vector<std::string> splitComponents(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string currentDirectory() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size())) return buffer.c_str();
+    if (errno != ERANGE) return "/";
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string percentEncode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::strchr("-_.~/!$&'()*+,;=:@", c) != nullptr;
+    if (keep && c != 0) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FileError::FileError(int err, const std::string& operation, const std::string& path)
+    : std::system_error(err, std::generic_category(), describe(err, operation, path)), path_(path) {}
+
+// ---- bounded reads ------------------------------------------------------------------------
+
+BoundedRead readBoundedAt(int dirFd, const std::string& name, const BoundedReadOptions& options) {
+  BoundedRead result;
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (options.noFollow) flags |= O_NOFOLLOW;
+  Fd fd(::openat(dirFd, name.c_str(), flags));
+  if (fd.get() < 0) {
+    result.error = errno;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      result.status = ReadStatus::missing;
+    } else if (errno == ELOOP && options.noFollow) {
+      result.status = ReadStatus::symlink;
+    } else if (errno == ENXIO || errno == EISDIR) {
+      result.status = ReadStatus::notRegular;
+    } else {
+      result.status = ReadStatus::failed;
+    }
+    return result;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    result.error = errno;
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.status = ReadStatus::notRegular;
+    return result;
+  }
+  if (options.owner != OwnerCheck::any) {
+    uid_t uid = options.owner == OwnerCheck::realUser ? ::getuid() : ::geteuid();
+    if (st.st_uid != uid || (st.st_mode & 077) != 0) {
+      result.status = ReadStatus::wrongOwner;
+      return result;
+    }
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > options.cap) {
+    result.status = ReadStatus::tooLarge;
+    return result;
+  }
+  // The size may change under us: read until end of file but never more than cap + 1 bytes.
+  std::string data(options.cap + 1, '\0');
+  std::size_t have = 0;
+  while (have < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      return result;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > options.cap) {
+    result.status = ReadStatus::tooLarge;
+    return result;
+  }
+  data.resize(have);
+  result.data = std::move(data);
+  result.status = ReadStatus::ok;
+  return result;
+}
+
+BoundedRead readBounded(const std::string& path, const BoundedReadOptions& options) {
+  return readBoundedAt(AT_FDCWD, path, options);
+}
+
+std::string readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) fail(errno, "open", path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "stat", path);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "read", path);
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "read", path);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// ---- writes -------------------------------------------------------------------------------
+
+void writeFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options) {
+  std::string folder = parentPath(path);
+  std::string name = lastPathComponent(path);
+  if (name.empty()) fail(EINVAL, "write", path);
+  std::string temp = joinPath(folder, "." + name + ".tmp-XXXXXX");
+  // mkostemp creates the file 0600 with O_EXCL: nobody else can read the content meanwhile.
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, "write", path);
+  try {
+    writeAll(fd.get(), data.data(), data.size(), path);
+    if (options.sync && ::fsync(fd.get()) != 0) fail(errno, "sync", path);
+    if ((options.mode & 07777) != 0600 && ::fchmod(fd.get(), options.mode & 07777) != 0) fail(errno, "chmod", path);
+    fd.reset();
+    if (auto hook = gAtomicWriteHook.load()) hook(temp);
+    if (options.noReplace) {
+      int err = renameNoReplace(temp, path);
+      if (err != 0) fail(err, "write", path);
+    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+      fail(errno, "write", path);
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (options.sync) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+  }
+}
+
+void createDirectories(const std::string& path, mode_t mode) {
+  std::string full = standardizePath(path);
+  if (full.empty()) fail(EINVAL, "create folder", path);
+  std::string prefix = full[0] == '/' ? "" : ".";
+  for (const auto& part : splitComponents(full)) {
+    prefix += "/" + part;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    fail(err == EEXIST ? ENOTDIR : err, "create folder", prefix);
+  }
+}
+
+// ---- moves, copies, removal ---------------------------------------------------------------
+
+void moveItem(const std::string& from, const std::string& to) {
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) != 0) fail(errno, "move", from);
+  if (!gForceCrossDevice.load()) {
+    if (auto hook = gBeforeRenameHook.load()) hook(to);
+    int err = renameNoReplace(from, to);
+    if (err == 0) return;
+    if (err != EXDEV) fail(err, "move " + from + " ->", to);
+  } else {
+    struct stat dst{};
+    if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "move " + from + " ->", to);
+  }
+  copyIntoPlace(from, to);
+  removeItem(from);
+}
+
+void copyItem(const std::string& from, const std::string& to) {
+  struct stat dst{};
+  if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "copy " + from + " ->", to);
+  copyIntoPlace(from, to);
+}
+
+void removeItem(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) fail(errno, "remove", path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) fail(errno, "remove", path);
+    return;
+  }
+  std::vector<std::string> names;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) fail(errno, "open folder", path);
+    errno = 0;
+    while (dirent* entry = ::readdir(dir.get())) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    if (errno != 0) fail(errno, "read folder", path);
+  }
+  for (const auto& name : names) removeItem(path + "/" + name);
+  if (::rmdir(path.c_str()) != 0) fail(errno, "remove", path);
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+ItemType itemType(const std::string& path, bool followLinks) {
+  struct stat st{};
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return ItemType::none;
+  if (S_ISREG(st.st_mode)) return ItemType::regular;
+  if (S_ISDIR(st.st_mode)) return ItemType::directory;
+  if (S_ISLNK(st.st_mode)) return ItemType::symlink;
+  return ItemType::other;
+}
+
+bool itemExists(const std::string& path, bool followLinks) { return itemType(path, followLinks) != ItemType::none; }
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// ---- paths --------------------------------------------------------------------------------
+
+std::string standardizePath(std::string_view path) {
+  std::string expanded;
+  if (!path.empty() && path[0] == '~' && (path.size() == 1 || path[1] == '/')) {
+    expanded = homeDirectory();
+    expanded += path.substr(1);
+  } else {
+    expanded = std::string(path);
+  }
+  if (expanded.empty()) return expanded;
+  bool absolute = expanded[0] == '/';
+  std::vector<std::string> out;
+  for (auto& part : splitComponents(expanded)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!absolute) {
+        out.push_back(part);
+      }
+      continue;
+    }
+    out.push_back(std::move(part));
+  }
+  std::string result = absolute ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += "/";
+    result += out[i];
+  }
+  if (result.empty()) result = ".";
+  return result;
+}
+
+std::string resolvePath(std::string_view path) {
+  std::string full = standardizePath(path);
+  if (full.empty()) return full;
+  if (full[0] != '/') full = standardizePath(currentDirectory() + "/" + full);
+  std::vector<std::string> parts = splitComponents(full);
+  // Resolve the longest existing prefix, keep the rest as it stands.
+  for (std::size_t keep = parts.size();; --keep) {
+    std::string prefix = "/";
+    for (std::size_t i = 0; i < keep; ++i) prefix += (i ? "/" : "") + parts[i];
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(prefix.c_str(), nullptr), std::free);
+    if (real) {
+      std::string result = real.get();
+      for (std::size_t i = keep; i < parts.size(); ++i) result = joinPath(result, parts[i]);
+      return result;
+    }
+    if (keep == 0) return full;
+  }
+}
+
+std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parentPath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  std::string result(folder);
+  if (result.empty()) return std::string(name);
+  if (result.back() != '/') result += '/';
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  result += name;
+  return result;
+}
+
+std::string pathExtension(std::string_view path) {
+  std::string name = lastPathComponent(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot + 1);
+}
+
+// ---- extended attributes ------------------------------------------------------------------
+
+std::optional<std::string> getXattr(const std::string& path, const std::string& name, bool followLinks) {
+  std::string key = xattrName(name);
+  for (;;) {
+    ssize_t size = followLinks ? ::getxattr(path.c_str(), key.c_str(), nullptr, 0)
+                               : ::lgetxattr(path.c_str(), key.c_str(), nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA) return std::nullopt;
+      fail(errno, "read attribute " + name + " of", path);
+    }
+    std::string value(static_cast<std::size_t>(size), '\0');
+    ssize_t got = followLinks ? ::getxattr(path.c_str(), key.c_str(), value.data(), value.size())
+                              : ::lgetxattr(path.c_str(), key.c_str(), value.data(), value.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;  // grew meanwhile
+      if (errno == ENODATA) return std::nullopt;
+      fail(errno, "read attribute " + name + " of", path);
+    }
+    value.resize(static_cast<std::size_t>(got));
+    return value;
+  }
+}
+
+void setXattr(const std::string& path, const std::string& name, std::string_view value, bool followLinks) {
+  std::string key = xattrName(name);
+  int rc = followLinks ? ::setxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0)
+                       : ::lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0);
+  if (rc != 0) fail(errno, "set attribute " + name + " of", path);
+}
+
+void removeXattr(const std::string& path, const std::string& name, bool followLinks) {
+  std::string key = xattrName(name);
+  int rc = followLinks ? ::removexattr(path.c_str(), key.c_str()) : ::lremovexattr(path.c_str(), key.c_str());
+  if (rc != 0 && errno != ENODATA) fail(errno, "remove attribute " + name + " of", path);
+}
+
+std::vector<std::string> listXattrs(const std::string& path, bool followLinks) {
+  for (;;) {
+    ssize_t size = followLinks ? ::listxattr(path.c_str(), nullptr, 0) : ::llistxattr(path.c_str(), nullptr, 0);
+    if (size < 0) fail(errno, "list attributes of", path);
+    std::string names(static_cast<std::size_t>(size), '\0');
+    ssize_t got = followLinks ? ::listxattr(path.c_str(), names.data(), names.size())
+                              : ::llistxattr(path.c_str(), names.data(), names.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;
+      fail(errno, "list attributes of", path);
+    }
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got);) {
+      std::string entry(names.c_str() + i);
+      i += entry.size() + 1;
+      if (entry.empty()) continue;
+      if (entry.rfind("user.", 0) == 0 && !hasNamespace(std::string_view(entry).substr(5))) entry.erase(0, 5);
+      result.push_back(entry);
+    }
+    return result;
+  }
+}
+
+// ---- user folders -------------------------------------------------------------------------
+
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::string userFolder(UserFolder kind) {
+  const char* name = "";
+  switch (kind) {
+    case UserFolder::applicationSupport: name = "Library/Application Support"; break;
+    case UserFolder::desktop: name = "Desktop"; break;
+    case UserFolder::documents: name = "Documents"; break;
+    case UserFolder::downloads: name = "Downloads"; break;
+  }
+  return joinPath(homeDirectory(), name);
+}
+
+std::string temporaryDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && tmp[0] == '/') return standardizePath(tmp);
+  return "/tmp";
+}
+
+// ---- trash --------------------------------------------------------------------------------
+
+std::string trashDirectory() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::string base = (data && data[0] == '/') ? standardizePath(data) : joinPath(homeDirectory(), ".local/share");
+  return joinPath(base, "Trash");
+}
+
+std::string trashItem(const std::string& path) {
+  std::string full = standardizePath(path);
+  if (full.empty()) fail(ENOENT, "trash", path);
+  if (full[0] != '/') full = standardizePath(currentDirectory() + "/" + full);
+  struct stat st{};
+  if (::lstat(full.c_str(), &st) != 0) fail(errno, "trash", full);
+  std::string trash = trashDirectory();
+  std::string files = joinPath(trash, "files");
+  std::string info = joinPath(trash, "info");
+  createDirectories(files, 0700);
+  createDirectories(info, 0700);
+
+  std::string name = lastPathComponent(full);
+  std::string ext = pathExtension(name);
+  std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+
+  time_t now = static_cast<time_t>(wallClockMillis() / 1000);
+  tm local{};
+  localtime_r(&now, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string record = "[Trash Info]\nPath=" + percentEncode(full) + "\nDeletionDate=" + when + "\n";
+
+  for (int n = 1; n <= 10000; ++n) {
+    std::string candidate = n == 1 ? name : stem + " " + std::to_string(n) + (ext.empty() ? "" : "." + ext);
+    std::string infoPath = joinPath(info, candidate + ".trashinfo");
+    // The info file is claimed first, exclusively: it reserves the name (freedesktop rule).
+    Fd fd(::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      fail(errno, "trash", full);
+    }
+    std::string target = joinPath(files, candidate);
+    try {
+      writeAll(fd.get(), record.data(), record.size(), infoPath);
+      fd.reset();
+      moveItem(full, target);
+    } catch (const FileError& e) {
+      ::unlink(infoPath.c_str());
+      if (e.errorNumber() == EEXIST && e.path() == target) continue;
+      throw;
+    }
+    return target;
+  }
+  fail(EEXIST, "trash", full);
+}
+
+}  // namespace platform
+
+namespace platform::testing {
+void setAtomicWriteHook(void (*hook)(const std::string&)) { gAtomicWriteHook.store(hook); }
+void setBeforeRenameHook(void (*hook)(const std::string&)) { gBeforeRenameHook.store(hook); }
+void forceCrossDeviceMoves(bool on) { gForceCrossDevice.store(on); }
+}  // namespace platform::testing

@@ -1,0 +1,371 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/clock.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+std::string home() { return nivola::testing::testHome().string(); }
+
+void put(const std::string& path, const std::string& content, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string get(const std::string& path) { return readFile(path); }
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(BoundedRead, AcceptsAndRefusesByKind) {
+  std::string dir = home() + "/r";
+  fs::create_directories(dir);
+  put(dir + "/exact", std::string(16, 'x'));
+  put(dir + "/long", std::string(17, 'x'));
+  put(dir + "/open", "hello", 0644);
+  ::symlink("exact", (dir + "/link").c_str());
+  ::mkfifo((dir + "/fifo").c_str(), 0600);
+
+  struct Case {
+    std::string name;
+    BoundedReadOptions options;
+    ReadStatus status;
+  };
+  const Case cases[] = {
+      {"exact", {16, false, OwnerCheck::any}, ReadStatus::ok},
+      {"long", {16, false, OwnerCheck::any}, ReadStatus::tooLarge},
+      {"missing", {16, false, OwnerCheck::any}, ReadStatus::missing},
+      {"fifo", {16, false, OwnerCheck::any}, ReadStatus::notRegular},
+      {"", {16, false, OwnerCheck::any}, ReadStatus::notRegular},  // the folder itself
+      {"link", {16, false, OwnerCheck::any}, ReadStatus::ok},
+      {"link", {16, true, OwnerCheck::any}, ReadStatus::symlink},
+      {"open", {16, false, OwnerCheck::any}, ReadStatus::ok},
+      {"open", {16, false, OwnerCheck::realUser}, ReadStatus::wrongOwner},
+      {"exact", {16, true, OwnerCheck::effectiveUser}, ReadStatus::ok},
+  };
+  // A blocking open of the FIFO would hang here; the alarm turns that into a failure.
+  alarm(10);
+  for (const auto& c : cases) {
+    auto r = readBounded(c.name.empty() ? dir : dir + "/" + c.name, c.options);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == ReadStatus::ok) EXPECT_FALSE(r.data.empty()) << c.name;
+    else EXPECT_TRUE(r.data.empty()) << c.name;
+  }
+  alarm(0);
+  EXPECT_EQ(readBounded(dir + "/exact", {16}).data, std::string(16, 'x'));
+}
+
+TEST(BoundedRead, StopsAtCapPlusOneWhenTheFileGrows) {
+  // /proc files report size 0 but have content: the cap must hold on what is read, not on stat.
+  auto r = readBounded("/proc/self/status", {8});
+  EXPECT_EQ(r.status, ReadStatus::tooLarge);
+  auto ok = readBounded("/proc/self/status", {1 << 20});
+  ASSERT_EQ(ok.status, ReadStatus::ok);
+  EXPECT_NE(ok.data.find("Pid:"), std::string::npos);
+}
+
+TEST(BoundedRead, RefusesAnotherOwnersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  std::string path = home() + "/theirs";
+  put(path, "x");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(readBounded(path, {16, true, OwnerCheck::realUser}).status, ReadStatus::wrongOwner);
+  EXPECT_EQ(readBounded(path, {16, true, OwnerCheck::any}).status, ReadStatus::ok);
+}
+
+TEST(BoundedRead, RelativeToAFolderDescriptor) {
+  std::string dir = home() + "/art";
+  fs::create_directories(dir);
+  put(dir + "/a.png", "PNG");
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  auto r = readBoundedAt(fd, "a.png", {10, true, OwnerCheck::effectiveUser});
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.data, "PNG");
+}
+
+namespace {
+std::atomic<int> gTempMode{-1};
+std::string gTempSeen;
+void inspectTemp(const std::string& temp) {
+  struct stat st{};
+  if (::stat(temp.c_str(), &st) == 0) gTempMode = st.st_mode & 07777;
+  gTempSeen = temp;
+}
+}  // namespace
+
+TEST(AtomicWrite, TempFileIsPrivateAndNeverLeftBehind) {
+  std::string dir = home() + "/w";
+  fs::create_directories(dir);
+  std::string path = dir + "/state.json";
+  mode_t old = ::umask(0);
+  platform::testing::setAtomicWriteHook(inspectTemp);
+  writeFileAtomic(path, "{\"a\":1}");
+  platform::testing::setAtomicWriteHook(nullptr);
+  ::umask(old);
+
+  EXPECT_EQ(gTempMode.load(), 0600);
+  EXPECT_EQ(parentPath(gTempSeen), dir);
+  EXPECT_EQ(get(path), "{\"a\":1}");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
+
+  // Replacing keeps one file; another mode is applied; no-replace refuses and leaves nothing.
+  writeFileAtomic(path, "two", {.mode = 0644});
+  EXPECT_EQ(get(path), "two");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  try {
+    writeFileAtomic(path, "three", {.noReplace = true});
+    FAIL() << "replaced an existing file";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.errorNumber(), EEXIST);
+  }
+  EXPECT_EQ(get(path), "two");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
+
+  // A folder that does not exist fails cleanly.
+  EXPECT_THROW(writeFileAtomic(dir + "/none/x", "y"), FileError);
+}
+
+namespace {
+void racer(const std::string& destination) {
+  std::ofstream(destination) << "racer";
+}
+}  // namespace
+
+TEST(NoReplace, DestinationAppearingJustBeforeTheMoveWins) {
+  std::string dir = home() + "/m";
+  fs::create_directories(dir);
+  put(dir + "/a", "source");
+  platform::testing::setBeforeRenameHook(racer);
+  for (bool crossDevice : {false, true}) {
+    platform::testing::forceCrossDeviceMoves(crossDevice);
+    std::string dst = dir + (crossDevice ? "/b-cross" : "/b");
+    try {
+      moveItem(dir + "/a", dst);
+      ADD_FAILURE() << "move replaced the racer's file";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.errorNumber(), EEXIST);
+    }
+    EXPECT_EQ(get(dst), "racer");
+    EXPECT_EQ(get(dir + "/a"), "source");
+  }
+  platform::testing::forceCrossDeviceMoves(false);
+  try {
+    copyItem(dir + "/a", dir + "/c");
+    ADD_FAILURE() << "copy replaced the racer's file";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.errorNumber(), EEXIST);
+  }
+  platform::testing::setBeforeRenameHook(nullptr);
+  EXPECT_EQ(get(dir + "/c"), "racer");
+  // No half-made copy is left beside the destination.
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"a", "b", "b-cross", "c"}));
+}
+
+TEST(NoReplace, ExistingDestinationsAndPlainMoves) {
+  std::string dir = home() + "/n";
+  fs::create_directories(dir + "/folder");
+  put(dir + "/a", "A");
+  put(dir + "/b", "B");
+  EXPECT_THROW(moveItem(dir + "/a", dir + "/b"), FileError);
+  EXPECT_THROW(copyItem(dir + "/a", dir + "/b"), FileError);
+  EXPECT_THROW(moveItem(dir + "/a", dir + "/folder"), FileError);
+  EXPECT_EQ(get(dir + "/b"), "B");
+  moveItem(dir + "/a", dir + "/folder/a");
+  EXPECT_EQ(get(dir + "/folder/a"), "A");
+  EXPECT_FALSE(itemExists(dir + "/a", false));
+  EXPECT_THROW(moveItem(dir + "/missing", dir + "/x"), FileError);
+}
+
+namespace {
+// Builds: tree/{file (0640, old mtime), sub/deep, link -> file, dangling -> nowhere}.
+void makeTree(const std::string& root) {
+  fs::create_directories(root + "/sub");
+  put(root + "/file", "content", 0640);
+  put(root + "/sub/deep", "deep");
+  ::symlink("file", (root + "/link").c_str());
+  ::symlink("/nowhere/at/all", (root + "/dangling").c_str());
+  timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, (root + "/file").c_str(), times, 0);
+}
+
+void expectTree(const std::string& root) {
+  EXPECT_EQ(readFile(root + "/file"), "content");
+  EXPECT_EQ(readFile(root + "/sub/deep"), "deep");
+  EXPECT_EQ(itemType(root + "/link", false), ItemType::symlink);
+  EXPECT_EQ(readLink(root + "/link").value_or(""), "file");
+  EXPECT_EQ(readLink(root + "/dangling").value_or(""), "/nowhere/at/all");
+  struct stat st{};
+  ASSERT_EQ(::stat((root + "/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+}  // namespace
+
+TEST(NoReplace, CopyKeepsLinksAsLinksAndFoldersWhole) {
+  std::string root = home() + "/tree";
+  makeTree(root);
+  copyItem(root, home() + "/copy");
+  expectTree(home() + "/copy");
+  expectTree(root);
+  // A link on its own is copied as the link.
+  copyItem(root + "/link", home() + "/link-copy");
+  EXPECT_EQ(readLink(home() + "/link-copy").value_or(""), "file");
+}
+
+TEST(NoReplace, MoveAcrossFileSystemsCopiesThenRemoves) {
+  struct stat a{}, b{};
+  if (::stat("/dev/shm", &a) != 0 || ::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+  ASSERT_EQ(::stat(home().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the temporary folder share a file system";
+  char shm[] = "/dev/shm/nivola-move-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm), nullptr);
+  std::string root = std::string(shm) + "/tree";
+  makeTree(root);
+  std::string target = home() + "/moved";
+  moveItem(root, target);
+  expectTree(target);
+  EXPECT_FALSE(itemExists(root, false));
+  // And a single file back the other way.
+  moveItem(target + "/file", std::string(shm) + "/file");
+  EXPECT_EQ(readFile(std::string(shm) + "/file"), "content");
+  EXPECT_FALSE(itemExists(target + "/file", false));
+  removeItem(shm);
+}
+
+TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
+  std::string root = home() + "/tree";
+  makeTree(root);
+  platform::testing::forceCrossDeviceMoves(true);
+  moveItem(root, home() + "/elsewhere");
+  platform::testing::forceCrossDeviceMoves(false);
+  expectTree(home() + "/elsewhere");
+  EXPECT_FALSE(itemExists(root, false));
+}
+
+TEST(Paths, Standardize) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b/../c/./d/", "/a/c/d"},
+      {"/a//b", "/a/b"},
+      {"/..", "/"},
+      {"/../x", "/x"},
+      {"/", "/"},
+      {"a/./b/..", "a"},
+      {"../a", "../a"},
+      {"~", home()},
+      {"~/Desktop/../x", home() + "/x"},
+      {"/Users/u/Work/../Work", "/Users/u/Work"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(standardizePath(in), out) << in;
+}
+
+TEST(Paths, ResolveFollowsLinksAndKeepsAMissingTail) {
+  std::string real = resolvePath(home());  // the test home itself may sit behind links
+  fs::create_directories(real + "/real/inner");
+  ::symlink("real", (real + "/alias").c_str());
+  EXPECT_EQ(resolvePath(real + "/alias/inner"), real + "/real/inner");
+  EXPECT_EQ(resolvePath(real + "/alias/missing/more"), real + "/real/missing/more");
+  EXPECT_EQ(resolvePath(real + "/alias/inner/../x"), real + "/real/x");
+  EXPECT_EQ(lastPathComponent("/a/b.txt/"), "b.txt");
+  EXPECT_EQ(lastPathComponent("/"), "");
+  EXPECT_EQ(parentPath("/a"), "/");
+  EXPECT_EQ(parentPath("/a/b/"), "/a");
+  EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(pathExtension("/x/photos.2024"), "2024");
+  EXPECT_EQ(pathExtension("/x/.hidden"), "");
+}
+
+TEST(Xattrs, RoundTripWithMacNames) {
+  std::string path = home() + "/x";
+  put(path, "x");
+  try {
+    setXattr(path, "com.apple.FinderInfo", std::string("\0\x01\x02", 3));
+  } catch (const FileError& e) {
+    if (e.errorNumber() == ENOTSUP) GTEST_SKIP() << "no user attributes here";
+    throw;
+  }
+  EXPECT_EQ(getXattr(path, "com.apple.FinderInfo").value_or(""), std::string("\0\x01\x02", 3));
+  char raw[8];
+  EXPECT_EQ(::getxattr(path.c_str(), "user.com.apple.FinderInfo", raw, sizeof raw), 3);
+  EXPECT_EQ(listXattrs(path), std::vector<std::string>{"com.apple.FinderInfo"});
+  removeXattr(path, "com.apple.FinderInfo");
+  removeXattr(path, "com.apple.FinderInfo");
+  EXPECT_FALSE(getXattr(path, "com.apple.FinderInfo").has_value());
+  EXPECT_THROW(getXattr(home() + "/none", "a"), FileError);
+}
+
+TEST(UserFolders, LiveUnderHome) {
+  EXPECT_EQ(homeDirectory(), home());
+  EXPECT_EQ(userFolder(UserFolder::applicationSupport), home() + "/Library/Application Support");
+  EXPECT_EQ(userFolder(UserFolder::desktop), home() + "/Desktop");
+  EXPECT_EQ(userFolder(UserFolder::documents), home() + "/Documents");
+  EXPECT_EQ(userFolder(UserFolder::downloads), home() + "/Downloads");
+  EXPECT_EQ(temporaryDirectory(), home() + "/tmp");
+}
+
+TEST(Trash, FreedesktopLayoutWithFreeNames) {
+  platform::testing::setWallClockMillis(1700000000000);
+  std::string dir = home() + "/Documents";
+  fs::create_directories(dir);
+  put(dir + "/report 1%.pdf", "one");
+  std::string first = trashItem(dir + "/report 1%.pdf");
+  put(dir + "/report 1%.pdf", "two");
+  std::string second = trashItem(dir + "/report 1%.pdf");
+  platform::testing::resetClock();
+
+  std::string trash = home() + "/.local/share/Trash";
+  EXPECT_EQ(first, trash + "/files/report 1%.pdf");
+  EXPECT_EQ(second, trash + "/files/report 1% 2.pdf");
+  EXPECT_EQ(readFile(first), "one");
+  EXPECT_EQ(readFile(second), "two");
+  EXPECT_FALSE(itemExists(dir + "/report 1%.pdf", false));
+  std::string info = readFile(trash + "/info/report 1% 2.pdf.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + dir + "/report%201%25.pdf\nDeletionDate=", 0), 0u) << info;
+  time_t t = 1700000000;
+  tm local{};
+  localtime_r(&t, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+  EXPECT_NE(info.find(std::string("DeletionDate=") + when + "\n"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((trash + "/files").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // A dangling link is trashed as the link; XDG_DATA_HOME moves the trash.
+  setenv("XDG_DATA_HOME", (home() + "/data").c_str(), 1);
+  ::symlink("/nowhere", (dir + "/dead").c_str());
+  EXPECT_EQ(trashItem(dir + "/dead"), home() + "/data/Trash/files/dead");
+  EXPECT_EQ(readLink(home() + "/data/Trash/files/dead").value_or(""), "/nowhere");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_THROW(trashItem(dir + "/missing"), FileError);
+}
