@@ -12,6 +12,8 @@
 #include "platform/accessibility.h"
 #include "platform/appkit.h"
 #include "platform/events.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
 
 namespace {
 
@@ -120,7 +122,7 @@ napi_value attachWallpaper(napi_env env, napi_callback_info info) {
   size_t argc = 3;
   napi_value argv[3] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc == 0 || !appkit::isMainThread()) {
+  if (argc == 0 || !platform::RunLoop::isMainThread()) {
     napi_throw_error(env, nullptr, "Wallpaper attachment requires the main thread and a window");
     return undefined(env);
   }
@@ -159,7 +161,7 @@ napi_value windowInfo(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc == 0 || !appkit::isMainThread()) {
+  if (argc == 0 || !platform::RunLoop::isMainThread()) {
     napi_throw_error(env, nullptr, "Window inspection requires a main-thread handle");
     return undefined(env);
   }
@@ -181,7 +183,7 @@ napi_value configureDesktopOverlay(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc != 1 || !appkit::isMainThread()) {
+  if (argc != 1 || !platform::RunLoop::isMainThread()) {
     napi_throw_error(env, nullptr, "Desktop overlay setup requires a main-thread window handle");
     return undefined(env);
   }
@@ -203,14 +205,14 @@ napi_value configureInputStatusPanel(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc != 1 || !appkit::isMainThread()) {
+  if (argc != 1 || !platform::RunLoop::isMainThread()) {
     napi_throw_error(env, nullptr, "Input status panel setup requires a main-thread window handle");
     return undefined(env);
   }
   WindowPtr window = getWindow(env, argv[0]);
   if (!window) return undefined(env);
 
-  if (!appkit::isOperatingSystemAtLeast({27, 0, 0}) || window->isVisible() ||
+  if (platform::state::osMajorVersion() < 27 || window->isVisible() ||
       !(window->styleMask() & appkit::style::nonactivatingPanel) ||
       !window->respondsToSelector(kPreventsActivationSelector)) {
     return boolean(env, false);

@@ -13,6 +13,7 @@
 #include "platform/accessibility.h"
 #include "platform/appkit.h"
 #include "platform/events.h"
+#include "platform/state.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ napi_value reset(napi_env env, napi_callback_info) {
   appkit::testing::reset();
   platform::accessibility::testing::setProcessTrusted(false);
   platform::events::testing::setListenEventAccess(false);
+  platform::state::unsetValue("system", "osMajorVersion");
   return undefinedValue(env);
 }
 
@@ -246,11 +248,12 @@ napi_value setPressedMouseButtons(napi_env env, napi_callback_info info) {
   return undefinedValue(env);
 }
 
-napi_value setOperatingSystemVersion(napi_env env, napi_callback_info info) {
-  auto argv = args(env, info, 3);
-  int32_t parts[3] = {};
-  for (size_t i = 0; i < argv.size(); ++i) napi_get_value_int32(env, argv[i], &parts[i]);
-  appkit::testing::setOperatingSystemVersion({parts[0], parts[1], parts[2]});
+// The simulated macOS major version, kept in the platform state folder under HOME.
+napi_value setOsMajorVersion(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  int32_t major = 0;
+  napi_get_value_int32(env, argv.at(0), &major);
+  platform::state::setValue("system", "osMajorVersion", major);
   return undefinedValue(env);
 }
 
@@ -274,7 +277,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
       {"setProcessTrusted", nullptr, setProcessTrusted, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"setListenEventAccess", nullptr, setListenEventAccess, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"setPressedMouseButtons", nullptr, setPressedMouseButtons, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"setOperatingSystemVersion", nullptr, setOperatingSystemVersion, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setOsMajorVersion", nullptr, setOsMajorVersion, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"desktopWindowLevel", nullptr, desktopWindowLevel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
   napi_define_properties(env, exports, sizeof properties / sizeof properties[0], properties);

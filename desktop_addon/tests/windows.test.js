@@ -126,21 +126,22 @@ test('configureInputStatusPanel only acts on a hidden non-activating panel on ne
     visible: false, styleMask: nonactivatingPanel | 1, selectors: [preventsActivation], ...extra,
   });
   const refusals = [
-    { name: 'older system', version: [26, 9, 9], win: () => panel() },
-    { name: 'visible', version: [27, 0, 0], win: () => panel({ visible: true }) },
-    { name: 'not a non-activating panel', version: [27, 0, 0], win: () => panel({ styleMask: 1 }) },
-    { name: 'selector missing', version: [28, 1, 0], win: () => panel({ selectors: [] }) },
+    { name: 'default system', version: undefined, win: () => panel() },
+    { name: 'older system', version: 26, win: () => panel() },
+    { name: 'visible', version: 27, win: () => panel({ visible: true }) },
+    { name: 'not a non-activating panel', version: 27, win: () => panel({ styleMask: 1 }) },
+    { name: 'selector missing', version: 28, win: () => panel({ selectors: [] }) },
   ];
   for (const r of refusals) {
-    appkit.setOperatingSystemVersion(...r.version);
+    if (r.version !== undefined) appkit.setOsMajorVersion(r.version);
     const win = r.win();
     assert.equal(addon.configureInputStatusPanel(win.handle), false, r.name);
     const state = appkit.windowState(win.handle);
     assert.deepEqual(state.boolSelectorCalls, {}, r.name);
     assert.equal(state.collectionBehaviorWrites, 0, r.name);
   }
-  for (const version of [[27, 0, 0], [27, 0, 1], [30, 0, 0]]) {
-    appkit.setOperatingSystemVersion(...version);
+  for (const version of [27, 30]) {
+    appkit.setOsMajorVersion(version);
     const win = panel();
     assert.equal(addon.configureInputStatusPanel(win.handle), true, String(version));
     assert.deepEqual(appkit.windowState(win.handle).boolSelectorCalls, { [preventsActivation]: true });

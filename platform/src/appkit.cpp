@@ -1,8 +1,5 @@
 #include "platform/appkit.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -18,7 +15,6 @@ struct OrderEntry {
 struct State {
   std::mutex mutex;
   std::vector<Screen> screens;
-  OperatingSystemVersion systemVersion;
   // Live views by address; only these may be turned back from a raw handle.
   std::unordered_map<const void*, std::weak_ptr<View>> views;
   // Visible windows, front to back. Plain entries: a window takes itself out in its destructor.
@@ -29,7 +25,6 @@ struct State {
   State() { resetLocked(); }
   void resetLocked() {
     screens = {Screen{Rect{0, 0, 1440, 900}, Rect{0, 0, 1440, 875}}};
-    systemVersion = {26, 0, 0};
     order.clear();
     pressedButtons = 0;
   }
@@ -46,8 +41,6 @@ void removeFromOrderLocked(State& s, const Window* window) {
 }
 
 }  // namespace
-
-bool isMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 std::vector<Screen> screens() {
   auto& s = state();
@@ -148,12 +141,6 @@ std::shared_ptr<View> View::fromHandle(const void* handle) {
 
 std::uint64_t pressedMouseButtons() { return state().pressedButtons.load(); }
 
-bool isOperatingSystemAtLeast(const OperatingSystemVersion& version) {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.systemVersion >= version;
-}
-
 namespace testing {
 
 void reset() {
@@ -169,12 +156,6 @@ void setScreens(std::vector<Screen> list) {
 }
 
 void setPressedMouseButtons(std::uint64_t buttons) { state().pressedButtons = buttons; }
-
-void setOperatingSystemVersion(const OperatingSystemVersion& version) {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  s.systemVersion = version;
-}
 
 std::vector<std::int64_t> windowOrder() {
   auto& s = state();

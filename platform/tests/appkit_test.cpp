@@ -2,19 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/accessibility.h"
 #include "platform/events.h"
 
 namespace appkit = platform::appkit;
-
-TEST(AppKit, MainThreadIsTheProcessFirstThread) {
-  EXPECT_TRUE(appkit::isMainThread());
-  bool other = true;
-  std::thread([&] { other = appkit::isMainThread(); }).join();
-  EXPECT_FALSE(other);
-}
 
 TEST(AppKit, HandlesResolveOnlyToLiveViews) {
   auto window = appkit::Window::create({});
@@ -82,11 +73,6 @@ TEST(AppKit, MachineFactsStartFreshAndCanBeSet) {
   ASSERT_EQ(appkit::screens().size(), 1u);
   EXPECT_EQ(appkit::screens()[0].frame, (appkit::Rect{0, 0, 1440, 900}));
   EXPECT_EQ(appkit::pressedMouseButtons(), 0u);
-  EXPECT_TRUE(appkit::isOperatingSystemAtLeast({26, 0, 0}));
-  EXPECT_FALSE(appkit::isOperatingSystemAtLeast({27, 0, 0}));
-  appkit::testing::setOperatingSystemVersion({27, 0, 1});
-  EXPECT_TRUE(appkit::isOperatingSystemAtLeast({27, 0, 0}));
-  EXPECT_FALSE(appkit::isOperatingSystemAtLeast({27, 1, 0}));
   appkit::testing::setScreens({});
   EXPECT_TRUE(appkit::screens().empty());
 

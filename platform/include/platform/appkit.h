@@ -1,7 +1,7 @@
 #pragma once
-// AppKit stand-in: screens, windows and their views, the mouse buttons, the main thread.
-// Simulated in memory. Window and view objects are touched on the main thread only, as in AppKit;
-// the registry of live views and the global facts may be read from any thread.
+// AppKit stand-in: screens, windows and their views, the mouse buttons. Simulated in memory.
+// Window and view objects are touched on the main thread only (platform::RunLoop::isMainThread),
+// as in AppKit; the registry of live views and the global facts may be read from any thread.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,9 +11,6 @@
 #include <vector>
 
 namespace platform::appkit {
-
-// True on the process's first thread (the one AppKit and the JavaScript host run on).
-bool isMainThread();
 
 struct Rect {
   double x = 0;
@@ -147,22 +144,12 @@ class View {
 // Bit i set while mouse button i is down (bit 0: the primary button).
 std::uint64_t pressedMouseButtons();
 
-// The running system's version (NSProcessInfo operatingSystemVersion).
-struct OperatingSystemVersion {
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
-  auto operator<=>(const OperatingSystemVersion&) const = default;
-};
-bool isOperatingSystemAtLeast(const OperatingSystemVersion& version);
-
 namespace testing {
-// Back to a fresh machine: one 1440x900 screen, no mouse button down, system version 26.0.0.
+// Back to a fresh machine: one 1440x900 screen, no mouse button down.
 // Windows and views that are still referenced stay alive but leave the window order.
 void reset();
 void setScreens(std::vector<Screen> screens);
 void setPressedMouseButtons(std::uint64_t buttons);
-void setOperatingSystemVersion(const OperatingSystemVersion& version);
 // Window numbers of the visible windows, front to back.
 std::vector<std::int64_t> windowOrder();
 }  // namespace testing
