@@ -1,0 +1,268 @@
+// nivola-macos: the desktop application's native module. Loaded into its main process; every
+// exported function is called from JavaScript on the main thread. State lives in file-static globals.
+#define NAPI_VERSION 8
+#include <node_api.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/accessibility.h"
+#include "platform/appkit.h"
+#include "platform/events.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+
+namespace {
+
+namespace appkit = platform::appkit;
+using WindowPtr = std::shared_ptr<appkit::Window>;
+
+// ---- shared helpers ----
+
+napi_value boolean(napi_env env, bool flag) {
+  napi_value result = nullptr;
+  napi_get_boolean(env, flag, &result);
+  return result;
+}
+
+void field(napi_env env, napi_value object, const char* name, bool flag) {
+  napi_set_named_property(env, object, name, boolean(env, flag));
+}
+
+napi_value undefined(napi_env env) {
+  napi_value result = nullptr;
+  napi_get_undefined(env, &result);
+  return result;
+}
+
+napi_value int32Value(napi_env env, std::int32_t value) {
+  napi_value result = nullptr;
+  napi_create_int32(env, value, &result);
+  return result;
+}
+
+napi_value uint32Value(napi_env env, std::uint32_t value) {
+  napi_value result = nullptr;
+  napi_create_uint32(env, value, &result);
+  return result;
+}
+
+std::int32_t desktopWindowLevel() {
+  return platform::events::windowLevelForKey(platform::events::WindowLevelKey::desktop);
+}
+
+// The window of a native window handle: an 8-byte Buffer holding the pointer of one of the
+// application's views. Returns null after throwing. The pointer is only used once the platform
+// knows it as a live view, so a stale or foreign handle cannot crash the process.
+WindowPtr getWindow(napi_env env, napi_value value) {
+  bool isBuffer = false;
+  void* data = nullptr;
+  size_t length = 0;
+  if (napi_is_buffer(env, value, &isBuffer) != napi_ok || !isBuffer ||
+      napi_get_buffer_info(env, value, &data, &length) != napi_ok || length != 8) {
+    napi_throw_type_error(env, nullptr, "Expected an Electron native window handle");
+    return nullptr;
+  }
+  const void* pointer = nullptr;
+  static_assert(sizeof(pointer) == 8);
+  std::memcpy(&pointer, data, sizeof(pointer));
+  std::shared_ptr<appkit::View> view = appkit::View::fromHandle(pointer);
+  WindowPtr window = view ? view->window() : nullptr;
+  if (!window) {
+    napi_throw_error(env, nullptr, "Native view has no window");
+    return nullptr;
+  }
+  return window;
+}
+
+// ---- window and permission utilities ----
+
+napi_value permissions(napi_env env, napi_callback_info) {
+  napi_value result = nullptr;
+  napi_create_object(env, &result);
+  field(env, result, "accessibility", platform::accessibility::isProcessTrusted());
+  field(env, result, "inputMonitoring", platform::events::preflightListenEventAccess());
+  return result;
+}
+
+constexpr std::uint64_t kWallpaperCollectionBehavior =
+    appkit::collection::canJoinAllSpaces | appkit::collection::stationary |
+    appkit::collection::ignoresCycle | appkit::collection::fullScreenAuxiliary;
+
+// Bounds come in screen points with a top-left origin on the primary screen. Returns false after
+// throwing.
+bool readWallpaperBounds(napi_env env, napi_value bounds, appkit::Rect& rect) {
+  double values[4] = {};
+  const char* const keys[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    napi_value property = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_named_property(env, bounds, keys[i], &property) != napi_ok ||
+        napi_typeof(env, property, &type) != napi_ok || type != napi_number ||
+        napi_get_value_double(env, property, &values[i]) != napi_ok || !std::isfinite(values[i])) {
+      // A read that threw (null bounds, a throwing getter) still reports the bounds as invalid.
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env, &ignored);
+      napi_throw_type_error(env, nullptr, "Invalid wallpaper bounds");
+      return false;
+    }
+  }
+  if (!(values[2] > 0) || !(values[3] > 0)) {
+    napi_throw_type_error(env, nullptr, "Invalid wallpaper size");
+    return false;
+  }
+  rect = {values[0], values[1], values[2], values[3]};
+  return true;
+}
+
+napi_value attachWallpaper(napi_env env, napi_callback_info info) {
+  size_t argc = 3;
+  napi_value argv[3] = {};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (argc == 0 || !platform::RunLoop::isMainThread()) {
+    napi_throw_error(env, nullptr, "Wallpaper attachment requires the main thread and a window");
+    return undefined(env);
+  }
+  WindowPtr window = getWindow(env, argv[0]);
+  if (!window) return undefined(env);
+
+  bool editing = false;
+  if (argc >= 2) {
+    bool flag = false;
+    if (napi_get_value_bool(env, argv[1], &flag) == napi_ok) editing = flag;
+  }
+  const std::int32_t level = editing ? appkit::normalWindowLevel : desktopWindowLevel() + 1;
+  window->setLevel(level);
+  window->setCollectionBehavior(kWallpaperCollectionBehavior);
+  window->setHidesOnDeactivate(false);
+  window->setHasShadow(false);
+
+  if (argc >= 3) {
+    appkit::Rect bounds;
+    if (!readWallpaperBounds(env, argv[2], bounds)) return undefined(env);
+    const auto screens = appkit::screens();
+    const appkit::Rect primary = screens.empty() ? appkit::Rect{} : screens.front().frame;
+    const double top = primary.y + primary.height;
+    window->setFrame({bounds.x, top - bounds.y - bounds.height, bounds.width, bounds.height}, true);
+  }
+  if (!editing) window->orderBack();
+
+  napi_value result = nullptr;
+  napi_create_object(env, &result);
+  napi_set_named_property(env, result, "level", int32Value(env, window->level()));
+  field(env, result, "editing", editing);
+  return result;
+}
+
+napi_value windowInfo(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1] = {};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (argc == 0 || !platform::RunLoop::isMainThread()) {
+    napi_throw_error(env, nullptr, "Window inspection requires a main-thread handle");
+    return undefined(env);
+  }
+  WindowPtr window = getWindow(env, argv[0]);
+  if (!window) return undefined(env);
+
+  napi_value result = nullptr;
+  napi_create_object(env, &result);
+  napi_set_named_property(env, result, "level", int32Value(env, window->level()));
+  napi_set_named_property(env, result, "desktopLevel", int32Value(env, desktopWindowLevel() + 1));
+  napi_set_named_property(env, result, "collectionBehavior",
+                          uint32Value(env, static_cast<std::uint32_t>(window->collectionBehavior())));
+  field(env, result, "visible", window->isVisible());
+  field(env, result, "ignoresMouseEvents", window->ignoresMouseEvents());
+  return result;
+}
+
+napi_value configureDesktopOverlay(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1] = {};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (argc != 1 || !platform::RunLoop::isMainThread()) {
+    napi_throw_error(env, nullptr, "Desktop overlay setup requires a main-thread window handle");
+    return undefined(env);
+  }
+  WindowPtr window = getWindow(env, argv[0]);
+  if (!window) return undefined(env);
+
+  const std::uint64_t current = window->collectionBehavior();
+  const std::uint64_t wanted =
+      (current & ~(appkit::collection::primary | appkit::collection::auxiliary)) |
+      appkit::collection::canJoinAllApplications;
+  if (wanted != current) window->setCollectionBehavior(wanted);
+  window->setHidesOnDeactivate(false);
+  return undefined(env);
+}
+
+constexpr const char* kPreventsActivationSelector = "_setPreventsActivation:";
+
+napi_value configureInputStatusPanel(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1] = {};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (argc != 1 || !platform::RunLoop::isMainThread()) {
+    napi_throw_error(env, nullptr, "Input status panel setup requires a main-thread window handle");
+    return undefined(env);
+  }
+  WindowPtr window = getWindow(env, argv[0]);
+  if (!window) return undefined(env);
+
+  if (platform::state::osMajorVersion() < 27 || window->isVisible() ||
+      !(window->styleMask() & appkit::style::nonactivatingPanel) ||
+      !window->respondsToSelector(kPreventsActivationSelector)) {
+    return boolean(env, false);
+  }
+  window->performBoolSelector(kPreventsActivationSelector, true);
+  return boolean(env, true);
+}
+
+napi_value leftMouseDown(napi_env env, napi_callback_info) {
+  return boolean(env, (appkit::pressedMouseButtons() & 1u) != 0);
+}
+
+// ---- environment tear-down ----
+
+// Everything that could still call into an environment that is going away stops here, in this
+// order. Each stream, monitor and observer of the module adds its stop function to the list.
+using TearDown = void (*)();
+constexpr std::array<TearDown, 0> kEnvironmentTearDowns{};
+
+void cleanupEnvironment(void*) {
+  for (TearDown stop : kEnvironmentTearDowns) stop();
+}
+
+napi_property_descriptor method(const char* name, napi_callback callback) {
+  return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, napi_default, nullptr};
+}
+
+template <size_t N>
+void define(napi_env env, napi_value exports, const napi_property_descriptor (&properties)[N]) {
+  napi_define_properties(env, exports, N, properties);
+}
+
+}  // namespace
+
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
+
+// The order of the definitions is the order of the properties on the module object.
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  define(env, exports, {method("leftMouseDown", leftMouseDown)});
+  define(env, exports, {method("configureDesktopOverlay", configureDesktopOverlay),
+                        method("configureInputStatusPanel", configureInputStatusPanel)});
+  define(env, exports, {method("permissions", permissions),
+                        method("attachWallpaper", attachWallpaper),
+                        method("windowInfo", windowInfo)});
+  // Keyed by this registration's env: Node aborts on a second hook with the same argument in one
+  // environment, which a repeated load of the module would otherwise cause.
+  napi_add_env_cleanup_hook(env, cleanupEnvironment, env);
+  return exports;
+}
+
+}  // extern "C"

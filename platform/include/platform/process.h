@@ -1,0 +1,87 @@
+#pragma once
+// Child processes (NSTask / posix_spawn): argv, environment, working folder and pipes; waiting;
+// termination through a pidfd; and the running applications found in /proc.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ExitStatus {
+  bool exited = false;  // ended through exit(); otherwise `signal` ended it
+  int code = 0;         // exit status when exited
+  int signal = 0;       // terminating signal otherwise
+  bool success() const { return exited && code == 0; }
+};
+
+enum class Stdio { inherit, null, pipe };
+
+struct SpawnOptions {
+  // argv after argv[0] (argv[0] is the executable path as given).
+  std::vector<std::string> arguments;
+  // Whole environment as "NAME=value" entries; nothing: the caller's environment.
+  std::optional<std::vector<std::string>> environment;
+  // Working folder of the child; empty: the caller's.
+  std::string workingDirectory;
+  Stdio input = Stdio::inherit;
+  Stdio output = Stdio::inherit;
+  Stdio error = Stdio::inherit;
+};
+
+class Process {
+ public:
+  // Starts the executable (an absolute or relative path, never searched in PATH).
+  // Throws std::system_error when it cannot be started (the child's exec failure included).
+  static Process spawn(const std::string& executable, const SpawnOptions& options = {});
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();  // closes the pipes; a running child is left running (never a zombie reaper)
+
+  pid_t pid() const;
+  // Parent ends of the pipes (-1 when not piped); still owned by the Process.
+  int inputFd() const;
+  int outputFd() const;
+  int errorFd() const;
+  void closeInput();
+
+  // True until the child has ended (does not reap it).
+  bool running() const;
+  // Blocks until the child ends and reaps it; later calls return the same status.
+  ExitStatus wait();
+  // Waits at most `seconds`; nothing when it still runs.
+  std::optional<ExitStatus> waitFor(double seconds);
+  // Sends the signal through the pidfd (never to a recycled pid). False once it has ended.
+  bool terminate(int signal = SIGTERM);
+  // Calls the handler once, on a background thread, when the child ends; the child is reaped
+  // there. Set it at most once, before anyone waits.
+  void setTerminationHandler(std::function<void(ExitStatus)> handler);
+
+  struct Impl;
+
+ private:
+  explicit Process(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Reads a descriptor to its end (retrying interrupted reads); stops after `cap` bytes.
+std::string readAll(int fd, std::size_t cap = static_cast<std::size_t>(-1));
+
+struct RunningApplication {
+  pid_t pid = 0;
+  std::string executablePath;  // as /proc reports it (links resolved)
+  std::string bundlePath;      // the folder above Contents/MacOS
+  std::optional<std::string> bundleIdentifier;  // from the bundle's Info.plist
+};
+
+// Processes of any user visible in /proc whose executable lies in a bundle's Contents/MacOS,
+// in ascending pid order.
+std::vector<RunningApplication> runningApplications();
+std::optional<RunningApplication> runningApplication(pid_t pid);
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#pragma once
+// The simulated machine's shared state: one folder per user, one JSON object per area, changed
+// under flock with atomic replace, so every process of the user (and platform-sim) agrees.
+//
+// Folder: $XDG_STATE_HOME/nivola-platform ($XDG_STATE_HOME defaults to $HOME/.local/state),
+// mode 0700; files 0600. A test that points HOME at a fresh folder gets a fresh machine.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace platform::state {
+
+std::string directory();
+// Creates the folder (0700) when missing and returns it. Throws platform::FileError.
+std::string ensureDirectory();
+
+// Area names are lowercase letters, digits, "-" and "_" (std::invalid_argument otherwise).
+// The area's object; {} when it was never written or cannot be read.
+json::Value read(const std::string& area);
+// Reads, changes and writes back the area's object under the area's lock; returns the result.
+json::Value update(const std::string& area, const std::function<void(json::Value&)>& change);
+// Replaces the area's object (must be an object).
+void write(const std::string& area, const json::Value& object);
+// Forgets an area.
+void remove(const std::string& area);
+// Names of the areas that have a file.
+std::vector<std::string> areas();
+
+// ---- keys with defaults -------------------------------------------------------------------
+// The facts that several processes read are listed, with their defaults, in one table
+// (state_keys.cpp); an area adds its keys there. A stored value of another JSON type than
+// the default reads as the default.
+
+struct KeyInfo {
+  std::string area;
+  std::string key;
+  json::Value defaultValue;
+  std::string help;
+};
+const std::vector<KeyInfo>& knownKeys();
+const KeyInfo* findKey(std::string_view area, std::string_view key);
+
+json::Value value(const std::string& area, const std::string& key);
+// std::invalid_argument for an unknown key or a value of the wrong type.
+void setValue(const std::string& area, const std::string& key, const json::Value& value);
+void unsetValue(const std::string& area, const std::string& key);
+
+// ---- system facts (area "system") ---------------------------------------------------------
+
+int osMajorVersion();
+bool secureInputEnabled();
+// The folder that stands for "/" in fixed system paths ("/" unless a test moved it).
+std::string systemRoot();
+// A fixed system path such as "/Library/Input Methods" placed below the system root.
+std::string systemPath(std::string_view fixedPath);
+
+}  // namespace platform::state

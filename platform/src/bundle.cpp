@@ -1,0 +1,257 @@
+#include "platform/bundle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <plist/plist.h>
+
+namespace platform {
+namespace {
+
+// Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
+constexpr double kPlistEpoch = 978307200.0;
+
+std::mutex gMainMutex;
+std::optional<std::string> gMainOverride;
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+std::string base64(const char* data, std::size_t size) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < size; i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < size) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < size) v |= static_cast<unsigned char>(data[i + 2]);
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < size ? table[(v >> 6) & 63] : '=';
+    out += i + 2 < size ? table[v & 63] : '=';
+  }
+  return out;
+}
+
+json::Value toJson(plist_t node, int depth) {
+  if (depth > 512) throw std::invalid_argument("property list nested too deeply");
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t v = 0;
+      plist_get_bool_val(node, &v);
+      return v != 0;
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      // Property-list integers are signed 64-bit; libplist keeps them as raw 64 bits.
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+      return v;
+    }
+    case PLIST_REAL: {
+      double v = 0;
+      plist_get_real_val(node, &v);
+      return v;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+      char* s = nullptr;
+      if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &s);
+      else plist_get_key_val(node, &s);
+      std::string text = s ? s : "";
+      std::free(s);
+      return text;
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return kPlistEpoch + sec + usec / 1e6;
+    }
+    case PLIST_DATA: {
+      char* d = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &d, &length);
+      std::string text = base64(d, static_cast<std::size_t>(length));
+      std::free(d);
+      return text;
+    }
+    case PLIST_ARRAY: {
+      json::Value array = json::Value::array();
+      uint32_t n = plist_array_get_size(node);
+      for (uint32_t i = 0; i < n; ++i) array.push_back(toJson(plist_array_get_item(node, i), depth + 1));
+      return array;
+    }
+    case PLIST_DICT: {
+      json::Value object = json::Value::object();
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key, &value);
+        if (!key) break;
+        std::string k = key;
+        std::free(key);
+        if (value) object[k] = toJson(value, depth + 1);
+      }
+      std::free(it);
+      return object;
+    }
+    case PLIST_UID: {
+      uint64_t v = 0;
+      plist_get_uid_val(node, &v);
+      return v;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+plist_t fromJson(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
+    case json::Value::value_t::number_unsigned: return plist_new_uint(value.get<uint64_t>());
+    case json::Value::value_t::number_integer: return plist_new_uint(static_cast<uint64_t>(value.get<int64_t>()));
+    case json::Value::value_t::number_float: return plist_new_real(value.get<double>());
+    case json::Value::value_t::string: return plist_new_string(value.get<std::string>().c_str());
+    case json::Value::value_t::array: {
+      plist_t array = plist_new_array();
+      for (const auto& item : value) {
+        try {
+          plist_array_append_item(array, fromJson(item));
+        } catch (...) {
+          plist_free(array);
+          throw;
+        }
+      }
+      return array;
+    }
+    case json::Value::value_t::object: {
+      plist_t dict = plist_new_dict();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        try {
+          plist_dict_set_item(dict, it.key().c_str(), fromJson(it.value()));
+        } catch (...) {
+          plist_free(dict);
+          throw;
+        }
+      }
+      return dict;
+    }
+    default:
+      throw std::invalid_argument("value has no property-list form");
+  }
+}
+
+}  // namespace
+
+std::optional<json::Value> parsePropertyList(std::string_view data) {
+  if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t raw = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
+  if (!raw) return std::nullopt;
+  PlistPtr root(raw);
+  try {
+    return toJson(raw, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<json::Value> readPropertyList(const std::string& path, std::size_t cap) {
+  auto r = readBounded(path, {cap, false, OwnerCheck::any});
+  if (!r) return std::nullopt;
+  return parsePropertyList(r.data);
+}
+
+std::string serializePropertyList(const json::Value& value, PlistFormat format) {
+  PlistPtr root(fromJson(value));
+  char* out = nullptr;
+  uint32_t length = 0;
+  if (format == PlistFormat::xml) plist_to_xml(root.get(), &out, &length);
+  else plist_to_bin(root.get(), &out, &length);
+  if (!out) throw std::invalid_argument("property list could not be written");
+  std::string text(out, length);
+  std::free(out);
+  return text;
+}
+
+void writePropertyList(const std::string& path, const json::Value& value, PlistFormat format,
+                       const WriteOptions& options) {
+  writeFileAtomic(path, serializePropertyList(value, format), options);
+}
+
+std::optional<Bundle> Bundle::atPath(const std::string& path) {
+  std::string full = standardizePath(path);
+  if (full.empty()) return std::nullopt;
+  if (full[0] != '/') full = resolvePath(full);
+  if (itemType(full, true) != ItemType::directory) return std::nullopt;
+  Bundle bundle;
+  bundle.path_ = full;
+  if (auto info = readPropertyList(bundle.infoPlistPath()); info && info->is_object()) bundle.info_ = *info;
+  return bundle;
+}
+
+std::optional<Bundle> Bundle::main() {
+  {
+    std::lock_guard lock(gMainMutex);
+    if (gMainOverride) return atPath(*gMainOverride);
+  }
+  auto exe = readLink("/proc/self/exe");
+  if (!exe) return std::nullopt;
+  auto bundlePath = bundlePathForExecutable(*exe);
+  auto bundle = atPath(bundlePath ? *bundlePath : parentPath(*exe));
+  if (bundle) bundle->mainExecutable_ = *exe;
+  return bundle;
+}
+
+std::string Bundle::contentsPath() const {
+  std::string contents = joinPath(path_, "Contents");
+  return itemType(contents, true) == ItemType::directory ? contents : path_;
+}
+
+std::string Bundle::infoPlistPath() const { return joinPath(contentsPath(), "Info.plist"); }
+
+std::optional<std::string> Bundle::string(const std::string& key) const {
+  auto it = info_.find(key);
+  if (it == info_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> Bundle::executablePath() const {
+  auto name = string("CFBundleExecutable");
+  if (name && !name->empty() && name->find('/') == std::string::npos) {
+    std::string contents = contentsPath();
+    return joinPath(contents == path_ ? path_ : joinPath(contents, "MacOS"), *name);
+  }
+  return mainExecutable_;
+}
+
+std::string Bundle::resourcesPath() const { return joinPath(contentsPath(), "Resources"); }
+std::string Bundle::sharedSupportPath() const { return joinPath(contentsPath(), "SharedSupport"); }
+std::string Bundle::builtInPlugInsPath() const { return joinPath(contentsPath(), "PlugIns"); }
+
+std::optional<std::string> bundlePathForExecutable(const std::string& executable) {
+  std::string macos = parentPath(executable);
+  std::string contents = parentPath(macos);
+  if (lastPathComponent(macos) != "MacOS" || lastPathComponent(contents) != "Contents") return std::nullopt;
+  std::string bundle = parentPath(contents);
+  if (bundle == contents || bundle == "/") return std::nullopt;
+  return bundle;
+}
+
+}  // namespace platform
+
+namespace platform::testing {
+void setMainBundlePath(std::optional<std::string> path) {
+  std::lock_guard lock(platform::gMainMutex);
+  platform::gMainOverride = std::move(path);
+}
+}  // namespace platform::testing

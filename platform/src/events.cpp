@@ -1,0 +1,31 @@
+#include "platform/events.h"
+
+#include <atomic>
+#include <limits>
+
+namespace platform::events {
+namespace {
+std::atomic<bool> gListenAccess{false};
+
+constexpr std::int32_t kBaseLevel = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kMinimumLevel = kBaseLevel + 1;
+constexpr std::int32_t kDesktopLevel = kMinimumLevel + 20;
+}  // namespace
+
+bool preflightListenEventAccess() { return gListenAccess.load(); }
+
+std::int32_t windowLevelForKey(WindowLevelKey key) {
+  switch (key) {
+    case WindowLevelKey::base: return kBaseLevel;
+    case WindowLevelKey::minimum: return kMinimumLevel;
+    case WindowLevelKey::desktop: return kDesktopLevel;
+    case WindowLevelKey::normal: return 0;
+  }
+  return 0;
+}
+
+namespace testing {
+void setListenEventAccess(bool allowed) { gListenAccess = allowed; }
+}
+
+}  // namespace platform::events

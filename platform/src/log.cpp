@@ -1,0 +1,71 @@
+#include "platform/log.h"
+
+#include <syslog.h>
+
+#include <mutex>
+
+namespace platform::log {
+namespace {
+
+struct Sink {
+  std::mutex mutex;
+  bool capturing = false;
+  bool opened = false;
+  std::vector<Record> records;
+};
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+int priority(Level level) {
+  switch (level) {
+    case Level::debug: return LOG_DEBUG;
+    case Level::info: return LOG_INFO;
+    case Level::notice: return LOG_NOTICE;
+    case Level::error: return LOG_ERR;
+    case Level::fault: return LOG_CRIT;
+  }
+  return LOG_NOTICE;
+}
+
+}  // namespace
+
+Logger::Logger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void Logger::write(Level level, std::string_view message) const {
+  auto& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (s.capturing) {
+    s.records.push_back({subsystem_, category_, level, std::string(message)});
+    return;
+  }
+  if (!s.opened) {
+    // The program name comes from glibc (program_invocation_short_name).
+    openlog(nullptr, LOG_PID | LOG_NDELAY, LOG_USER);
+    s.opened = true;
+  }
+  std::string line = "[" + subsystem_ + ":" + category_ + "] " + std::string(message);
+  syslog(priority(level), "%s", line.c_str());
+}
+
+}  // namespace platform::log
+
+namespace platform::testing {
+
+void captureLog(bool on) {
+  auto& s = platform::log::sink();
+  std::lock_guard lock(s.mutex);
+  s.capturing = on;
+  if (on) s.records.clear();
+}
+
+std::vector<platform::log::Record> capturedLog() {
+  auto& s = platform::log::sink();
+  std::lock_guard lock(s.mutex);
+  return s.records;
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,284 @@
+#include "platform/notifications.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+
+namespace platform {
+
+// ---- local centre -------------------------------------------------------------------------
+
+struct NotificationCenter::Impl {
+  struct Entry {
+    std::string name;
+    const void* sender;
+    std::shared_ptr<NotificationHandler> handler;
+  };
+  std::mutex mutex;
+  ObserverId nextId = 1;
+  std::map<ObserverId, Entry> observers;
+};
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+  static NotificationCenter* center = new NotificationCenter();
+  return *center;
+}
+
+NotificationCenter::NotificationCenter() : impl_(std::make_unique<Impl>()) {}
+NotificationCenter::~NotificationCenter() = default;
+
+ObserverId NotificationCenter::addObserver(const std::string& name, NotificationHandler handler, const void* sender) {
+  std::lock_guard lock(impl_->mutex);
+  ObserverId id = impl_->nextId++;
+  impl_->observers.emplace(id, Impl::Entry{name, sender, std::make_shared<NotificationHandler>(std::move(handler))});
+  return id;
+}
+
+void NotificationCenter::removeObserver(ObserverId id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observers.erase(id);
+}
+
+void NotificationCenter::post(const Notification& notification) {
+  std::vector<std::pair<ObserverId, std::shared_ptr<NotificationHandler>>> targets;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [id, e] : impl_->observers)
+      if ((e.name.empty() || e.name == notification.name) && (!e.sender || e.sender == notification.sender))
+        targets.emplace_back(id, e.handler);
+  }
+  for (auto& [id, handler] : targets) {
+    {
+      // An observer removed by an earlier one in this same post is not called.
+      std::lock_guard lock(impl_->mutex);
+      if (!impl_->observers.count(id)) continue;
+    }
+    (*handler)(notification);
+  }
+}
+
+// ---- distributed centre -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 200 * 1024;
+
+std::string socketFolder() { return joinPath(state::directory(), "notifications"); }
+
+std::string encode(const std::string& name, const json::Value& object, const json::Value& userInfo) {
+  json::Value message = {{"name", name}, {"object", object}, {"userInfo", userInfo}};
+  return json::dumpCompact(message);
+}
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+bool sendMessage(int fd, const sockaddr_un* addr, const std::string& data) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ssize_t n = addr ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(addr), sizeof *addr)
+                     : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return true;
+    if (errno != EAGAIN && errno != EINTR) return false;
+    // The receiver's queue is full: give it a moment, then give up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+}  // namespace
+
+struct DistributedNotificationCenter::Impl {
+  struct Entry {
+    std::string name;
+    std::shared_ptr<NotificationHandler> handler;
+  };
+  std::mutex mutex;
+  ObserverId nextId = 1;
+  std::map<ObserverId, Entry> observers;
+  int fd = -1;
+  std::string path;
+  SourceId source = 0;
+  pid_t owner = 0;
+
+  ~Impl() {
+    // A forked child that exits must not remove its parent's socket.
+    if (!path.empty() && owner == ::getpid()) ::unlink(path.c_str());
+  }
+
+  // Opens and binds this process's receiving socket (once).
+  void open() {
+    if (fd >= 0) return;
+    state::ensureDirectory();
+    std::string folder = socketFolder();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(errno, "create folder", folder);
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) throw FileError(errno, "socket", folder);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    int size = 1 << 20;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    std::string candidate;
+    sockaddr_un addr{};
+    for (int attempt = 0;; ++attempt) {
+      candidate = joinPath(folder, std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".sock");
+      if (!fillAddress(candidate, addr)) {
+        ::close(s);
+        throw FileError(ENAMETOOLONG, "socket", candidate);
+      }
+      mode_t old = ::umask(077);
+      int rc = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::umask(old);
+      if (rc == 0) break;
+      if (errno != EADDRINUSE || attempt > 100) {
+        int err = errno;
+        ::close(s);
+        throw FileError(err, "bind", candidate);
+      }
+    }
+    fd = s;
+    path = candidate;
+    owner = ::getpid();
+    source = RunLoop::main().addReadSource(fd, [this] { receive(); });
+  }
+
+  void receive() {
+    std::string buffer(kMaxMessage + 1, '\0');
+    for (;;) {
+      iovec iov{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // EAGAIN: queue empty
+      }
+      if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;
+      const ucred* cred = nullptr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+      // Only messages from our own user count.
+      if (!cred || cred->uid != ::geteuid()) continue;
+      auto message = json::parseObject(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (!message) continue;
+      auto name = message->find("name");
+      if (name == message->end() || !name->is_string()) continue;
+      Notification note;
+      note.name = name->get<std::string>();
+      if (auto o = message->find("object"); o != message->end() && o->is_string()) note.object = *o;
+      if (auto u = message->find("userInfo"); u != message->end() && u->is_object()) note.userInfo = *u;
+      note.senderPid = cred->pid;
+      dispatch(note);
+    }
+  }
+
+  void dispatch(const Notification& note) {
+    std::vector<std::pair<ObserverId, std::shared_ptr<NotificationHandler>>> targets;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, e] : observers)
+        if (e.name.empty() || e.name == note.name) targets.emplace_back(id, e.handler);
+    }
+    for (auto& [id, handler] : targets) {
+      {
+        std::lock_guard lock(mutex);
+        if (!observers.count(id)) continue;
+      }
+      (*handler)(note);
+    }
+  }
+};
+
+DistributedNotificationCenter::DistributedNotificationCenter() : impl_(std::make_unique<Impl>()) {}
+
+DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
+  static DistributedNotificationCenter center;  // destroyed at exit: removes the socket file
+  return center;
+}
+
+ObserverId DistributedNotificationCenter::addObserver(const std::string& name, NotificationHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->open();
+  ObserverId id = impl_->nextId++;
+  impl_->observers.emplace(id, Impl::Entry{name, std::make_shared<NotificationHandler>(std::move(handler))});
+  return id;
+}
+
+void DistributedNotificationCenter::removeObserver(ObserverId id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observers.erase(id);
+}
+
+void DistributedNotificationCenter::post(const std::string& name, const json::Value& object, const json::Value& userInfo) {
+  if (!object.is_null() && !object.is_string()) throw std::invalid_argument("notification object must be a string");
+  if (!userInfo.is_null() && !userInfo.is_object()) throw std::invalid_argument("notification user info must be an object");
+  std::optional<std::string> data;
+  try {
+    data = encode(name, object, userInfo);
+  } catch (const std::invalid_argument&) {
+    return;  // text that is not UTF-8 cannot travel
+  }
+  if (data->size() > kMaxMessage) return;
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  int size = 1 << 20;
+  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  for (const auto& path : testing::notificationSocketPaths()) {
+    sockaddr_un addr{};
+    if (!fillAddress(path, addr)) continue;
+    if (!sendMessage(s, &addr, *data) && errno == ECONNREFUSED) {
+      // Nobody is bound there any more: the process ended without cleaning up.
+      ::unlink(path.c_str());
+    }
+  }
+  ::close(s);
+}
+
+}  // namespace platform
+
+namespace platform::testing {
+
+std::vector<std::string> notificationSocketPaths() {
+  std::vector<std::string> paths;
+  std::string folder = platform::socketFolder();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return paths;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(joinPath(folder, name));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object) {
+  return platform::sendMessage(connectedFd, nullptr, platform::encode(name, object, nullptr));
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,359 @@
+#include "platform/runloop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace platform {
+namespace {
+
+struct Timer {
+  double deadline = 0;
+  double interval = 0;
+  bool repeats = false;
+  std::uint64_t order = 0;  // creation order breaks deadline ties
+  std::shared_ptr<std::function<void()>> callback;
+};
+
+struct Source {
+  int fd = -1;
+  std::shared_ptr<std::function<void()>> callback;
+};
+
+void drain(int fd) {
+  std::uint64_t value;
+  while (::read(fd, &value, sizeof value) > 0) {
+  }
+}
+
+std::atomic<int> gTerminateFd{-1};
+std::mutex gTerminateMutex;
+std::shared_ptr<std::function<void()>> gTerminateHandler;
+SourceId gTerminateSource = 0;
+
+void onSigterm(int) {
+  int saved = errno;
+  int fd = gTerminateFd.load();
+  if (fd >= 0) {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(fd, &one, sizeof one);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+struct RunLoop::Impl {
+  std::mutex mutex;
+  int wakeFd = -1;
+  int timerFd = -1;
+  std::uint64_t nextId = 1;
+  std::map<TimerId, Timer> timers;
+  std::deque<std::function<void()>> posted;
+  std::map<SourceId, Source> sources;
+  std::atomic<int> stopRequests{0};
+  int depth = 0;
+
+  Impl() {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (wakeFd < 0 || timerFd < 0) throw std::runtime_error("run loop descriptors unavailable");
+  }
+  ~Impl() {
+    ::close(wakeFd);
+    ::close(timerFd);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    (void)ignored;
+  }
+
+  // Earliest timer deadline, or nothing.
+  bool nextDeadline(double& deadline) {
+    std::lock_guard lock(mutex);
+    bool any = false;
+    for (auto& [id, t] : timers) {
+      if (!any || t.deadline < deadline) deadline = t.deadline;
+      any = true;
+    }
+    return any;
+  }
+
+  // Fires every timer due at `now`, in deadline order. Returns whether one fired.
+  bool fireDue(double now) {
+    bool fired = false;
+    for (;;) {
+      std::shared_ptr<std::function<void()>> callback;
+      {
+        std::lock_guard lock(mutex);
+        auto due = timers.end();
+        for (auto it = timers.begin(); it != timers.end(); ++it) {
+          if (it->second.deadline > now) continue;
+          if (due == timers.end() || it->second.deadline < due->second.deadline ||
+              (it->second.deadline == due->second.deadline && it->second.order < due->second.order))
+            due = it;
+        }
+        if (due == timers.end()) return fired;
+        callback = due->second.callback;
+        if (due->second.repeats) {
+          double next = due->second.deadline + due->second.interval;
+          if (next <= now) {
+            // Skip missed fires; keep the timer's phase.
+            double missed = std::floor((now - due->second.deadline) / due->second.interval);
+            next = due->second.deadline + (missed + 1) * due->second.interval;
+          }
+          due->second.deadline = next;
+          due->second.order = nextId++;
+        } else {
+          timers.erase(due);
+        }
+      }
+      fired = true;
+      (*callback)();
+    }
+  }
+
+  bool runPosted() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(posted);
+    }
+    for (auto& fn : batch) fn();
+    return !batch.empty();
+  }
+
+  void armTimerFd(bool have, double deadline) {
+    itimerspec spec{};
+    if (have && !testing::uptimePinned()) {
+      // Real uptime and CLOCK_MONOTONIC are the same clock.
+      double whole = std::floor(deadline);
+      spec.it_value.tv_sec = static_cast<time_t>(whole);
+      spec.it_value.tv_nsec = static_cast<long>((deadline - whole) * 1e9);
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // One wait of at most `until` (absolute uptime) and the handling of what arrived.
+  void turn(double until) {
+    bool pinned = testing::uptimePinned();
+    double deadline = 0;
+    bool haveTimer = nextDeadline(deadline);
+    double wakeAt = haveTimer && deadline < until ? deadline : until;
+    armTimerFd(haveTimer && deadline < until, deadline);
+
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<std::function<void()>>> callbacks;
+    fds.push_back({wakeFd, POLLIN, 0});
+    fds.push_back({timerFd, POLLIN, 0});
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, s] : sources) {
+        fds.push_back({s.fd, POLLIN, 0});
+        callbacks.push_back(s.callback);
+      }
+      if (!posted.empty()) wakeAt = uptimeSeconds();
+    }
+    int timeoutMs = 0;
+    if (!pinned) {
+      double wait = wakeAt - uptimeSeconds();
+      // With a timer armed, the timerfd wakes us exactly; the poll timeout only bounds `until`.
+      timeoutMs = wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000.0));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno != EINTR) throw std::runtime_error("run loop poll failed");
+    if (n > 0) {
+      if (fds[0].revents) drain(wakeFd);
+      if (fds[1].revents) drain(timerFd);
+    }
+    if (pinned) {
+      // Move the pinned clock to the next event inside this turn.
+      double now = uptimeSeconds();
+      if (wakeAt > now && !(n > 0 && (fds[0].revents || hasReadySource(fds)))) testing::advanceClock(wakeAt - now);
+    }
+    runPosted();
+    fireDue(uptimeSeconds());
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      bool live = false;
+      {
+        std::lock_guard lock(mutex);
+        for (auto& [id, s] : sources)
+          if (s.callback == callbacks[i - 2]) live = true;
+      }
+      if (live) (*callbacks[i - 2])();
+    }
+  }
+
+  static bool hasReadySource(const std::vector<pollfd>& fds) {
+    for (std::size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents) return true;
+    return false;
+  }
+};
+
+namespace {
+bool mainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+}  // namespace
+
+RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {}
+RunLoop::~RunLoop() = default;
+
+RunLoop& RunLoop::main() {
+  static RunLoop* loop = new RunLoop();  // never destroyed: other threads may still post
+  return *loop;
+}
+
+RunLoop& RunLoop::current() {
+  if (mainThread()) return main();
+  thread_local RunLoop loop;
+  return loop;
+}
+
+bool RunLoop::isMainThread() { return mainThread(); }
+
+TimerId RunLoop::addTimer(double interval, bool repeats, std::function<void()> callback) {
+  if (!(interval > 0)) interval = repeats ? 1e-4 : 0;
+  TimerId id;
+  {
+    std::lock_guard lock(impl_->mutex);
+    id = impl_->nextId++;
+    Timer t;
+    t.deadline = uptimeSeconds() + interval;
+    t.interval = interval;
+    t.repeats = repeats;
+    t.order = id;
+    t.callback = std::make_shared<std::function<void()>>(std::move(callback));
+    impl_->timers.emplace(id, std::move(t));
+  }
+  impl_->wake();
+  return id;
+}
+
+void RunLoop::cancelTimer(TimerId id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->timers.erase(id);
+}
+
+void RunLoop::post(std::function<void()> callback) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->posted.push_back(std::move(callback));
+  }
+  impl_->wake();
+}
+
+void RunLoop::postAfter(double delay, std::function<void()> callback) {
+  addTimer(delay, false, std::move(callback));
+}
+
+SourceId RunLoop::addReadSource(int fd, std::function<void()> onReadable) {
+  SourceId id;
+  {
+    std::lock_guard lock(impl_->mutex);
+    id = impl_->nextId++;
+    impl_->sources.emplace(id, Source{fd, std::make_shared<std::function<void()>>(std::move(onReadable))});
+  }
+  impl_->wake();
+  return id;
+}
+
+void RunLoop::removeSource(SourceId id) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->sources.erase(id);
+  }
+  impl_->wake();
+}
+
+bool RunLoop::runFor(double seconds) {
+  double until = uptimeSeconds() + (seconds > 0 ? seconds : 0);
+  impl_->stopRequests.store(0);
+  ++impl_->depth;
+  bool stopped = false;
+  do {
+    impl_->turn(until);
+    if (impl_->stopRequests.exchange(0) > 0) {
+      stopped = true;
+      break;
+    }
+  } while (uptimeSeconds() < until);
+  --impl_->depth;
+  return !stopped;
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& done, double timeout, double slice) {
+  double deadline = uptimeSeconds() + timeout;
+  if (!(slice > 0)) slice = 0.05;
+  for (;;) {
+    if (done()) return true;
+    double left = deadline - uptimeSeconds();
+    if (left <= 0) return false;
+    runFor(left < slice ? left : slice);
+  }
+}
+
+void RunLoop::run() {
+  impl_->stopRequests.store(0);
+  ++impl_->depth;
+  for (;;) {
+    impl_->turn(uptimeSeconds() + 3600);
+    if (impl_->stopRequests.exchange(0) > 0) break;
+  }
+  --impl_->depth;
+}
+
+void RunLoop::stop() {
+  impl_->stopRequests.fetch_add(1);
+  impl_->wake();
+}
+
+void setTerminateHandler(std::function<void()> handler) {
+  std::lock_guard lock(gTerminateMutex);
+  if (!handler) {
+    ::signal(SIGTERM, SIG_DFL);
+    gTerminateHandler.reset();
+    if (gTerminateSource) RunLoop::main().removeSource(gTerminateSource);
+    gTerminateSource = 0;
+    return;
+  }
+  gTerminateHandler = std::make_shared<std::function<void()>>(std::move(handler));
+  if (gTerminateFd.load() < 0) gTerminateFd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!gTerminateSource) {
+    int fd = gTerminateFd.load();
+    gTerminateSource = RunLoop::main().addReadSource(fd, [fd] {
+      drain(fd);
+      std::shared_ptr<std::function<void()>> h;
+      {
+        std::lock_guard lock(gTerminateMutex);
+        h = gTerminateHandler;
+      }
+      if (h) (*h)();
+    });
+  }
+  struct sigaction action{};
+  action.sa_handler = onSigterm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include "platform/state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/files.h"
+
+namespace platform::state {
+namespace {
+
+constexpr std::size_t kStateCap = 16 * 1024 * 1024;
+
+void checkArea(const std::string& area) {
+  bool ok = !area.empty() && area.size() <= 64;
+  for (char c : area)
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
+  if (!ok) throw std::invalid_argument("bad state area name: " + area);
+}
+
+std::string areaFile(const std::string& area) { return joinPath(directory(), area + ".json"); }
+
+json::Value readFileOf(const std::string& area) {
+  auto r = readBounded(areaFile(area), {kStateCap, true, OwnerCheck::effectiveUser});
+  if (!r) return json::Value::object();
+  auto parsed = json::parseObject(r.data);
+  return parsed ? *parsed : json::Value::object();
+}
+
+class AreaLock {
+ public:
+  explicit AreaLock(const std::string& area) {
+    std::string path = joinPath(ensureDirectory(), area + ".lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throw FileError(errno, "open", path);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        ::close(fd_);
+        throw FileError(err, "lock", path);
+      }
+    }
+  }
+  ~AreaLock() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+bool sameType(const json::Value& a, const json::Value& b) {
+  if (a.is_number_integer()) return b.is_number_integer();
+  if (a.is_number()) return b.is_number();
+  return a.type() == b.type();
+}
+
+}  // namespace
+
+std::string directory() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  std::string base = (xdg && xdg[0] == '/') ? std::string(xdg) : joinPath(homeDirectory(), ".local/state");
+  return joinPath(base, "nivola-platform");
+}
+
+std::string ensureDirectory() {
+  std::string dir = directory();
+  createDirectories(parentPath(dir));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(errno, "create folder", dir);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) throw FileError(errno, "stat", dir);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw FileError(EPERM, "state folder", dir);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) throw FileError(errno, "chmod", dir);
+  return dir;
+}
+
+json::Value read(const std::string& area) {
+  checkArea(area);
+  return readFileOf(area);
+}
+
+json::Value update(const std::string& area, const std::function<void(json::Value&)>& change) {
+  checkArea(area);
+  AreaLock lock(area);
+  json::Value value = readFileOf(area);
+  change(value);
+  if (!value.is_object()) throw std::invalid_argument("state of an area must be an object");
+  writeFileAtomic(areaFile(area), json::dumpCompact(value), {.mode = 0600});
+  return value;
+}
+
+void write(const std::string& area, const json::Value& object) {
+  if (!object.is_object()) throw std::invalid_argument("state of an area must be an object");
+  update(area, [&](json::Value& v) { v = object; });
+}
+
+void remove(const std::string& area) {
+  checkArea(area);
+  AreaLock lock(area);
+  if (::unlink(areaFile(area).c_str()) != 0 && errno != ENOENT) throw FileError(errno, "remove", areaFile(area));
+}
+
+std::vector<std::string> areas() {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory().c_str()), ::closedir);
+  if (!dir) return names;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name.substr(0, name.size() - 5));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const KeyInfo* findKey(std::string_view area, std::string_view key) {
+  for (const auto& k : knownKeys())
+    if (k.area == area && k.key == key) return &k;
+  return nullptr;
+}
+
+json::Value value(const std::string& area, const std::string& key) {
+  const KeyInfo* info = findKey(area, key);
+  json::Value object = read(area);
+  auto it = object.find(key);
+  if (info) {
+    if (it != object.end() && sameType(info->defaultValue, *it)) return *it;
+    return info->defaultValue;
+  }
+  return it != object.end() ? *it : json::Value();
+}
+
+void setValue(const std::string& area, const std::string& key, const json::Value& newValue) {
+  const KeyInfo* info = findKey(area, key);
+  if (!info) throw std::invalid_argument("unknown state key: " + area + " " + key);
+  if (!sameType(info->defaultValue, newValue))
+    throw std::invalid_argument("wrong type for " + area + " " + key + ", expected like " + json::dumpCompact(info->defaultValue));
+  update(area, [&](json::Value& v) { v[key] = newValue; });
+}
+
+void unsetValue(const std::string& area, const std::string& key) {
+  update(area, [&](json::Value& v) { v.erase(key); });
+}
+
+int osMajorVersion() { return static_cast<int>(json::integerValue(value("system", "osMajorVersion")).value_or(15)); }
+
+bool secureInputEnabled() { return value("system", "secureInput").get<bool>(); }
+
+std::string systemRoot() {
+  std::string root = value("system", "root").get<std::string>();
+  if (root.empty() || root[0] != '/') return "/";
+  return standardizePath(root);
+}
+
+std::string systemPath(std::string_view fixedPath) {
+  std::string path = standardizePath(fixedPath);
+  std::string root = systemRoot();
+  if (root == "/" || path.empty() || path[0] != '/') return path;
+  return path == "/" ? root : root + path;
+}
+
+}  // namespace platform::state

@@ -1,0 +1,163 @@
+#include "platform/notifications.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/runloop.h"
+
+using platform::DistributedNotificationCenter;
+using platform::Notification;
+using platform::NotificationCenter;
+using platform::RunLoop;
+
+namespace {
+
+// Reads one line from fd, waiting at most `seconds`.
+std::string readLine(int fd, double seconds) {
+  std::string line;
+  double waited = 0;
+  while (waited < seconds) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) == 0) {
+      waited += 0.05;
+      continue;
+    }
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+platform::ExitStatus runSim(const std::vector<std::string>& args) {
+  platform::SpawnOptions options;
+  options.arguments = args;
+  return platform::Process::spawn(PLATFORM_SIM_PATH, options).wait();
+}
+
+}  // namespace
+
+TEST(LocalNotifications, NamesSendersAndRemovalDuringPost) {
+  NotificationCenter center;
+  int a = 0, any = 0, fromMe = 0, removed = 0;
+  int me = 0;
+  center.addObserver("a", [&](const Notification& n) {
+    ++a;
+    EXPECT_EQ(n.object, "payload");
+  });
+  center.addObserver("", [&](const Notification&) { ++any; });
+  center.addObserver("a", [&](const Notification&) { ++fromMe; }, &me);
+  platform::ObserverId second = 0;
+  center.addObserver("b", [&](const Notification&) { center.removeObserver(second); });
+  second = center.addObserver("b", [&](const Notification&) { ++removed; });
+
+  center.post({"a", "payload", nullptr, nullptr});
+  center.post({"a", "payload", nullptr, &me});
+  center.post({"b", nullptr, nullptr, nullptr});
+  center.post({"b", nullptr, nullptr, nullptr});
+  EXPECT_EQ(a, 2);
+  EXPECT_EQ(fromMe, 1);
+  EXPECT_EQ(any, 4);
+  EXPECT_EQ(removed, 0);
+}
+
+TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  std::vector<Notification> got;
+  bool onMain = true;
+  center.addObserver("org.nivola.test.ping", [&](const Notification& n) {
+    onMain = onMain && RunLoop::isMainThread();
+    got.push_back(n);
+  });
+
+  // Another process posts to us.
+  platform::SpawnOptions options;
+  options.arguments = {"post", "org.nivola.test.ping", "hello", "{\"k\":1}"};
+  auto poster = platform::Process::spawn(PLATFORM_SIM_PATH, options);
+  pid_t posterPid = poster.pid();
+  ASSERT_TRUE(poster.wait().success());
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return !got.empty(); }, 10.0));
+  EXPECT_TRUE(onMain);
+  EXPECT_EQ(got[0].name, "org.nivola.test.ping");
+  EXPECT_EQ(got[0].object, "hello");
+  EXPECT_EQ(got[0].userInfo, (platform::json::Value{{"k", 1}}));
+  EXPECT_EQ(got[0].senderPid, posterPid);
+
+  // We post to another process (and to ourselves: our own observers hear it too).
+  platform::SpawnOptions listenOptions;
+  listenOptions.arguments = {"listen", "org.nivola.test.ping", "--count", "1", "--seconds", "10"};
+  listenOptions.output = platform::Stdio::pipe;
+  listenOptions.error = platform::Stdio::pipe;
+  auto listener = platform::Process::spawn(PLATFORM_SIM_PATH, listenOptions);
+  ASSERT_EQ(readLine(listener.errorFd(), 10.0), "listening");
+  center.post("org.nivola.test.ping", "from parent");
+  std::string line = readLine(listener.outputFd(), 10.0);
+  auto parsed = platform::json::parseObject(line);
+  ASSERT_TRUE(parsed) << line;
+  EXPECT_EQ((*parsed)["object"], "from parent");
+  EXPECT_EQ((*parsed)["pid"], getpid());
+  EXPECT_TRUE(listener.wait().success());
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return got.size() == 2; }, 5.0));
+  EXPECT_EQ(got.back().object, "from parent");
+}
+
+TEST(DistributedNotifications, MessagesFromAnotherUserAreDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  std::vector<std::string> names;
+  center.addObserver("", [&](const Notification& n) { names.push_back(n.name); });
+  auto sockets = platform::testing::notificationSocketPaths();
+  ASSERT_EQ(sockets.size(), 1u);
+
+  // The child reaches our socket while still root, then becomes nobody and sends.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sockets[0].c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    if (getuid() != 65534) _exit(4);
+    _exit(platform::testing::sendNotificationOn(fd, "org.nivola.test.evil", "x") ? 0 : 5);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's message was not even sent";
+
+  // Queued behind it, a message from our own user.
+  ASSERT_TRUE(runSim({"post", "org.nivola.test.after"}).success());
+  ASSERT_TRUE(RunLoop::main().runUntil(
+      [&] { return std::find(names.begin(), names.end(), "org.nivola.test.after") != names.end(); }, 10.0));
+  EXPECT_EQ(names, std::vector<std::string>{"org.nivola.test.after"});
+}
+
+TEST(DistributedNotifications, BadArgumentsAndStaleSockets) {
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  EXPECT_THROW(center.post("n", 5), std::invalid_argument);
+  EXPECT_THROW(center.post("n", nullptr, "text"), std::invalid_argument);
+  // A listener that died without cleaning up leaves its socket; the next post removes it.
+  platform::SpawnOptions options;
+  options.arguments = {"listen", "x", "--seconds", "30"};
+  options.error = platform::Stdio::pipe;
+  auto listener = platform::Process::spawn(PLATFORM_SIM_PATH, options);
+  ASSERT_EQ(readLine(listener.errorFd(), 10.0), "listening");
+  ASSERT_EQ(platform::testing::notificationSocketPaths().size(), 1u);
+  listener.terminate(SIGKILL);
+  listener.wait();
+  center.post("x");
+  EXPECT_TRUE(platform::testing::notificationSocketPaths().empty());
+}

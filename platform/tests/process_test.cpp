@@ -1,0 +1,115 @@
+#include "platform/process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/runloop.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using platform::Process;
+using platform::SpawnOptions;
+using platform::Stdio;
+
+namespace {
+std::string home() { return nivola::testing::testHome().string(); }
+}  // namespace
+
+TEST(Process, ArgumentsEnvironmentFolderAndPipes) {
+  fs::create_directories(home() + "/work");
+  SpawnOptions options;
+  options.arguments = {"-c", "pwd; echo \"$FOO:$1\"; cat; echo oops >&2; exit 3", "sh", "arg one"};
+  options.environment = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  options.workingDirectory = home() + "/work";
+  options.input = options.output = options.error = Stdio::pipe;
+  auto child = Process::spawn("/bin/sh", options);
+  ASSERT_EQ(write(child.inputFd(), "data\n", 5), 5);
+  child.closeInput();
+  std::string out = platform::readAll(child.outputFd());
+  std::string err = platform::readAll(child.errorFd());
+  auto status = child.wait();
+  EXPECT_EQ(out, platform::resolvePath(home() + "/work") + "\nbar:arg one\ndata\n");
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 3);
+  EXPECT_FALSE(status.success());
+  // Waiting again gives the same answer.
+  EXPECT_EQ(child.wait().code, 3);
+}
+
+TEST(Process, StartFailuresThrow) {
+  EXPECT_THROW(Process::spawn(home() + "/no-such-program"), std::system_error);
+  std::string notExecutable = home() + "/plain";
+  platform::writeFileAtomic(notExecutable, "#!/bin/sh\n");
+  EXPECT_THROW(Process::spawn(notExecutable), std::system_error);
+  SpawnOptions badFolder;
+  badFolder.workingDirectory = home() + "/missing";
+  EXPECT_THROW(Process::spawn("/bin/true", badFolder), std::system_error);
+}
+
+TEST(Process, TerminateThroughPidfdAndTerminationHandler) {
+  SpawnOptions options;
+  options.arguments = {"30"};
+  auto child = Process::spawn("/bin/sleep", options);
+  EXPECT_TRUE(child.running());
+  EXPECT_FALSE(child.waitFor(0.05).has_value());
+  std::atomic<bool> handlerOffMain{false};
+  platform::ExitStatus fromHandler;
+  bool delivered = false;
+  child.setTerminationHandler([&](platform::ExitStatus s) {
+    handlerOffMain = !platform::RunLoop::isMainThread();
+    // As the Parts do: hand the outcome to the main thread.
+    platform::RunLoop::main().post([&, s] {
+      fromHandler = s;
+      delivered = true;
+    });
+  });
+  EXPECT_TRUE(child.terminate());
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return delivered; }, 10.0));
+  EXPECT_TRUE(handlerOffMain.load());
+  EXPECT_FALSE(fromHandler.exited);
+  EXPECT_EQ(fromHandler.signal, SIGTERM);
+  EXPECT_FALSE(child.running());
+  EXPECT_FALSE(child.terminate());
+  EXPECT_EQ(child.wait().signal, SIGTERM);
+}
+
+TEST(Process, RunningApplicationsFromProc) {
+  // A fixture application whose executable is a copy of sleep.
+  std::string bundle = platform::resolvePath(home()) + "/Applications/Fixture.app";
+  fs::create_directories(bundle + "/Contents/MacOS");
+  fs::copy_file("/bin/sleep", bundle + "/Contents/MacOS/Fixture");
+  fs::permissions(bundle + "/Contents/MacOS/Fixture", fs::perms(0755));
+  platform::writePropertyList(bundle + "/Contents/Info.plist",
+                              {{"CFBundleIdentifier", "org.nivola.fixture"}, {"CFBundleExecutable", "Fixture"}},
+                              platform::PlistFormat::xml);
+  SpawnOptions options;
+  options.arguments = {"30"};
+  auto app = Process::spawn(bundle + "/Contents/MacOS/Fixture", options);
+
+  auto found = platform::runningApplication(app.pid());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->bundlePath, bundle);
+  EXPECT_EQ(found->executablePath, bundle + "/Contents/MacOS/Fixture");
+  EXPECT_EQ(found->bundleIdentifier.value_or(""), "org.nivola.fixture");
+  int matches = 0;
+  for (const auto& a : platform::runningApplications()) {
+    if (a.pid == app.pid()) ++matches;
+    // Plain programs (not in a bundle) are never listed.
+    EXPECT_TRUE(platform::bundlePathForExecutable(a.executablePath).has_value());
+  }
+  EXPECT_EQ(matches, 1);
+  EXPECT_FALSE(platform::runningApplication(getpid()).has_value());
+
+  app.terminate();
+  app.wait();
+  EXPECT_FALSE(platform::runningApplication(app.pid()).has_value());
+}

@@ -1,0 +1,157 @@
+#include "platform/runloop.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+using platform::RunLoop;
+
+namespace {
+struct PinnedClock {
+  PinnedClock() { platform::testing::setUptime(1000.0); }
+  ~PinnedClock() { platform::testing::resetClock(); }
+};
+}  // namespace
+
+TEST(RunLoopFakeClock, TimersFireInDeadlineOrder) {
+  PinnedClock pin;
+  auto& loop = RunLoop::main();
+  std::vector<std::string> fired;
+  int ticks = 0;
+  platform::TimerId tick = loop.addTimer(0.1, true, [&] {
+    ++ticks;
+    fired.push_back("tick@" + std::to_string(static_cast<int>((platform::uptimeSeconds() - 1000.0) * 100 + 0.5)));
+  });
+  loop.addTimer(0.25, false, [&] { fired.push_back("once@25"); });
+  loop.postAfter(0.35, [&] {
+    fired.push_back("after@35");
+    loop.cancelTimer(tick);  // cancelled from another callback: no tick at 0.4
+  });
+  EXPECT_TRUE(loop.runFor(1.0));
+  EXPECT_EQ(fired, (std::vector<std::string>{"tick@10", "tick@20", "once@25", "tick@30", "after@35"}));
+  EXPECT_DOUBLE_EQ(platform::uptimeSeconds(), 1001.0);
+  EXPECT_EQ(ticks, 3);
+}
+
+TEST(RunLoopFakeClock, RepeatingTimerCancelsItselfAndNestedRuns) {
+  PinnedClock pin;
+  auto& loop = RunLoop::main();
+  int count = 0;
+  platform::TimerId id = 0;
+  id = loop.addTimer(0.05, true, [&] {
+    if (++count == 3) loop.cancelTimer(id);
+  });
+  bool innerRan = false;
+  loop.addTimer(0.01, false, [&] {
+    // Waiting inside a callback (as the launch waits do) keeps the other timers going.
+    innerRan = loop.runUntil([&] { return count >= 2; }, 1.0, 0.05);
+  });
+  loop.runFor(2.0);
+  EXPECT_TRUE(innerRan);
+  EXPECT_EQ(count, 3);
+}
+
+TEST(RunLoopFakeClock, RunUntilGivesUpAtTheTimeout) {
+  PinnedClock pin;
+  int slices = 0;
+  bool done = RunLoop::main().runUntil([&] { ++slices; return false; }, 8.0, 0.05);
+  EXPECT_FALSE(done);
+  EXPECT_NEAR(platform::uptimeSeconds(), 1008.0, 1e-6);
+  EXPECT_GE(slices, 160);
+  EXPECT_LE(slices, 162);
+}
+
+TEST(RunLoop, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
+  auto& loop = RunLoop::main();
+  constexpr int kThreads = 4, kPosts = 200;
+  std::map<int, std::vector<int>> seen;
+  std::atomic<int> offMain{0};
+  int total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      EXPECT_FALSE(RunLoop::isMainThread());
+      for (int i = 0; i < kPosts; ++i)
+        loop.post([&, t, i] {
+          if (!RunLoop::isMainThread()) ++offMain;
+          seen[t].push_back(i);
+          ++total;
+        });
+    });
+  }
+  EXPECT_TRUE(loop.runUntil([&] { return total == kThreads * kPosts; }, 10.0));
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(offMain.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kPosts));
+    for (int i = 0; i < kPosts; ++i) EXPECT_EQ(seen[t][i], i);
+  }
+}
+
+TEST(RunLoop, RealTimersAndAThreadsTimer) {
+  auto& loop = RunLoop::main();
+  int ticks = 0;
+  double start = platform::uptimeSeconds();
+  double firedAt = 0;
+  loop.addTimer(0.01, true, [&] { ++ticks; });
+  // A timer added from another thread wakes the sleeping loop.
+  std::thread([&] { loop.postAfter(0.05, [&] { firedAt = platform::uptimeSeconds(); }); }).join();
+  EXPECT_TRUE(loop.runFor(0.2));
+  double elapsed = platform::uptimeSeconds() - start;
+  EXPECT_GE(elapsed, 0.2);
+  EXPECT_LT(elapsed, 1.0);
+  EXPECT_GE(ticks, 5);
+  EXPECT_LE(ticks, 21);
+  EXPECT_GE(firedAt - start, 0.05);
+}
+
+TEST(RunLoop, StopFromAnotherThreadEndsRun) {
+  auto& loop = RunLoop::main();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    loop.stop();
+  });
+  double start = platform::uptimeSeconds();
+  loop.run();
+  stopper.join();
+  EXPECT_LT(platform::uptimeSeconds() - start, 5.0);
+}
+
+TEST(RunLoop, ReadSourcesAndTerminateRequests) {
+  auto& loop = RunLoop::main();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  platform::SourceId source = loop.addReadSource(fds[0], [&] {
+    char buffer[64];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::thread([&] { ASSERT_EQ(write(fds[1], "ping", 4), 4); }).join();
+  EXPECT_TRUE(loop.runUntil([&] { return got == "ping"; }, 5.0));
+  loop.removeSource(source);
+  close(fds[0]);
+  close(fds[1]);
+
+  int requests = 0;
+  bool onMain = false;
+  platform::setTerminateHandler([&] {
+    ++requests;
+    onMain = RunLoop::isMainThread();
+  });
+  // Sent from another thread: the handler still runs on the main thread, inside the loop.
+  std::thread([] { kill(getpid(), SIGTERM); }).join();
+  EXPECT_EQ(requests, 0);
+  EXPECT_TRUE(loop.runUntil([&] { return requests > 0; }, 5.0));
+  EXPECT_TRUE(onMain);
+  platform::setTerminateHandler(nullptr);
+}

@@ -1,0 +1,140 @@
+// platform-sim: the command-line face of the platform state folder.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/notifications.h"
+#include "platform/process.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+
+namespace {
+
+namespace json = platform::json;
+namespace state = platform::state;
+
+const char* kUsage =
+    "usage: platform-sim <command> [arguments]\n"
+    "  path                          print the state folder\n"
+    "  keys                          list the known keys with their defaults\n"
+    "  areas                         list the areas that have state\n"
+    "  get <area> [<key>]            print an area (JSON object) or one value (default if unset)\n"
+    "  set <area> <key> <value>      set a known key; the value is JSON (a bare word is a string)\n"
+    "  unset <area> <key>            forget a value\n"
+    "  write <area> <json-object>    replace a whole area\n"
+    "  reset [<area>]                forget an area, or all state\n"
+    "  system-path <fixed-path>      where a fixed system path lives on this machine\n"
+    "  post <name> [<object> [<user-info-json>]]   post a distributed notification\n"
+    "  listen [<name>] [--seconds N] [--count N]   print distributed notifications as JSON lines\n"
+    "  apps                          running applications as JSON lines\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+void print(const json::Value& value) { std::cout << json::dumpCompact(value) << "\n" << std::flush; }
+
+json::Value valueFromText(const std::string& text) {
+  if (auto parsed = json::parse(text)) return *parsed;
+  return text;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) return usage();
+  const std::string& cmd = args[0];
+  const std::size_t n = args.size();
+  if (cmd == "path" && n == 1) {
+    std::cout << state::directory() << "\n";
+  } else if (cmd == "keys" && n == 1) {
+    for (const auto& k : state::knownKeys())
+      print({{"area", k.area}, {"key", k.key}, {"default", k.defaultValue}, {"help", k.help}});
+  } else if (cmd == "areas" && n == 1) {
+    for (const auto& a : state::areas()) std::cout << a << "\n";
+  } else if (cmd == "get" && (n == 2 || n == 3)) {
+    print(n == 2 ? state::read(args[1]) : state::value(args[1], args[2]));
+  } else if (cmd == "set" && n == 4) {
+    state::setValue(args[1], args[2], valueFromText(args[3]));
+  } else if (cmd == "unset" && n == 3) {
+    state::unsetValue(args[1], args[2]);
+  } else if (cmd == "write" && n == 3) {
+    auto object = json::parseObject(args[2]);
+    if (!object) {
+      std::fputs("platform-sim: not a JSON object\n", stderr);
+      return 1;
+    }
+    state::write(args[1], *object);
+  } else if (cmd == "reset" && (n == 1 || n == 2)) {
+    if (n == 2) {
+      state::remove(args[1]);
+    } else {
+      for (const auto& a : state::areas()) state::remove(a);
+    }
+  } else if (cmd == "system-path" && n == 2) {
+    std::cout << state::systemPath(args[1]) << "\n";
+  } else if (cmd == "post" && n >= 2 && n <= 4) {
+    json::Value object = n >= 3 ? json::Value(args[2]) : json::Value();
+    json::Value userInfo;
+    if (n == 4) {
+      auto parsed = json::parseObject(args[3]);
+      if (!parsed) {
+        std::fputs("platform-sim: user info must be a JSON object\n", stderr);
+        return 1;
+      }
+      userInfo = *parsed;
+    }
+    platform::DistributedNotificationCenter::defaultCenter().post(args[1], object, userInfo);
+  } else if (cmd == "listen") {
+    std::string name;
+    double seconds = 1e9;
+    long count = -1;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (args[i] == "--seconds" && i + 1 < n) {
+        seconds = std::atof(args[++i].c_str());
+      } else if (args[i] == "--count" && i + 1 < n) {
+        count = std::atol(args[++i].c_str());
+      } else if (name.empty() && args[i].rfind("--", 0) != 0) {
+        name = args[i];
+      } else {
+        return usage();
+      }
+    }
+    long received = 0;
+    auto& loop = platform::RunLoop::main();
+    platform::DistributedNotificationCenter::defaultCenter().addObserver(name, [&](const platform::Notification& note) {
+      print({{"name", note.name}, {"object", note.object}, {"userInfo", note.userInfo}, {"pid", note.senderPid}});
+      ++received;
+    });
+    // A line on standard error tells a waiting test that the socket is ready.
+    std::fputs("listening\n", stderr);
+    std::fflush(stderr);
+    loop.runUntil([&] { return count >= 0 && received >= count; }, seconds, 0.1);
+  } else if (cmd == "apps" && n == 1) {
+    for (const auto& app : platform::runningApplications())
+      print({{"pid", app.pid},
+             {"executable", app.executablePath},
+             {"bundle", app.bundlePath},
+             {"identifier", app.bundleIdentifier ? json::Value(*app.bundleIdentifier) : json::Value()}});
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "platform-sim: %s\n", e.what());
+    return 1;
+  }
+}
