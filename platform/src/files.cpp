@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -317,9 +318,14 @@ BoundedRead readBoundedAt(int dirFd, const std::string& name, const BoundedReadO
     return result;
   }
   // The size may change under us: read until end of file but never more than cap + 1 bytes.
-  std::string data(options.cap + 1, '\0');
+  const std::size_t limit = options.cap == static_cast<std::size_t>(-1) ? options.cap : options.cap + 1;
+  std::string data;
   std::size_t have = 0;
-  while (have < data.size()) {
+  while (have < limit) {
+    if (have == data.size()) {
+      std::size_t grow = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+      data.resize(std::min(limit, have + std::max(grow, have)));
+    }
     ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -517,10 +523,15 @@ std::string standardizePath(std::string_view path) {
   return result;
 }
 
-std::string resolvePath(std::string_view path) {
+std::string absolutePath(std::string_view path) {
   std::string full = standardizePath(path);
+  if (full.empty() || full[0] == '/') return full;
+  return standardizePath(currentDirectory() + "/" + full);
+}
+
+std::string resolvePath(std::string_view path) {
+  std::string full = absolutePath(path);
   if (full.empty()) return full;
-  if (full[0] != '/') full = standardizePath(currentDirectory() + "/" + full);
   std::vector<std::string> parts = splitComponents(full);
   // Resolve the longest existing prefix, keep the rest as it stands.
   for (std::size_t keep = parts.size();; --keep) {
@@ -662,9 +673,8 @@ std::string trashDirectory() {
 }
 
 std::string trashItem(const std::string& path) {
-  std::string full = standardizePath(path);
+  std::string full = absolutePath(path);
   if (full.empty()) fail(ENOENT, "trash", path);
-  if (full[0] != '/') full = standardizePath(currentDirectory() + "/" + full);
   struct stat st{};
   if (::lstat(full.c_str(), &st) != 0) fail(errno, "trash", full);
   std::string trash = trashDirectory();

@@ -78,6 +78,7 @@ TEST(BoundedRead, AcceptsAndRefusesByKind) {
   }
   alarm(0);
   EXPECT_EQ(readBounded(dir + "/exact", {16}).data, std::string(16, 'x'));
+  EXPECT_EQ(readBounded(dir + "/exact", {static_cast<std::size_t>(-1)}).data, std::string(16, 'x'));
 }
 
 TEST(BoundedRead, StopsAtCapPlusOneWhenTheFileGrows) {

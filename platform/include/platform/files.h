@@ -103,6 +103,8 @@ std::optional<std::string> readLink(const std::string& path);
 // Expands a leading "~" to the home folder, drops empty and "." components, resolves ".."
 // lexically (above the root stays at the root) and drops a trailing "/". No link is resolved.
 std::string standardizePath(std::string_view path);
+// Standardizes, taking a relative path from the working folder. No link is resolved.
+std::string absolutePath(std::string_view path);
 // Standardizes, then resolves every symbolic link of the part that exists; a missing tail is
 // kept as it stands. Relative paths are taken from the working folder.
 std::string resolvePath(std::string_view path);
