@@ -476,6 +476,44 @@ ItemType itemType(const std::string& path, bool followLinks) {
 
 bool itemExists(const std::string& path, bool followLinks) { return itemType(path, followLinks) != ItemType::none; }
 
+ItemAttributes itemAttributes(const std::string& path, bool followLinks) {
+  struct stat st{};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) fail(errno, "attributes of", path);
+  ItemAttributes a;
+  a.type = S_ISREG(st.st_mode)   ? ItemType::regular
+           : S_ISDIR(st.st_mode) ? ItemType::directory
+           : S_ISLNK(st.st_mode) ? ItemType::symlink
+                                 : ItemType::other;
+  a.size = static_cast<std::uint64_t>(st.st_size);
+  a.modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  a.permissions = st.st_mode & 07777;
+  a.owner = st.st_uid;
+  a.group = st.st_gid;
+  return a;
+}
+
+void setPermissions(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode & 07777) != 0) fail(errno, "chmod", path);
+}
+
+std::vector<std::string> directoryContents(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) fail(errno, "open folder", path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (errno != 0) fail(errno, "read folder", path);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isExecutableFile(const std::string& path) {
+  return itemType(path, true) == ItemType::regular && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> readLink(const std::string& path) {
   std::string buffer(256, '\0');
   for (;;) {

@@ -274,6 +274,28 @@ TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
   EXPECT_FALSE(itemExists(root, false));
 }
 
+TEST(Queries, AttributesContentsAndExecutables) {
+  std::string root = home() + "/tree";
+  makeTree(root);
+  auto file = itemAttributes(root + "/file", false);
+  EXPECT_EQ(file.type, ItemType::regular);
+  EXPECT_EQ(file.size, 7u);
+  EXPECT_EQ(file.modified, 1000000000.0);
+  EXPECT_EQ(file.permissions, 0640u);
+  EXPECT_EQ(file.owner, geteuid());
+  EXPECT_EQ(itemAttributes(root + "/link", false).type, ItemType::symlink);
+  EXPECT_EQ(itemAttributes(root + "/link", true).size, 7u);
+  EXPECT_THROW(itemAttributes(root + "/dangling", true), FileError);
+  EXPECT_EQ(itemType(root + "/dangling", false), ItemType::symlink);
+  EXPECT_EQ(itemType(root + "/dangling", true), ItemType::none);
+  EXPECT_EQ(directoryContents(root), (std::vector<std::string>{"dangling", "file", "link", "sub"}));
+  EXPECT_THROW(directoryContents(root + "/file"), FileError);
+  EXPECT_FALSE(isExecutableFile(root + "/file"));
+  setPermissions(root + "/file", 0755);
+  EXPECT_TRUE(isExecutableFile(root + "/file"));
+  EXPECT_FALSE(isExecutableFile(root + "/sub"));
+}
+
 TEST(Paths, Standardize) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a/b/../c/./d/", "/a/c/d"},
