@@ -376,7 +376,8 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
   std::string folder = parentPath(path);
   std::string name = lastPathComponent(path);
   if (name.empty()) fail(EINVAL, "write", path);
-  std::string temp = joinPath(folder, "." + name + ".tmp-XXXXXX");
+  // Keep the temporary name within NAME_MAX whatever the final name's length.
+  std::string temp = joinPath(folder, "." + name.substr(0, 200) + ".tmp-XXXXXX");
   // mkostemp creates the file 0600 with O_EXCL: nobody else can read the content meanwhile.
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) fail(errno, "write", path);

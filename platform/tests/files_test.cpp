@@ -153,6 +153,12 @@ TEST(AtomicWrite, TempFileIsPrivateAndNeverLeftBehind) {
   EXPECT_EQ(get(path), "two");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
 
+  // The longest file name still gets a temporary name beside it.
+  std::string longName(255, 'n');
+  writeFileAtomic(dir + "/" + longName, "long");
+  EXPECT_EQ(get(dir + "/" + longName), "long");
+  removeItem(dir + "/" + longName);
+
   // A folder that does not exist fails cleanly.
   EXPECT_THROW(writeFileAtomic(dir + "/none/x", "y"), FileError);
 }
