@@ -257,6 +257,13 @@ TEST(NoReplace, MoveAcrossFileSystemsCopiesThenRemoves) {
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the temporary folder share a file system";
   char shm[] = "/dev/shm/nivola-move-XXXXXX";
   ASSERT_NE(::mkdtemp(shm), nullptr);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{shm};
   std::string root = std::string(shm) + "/tree";
   makeTree(root);
   std::string target = home() + "/moved";
@@ -267,7 +274,6 @@ TEST(NoReplace, MoveAcrossFileSystemsCopiesThenRemoves) {
   moveItem(target + "/file", std::string(shm) + "/file");
   EXPECT_EQ(readFile(std::string(shm) + "/file"), "content");
   EXPECT_FALSE(itemExists(target + "/file", false));
-  removeItem(shm);
 }
 
 TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
