@@ -189,9 +189,8 @@ void writePropertyList(const std::string& path, const json::Value& value, PlistF
 }
 
 std::optional<Bundle> Bundle::atPath(const std::string& path) {
-  std::string full = standardizePath(path);
+  std::string full = absolutePath(path);
   if (full.empty()) return std::nullopt;
-  if (full[0] != '/') full = resolvePath(full);
   if (itemType(full, true) != ItemType::directory) return std::nullopt;
   Bundle bundle;
   bundle.path_ = full;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -317,9 +318,14 @@ BoundedRead readBoundedAt(int dirFd, const std::string& name, const BoundedReadO
     return result;
   }
   // The size may change under us: read until end of file but never more than cap + 1 bytes.
-  std::string data(options.cap + 1, '\0');
+  const std::size_t limit = options.cap == static_cast<std::size_t>(-1) ? options.cap : options.cap + 1;
+  std::string data;
   std::size_t have = 0;
-  while (have < data.size()) {
+  while (have < limit) {
+    if (have == data.size()) {
+      std::size_t grow = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+      data.resize(std::min(limit, have + std::max(grow, have)));
+    }
     ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -370,7 +376,8 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
   std::string folder = parentPath(path);
   std::string name = lastPathComponent(path);
   if (name.empty()) fail(EINVAL, "write", path);
-  std::string temp = joinPath(folder, "." + name + ".tmp-XXXXXX");
+  // Keep the temporary name within NAME_MAX whatever the final name's length.
+  std::string temp = joinPath(folder, "." + name.substr(0, 200) + ".tmp-XXXXXX");
   // mkostemp creates the file 0600 with O_EXCL: nobody else can read the content meanwhile.
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) fail(errno, "write", path);
@@ -470,6 +477,44 @@ ItemType itemType(const std::string& path, bool followLinks) {
 
 bool itemExists(const std::string& path, bool followLinks) { return itemType(path, followLinks) != ItemType::none; }
 
+ItemAttributes itemAttributes(const std::string& path, bool followLinks) {
+  struct stat st{};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) fail(errno, "attributes of", path);
+  ItemAttributes a;
+  a.type = S_ISREG(st.st_mode)   ? ItemType::regular
+           : S_ISDIR(st.st_mode) ? ItemType::directory
+           : S_ISLNK(st.st_mode) ? ItemType::symlink
+                                 : ItemType::other;
+  a.size = static_cast<std::uint64_t>(st.st_size);
+  a.modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  a.permissions = st.st_mode & 07777;
+  a.owner = st.st_uid;
+  a.group = st.st_gid;
+  return a;
+}
+
+void setPermissions(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode & 07777) != 0) fail(errno, "chmod", path);
+}
+
+std::vector<std::string> directoryContents(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) fail(errno, "open folder", path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (errno != 0) fail(errno, "read folder", path);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isExecutableFile(const std::string& path) {
+  return itemType(path, true) == ItemType::regular && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> readLink(const std::string& path) {
   std::string buffer(256, '\0');
   for (;;) {
@@ -517,10 +562,15 @@ std::string standardizePath(std::string_view path) {
   return result;
 }
 
-std::string resolvePath(std::string_view path) {
+std::string absolutePath(std::string_view path) {
   std::string full = standardizePath(path);
+  if (full.empty() || full[0] == '/') return full;
+  return standardizePath(currentDirectory() + "/" + full);
+}
+
+std::string resolvePath(std::string_view path) {
+  std::string full = absolutePath(path);
   if (full.empty()) return full;
-  if (full[0] != '/') full = standardizePath(currentDirectory() + "/" + full);
   std::vector<std::string> parts = splitComponents(full);
   // Resolve the longest existing prefix, keep the rest as it stands.
   for (std::size_t keep = parts.size();; --keep) {
@@ -662,9 +712,8 @@ std::string trashDirectory() {
 }
 
 std::string trashItem(const std::string& path) {
-  std::string full = standardizePath(path);
+  std::string full = absolutePath(path);
   if (full.empty()) fail(ENOENT, "trash", path);
-  if (full[0] != '/') full = standardizePath(currentDirectory() + "/" + full);
   struct stat st{};
   if (::lstat(full.c_str(), &st) != 0) fail(errno, "trash", full);
   std::string trash = trashDirectory();

@@ -148,9 +148,8 @@ struct DistributedNotificationCenter::Impl {
         ::close(s);
         throw FileError(ENAMETOOLONG, "socket", candidate);
       }
-      mode_t old = ::umask(077);
+      // The socket's own mode does not matter: the folder above is 0700.
       int rc = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      ::umask(old);
       if (rc == 0) break;
       if (errno != EADDRINUSE || attempt > 100) {
         int err = errno;

@@ -236,6 +236,44 @@ void Process::setTerminationHandler(std::function<void(ExitStatus)> handler) {
   }).detach();
 }
 
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int fd = pidfdOpen(pid);
+  if (fd < 0) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return ProcessHandle(pid, fd);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    closeFd(fd_);
+    pid_ = other.pid_;
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() { closeFd(fd_); }
+
+bool ProcessHandle::signal(int sig) const { return fd_ >= 0 && pidfdSendSignal(fd_, sig) == 0; }
+
+bool ProcessHandle::exited() const { return waitForExit(0); }
+
+bool ProcessHandle::waitForExit(double seconds) const {
+  if (fd_ < 0) return true;
+  double deadline = uptimeSeconds() + seconds;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    double left = deadline - uptimeSeconds();
+    int ms = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
+    if (::poll(&p, 1, ms) > 0) return true;
+    if (uptimeSeconds() >= deadline) return false;
+  }
+}
+
 std::string readAll(int fd, std::size_t cap) {
   std::string data;
   char buffer[1 << 16];

@@ -78,6 +78,7 @@ TEST(BoundedRead, AcceptsAndRefusesByKind) {
   }
   alarm(0);
   EXPECT_EQ(readBounded(dir + "/exact", {16}).data, std::string(16, 'x'));
+  EXPECT_EQ(readBounded(dir + "/exact", {static_cast<std::size_t>(-1)}).data, std::string(16, 'x'));
 }
 
 TEST(BoundedRead, StopsAtCapPlusOneWhenTheFileGrows) {
@@ -151,6 +152,12 @@ TEST(AtomicWrite, TempFileIsPrivateAndNeverLeftBehind) {
   }
   EXPECT_EQ(get(path), "two");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
+
+  // The longest file name still gets a temporary name beside it.
+  std::string longName(255, 'n');
+  writeFileAtomic(dir + "/" + longName, "long");
+  EXPECT_EQ(get(dir + "/" + longName), "long");
+  removeItem(dir + "/" + longName);
 
   // A folder that does not exist fails cleanly.
   EXPECT_THROW(writeFileAtomic(dir + "/none/x", "y"), FileError);
@@ -250,6 +257,13 @@ TEST(NoReplace, MoveAcrossFileSystemsCopiesThenRemoves) {
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the temporary folder share a file system";
   char shm[] = "/dev/shm/nivola-move-XXXXXX";
   ASSERT_NE(::mkdtemp(shm), nullptr);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{shm};
   std::string root = std::string(shm) + "/tree";
   makeTree(root);
   std::string target = home() + "/moved";
@@ -260,7 +274,6 @@ TEST(NoReplace, MoveAcrossFileSystemsCopiesThenRemoves) {
   moveItem(target + "/file", std::string(shm) + "/file");
   EXPECT_EQ(readFile(std::string(shm) + "/file"), "content");
   EXPECT_FALSE(itemExists(target + "/file", false));
-  removeItem(shm);
 }
 
 TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
@@ -271,6 +284,28 @@ TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
   platform::testing::forceCrossDeviceMoves(false);
   expectTree(home() + "/elsewhere");
   EXPECT_FALSE(itemExists(root, false));
+}
+
+TEST(Queries, AttributesContentsAndExecutables) {
+  std::string root = home() + "/tree";
+  makeTree(root);
+  auto file = itemAttributes(root + "/file", false);
+  EXPECT_EQ(file.type, ItemType::regular);
+  EXPECT_EQ(file.size, 7u);
+  EXPECT_EQ(file.modified, 1000000000.0);
+  EXPECT_EQ(file.permissions, 0640u);
+  EXPECT_EQ(file.owner, geteuid());
+  EXPECT_EQ(itemAttributes(root + "/link", false).type, ItemType::symlink);
+  EXPECT_EQ(itemAttributes(root + "/link", true).size, 7u);
+  EXPECT_THROW(itemAttributes(root + "/dangling", true), FileError);
+  EXPECT_EQ(itemType(root + "/dangling", false), ItemType::symlink);
+  EXPECT_EQ(itemType(root + "/dangling", true), ItemType::none);
+  EXPECT_EQ(directoryContents(root), (std::vector<std::string>{"dangling", "file", "link", "sub"}));
+  EXPECT_THROW(directoryContents(root + "/file"), FileError);
+  EXPECT_FALSE(isExecutableFile(root + "/file"));
+  setPermissions(root + "/file", 0755);
+  EXPECT_TRUE(isExecutableFile(root + "/file"));
+  EXPECT_FALSE(isExecutableFile(root + "/sub"));
 }
 
 TEST(Paths, Standardize) {

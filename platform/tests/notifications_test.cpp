@@ -76,7 +76,7 @@ TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::vector<Notification> got;
   bool onMain = true;
-  center.addObserver("org.nivola.test.ping", [&](const Notification& n) {
+  platform::ObserverId observer = center.addObserver("org.nivola.test.ping", [&](const Notification& n) {
     onMain = onMain && RunLoop::isMainThread();
     got.push_back(n);
   });
@@ -110,13 +110,14 @@ TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
   EXPECT_TRUE(listener.wait().success());
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return got.size() == 2; }, 5.0));
   EXPECT_EQ(got.back().object, "from parent");
+  center.removeObserver(observer);
 }
 
 TEST(DistributedNotifications, MessagesFromAnotherUserAreDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::vector<std::string> names;
-  center.addObserver("", [&](const Notification& n) { names.push_back(n.name); });
+  platform::ObserverId observer = center.addObserver("", [&](const Notification& n) { names.push_back(n.name); });
   auto sockets = platform::testing::notificationSocketPaths();
   ASSERT_EQ(sockets.size(), 1u);
 
@@ -143,6 +144,7 @@ TEST(DistributedNotifications, MessagesFromAnotherUserAreDropped) {
   ASSERT_TRUE(RunLoop::main().runUntil(
       [&] { return std::find(names.begin(), names.end(), "org.nivola.test.after") != names.end(); }, 10.0));
   EXPECT_EQ(names, std::vector<std::string>{"org.nivola.test.after"});
+  center.removeObserver(observer);
 }
 
 TEST(DistributedNotifications, BadArgumentsAndStaleSockets) {
@@ -155,9 +157,16 @@ TEST(DistributedNotifications, BadArgumentsAndStaleSockets) {
   options.error = platform::Stdio::pipe;
   auto listener = platform::Process::spawn(PLATFORM_SIM_PATH, options);
   ASSERT_EQ(readLine(listener.errorFd(), 10.0), "listening");
-  ASSERT_EQ(platform::testing::notificationSocketPaths().size(), 1u);
+  auto hasListenerSocket = [&] {
+    std::string prefix = "/" + std::to_string(listener.pid()) + "-";
+    for (const auto& path : platform::testing::notificationSocketPaths())
+      if (path.find(prefix) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(hasListenerSocket());
   listener.terminate(SIGKILL);
   listener.wait();
+  EXPECT_TRUE(hasListenerSocket());
   center.post("x");
-  EXPECT_TRUE(platform::testing::notificationSocketPaths().empty());
+  EXPECT_FALSE(hasListenerSocket());
 }

@@ -82,6 +82,26 @@ TEST(Process, TerminateThroughPidfdAndTerminationHandler) {
   EXPECT_EQ(child.wait().signal, SIGTERM);
 }
 
+TEST(Process, HandleToAnotherProcess) {
+  SpawnOptions options;
+  options.arguments = {"30"};
+  auto child = Process::spawn("/bin/sleep", options);
+  auto handle = platform::ProcessHandle::open(child.pid());
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->exited());
+  EXPECT_FALSE(handle->waitForExit(0.05));
+  bool ended = false;
+  auto source = platform::RunLoop::main().addReadSource(handle->fd(), [&] { ended = true; });
+  EXPECT_TRUE(handle->signal(SIGTERM));
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return ended; }, 10.0));
+  platform::RunLoop::main().removeSource(source);
+  EXPECT_TRUE(handle->waitForExit(1.0));
+  EXPECT_EQ(child.wait().signal, SIGTERM);
+  EXPECT_FALSE(handle->signal(SIGTERM));  // reaped: the pidfd refuses, no stray signal
+  EXPECT_FALSE(platform::ProcessHandle::open(child.pid()).has_value());
+  EXPECT_FALSE(platform::ProcessHandle::open(-1).has_value());
+}
+
 TEST(Process, RunningApplicationsFromProc) {
   // A fixture application whose executable is a copy of sleep.
   std::string bundle = platform::resolvePath(home()) + "/Applications/Fixture.app";

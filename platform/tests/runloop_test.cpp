@@ -102,10 +102,11 @@ TEST(RunLoop, RealTimersAndAThreadsTimer) {
   int ticks = 0;
   double start = platform::uptimeSeconds();
   double firedAt = 0;
-  loop.addTimer(0.01, true, [&] { ++ticks; });
+  platform::TimerId tick = loop.addTimer(0.01, true, [&] { ++ticks; });
   // A timer added from another thread wakes the sleeping loop.
   std::thread([&] { loop.postAfter(0.05, [&] { firedAt = platform::uptimeSeconds(); }); }).join();
   EXPECT_TRUE(loop.runFor(0.2));
+  loop.cancelTimer(tick);
   double elapsed = platform::uptimeSeconds() - start;
   EXPECT_GE(elapsed, 0.2);
   EXPECT_LT(elapsed, 1.0);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace state = platform::state;
@@ -93,4 +94,49 @@ TEST(State, ConcurrentUpdatesFromSeveralProcessesAreNotLost) {
   EXPECT_EQ(state::read("counter").value("n", 0), kChildren * kEach);
   state::remove("counter");
   EXPECT_TRUE(state::read("counter").empty());
+}
+
+namespace {
+struct SimResult {
+  int code;
+  std::string out;
+};
+SimResult sim(const std::vector<std::string>& args) {
+  platform::SpawnOptions options;
+  options.arguments = args;
+  options.output = platform::Stdio::pipe;
+  options.error = platform::Stdio::null;
+  auto child = platform::Process::spawn(PLATFORM_SIM_PATH, options);
+  std::string out = platform::readAll(child.outputFd());
+  auto status = child.wait();
+  return {status.exited ? status.code : -1, out};
+}
+}  // namespace
+
+TEST(PlatformSim, ReadsAndWritesTheSameState) {
+  EXPECT_EQ(sim({"path"}).out, state::directory() + "\n");
+  EXPECT_EQ(sim({"set", "system", "osMajorVersion", "27"}).code, 0);
+  EXPECT_EQ(sim({"set", "system", "root", home() + "/sysroot"}).code, 0);
+  EXPECT_EQ(state::osMajorVersion(), 27);
+  EXPECT_EQ(state::systemRoot(), home() + "/sysroot");
+  EXPECT_EQ(sim({"system-path", "/Library/Input Methods"}).out, home() + "/sysroot/Library/Input Methods\n");
+
+  state::setValue("system", "secureInput", true);
+  EXPECT_EQ(sim({"get", "system", "secureInput"}).out, "true\n");
+  EXPECT_EQ(sim({"get", "system", "osMajorVersion"}).out, "27\n");
+  EXPECT_EQ(sim({"write", "registry", "{\"sources\":[]}"}).code, 0);
+  EXPECT_EQ(state::read("registry"), (platform::json::Value{{"sources", platform::json::Value::array()}}));
+  EXPECT_EQ(sim({"areas"}).out, "registry\nsystem\n");
+
+  // Refusals: wrong type, unknown key, not an object, usage.
+  EXPECT_EQ(sim({"set", "system", "osMajorVersion", "abc"}).code, 1);
+  EXPECT_EQ(sim({"set", "system", "nope", "1"}).code, 1);
+  EXPECT_EQ(sim({"write", "registry", "[1]"}).code, 1);
+  EXPECT_EQ(sim({"frobnicate"}).code, 2);
+  EXPECT_EQ(sim({}).code, 2);
+  EXPECT_EQ(state::osMajorVersion(), 27);
+
+  EXPECT_EQ(sim({"reset"}).code, 0);
+  EXPECT_TRUE(state::areas().empty());
+  EXPECT_EQ(state::osMajorVersion(), 15);
 }

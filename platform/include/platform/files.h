@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,22 @@ enum class ItemType { none, regular, directory, symlink, other };
 // Type of the item itself (lstat) or of what it leads to (stat).
 ItemType itemType(const std::string& path, bool followLinks);
 bool itemExists(const std::string& path, bool followLinks);
+struct ItemAttributes {
+  ItemType type = ItemType::none;
+  std::uint64_t size = 0;
+  double modified = 0;      // seconds since 1970, with the fraction
+  mode_t permissions = 0;   // mode & 07777
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+// Attributes of the item itself (followLinks false) or of what it leads to. Throws FileError.
+ItemAttributes itemAttributes(const std::string& path, bool followLinks);
+// chmod; throws FileError.
+void setPermissions(const std::string& path, mode_t mode);
+// Names in a folder (no "." or ".."), sorted bytewise. Throws FileError.
+std::vector<std::string> directoryContents(const std::string& path);
+// A regular file (links followed) that the caller may execute.
+bool isExecutableFile(const std::string& path);
 // Target text of a symbolic link, nothing when the path is not a readable link.
 std::optional<std::string> readLink(const std::string& path);
 
@@ -103,6 +120,8 @@ std::optional<std::string> readLink(const std::string& path);
 // Expands a leading "~" to the home folder, drops empty and "." components, resolves ".."
 // lexically (above the root stays at the root) and drops a trailing "/". No link is resolved.
 std::string standardizePath(std::string_view path);
+// Standardizes, taking a relative path from the working folder. No link is resolved.
+std::string absolutePath(std::string_view path);
 // Standardizes, then resolves every symbolic link of the part that exists; a missing tail is
 // kept as it stands. Relative paths are taken from the working folder.
 std::string resolvePath(std::string_view path);

@@ -69,6 +69,30 @@ class Process {
   std::shared_ptr<Impl> impl_;
 };
 
+// A process that need not be our child (a running application), held through a pidfd so a
+// signal never reaches a recycled pid.
+class ProcessHandle {
+ public:
+  // Nothing when no such process exists (or it cannot be reached).
+  static std::optional<ProcessHandle> open(pid_t pid);
+  ProcessHandle(ProcessHandle&&) noexcept;
+  ProcessHandle& operator=(ProcessHandle&&) noexcept;
+  ~ProcessHandle();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the process has ended: can be watched with RunLoop::addReadSource.
+  int fd() const { return fd_; }
+  bool signal(int sig = SIGTERM) const;
+  bool exited() const;
+  // Waits at most `seconds` for the end; true once it has ended.
+  bool waitForExit(double seconds) const;
+
+ private:
+  ProcessHandle(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  pid_t pid_ = 0;
+  int fd_ = -1;
+};
+
 // Reads a descriptor to its end (retrying interrupted reads); stops after `cap` bytes.
 std::string readAll(int fd, std::size_t cap = static_cast<std::size_t>(-1));
 
