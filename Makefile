@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test
+.PHONY: deps configure build run test bench sanitize
 deps:
 	scripts/install-deps
 
@@ -18,3 +18,12 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	cmake --build $(BUILD) --target bench
+
+# The whole suite again with address and undefined-behaviour sanitizers, in a build of its own.
+sanitize: deps
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DNIVOLA_SANITIZE=ON
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS) -E '^fuzz_'
