@@ -90,6 +90,8 @@ test('windowInfo reports level, desktop level, behaviour, visibility and mouse h
     level: 3, desktopLevel: desktop + 1, collectionBehavior: behavior.primary, visible: false,
     ignoresMouseEvents: true,
   });
+  // One above the level a macOS window server gives the desktop window.
+  assert.equal(info.desktopLevel, -2147483622);
   addon.attachWallpaper(win.handle);
   assert.deepEqual(addon.windowInfo(win.handle), {
     level: desktop + 1, desktopLevel: desktop + 1, collectionBehavior: 0x151, visible: true,

@@ -7,8 +7,9 @@ namespace platform::events {
 namespace {
 std::atomic<bool> gListenAccess{false};
 
+// The window server's own values: five reserved levels above the base, the desktop 20 above those.
 constexpr std::int32_t kBaseLevel = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kMinimumLevel = kBaseLevel + 1;
+constexpr std::int32_t kMinimumLevel = kBaseLevel + 5;
 constexpr std::int32_t kDesktopLevel = kMinimumLevel + 20;
 }  // namespace
 

@@ -90,4 +90,8 @@ TEST(AppKit, DesktopLevelSitsBelowNormalWindows) {
   EXPECT_LT(platform::events::windowLevelForKey(WindowLevelKey::minimum), desktop);
   EXPECT_LT(desktop + 1, platform::events::windowLevelForKey(WindowLevelKey::normal));
   EXPECT_EQ(platform::events::windowLevelForKey(WindowLevelKey::normal), appkit::normalWindowLevel);
+  // The numbers a macOS window server reports, which callers may compare against.
+  EXPECT_EQ(platform::events::windowLevelForKey(WindowLevelKey::base), -2147483647 - 1);
+  EXPECT_EQ(platform::events::windowLevelForKey(WindowLevelKey::minimum), -2147483643);
+  EXPECT_EQ(desktop, -2147483623);
 }
