@@ -75,6 +75,10 @@ void ToolCore::save(const ToolPreferences& preferences) const {
       const std::string text = platform::readFile(store.string());
       if (!text.empty()) ToolPreferences::decode(text);
       damaged = false;
+    } catch (const platform::FileError& error) {
+      // Only a file we may not read is lost to load(); a passing failure (no descriptor left,
+      // an I/O error) says nothing about the content, so the file stays where it is.
+      damaged = error.errorNumber() == EACCES || error.errorNumber() == EPERM;
     } catch (const std::exception&) {
     }
     if (damaged) {

@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,37 @@ TEST(ToolCoreStoreTest, SaveFailuresArePlatformErrors) {
   write(nivola::testing::testHome() / "blocker", "a file where a folder is needed");
   const ToolCore core(nivola::testing::testHome() / "blocker" / "FinderTools" / "preferences.json");
   EXPECT_THROW(core.save(sample()), platform::FileError);
+}
+
+// A read that fails for a passing reason (here: no file descriptor left) says nothing about the
+// file's content: the sound file must stay where it is, not be moved aside.
+TEST(ToolCoreStoreTest, PassingReadFailureKeepsTheFileInPlace) {
+  const fs::path store = storeFolder() / "preferences.json";
+  write(store, sample().encode());
+  const ToolCore core(store);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    while (::dup(0) >= 0) {
+    }
+    try {
+      core.save(ToolPreferences{});
+    } catch (const platform::FileError& error) {
+      ::_exit(error.errorNumber() == EMFILE ? 0 : 11);
+    } catch (...) {
+      ::_exit(12);
+    }
+    ::_exit(13);  // the write needs a descriptor too, so the save cannot succeed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(store), sample().encode());
+  EXPECT_FALSE(fs::exists(storeFolder() / "preferences.damaged.json"));
 }
 
 // Permissions do not bind root, so this runs in a child that has become an unprivileged user.
