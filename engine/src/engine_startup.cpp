@@ -1,0 +1,181 @@
+// Engine start-up: user folders, deployment of the prebuilt data, librime start-up and
+// maintenance, the dictionary check, sessions and teardown.
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <rime_api.h>
+
+#include "engine/engine.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<const char*, 4> kDictionaryTables = {
+    "luna_pinyin.table.bin", "orvane_english.table.bin", "orvane_phrases.table.bin",
+    "orvane_english_words.table.bin"};
+
+constexpr const char* kMainSchema = "orvane";
+constexpr const char* kRevisionFile = "orvane-data-version";
+
+// Debian's librime defaults to {"default", "plugins"} only, which never initializes our own
+// modules; naming the list explicitly gives the intended order. "plugins" loads lua and
+// octagram, so it must come before them; names not registered (predict) are skipped.
+const char* kModules[] = {"default", "plugins", "logsink", "lua", "octagram", "predict", "varpage",
+                          nullptr};
+
+bool entryExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The string "dataRevision" of the manifest, or empty for any defect.
+std::string readDataRevision(const fs::path& manifest) {
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return {};
+  json value = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (!value.is_object()) return {};
+  auto it = value.find("dataRevision");
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// The first whitespace-delimited word of the deployed-revision file, or empty.
+std::string readDeployedRevision(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string word;
+  if (in) in >> word;
+  return word;
+}
+
+// Copies the prebuilt files one level deep: compiled tables (".bin") always, anything else only
+// when absent. Each copy goes through a temporary name carrying our pid, so two processes
+// deploying into the same folder never write the same file.
+void copyPrebuilt(const fs::path& source, const fs::path& target) {
+  fs::create_directories(target);
+  const std::string suffix = "." + std::to_string(::getpid()) + ".tmp";
+  for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;  // follows links; folders are not copied
+    const fs::path destination = target / entry.path().filename();
+    if (entry.path().extension() != ".bin" && entryExists(destination)) continue;
+    const fs::path temporary = destination.string() + suffix;
+    fs::copy_file(entry.path(), temporary, fs::copy_options::overwrite_existing);
+    fs::rename(temporary, destination);
+  }
+}
+
+void writeDeployedRevision(const fs::path& userDataRoot, const std::string& revision) {
+  const fs::path temporary = userDataRoot / (std::string(kRevisionFile) + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << revision;
+    out.close();
+    // A short write must not be renamed into place as if it were the revision.
+    if (out.fail() && fs::exists(temporary)) {
+      throw fs::filesystem_error("cannot write the deployed revision", temporary,
+                                 std::make_error_code(std::errc::io_error));
+    }
+  }
+  fs::rename(temporary, userDataRoot / kRevisionFile);
+}
+
+}  // namespace
+
+Engine::~Engine() { teardown(); }
+
+void Engine::teardown() {
+  if (session != 0) {
+    if (api) api->destroy_session(session);
+    session = 0;
+  }
+  if (initialized) {
+    api->finalize();
+    initialized = false;
+  }
+}
+
+bool Engine::deployedDictionariesPresent(const fs::path& buildDirectory) {
+  for (const char* table : kDictionaryTables) {
+    if (!entryExists(buildDirectory / table)) return false;
+  }
+  return true;
+}
+
+void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& userDataRoot) {
+  const fs::path logs = userDataRoot / "logs";
+  fs::create_directories(logs);
+  std::error_code ignored;
+  fs::permissions(userDataRoot, fs::perms::owner_all, fs::perm_options::replace, ignored);
+
+  const std::string dataRevision = readDataRevision(applicationDataRoot / "manifest.json");
+  // What the revision file holds now; `deployedRevision` may later take the data revision.
+  const std::string recordedRevision = readDeployedRevision(userDataRoot / kRevisionFile);
+  const bool revisionFileExisted = entryExists(userDataRoot / kRevisionFile);
+  std::string deployedRevision = recordedRevision;
+
+  const fs::path source = applicationDataRoot / "data" / "build";
+  const fs::path target = userDataRoot / "build";
+  bool complete = deployedDictionariesPresent(target);
+  const bool fresh = !entryExists(target / kDictionaryTables[0]) && deployedRevision.empty();
+
+  const bool copyNeeded = !complete || (!dataRevision.empty() && dataRevision != deployedRevision);
+  if (copyNeeded && fs::is_directory(source)) {
+    copyPrebuilt(source, target);
+    complete = deployedDictionariesPresent(target);
+    // Freshly copied prebuilt data counts as deployed: maintenance only needs a quick check.
+    if (complete && fresh) deployedRevision = dataRevision;
+  }
+
+  api = rime_get_api();
+  const std::string sharedDataDir = (applicationDataRoot / "data").string();
+  const std::string userDataDir = userDataRoot.string();
+  const std::string logDir = logs.string();
+  RIME_STRUCT(RimeTraits, traits);
+  traits.shared_data_dir = sharedDataDir.c_str();
+  traits.user_data_dir = userDataDir.c_str();
+  traits.distribution_name = "Orvane Input";
+  traits.distribution_code_name = "orvane";
+  traits.distribution_version = "0.1";
+  traits.app_name = "rime.orvane.macos";
+  traits.modules = kModules;
+  traits.min_log_level = 2;
+  traits.log_dir = logDir.c_str();
+  api->setup(&traits);
+  api->initialize(&traits);
+  initialized = true;
+
+  const bool fullCheck = dataRevision.empty() || deployedRevision != dataRevision || !complete;
+  if (api->start_maintenance(fullCheck ? True : False)) api->join_maintenance_thread();
+
+  if (!deployedDictionariesPresent(target)) {
+    throw std::runtime_error("Input dictionaries were not deployed");
+  }
+
+  session = openSession();
+
+  if (!dataRevision.empty() && (!revisionFileExisted || recordedRevision != dataRevision)) {
+    writeDeployedRevision(userDataRoot, dataRevision);
+  }
+}
+
+std::uint64_t Engine::openSession() {
+  const RimeSessionId id = api->create_session();
+  if (id == 0) throw std::runtime_error("Session unavailable");
+  if (!api->select_schema(id, kMainSchema)) {
+    api->destroy_session(id);
+    throw std::runtime_error("Session unavailable");
+  }
+  if (api->get_option(id, "ascii_mode")) api->set_option(id, "ascii_mode", False);
+  if (!api->get_option(id, "incognito_mode")) api->set_option(id, "incognito_mode", True);
+  return id;
+}
+
+}  // namespace orvane

@@ -1,0 +1,45 @@
+#pragma once
+// Orvane.InputHost: the JSON-lines loop around one Engine. The line handling lives here, apart
+// from main, so the tests and the fuzzer drive exactly what the program runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+
+namespace orvane::host {
+
+// Longest request line handled, newline not counted.
+inline constexpr std::size_t kMaxLineBytes = 65536;
+
+// One output line: compact JSON, keys in byte order, raw UTF-8, then a newline. Throws
+// nlohmann::json::type_error for text that is not valid UTF-8 (never replaced).
+std::string formatLine(const nlohmann::json& object);
+
+// The fixed lines.
+std::string readyLine(Engine& engine);
+std::string fatalLine();
+
+// The integer "id" of a failure reply, derived from whatever the request line parsed to
+// (null when it did not parse).
+std::int32_t rejectedId(const nlohmann::json& request);
+
+// Answers one request line: the success reply, or the failure reply for any error.
+std::string handleLine(Engine& engine, std::string_view line);
+
+enum class ReadStatus { Line, End, TooLong };
+// Reads up to the next newline byte (not kept). A final line without a newline still counts.
+// A line longer than kMaxLineBytes is recognised while reading and gives TooLong.
+ReadStatus readLine(std::streambuf& in, std::string& line);
+
+// The whole program: command line, start-up, ready event, loop, teardown. Returns the exit
+// status (0 at end of input, 1 after the fatal event).
+int run(int argc, const char* const* argv, std::streambuf& in, std::ostream& out);
+
+}  // namespace orvane::host

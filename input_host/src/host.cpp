@@ -1,0 +1,123 @@
+#include "input_host/host.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace orvane::host {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string formatLine(const json& object) {
+  std::string line = object.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
+  line.push_back('\n');
+  return line;
+}
+
+std::string readyLine(Engine& engine) {
+  return formatLine(json{{"event", "ready"}, {"result", engine.request(json{{"method", "ping"}})}});
+}
+
+std::string fatalLine() {
+  return formatLine(json{{"error", "ENGINE_INITIALIZATION_FAILED"}, {"event", "error"}});
+}
+
+std::int32_t rejectedId(const json& request) {
+  if (!request.is_object()) return 0;
+  auto it = request.find("id");
+  if (it == request.end()) return 0;
+  const json& id = *it;
+  if (id.is_boolean()) return id.get<bool>() ? 1 : 0;
+  if (id.is_number_unsigned()) return static_cast<std::int32_t>(id.get<std::uint64_t>());
+  if (id.is_number_integer()) return static_cast<std::int32_t>(id.get<std::int64_t>());
+  if (id.is_number_float()) {
+    // Drop the fraction, then keep the low 32 bits of that integer; computed on the double so
+    // that values far outside 64 bits still give a defined answer.
+    double low = std::fmod(std::trunc(id.get<double>()), 4294967296.0);
+    if (low < 0) low += 4294967296.0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
+  }
+  return 0;
+}
+
+std::string handleLine(Engine& engine, std::string_view line) {
+  json request;
+  try {
+    request = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/true,
+                          /*ignore_comments=*/false);
+    if (!request.is_object()) throw std::invalid_argument("request is not an object");
+    auto it = request.find("id");
+    if (it == request.end()) throw std::invalid_argument("request has no id");
+    json id = *it;
+
+    const auto start = std::chrono::steady_clock::now();
+    json result = engine.request(request);
+    const auto end = std::chrono::steady_clock::now();
+    result["latencyMs"] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000000.0;
+
+    return formatLine(json{{"id", std::move(id)}, {"ok", true}, {"result", std::move(result)}});
+  } catch (...) {
+    return formatLine(json{{"error", "REQUEST_REJECTED"}, {"id", rejectedId(request)}, {"ok", false}});
+  }
+}
+
+ReadStatus readLine(std::streambuf& in, std::string& line) {
+  line.clear();
+  using traits = std::streambuf::traits_type;
+  for (;;) {
+    const traits::int_type c = in.sbumpc();
+    if (traits::eq_int_type(c, traits::eof())) {
+      return line.empty() ? ReadStatus::End : ReadStatus::Line;
+    }
+    if (c == '\n') return ReadStatus::Line;
+    if (line.size() == kMaxLineBytes) return ReadStatus::TooLong;
+    line.push_back(traits::to_char_type(c));
+  }
+}
+
+namespace {
+
+void writeLine(std::ostream& out, const std::string& line) {
+  out << line;
+  out.flush();
+  if (!out) throw std::runtime_error("standard output failed");
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, std::streambuf& in, std::ostream& out) {
+  std::optional<Engine> engine;
+  try {
+    if (argc != 3 || std::string_view(argv[1]) != "--user-data") {
+      throw std::invalid_argument("Usage: Orvane.InputHost --user-data directory");
+    }
+    engine.emplace();
+    const fs::path applicationDataRoot = fs::canonical(fs::absolute(argv[0])).parent_path();
+    const fs::path userDataRoot = argv[2];
+    engine->initialize(applicationDataRoot, userDataRoot);
+    writeLine(out, readyLine(*engine));
+
+    std::string line;
+    for (;;) {
+      const ReadStatus status = readLine(in, line);
+      if (status != ReadStatus::Line) break;
+      writeLine(out, handleLine(*engine, line));
+    }
+  } catch (...) {
+    engine.reset();
+    try {
+      writeLine(out, fatalLine());
+    } catch (...) {
+    }
+    return 1;
+  }
+  engine.reset();
+  return 0;
+}
+
+}  // namespace orvane::host

@@ -1,0 +1,10 @@
+// Orvane.InputHost --user-data <directory>
+// Headless engine host: a ready line, then one JSON reply line per JSON request line.
+#include <iostream>
+
+#include "input_host/host.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  return orvane::host::run(argc, argv, *std::cin.rdbuf(), std::cout);
+}
