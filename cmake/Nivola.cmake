@@ -7,9 +7,11 @@ function(nivola_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE nivola_test_main ${ARG_LIBS})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "NIVOLA_BUILD_DIR=${CMAKE_BINARY_DIR};NIVOLA_DIST_DIR=${NIVOLA_DIST_DIR};NIVOLA_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENVIRONMENT}")
+  # gtest_discover_tests (CMake 3.25) splits a list-valued ENVIRONMENT property into separate
+  # arguments, so only its first variable would arrive; run each test through env(1) instead.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;NIVOLA_BUILD_DIR=${CMAKE_BINARY_DIR};NIVOLA_DIST_DIR=${NIVOLA_DIST_DIR};NIVOLA_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENVIRONMENT}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 if(NOT NIVOLA_FUZZ)

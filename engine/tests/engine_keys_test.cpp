@@ -102,6 +102,7 @@ TEST_F(EngineTest, InvalidKeysFailComposedOrNot) {
     EXPECT_EQ(rawInput(), "ni");
   }
   // English typing only leaves such keys unhandled.
+  call({{"method", "clear"}});
   englishType("hi");
   const json reply = englishKey(kTab);
   EXPECT_FALSE(reply.at("handled"));

@@ -136,7 +136,7 @@ TEST_F(EngineTest, ComposeWithApostropheAndCaret) {
 TEST_F(EngineTest, ComposeRefusesBadInputBeforeChangingAnything) {
   compose("nihao");
   const auto revision = engine().revision;
-  for (const std::string bad : {"Nihao", "ni hao", "ni1", "n\xc3\xa9", std::string(129, 'a')}) {
+  for (const std::string& bad : std::vector<std::string>{"Nihao", "ni hao", "ni1", "n\xc3\xa9", std::string(129, 'a')}) {
     EXPECT_EQ(errorOf({{"method", "compose"}, {"input", bad}}), "Invalid pinyin input") << bad;
   }
   EXPECT_EQ(rawInput(), "nihao");
