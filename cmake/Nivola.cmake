@@ -7,11 +7,15 @@ function(nivola_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE nivola_test_main ${ARG_LIBS})
-  # gtest_discover_tests (CMake 3.25) splits a list-valued ENVIRONMENT property into separate
-  # arguments, so only its first variable would arrive; run each test through env(1) instead.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;NIVOLA_BUILD_DIR=${CMAKE_BINARY_DIR};NIVOLA_DIST_DIR=${NIVOLA_DIST_DIR};NIVOLA_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENVIRONMENT}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # gtest_discover_tests splits a property list into separate arguments, so only the first
+  # variable would reach the tests: set the environment once the tests are discovered instead.
+  set(env "NIVOLA_BUILD_DIR=${CMAKE_BINARY_DIR}" "NIVOLA_DIST_DIR=${NIVOLA_DIST_DIR}"
+      "NIVOLA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ARG_ENVIRONMENT})
+  set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${env_file}"
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
 
 if(NOT NIVOLA_FUZZ)

@@ -33,7 +33,7 @@ foreach(f IN LISTS staged)
   file(SHA256 "${shared}/${f}" h)
   string(APPEND listing "${f} ${h}\n")
 endforeach()
-execute_process(COMMAND dpkg-query -W -f=${version} librime-bin OUTPUT_VARIABLE deployer_version ERROR_QUIET)
+execute_process(COMMAND dpkg-query -W "-f=\${Version}" librime-bin OUTPUT_VARIABLE deployer_version ERROR_QUIET)
 string(APPEND listing "deployer ${deployer_version}\n")
 string(SHA256 revision "${listing}")
 

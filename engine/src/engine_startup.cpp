@@ -138,7 +138,8 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   const std::string sharedDataDir = (applicationDataRoot / "data").string();
   const std::string userDataDir = userDataRoot.string();
   const std::string logDir = logs.string();
-  RIME_STRUCT(RimeTraits, traits);
+  RimeTraits traits{};
+  RIME_STRUCT_INIT(RimeTraits, traits);
   traits.shared_data_dir = sharedDataDir.c_str();
   traits.user_data_dir = userDataDir.c_str();
   traits.distribution_name = "Orvane Input";

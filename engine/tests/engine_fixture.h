@@ -1,114 +1,87 @@
 #pragma once
-// One initialized Engine per test process, on the built data, with a fresh user data root
-// below the test's temporary HOME. Every test starts from defaults with nothing composed.
+// Test fixtures over the data the build deployed into NIVOLA_DIST_DIR: an application data root
+// in the test's temporary HOME whose files are links to the built data, so each case controls
+// its own manifest and prebuilt folder, plus probes of librime's maintenance.
 
-#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-#include <rime_api.h>
-
-#include "engine/engine.h"
 #include "test_support.h"
 
 namespace orvane::testing {
 
-using nlohmann::json;
+namespace fs = std::filesystem;
 
-inline std::filesystem::path distDirectory() {
+inline fs::path distDir() {
   const char* dist = std::getenv("NIVOLA_DIST_DIR");
-  return dist ? std::filesystem::path(dist) : std::filesystem::path("build/dist");
+  return dist ? fs::path(dist) : fs::path();
 }
 
-class SharedEngine : public ::testing::Environment {
- public:
-  static Engine& get() {
-    if (!engine_) {
-      engine_ = std::make_unique<Engine>();
-      engine_->initialize(distDirectory(), nivola::testing::testHome() / "user-data");
-    }
-    return *engine_;
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// An application data root under `root`: data/ holds links to the built shared data, data/build
+// links to each built file. `revision` set: manifest with that "dataRevision"; unset: no manifest.
+inline fs::path makeApplicationRoot(const fs::path& root, const std::optional<std::string>& revision) {
+  const fs::path built = distDir() / "data";
+  fs::create_directories(root / "data" / "build");
+  for (const auto& entry : fs::directory_iterator(built)) {
+    if (entry.path().filename() == "build") continue;
+    fs::create_symlink(entry.path(), root / "data" / entry.path().filename());
   }
-  void TearDown() override { engine_.reset(); }
-
- private:
-  static inline std::unique_ptr<Engine> engine_;
-};
-
-inline ::testing::Environment* const kSharedEngineEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SharedEngine);
-
-class EngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NO_THROW(SharedEngine::get());
-    // Back to the state of a fresh engine: defaults, nothing composed, main schema, no learning.
-    engine().configure(json::object());
-    engine().api->clear_composition(engine().session);
-    engine().applyPreferences(false);
-    engine().api->set_option(engine().session, "incognito_mode", True);
+  for (const auto& entry : fs::directory_iterator(built / "build")) {
+    fs::create_symlink(entry.path(), root / "data" / "build" / entry.path().filename());
   }
+  if (revision) writeFile(root / "manifest.json", "{\"dataRevision\":\"" + *revision + "\"}");
+  return root;
+}
 
-  static Engine& engine() { return SharedEngine::get(); }
+// librime's quick check only deploys when a data file is newer than the recorded build time. A
+// build time far in the future therefore survives a quick check and is replaced by a full one.
+inline constexpr const char* kFutureBuildTime = "2100000000";
 
-  static json call(json request) { return engine().request(request); }
+inline void seedBuildTime(const fs::path& userDataRoot) {
+  writeFile(userDataRoot / "user.yaml",
+            std::string("var:\n  last_build_time: ") + kFutureBuildTime + "\n");
+}
 
-  // The error text a request fails with, or "" when it succeeds.
-  static std::string errorOf(const json& request) {
+inline bool fullMaintenanceRan(const fs::path& userDataRoot) {
+  return readFile(userDataRoot / "user.yaml").find(kFutureBuildTime) == std::string::npos;
+}
+
+// librime can be set up only once per process: an earlier start of the same user data runs in
+// a child process. Returns true when that start succeeded.
+template <typename Start>
+bool startInChild(Start start) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = false;
     try {
-      engine().request(request);
-    } catch (const nlohmann::json::exception& e) {
-      return std::string("json: ") + e.what();
-    } catch (const std::exception& e) {
-      return e.what();
+      start();
+      ok = true;
+    } catch (...) {
     }
-    return "";
+    std::_Exit(ok ? 0 : 1);
   }
-
-  static bool failsWithJsonError(const json& request) {
-    return errorOf(request).rfind("json: ", 0) == 0;
-  }
-
-  static json key(std::int32_t code) { return call({{"method", "key"}, {"key", code}}); }
-  static json englishKey(std::int32_t code) { return call({{"method", "english-key"}, {"key", code}}); }
-  static json englishType(const std::string& letters) {
-    json last;
-    for (char c : letters) last = englishKey(static_cast<unsigned char>(c));
-    return last;
-  }
-  static json compose(const std::string& input) { return call({{"method", "compose"}, {"input", input}}); }
-
-  static std::string schema() {
-    char buffer[128] = {};
-    engine().api->get_current_schema(engine().session, buffer, sizeof buffer);
-    return buffer;
-  }
-  static std::string rawInput() {
-    const char* input = engine().api->get_input(engine().session);
-    return input ? input : "";
-  }
-  static bool option(const char* name) { return engine().api->get_option(engine().session, name) != False; }
-
-  // Every candidate text of the current composition, in order, through librime's own list.
-  static std::vector<std::string> allCandidates() {
-    std::vector<std::string> texts;
-    RimeCandidateListIterator it = {};
-    if (engine().api->candidate_list_begin(engine().session, &it)) {
-      while (engine().api->candidate_list_next(&it)) texts.push_back(it.candidate.text ? it.candidate.text : "");
-      engine().api->candidate_list_end(&it);
-    }
-    return texts;
-  }
-
-  static std::vector<std::string> texts(const json& reply) {
-    std::vector<std::string> out;
-    for (const auto& c : reply.at("candidates")) out.push_back(c.at("text"));
-    return out;
-  }
-};
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace orvane::testing

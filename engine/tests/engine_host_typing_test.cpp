@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "engine_fixture.h"
+#include "engine_protocol_fixture.h"
 
 extern char** environ;
 

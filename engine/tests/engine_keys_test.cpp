@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "engine_protocol_fixture.h"
 
 namespace orvane::testing {
 namespace {

@@ -47,6 +47,8 @@ std::int32_t rejectedId(const json& request) {
 std::string handleLine(Engine& engine, std::string_view line) {
   json request;
   try {
+    // The parser takes a NUL byte for the end of input; valid JSON never holds one.
+    if (line.find('\0') != std::string_view::npos) throw std::invalid_argument("NUL in line");
     request = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/true,
                           /*ignore_comments=*/false);
     if (!request.is_object()) throw std::invalid_argument("request is not an object");

@@ -1,0 +1,173 @@
+// Start-up benchmark: time from starting Orvane.InputHost to its ready line on deployed data,
+// beside the bare librime calls that start-up needs (setup, initialize, quick maintenance,
+// create_session, select_schema), measured in the same run on the same user data.
+// A third figure runs the bare calls as their own program, to separate what process start and
+// loading librime's libraries cost from what the host itself adds.
+//   startup_bench <application data root> [rounds]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <rime_api.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Starts a program and returns the milliseconds until its first line, or a negative value.
+double startToFirstLine(std::vector<std::string> args, std::string* firstLine) {
+  int in[2], out[2];
+  if (::pipe(in) || ::pipe(out)) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (rc == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  const auto ready = Clock::now();
+  ::close(in[1]);  // end of input: the host tears down and exits
+  ::close(out[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  if (firstLine) *firstLine = line;
+  return rc == 0 && c == '\n' ? ms(ready - start) : -1;
+}
+
+// The bare calls with the host's start-up values. Returns their milliseconds, or a negative value.
+double bareCalls(const fs::path& appRoot, const fs::path& user) {
+  const std::string shared = (appRoot / "data").string(), userDir = user.string(),
+                    logs = (user / "logs").string();
+  const char* modules[] = {"default", "plugins", "logsink", "lua", "octagram", "predict",
+                           "varpage", nullptr};
+  const auto start = Clock::now();
+  RimeApi* api = rime_get_api();
+  RimeTraits traits{};
+  RIME_STRUCT_INIT(RimeTraits, traits);
+  traits.shared_data_dir = shared.c_str();
+  traits.user_data_dir = userDir.c_str();
+  traits.distribution_name = "Orvane Input";
+  traits.distribution_code_name = "orvane";
+  traits.distribution_version = "0.1";
+  traits.app_name = "rime.orvane.macos";
+  traits.modules = modules;
+  traits.min_log_level = 2;
+  traits.log_dir = logs.c_str();
+  api->setup(&traits);
+  api->initialize(&traits);
+  if (api->start_maintenance(False)) api->join_maintenance_thread();
+  const RimeSessionId session = api->create_session();
+  const bool ok = session != 0 && api->select_schema(session, "orvane");
+  const double elapsed = ms(Clock::now() - start);
+  api->destroy_session(session);
+  api->finalize();
+  return ok ? elapsed : -1;
+}
+
+// The bare calls in a fresh child process (librime sets up once per process).
+double bareCallsInChild(const fs::path& appRoot, const fs::path& user) {
+  int pipeFds[2];
+  if (::pipe(pipeFds)) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const double result = bareCalls(appRoot, user);
+    std::_Exit(::write(pipeFds[1], &result, sizeof result) == sizeof result ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  double result = -1;
+  if (::read(pipeFds[0], &result, sizeof result) != sizeof result) result = -1;
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return result;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Helper mode: a bare program (same libraries, no host code) that prints a line once the
+  // bare calls are done, so process start and library loading are measured as for the host.
+  if (argc == 4 && std::string(argv[1]) == "--bare") {
+    const double elapsed = bareCalls(argv[2], argv[3]);
+    std::printf("%.3f\n", elapsed);
+    std::fflush(stdout);
+    return elapsed < 0;
+  }
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <application data root> [rounds]\n", argv[0]);
+    return 2;
+  }
+  const fs::path appRoot = fs::canonical(argv[1]);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const std::string host = (appRoot / "Orvane.InputHost").string();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::string templ = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) return 1;
+  const std::string user = (fs::path(templ) / "user").string();
+
+  // First start deploys the data; every measured start then runs on deployed data.
+  std::string firstLine;
+  const double firstStart = startToFirstLine({host, "--user-data", user}, &firstLine);
+  if (firstStart < 0) {
+    std::fprintf(stderr, "the host did not start: %s\n", firstLine.c_str());
+    return 1;
+  }
+  std::printf("ready line: %s\nfirst start (deploys the data): %.1f ms\n", firstLine.c_str(),
+              firstStart);
+
+  std::vector<double> hostTimes, bareTimes, bareProgramTimes;
+  for (int i = 0; i < rounds; ++i) {
+    const double h = startToFirstLine({host, "--user-data", user}, nullptr);
+    const double b = bareCallsInChild(appRoot, user);
+    const double p = startToFirstLine({self, "--bare", appRoot.string(), user}, nullptr);
+    if (h < 0 || b < 0 || p < 0) {
+      std::fprintf(stderr, "round %d failed\n", i);
+      return 1;
+    }
+    hostTimes.push_back(h);
+    bareTimes.push_back(b);
+    bareProgramTimes.push_back(p);
+  }
+  const double host_ = median(hostTimes), bare = median(bareTimes),
+               bareProgram = median(bareProgramTimes);
+  std::printf("rounds: %d (medians)\n", rounds);
+  std::printf("Orvane.InputHost, process start to ready event:  %8.2f ms\n", host_);
+  std::printf("bare librime start-up calls (in process):         %8.2f ms   ratio %.2f (target <= 1.3)\n",
+              bare, host_ / bare);
+  std::printf("bare program, process start to the same calls:    %8.2f ms   ratio %.2f\n",
+              bareProgram, host_ / bareProgram);
+  std::printf("(the bare program pays the same process start and librime loading as the host)\n");
+  std::error_code ignored;
+  fs::remove_all(templ, ignored);
+  return 0;
+}

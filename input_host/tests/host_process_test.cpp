@@ -1,0 +1,138 @@
+// The built Orvane.InputHost driven through its pipes: ready line, framing, limits, command
+// line and exit statuses.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_fixture.h"
+#include "input_host/host.h"
+#include "process_runner.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace orvane::testing;
+
+const std::string kFatal = "{\"error\":\"ENGINE_INITIALIZATION_FAILED\",\"event\":\"error\"}\n";
+
+std::string host() { return (distDir() / "Orvane.InputHost").string(); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "unterminated output line";
+    if (end == std::string::npos) break;
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string rejected(int id) {
+  return "{\"error\":\"REQUEST_REJECTED\",\"id\":" + std::to_string(id) + ",\"ok\":false}";
+}
+
+void expectReady(const std::string& line) {
+  EXPECT_EQ(line.rfind("{\"event\":\"ready\",\"result\":{\"protocol\":1,\"schema\":\"orvane\",\"version\":", 0), 0u)
+      << line;
+  const json ready = json::parse(line);
+  EXPECT_EQ(ready.at("result").size(), 3u);
+  EXPECT_FALSE(ready.at("result").contains("latencyMs"));
+}
+
+TEST(HostProcessTest, AnswersEveryLineInOrderUntilAnOverLongLine) {
+  const std::string user = (nivola::testing::testHome() / "user").string();
+  std::string exact = "{\"id\":9,\"method\":\"ping\"}";
+  exact.append(host::kMaxLineBytes - exact.size(), ' ');
+  const std::string input = std::string("{\"id\":\"abc\",\"method\":\"ping\"}\n") +
+                            "{\"method\":\"ping\",\"id\":{\"z\":1,\"a\":[true,null]}}\n"
+                            "\n"
+                            "[]\n"
+                            "{\"method\":\"ping\"}\n"
+                            "{\"id\":7.9,\"method\":\"nope\"}\n"
+                            "{\"id\":true,\"method\":\"nope\"}\n"
+                            "{\"id\":\"s\",\"method\":\"nope\"}\n" +
+                            exact + "\n" + exact + " \n" + "{\"id\":10,\"method\":\"ping\"}\n";
+
+  const ProcessResult run = runProcess({host(), "--user-data", user}, input);
+
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_EQ(out.size(), 10u) << run.out;
+  expectReady(out[0]);
+  EXPECT_EQ(out[1].rfind("{\"id\":\"abc\",\"ok\":true,\"result\":{\"latencyMs\":", 0), 0u) << out[1];
+  EXPECT_EQ(out[2].rfind("{\"id\":{\"a\":[true,null],\"z\":1},\"ok\":true,\"result\":{", 0), 0u) << out[2];
+  EXPECT_EQ(out[3], rejected(0));
+  EXPECT_EQ(out[4], rejected(0));
+  EXPECT_EQ(out[5], rejected(0));
+  EXPECT_EQ(out[6], rejected(7));
+  EXPECT_EQ(out[7], rejected(1));
+  EXPECT_EQ(out[8], rejected(0));
+  EXPECT_EQ(out[9].rfind("{\"id\":9,\"ok\":true,", 0), 0u) << out[9];
+  EXPECT_TRUE(fs::is_regular_file(nivola::testing::testHome() / "user" / "orvane-data-version"));
+}
+
+TEST(HostProcessTest, EndOfInputEndsCleanlyAndAFinalLineNeedsNoNewline) {
+  const fs::path user = nivola::testing::testHome() / "user";
+  ProcessResult run = runProcess({host(), "--user-data", user.string()}, "");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(lines(run.out).size(), 1u);
+  expectReady(lines(run.out)[0]);
+
+  // Second start on the same data, through a link to the program and a relative user folder.
+  const fs::path link = nivola::testing::testHome() / "bin" / "host-link";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(host(), link);
+  run = runProcess({link.string(), "--user-data", "user"}, "{\"id\":1,\"method\":\"ping\"}",
+                   nivola::testing::testHome().string());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(lines(run.out).size(), 2u) << run.out;
+  EXPECT_EQ(lines(run.out)[1].rfind("{\"id\":1,\"ok\":true,", 0), 0u);
+}
+
+TEST(HostProcessTest, BadCommandLinesGiveOnlyTheFatalEvent) {
+  const std::string user = (nivola::testing::testHome() / "user").string();
+  const std::vector<std::vector<std::string>> commandLines = {
+      {host()},
+      {host(), "--user-data"},
+      {host(), "--user-data", user, "extra"},
+      {host(), "--user-dat", user},
+      {host(), "--User-data", user},
+      {host(), "--user-data=" + user},
+      {host(), "", user},
+  };
+  for (const auto& argv : commandLines) {
+    const ProcessResult run = runProcess(argv, "{\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(run.exitStatus, 1) << argv.size();
+    EXPECT_EQ(run.out, kFatal);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_FALSE(fs::exists(user));
+}
+
+TEST(HostProcessTest, FailedStartUpGivesTheFatalEvent) {
+  // A copy of the program whose data lacks a dictionary table and its source.
+  const fs::path app = makeApplicationRoot(nivola::testing::testHome() / "app", "rev");
+  fs::remove(app / "data" / "build" / "orvane_english.table.bin");
+  fs::remove(app / "data" / "orvane_english.dict.yaml");
+  fs::copy_file(host(), app / "Orvane.InputHost");
+  const fs::path user = nivola::testing::testHome() / "user";
+
+  const ProcessResult run =
+      runProcess({(app / "Orvane.InputHost").string(), "--user-data", user.string()},
+                 "{\"id\":1,\"method\":\"ping\"}\n");
+
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, kFatal);
+  EXPECT_FALSE(fs::exists(user / "orvane-data-version"));
+}
+
+}  // namespace
+}  // namespace orvane
