@@ -17,7 +17,8 @@ namespace {
 
 json candidateRange(Engine& engine, const json& request) {
   detail::checkRevision(engine, request, true);
-  RIME_STRUCT(RimeContext, context);
+  RimeContext context{};
+  RIME_STRUCT_INIT(RimeContext, context);
   if (!engine.api->get_context(engine.session, &context)) throw std::runtime_error("No composition");
   const int page = context.menu.page_no;
   const int pageSize = std::max(context.menu.page_size, 1);

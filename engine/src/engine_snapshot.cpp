@@ -113,13 +113,15 @@ json Engine::snapshot() {
   result["inputCaret"] = static_cast<std::uint64_t>(api->get_caret_pos(session));
   result["learningEnabled"] = !detail::optionOn(*this, "incognito_mode");
 
-  RIME_STRUCT(RimeCommit, commit);
+  RimeCommit commit{};
+  RIME_STRUCT_INIT(RimeCommit, commit);
   if (api->get_commit(session, &commit)) {
     result["commit"] = orEmpty(commit.text);
     api->free_commit(&commit);
   }
 
-  RIME_STRUCT(RimeContext, context);
+  RimeContext context{};
+  RIME_STRUCT_INIT(RimeContext, context);
   if (api->get_context(session, &context)) {
     const std::string_view preedit = orEmpty(context.composition.preedit);
     result["preedit"] = preedit;
@@ -150,7 +152,8 @@ std::string Engine::englishLiteralCandidate() {
   static constexpr std::string_view kEnglishSchema = "orvane_english_words";
   const std::string schema = detail::currentSchema(*this);
   if (schema.compare(0, kEnglishSchema.size(), kEnglishSchema) != 0) return {};
-  RIME_STRUCT(RimeContext, context);
+  RimeContext context{};
+  RIME_STRUCT_INIT(RimeContext, context);
   if (api->get_context(session, &context)) {
     const bool hasCandidates = context.menu.num_candidates > 0;
     api->free_context(&context);

@@ -64,7 +64,8 @@ TEST_F(EngineTest, CaretIsCountedInUtf16UnitsOfThePreedit) {
   const std::string preedit = reply.at("preedit");
   ASSERT_EQ(preedit.rfind("你", 0), 0u) << preedit;
 
-  RIME_STRUCT(RimeContext, context);
+  RimeContext context{};
+  RIME_STRUCT_INIT(RimeContext, context);
   ASSERT_TRUE(engine().api->get_context(engine().session, &context));
   const auto cursor = static_cast<std::size_t>(context.composition.cursor_pos);
   engine().api->free_context(&context);
