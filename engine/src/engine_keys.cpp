@@ -28,6 +28,12 @@ bool sendKey(const Engine& engine, std::int32_t key) {
   return engine.api->process_key(engine.session, key, 0) != False;
 }
 
+// Setting the caret makes librime compose again; set_input already left it at the end, which is
+// where typing usually is, so only a caret elsewhere is set.
+void moveCaret(const Engine& engine, std::size_t caret) {
+  if (caretPosition(engine) != caret) engine.api->set_caret_pos(engine.session, caret);
+}
+
 }  // namespace
 
 bool pinyinKey(Engine& engine, const json& request, std::string& ownCommit) {
@@ -84,7 +90,7 @@ bool englishKey(Engine& engine, const json& request, std::string& ownCommit) {
     }
     input.insert(caret, 1, ch);
     if (!rimeops::setInput(engine.session, input)) throw std::runtime_error("English composition unavailable");
-    engine.api->set_caret_pos(engine.session, caret + 1);
+    moveCaret(engine, caret + 1);
     return true;
   }
   if (input.empty()) return false;
@@ -126,7 +132,7 @@ bool englishKey(Engine& engine, const json& request, std::string& ownCommit) {
       clear();
     } else {
       rimeops::setInput(engine.session, input);
-      engine.api->set_caret_pos(engine.session, newCaret);
+      moveCaret(engine, newCaret);
     }
     return true;
   }
