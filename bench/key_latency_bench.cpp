@@ -175,11 +175,11 @@ int main(int argc, char** argv) {
     orvane::Engine engine;
     engine.initialize(dist, work / "engine");
     const rime_api_t* api = engine.api;
-    // Bare librime: one session per schema, as a client without the Engine would keep them.
-    const RimeSessionId pinyinSession = api->create_session();
-    const RimeSessionId englishSession = api->create_session();
-    api->select_schema(pinyinSession, "orvane");
-    api->select_schema(englishSession, "orvane_english_words");
+    // Bare librime: one session that changes schema where the typing changes language, as the
+    // Engine's session and the host's do, so all three pay for the same switches.
+    const RimeSessionId rawSession = api->create_session();
+    api->select_schema(rawSession, "orvane");
+    bool rawEnglish = false;
     Host host(dist / "Orvane.InputHost", work / "host");
 
     const auto steps = script();
@@ -197,17 +197,19 @@ int main(int argc, char** argv) {
     for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
       const bool keep = round >= 0;
       for (const Step& step : steps) {
-        const RimeSessionId session = step.english ? englishSession : pinyinSession;
         const auto start = Clock::now();
-        api->process_key(session, step.key, 0);
+        if (step.english != rawEnglish) {
+          api->select_schema(rawSession, step.english ? "orvane_english_words" : "orvane");
+          rawEnglish = step.english;
+        }
+        api->process_key(rawSession, step.key, 0);
         RimeContext context{};
         RIME_STRUCT_INIT(RimeContext, context);
-        if (api->get_context(session, &context)) api->free_context(&context);
+        if (api->get_context(rawSession, &context)) api->free_context(&context);
         const auto end = Clock::now();
         if (keep) raw.add(step.english, micros(end - start));
       }
-      api->clear_composition(pinyinSession);
-      api->clear_composition(englishSession);
+      api->clear_composition(rawSession);
       for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto start = Clock::now();
         const json reply = engine.request(requests[i]);
@@ -236,8 +238,7 @@ int main(int argc, char** argv) {
     report("InputHost pipes", viaHost, raw);
     report("  ping (floor)", pingHost, raw);
     report("  inside host", insideHost, raw);
-    api->destroy_session(pinyinSession);
-    api->destroy_session(englishSession);
+    api->destroy_session(rawSession);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "key_latency_bench: %s\n", e.what());
     status = 1;
