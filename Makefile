@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench
+.PHONY: deps configure build run test bench sanitize
 deps:
 	scripts/install-deps
 
@@ -21,3 +21,9 @@ test: build
 
 bench: build
 	cmake --build $(BUILD) --target bench
+
+# The whole suite again with address and undefined-behaviour sanitizers, in a build of its own.
+sanitize: deps
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DNIVOLA_SANITIZE=ON
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS) -E '^fuzz_'

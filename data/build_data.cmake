@@ -15,9 +15,10 @@ file(COPY ${own_sources} "${LUNA_DICT}" "${ESSAY}" DESTINATION "${shared}")
 file(COPY "${OPENCC_DIR}/t2s.json" "${OPENCC_DIR}/TSPhrases.ocd2" "${OPENCC_DIR}/TSCharacters.ocd2"
      DESTINATION "${shared}/opencc")
 
-# English words: plain ASCII words of the system word list (no possessives, no accents),
-# each typed as itself.
-file(STRINGS "${WORDS}" words REGEX "^[A-Za-z]+$")
+# English words: plain ASCII words of the system word list, lower case or capitalised names of
+# three letters or more, each typed as itself. Possessives, accented words, acronyms, symbols
+# such as "Hg" and lone letters other than "a" and "I" would only crowd the completions.
+file(STRINGS "${WORDS}" words ENCODING UTF-8 REGEX "^([a-z][a-z]+|[A-Z][a-z][a-z]+|a|I)$")
 list(REMOVE_DUPLICATES words)
 set(dict "# Orvane Input: English words, generated from the system word list.\n---\nname: orvane_english_words\nversion: \"0.1\"\nsort: original\nuse_preset_vocabulary: false\n...\n")
 foreach(w IN LISTS words)

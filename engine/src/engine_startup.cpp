@@ -127,7 +127,8 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   const bool fresh = !entryExists(target / kDictionaryTables[0]) && deployedRevision.empty();
 
   const bool copyNeeded = !complete || (!dataRevision.empty() && dataRevision != deployedRevision);
-  if (copyNeeded && fs::is_directory(source)) {
+  std::error_code sourceError;
+  if (copyNeeded && fs::is_directory(source, sourceError)) {
     copyPrebuilt(source, target);
     complete = deployedDictionariesPresent(target);
     // Freshly copied prebuilt data counts as deployed: maintenance only needs a quick check.

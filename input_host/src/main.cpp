@@ -1,10 +1,13 @@
 // Orvane.InputHost --user-data <directory>
 // Headless engine host: a ready line, then one JSON reply line per JSON request line.
+#include <csignal>
 #include <iostream>
 
 #include "input_host/host.h"
 
 int main(int argc, char** argv) {
+  // A peer that stops reading makes a write fail (fatal event, status 1) instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   return orvane::host::run(argc, argv, *std::cin.rdbuf(), std::cout);
 }

@@ -133,11 +133,18 @@ TEST_F(HandleLineTest, FailuresGiveTheRejectedReply) {
   }
 }
 
-TEST_F(HandleLineTest, DeeplyNestedIdsDoNotCrash) {
-  const std::size_t depth = (kMaxLineBytes - 40) / 2;
-  const std::string id = std::string(depth, '[') + std::string(depth, ']');
-  const std::string reply = handleLine(engine, "{\"id\":" + id + ",\"method\":\"ping\"}");
-  EXPECT_EQ(reply.rfind("{\"id\":" + id + ",\"ok\":true", 0), 0u);
+TEST_F(HandleLineTest, NestingIsBoundedSoNoLineExhaustsTheStack) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  // The request object is the first level.
+  const std::string deepest = nested(kMaxNestingDepth - 1);
+  EXPECT_EQ(handleLine(engine, "{\"id\":" + deepest + ",\"method\":\"ping\"}").rfind("{\"id\":" + deepest + ",\"ok\":true", 0), 0u);
+  const std::string rejectedLine = "{\"error\":\"REQUEST_REJECTED\",\"id\":0,\"ok\":false}\n";
+  EXPECT_EQ(handleLine(engine, "{\"id\":" + nested(kMaxNestingDepth) + ",\"method\":\"ping\"}"), rejectedLine);
+  const std::size_t most = (kMaxLineBytes - 40) / 2;
+  EXPECT_EQ(handleLine(engine, "{\"id\":" + nested(most) + ",\"method\":\"ping\"}"), rejectedLine);
+  EXPECT_EQ(handleLine(engine, std::string(kMaxLineBytes, '{')), rejectedLine);
 }
 
 }  // namespace

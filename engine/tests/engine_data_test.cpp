@@ -1,0 +1,123 @@
+// The built engine data through librime itself: the six schemas with their page sizes, their
+// switches, pinyin with the phrase and English tables, Simplified output, Chinese punctuation
+// and the English word schema.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <rime_api.h>
+
+#include "engine/engine.h"
+#include "engine_fixture.h"
+
+namespace orvane {
+namespace {
+
+class EngineDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine.initialize(testing::distDir(), nivola::testing::testHome() / "user");
+    api = engine.api;
+    session = engine.session;
+  }
+
+  // Types `keys` from an empty composition; returns the first page.
+  std::vector<std::string> type(const char* keys, int* pageSize = nullptr) {
+    api->clear_composition(session);
+    EXPECT_TRUE(api->simulate_key_sequence(session, keys)) << keys;
+    RIME_STRUCT(RimeContext, context);
+    std::vector<std::string> page;
+    if (api->get_context(session, &context)) {
+      for (int i = 0; i < context.menu.num_candidates; ++i) page.push_back(context.menu.candidates[i].text);
+      if (pageSize) *pageSize = context.menu.page_size;
+      api->free_context(&context);
+    }
+    return page;
+  }
+
+  std::string commit() {
+    RIME_STRUCT(RimeCommit, committed);
+    std::string text;
+    if (api->get_commit(session, &committed)) {
+      text = committed.text ? committed.text : "";
+      api->free_commit(&committed);
+    }
+    return text;
+  }
+
+  Engine engine;
+  const rime_api_t* api = nullptr;
+  RimeSessionId session = 0;
+};
+
+TEST_F(EngineDataTest, SixSchemasWithTheirPageSizesAndSwitches) {
+  const struct {
+    const char* id;
+    int pageSize;
+    const char* keys;
+  } schemas[] = {{"orvane", 5, "ni"},
+                 {"orvane_7", 7, "ni"},
+                 {"orvane_9", 9, "ni"},
+                 {"orvane_english_words", 5, "he"},
+                 {"orvane_english_words_7", 7, "he"},
+                 {"orvane_english_words_9", 9, "he"}};
+  for (const auto& schema : schemas) {
+    ASSERT_TRUE(api->select_schema(session, schema.id));
+    char current[128] = {};
+    ASSERT_TRUE(api->get_current_schema(session, current, sizeof current));
+    EXPECT_STREQ(current, schema.id);
+    int pageSize = 0;
+    EXPECT_EQ(type(schema.keys, &pageSize).size(), static_cast<std::size_t>(schema.pageSize)) << schema.id;
+    EXPECT_EQ(pageSize, schema.pageSize) << schema.id;
+
+    RimeConfig config = {};
+    ASSERT_TRUE(api->schema_open(schema.id, &config)) << schema.id;
+    std::set<std::string> switches;
+    const size_t count = api->config_list_size(&config, "switches");
+    for (size_t i = 0; i < count; ++i) {
+      const std::string key = "switches/@" + std::to_string(i) + "/name";
+      if (const char* name = api->config_get_cstring(&config, key.c_str())) switches.insert(name);
+    }
+    api->config_close(&config);
+    for (const char* option : {"ascii_mode", "ascii_punct", "incognito_mode"}) {
+      EXPECT_TRUE(switches.count(option)) << schema.id << " lacks " << option;
+    }
+  }
+}
+
+TEST_F(EngineDataTest, PinyinOffersSimplifiedWordsPhrasesAndEnglish) {
+  EXPECT_EQ(type("nihao").at(0), "你好");
+  EXPECT_EQ(type("guojia").at(0), "国家");
+  EXPECT_EQ(type("zhuomianchongwu").at(0), "桌面宠物");
+  const std::vector<std::string> hello = type("hello");
+  EXPECT_NE(std::find(hello.begin(), hello.end(), "hello"), hello.end());
+  // Abbreviated syllables.
+  EXPECT_EQ(type("nih").at(0), "你好");
+}
+
+TEST_F(EngineDataTest, ChinesePunctuationUnlessAsciiPunct) {
+  api->clear_composition(session);
+  EXPECT_TRUE(api->process_key(session, ',', 0));
+  EXPECT_EQ(commit(), "，");
+  EXPECT_TRUE(api->process_key(session, '.', 0));
+  EXPECT_EQ(commit(), "。");
+
+  api->set_option(session, "ascii_punct", True);
+  EXPECT_FALSE(api->process_key(session, ',', 0));
+  EXPECT_EQ(commit(), "");
+}
+
+TEST_F(EngineDataTest, EnglishSchemaOffersWordsFromTheWordList) {
+  ASSERT_TRUE(api->select_schema(session, "orvane_english_words"));
+  EXPECT_EQ(type("hello").at(0), "hello");
+  const std::vector<std::string> completions = type("hel");
+  EXPECT_NE(std::find(completions.begin(), completions.end(), "help"), completions.end());
+  EXPECT_EQ(type("Hello").at(0), "hello");
+  EXPECT_EQ(type("alice").at(0), "Alice");
+  EXPECT_TRUE(type("qzxj").empty());
+}
+
+}  // namespace
+}  // namespace orvane
