@@ -223,10 +223,12 @@ int main(int argc, char** argv) {
         if (reply.find("\"ok\":true") == std::string::npos) throw std::runtime_error("host refused: " + reply);
         if (keep) viaHost.add(steps[i].english, micros(end - start));
         if (keep) insideHost.add(steps[i].english, json::parse(reply).at("result").at("latencyMs").get<double>() * 1000);
-        // The pipe floor: a request the engine answers without touching librime's composition.
-        const auto pingStart = Clock::now();
+      }
+      // The pipe floor: a request the engine answers without touching the composition.
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto start = Clock::now();
         host.roundTrip(ping);
-        if (keep) pingHost.add(steps[i].english, micros(Clock::now() - pingStart));
+        if (keep) pingHost.add(steps[i].english, micros(Clock::now() - start));
       }
     }
 
