@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <rime_api.h>
 
 #include "engine/engine.h"
+#include "input_host/host.h"
 
 extern char** environ;
 
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
       lines.push_back(r.dump() + "\n");
     }
 
-    Samples raw, viaEngine, viaHost, pingHost, insideHost;
+    Samples raw, viaEngine, viaLine, viaHost, pingHost, insideHost;
     const std::string ping = "{\"id\":0,\"method\":\"ping\"}\n";
     for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
       const bool keep = round >= 0;
@@ -216,6 +218,14 @@ int main(int argc, char** argv) {
         const auto end = Clock::now();
         if (keep) viaEngine.add(steps[i].english, micros(end - start));
       }
+      // The host's own line handling (parse, request, reply line) in this process, without pipes.
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string_view line(lines[i].data(), lines[i].size() - 1);
+        const auto start = Clock::now();
+        const std::string reply = orvane::host::handleLine(engine, line);
+        const auto end = Clock::now();
+        if (keep) viaLine.add(steps[i].english, micros(end - start));
+      }
       for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto start = Clock::now();
         const std::string reply = host.roundTrip(lines[i]);
@@ -237,6 +247,7 @@ int main(int argc, char** argv) {
                 "english med", "vs raw");
     report("librime raw", raw, raw);
     report("Engine::request", viaEngine, raw);
+    report("  line handling", viaLine, raw);
     report("InputHost pipes", viaHost, raw);
     report("  ping (floor)", pingHost, raw);
     report("  inside host", insideHost, raw);
