@@ -2,6 +2,9 @@
 // ways in the same run on the same data: bare librime (process_key + get_context), the Engine's
 // request call, and a round trip through Orvane.InputHost's pipes (write the line, read the
 // reply). Reports the median and the 99th percentile of each, and the ratios to bare librime.
+// Three breakdown rows explain the round trip: the host's line handling run in this process
+// (JSON in and out, no pipes), a "ping" round trip (the pipes and wake-ups alone), and the
+// engine time the host itself measured ("latencyMs").
 //   key_latency_bench <application data root> [rounds]
 #include <fcntl.h>
 #include <spawn.h>
