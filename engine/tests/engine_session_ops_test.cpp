@@ -1,5 +1,6 @@
 // The session operations written over librime's C++ classes, checked through the snapshot.
 
+#include "../src/engine_internal.h"
 #include "../src/rime_session_ops.h"
 #include "engine_protocol_fixture.h"
 
@@ -53,6 +54,23 @@ TEST_F(EngineTest, HighlightClampsToTheLastCandidate) {
   EXPECT_EQ(reply.at("highlightedIndex"), (total - 1) % 5);
   call({{"method", "clear"}});
   EXPECT_FALSE(rimeops::highlightCandidate(engine().session, 0));
+}
+
+TEST_F(EngineTest, EnglishLetterFailsWhenTheEngineRefusesTheInput) {
+  // Only a session librime no longer knows refuses new input; the request path would stop
+  // earlier at the schema, so the key logic is called directly.
+  const auto session = engine().session;
+  engine().session = session + 1000;
+  std::string own;
+  std::string error;
+  try {
+    detail::englishKey(engine(), {{"key", 'a'}}, own);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  engine().session = session;
+  EXPECT_EQ(error, "English composition unavailable");
+  EXPECT_EQ(own, "");
 }
 
 }  // namespace
