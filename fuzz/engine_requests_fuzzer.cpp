@@ -118,9 +118,11 @@ json request(Bytes& in) {
     if (!(flags & 2)) r["key"] = key(in);
   } else if (method == "compose") {
     std::string input;
-    // Mostly short words; sometimes a run up to and past the 128-byte limit.
+    // Mostly short words, sometimes just past the 128-byte limit. Long valid runs are left out:
+    // librime composes them key by key in quadratic time (a run of 120 "n" takes half a second,
+    // many times that under the sanitizers), which would only slow the search down.
     const std::uint8_t size = in.byte();
-    const std::size_t length = size < 224 ? size % 12 : 120 + size % 20;
+    const std::size_t length = size < 224 ? size % 16 : 129 + size % 11;
     static const char kLetters[] = "nihaozhongguoshijie'abcdefghijklmnopqrstuvwxyz";
     for (std::size_t i = 0; i < length; ++i) {
       const std::uint8_t c = in.byte();
