@@ -1,20 +1,171 @@
+// The engine request protocol: method dispatch, revision check and the per-method actions.
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include <rime_api.h>
 
 #include "engine/engine.h"
+#include "engine_internal.h"
 
 namespace orvane {
 
 using nlohmann::json;
+
+namespace {
+
+json candidateRange(Engine& engine, const json& request) {
+  detail::checkRevision(engine, request, true);
+  RimeContext context{};
+  RIME_STRUCT_INIT(RimeContext, context);
+  if (!engine.api->get_context(engine.session, &context)) throw std::runtime_error("No composition");
+  const int page = context.menu.page_no;
+  const int pageSize = std::max(context.menu.page_size, 1);
+  engine.api->free_context(&context);
+
+  const auto requested = detail::integerOf<std::int32_t>(request.at("offset"));
+  const std::uint64_t offset = requested == -1
+                                   ? static_cast<std::uint64_t>(pageSize) * static_cast<std::uint64_t>(std::max(page, 0))
+                                   : static_cast<std::uint32_t>(requested);
+  if (offset > detail::kMaxCandidateIndex) throw std::runtime_error("Invalid candidate offset");
+
+  json reply = {
+      {"revision", engine.revision},
+      {"handled", true},
+      {"input", detail::rawInput(engine)},
+      {"inputCaret", static_cast<std::uint64_t>(detail::caretPosition(engine))},
+      {"learningEnabled", !detail::optionOn(engine, "incognito_mode")},
+      {"preedit", ""},
+      {"commit", ""},
+      {"page", page},
+      {"pageSize", 9},
+      {"highlightedIndex", 0},
+      {"candidates", json::array()},
+      {"isLastPage", true},
+      {"offset", offset},
+  };
+  json& candidates = reply["candidates"];
+  RimeCandidateListIterator iterator = {};
+  if (engine.api->candidate_list_from_index(engine.session, &iterator, static_cast<int>(offset))) {
+    while (engine.api->candidate_list_next(&iterator)) {
+      if (candidates.size() == detail::kMaxVisibleCandidates) {
+        reply["isLastPage"] = false;
+        break;
+      }
+      const char* text = iterator.candidate.text;
+      candidates.push_back({{"index", candidates.size()}, {"text", text ? text : ""}, {"comment", ""}});
+    }
+    engine.api->candidate_list_end(&iterator);
+  }
+  if (offset == 0 && candidates.empty()) {
+    const std::string literal = engine.englishLiteralCandidate();
+    if (!literal.empty()) candidates.push_back({{"index", 0}, {"text", literal}, {"comment", ""}});
+  }
+  return reply;
+}
+
+// Returns "handled"; a successful selection that commits through the engine leaves the own
+// commit empty.
+bool selectCandidate(Engine& engine, const json& request, bool absolute, std::string& ownCommit) {
+  detail::checkRevision(engine, request, true);
+  bool taken = false;
+  bool indexZero = false;
+  if (absolute) {
+    const auto index = detail::integerOf<std::uint32_t>(request.at("index"));
+    indexZero = index == 0;
+    if (index <= detail::kMaxCandidateIndex) taken = engine.api->select_candidate(engine.session, index);
+  } else {
+    const auto index = detail::integerOf<std::int32_t>(request.at("index"));
+    indexZero = index == 0;
+    if (index >= 0 && index < static_cast<std::int32_t>(detail::kMaxVisibleCandidates)) {
+      taken = engine.api->select_candidate_on_current_page(engine.session, static_cast<std::size_t>(index));
+    }
+  }
+  if (taken) return true;
+  if (indexZero) ownCommit = engine.englishLiteralCandidate();
+  if (ownCommit.empty()) throw std::runtime_error("Invalid candidate");
+  engine.api->clear_composition(engine.session);
+  return true;
+}
+
+bool compose(Engine& engine, const json& request) {
+  const auto& input = request.at("input").get_ref<const std::string&>();
+  const bool valid = input.size() <= detail::kInputCap &&
+                     std::all_of(input.begin(), input.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
+  if (!valid) throw std::runtime_error("Invalid pinyin input");
+  engine.api->clear_composition(engine.session);
+  for (const char c : input) engine.api->process_key(engine.session, static_cast<unsigned char>(c), 0);
+  std::uint64_t caret = input.size();
+  if (const auto it = request.find("caret"); it != request.end()) caret = detail::integerOf<std::uint64_t>(*it);
+  if (caret > input.size()) throw std::runtime_error("Invalid input caret");
+  engine.api->set_caret_pos(engine.session, static_cast<std::size_t>(caret));
+  return true;
+}
+
+}  // namespace
 
 json Engine::request(const json& request) {
   const auto& method = request.at("method").get_ref<const std::string&>();
   if (method == "ping") {
     return json{{"protocol", 1}, {"schema", "orvane"}, {"version", api->get_version()}};
   }
-  throw std::runtime_error("Unsupported input method command");
+  if (method == "configure") {
+    configure(request);
+    applyPreferences(false);
+    return json{{"configured", true}};
+  }
+
+  const bool english = method == "english-key";
+  applyPreferences(english);
+  std::string ownCommit;
+  bool handled = false;
+  if (method == "candidate-range") {
+    return candidateRange(*this, request);
+  } else if (method == "key") {
+    handled = detail::pinyinKey(*this, request, ownCommit);
+  } else if (english) {
+    handled = detail::englishKey(*this, request, ownCommit);
+  } else if (method == "compose") {
+    handled = compose(*this, request);
+  } else if (method == "select" || method == "select-absolute") {
+    handled = selectCandidate(*this, request, method == "select-absolute", ownCommit);
+  } else if (method == "page") {
+    detail::checkRevision(*this, request, true);
+    bool backward = false;
+    if (const auto it = request.find("backward"); it != request.end()) backward = it->get<bool>();
+    api->process_key(session, backward ? detail::kPageUp : detail::kPageDown, 0);
+    handled = true;
+  } else if (method == "clear") {
+    api->clear_composition(session);
+    handled = true;
+  } else if (method == "learning") {
+    api->clear_composition(session);
+    const bool enabled = request.at("enabled").get<bool>();
+    detail::setOptionIfDifferent(*this, "incognito_mode", !enabled);
+    handled = true;
+  } else {
+    throw std::runtime_error("Unsupported input method command");
+  }
+
+  json reply = snapshot();
+  reply["handled"] = handled;
+  if (english) {
+    const std::string input = reply["input"].get<std::string>();
+    if (!input.empty()) {
+      if (reply["preedit"].get_ref<const std::string&>().empty()) {
+        reply["preedit"] = input;
+        reply["caret"] = reply["inputCaret"];
+      }
+      if (reply["candidates"].empty()) {
+        reply["candidates"].push_back({{"index", 0}, {"text", input}, {"comment", ""}});
+      }
+    }
+  }
+  if (!ownCommit.empty()) {
+    reply["commit"] = reply["commit"].get<std::string>() + ownCommit;
+  }
+  return reply;
 }
 
 }  // namespace orvane

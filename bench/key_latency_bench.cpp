@@ -1,0 +1,265 @@
+// Key latency benchmark: a fixed script of pinyin and English typing, timed per request three
+// ways in the same run on the same data: bare librime (process_key + get_context), the Engine's
+// request call, and a round trip through Orvane.InputHost's pipes (write the line, read the
+// reply). Reports the median and the 99th percentile of each, and the ratios to bare librime.
+// Three breakdown rows explain the round trip: the host's line handling run in this process
+// (JSON in and out, no pipes), a "ping" round trip (the pipes and wake-ups alone), and the
+// engine time the host itself measured ("latencyMs").
+//   key_latency_bench <application data root> [rounds]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rime_api.h>
+
+#include "engine/engine.h"
+#include "input_host/host.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kReturn = 0xff0d;
+constexpr int kBackSpace = 0xff08;
+constexpr int kEscape = 0xff1b;
+
+struct Step {
+  bool english;
+  int key;
+};
+
+// Words typed and ended the ways people end them: space, a digit, punctuation, Return, paging.
+std::vector<Step> script() {
+  std::vector<Step> steps;
+  auto type = [&](bool english, const std::string& keys) {
+    for (char c : keys) steps.push_back({english, static_cast<unsigned char>(c)});
+  };
+  auto press = [&](bool english, int key) { steps.push_back({english, key}); };
+  type(false, "nihao ");
+  type(false, "women2");
+  type(false, "zhongguo ");
+  type(false, "shijie,");
+  type(false, "jintiantianqihenhao ");
+  type(false, "xiexie");
+  press(false, kBackSpace);
+  type(false, "e ");
+  type(false, "pinyin=- ");
+  type(false, "shurufa");
+  press(false, kReturn);
+  type(true, "hello world ");
+  type(true, "input1");
+  type(true, "method");
+  press(true, kReturn);
+  type(true, "typing");
+  press(true, kBackSpace);
+  type(true, "g the=- ");
+  type(true, "quick");
+  press(true, kEscape);
+  return steps;
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Samples {
+  std::vector<double> pinyin, english;
+  void add(bool isEnglish, double us) { (isEnglish ? english : pinyin).push_back(us); }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::max(0.0, std::ceil(p * static_cast<double>(v.size())) - 1));
+  return v[std::min(rank, v.size() - 1)];
+}
+
+std::vector<double> all(const Samples& s) {
+  std::vector<double> v = s.pinyin;
+  v.insert(v.end(), s.english.begin(), s.english.end());
+  return v;
+}
+
+// Orvane.InputHost on pipes.
+class Host {
+ public:
+  Host(const fs::path& program, const fs::path& userData) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string p = program.string(), d = userData.string();
+    const char* argv[] = {p.c_str(), "--user-data", d.c_str(), nullptr};
+    if (::posix_spawn(&pid_, p.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      throw std::runtime_error("cannot start the host");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (readLine().find("\"ready\"") == std::string::npos) throw std::runtime_error("host not ready");
+  }
+  ~Host() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string roundTrip(const std::string& line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(to_, p, left);
+      if (n <= 0) throw std::runtime_error("write");
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return readLine();
+  }
+
+ private:
+  std::string readLine() {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("host output ended");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+void report(const char* name, const Samples& s, const Samples& base) {
+  const auto v = all(s);
+  const auto b = all(base);
+  std::printf("%-18s %8zu %11.1f %9.1f %11.1f %11.1f %9.2fx\n", name, v.size(), percentile(v, 0.5),
+              percentile(v, 0.99), percentile(s.pinyin, 0.5), percentile(s.english, 0.5),
+              percentile(v, 0.5) / percentile(b, 0.5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: key_latency_bench <application data root> [rounds]\n");
+    return 2;
+  }
+  const fs::path dist = fs::absolute(argv[1]);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+  char templ[] = "/tmp/orvane-key-bench-XXXXXX";
+  if (!::mkdtemp(templ)) return 1;
+  const fs::path work = templ;
+
+  int status = 0;
+  try {
+    orvane::Engine engine;
+    engine.initialize(dist, work / "engine");
+    const rime_api_t* api = engine.api;
+    // Bare librime: one session that changes schema where the typing changes language, as the
+    // Engine's session and the host's do, so all three pay for the same switches.
+    const RimeSessionId rawSession = api->create_session();
+    api->select_schema(rawSession, "orvane");
+    bool rawEnglish = false;
+    Host host(dist / "Orvane.InputHost", work / "host");
+
+    const auto steps = script();
+    std::vector<json> requests;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      json r = {{"method", steps[i].english ? "english-key" : "key"}, {"key", steps[i].key}};
+      requests.push_back(r);
+      r["id"] = i;
+      lines.push_back(r.dump() + "\n");
+    }
+
+    Samples raw, viaEngine, viaLine, viaHost, pingHost, insideHost;
+    const std::string ping = "{\"id\":0,\"method\":\"ping\"}\n";
+    for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
+      const bool keep = round >= 0;
+      for (const Step& step : steps) {
+        const auto start = Clock::now();
+        if (step.english != rawEnglish) {
+          api->select_schema(rawSession, step.english ? "orvane_english_words" : "orvane");
+          rawEnglish = step.english;
+        }
+        api->process_key(rawSession, step.key, 0);
+        RimeContext context{};
+        RIME_STRUCT_INIT(RimeContext, context);
+        if (api->get_context(rawSession, &context)) api->free_context(&context);
+        const auto end = Clock::now();
+        if (keep) raw.add(step.english, micros(end - start));
+      }
+      api->clear_composition(rawSession);
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto start = Clock::now();
+        const json reply = engine.request(requests[i]);
+        const auto end = Clock::now();
+        if (keep) viaEngine.add(steps[i].english, micros(end - start));
+      }
+      // The host's own line handling (parse, request, reply line) in this process, without pipes.
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string_view line(lines[i].data(), lines[i].size() - 1);
+        const auto start = Clock::now();
+        const std::string reply = orvane::host::handleLine(engine, line);
+        const auto end = Clock::now();
+        if (keep) viaLine.add(steps[i].english, micros(end - start));
+      }
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto start = Clock::now();
+        const std::string reply = host.roundTrip(lines[i]);
+        const auto end = Clock::now();
+        if (reply.find("\"ok\":true") == std::string::npos) throw std::runtime_error("host refused: " + reply);
+        if (keep) viaHost.add(steps[i].english, micros(end - start));
+        if (keep) insideHost.add(steps[i].english, json::parse(reply).at("result").at("latencyMs").get<double>() * 1000);
+      }
+      // The pipe floor: a request the engine answers without touching the composition.
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto start = Clock::now();
+        host.roundTrip(ping);
+        if (keep) pingHost.add(steps[i].english, micros(Clock::now() - start));
+      }
+    }
+
+    std::printf("Key latency, %zu requests per round, %d rounds (microseconds)\n", steps.size(), rounds);
+    std::printf("%-18s %8s %11s %9s %11s %11s %10s\n", "", "requests", "median", "p99", "pinyin med",
+                "english med", "vs raw");
+    report("librime raw", raw, raw);
+    report("Engine::request", viaEngine, raw);
+    report("  line handling", viaLine, raw);
+    report("InputHost pipes", viaHost, raw);
+    report("  ping (floor)", pingHost, raw);
+    report("  inside host", insideHost, raw);
+    api->destroy_session(rawSession);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "key_latency_bench: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return status;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Helpers shared by the engine's request, key and preference code.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+
+namespace orvane::detail {
+
+// Keysyms the protocol names.
+inline constexpr std::int32_t kReturn = 0xff0d;
+inline constexpr std::int32_t kBackSpace = 0xff08;
+inline constexpr std::int32_t kEscape = 0xff1b;
+inline constexpr std::int32_t kDelete = 0xffff;
+inline constexpr std::int32_t kPageUp = 0xff55;
+inline constexpr std::int32_t kPageDown = 0xff56;
+inline constexpr std::int32_t kNavigationFirst = 0xff50;
+inline constexpr std::int32_t kNavigationLast = 0xff57;
+
+// Longest raw input the engine is allowed to grow to by typing, in bytes.
+inline constexpr std::size_t kInputCap = 128;
+inline constexpr std::size_t kMaxCandidateIndex = 4096;
+inline constexpr std::size_t kMaxVisibleCandidates = 9;
+
+[[noreturn]] inline void throwNotNumber(const nlohmann::json& value) {
+  throw nlohmann::json::type_error::create(
+      302, std::string("type must be number, but is ") + value.type_name(), &value);
+}
+
+// An integer parameter: a fraction is dropped and true/false count as 1/0. The result keeps
+// the low bits of the integer, as the JSON library converts integers; a fractional value is
+// first truncated into the 64-bit range, so no conversion goes out of range.
+template <class T>
+T integerOf(const nlohmann::json& value) {
+  static_assert(std::is_integral_v<T>);
+  if (value.is_number_float()) {
+    const double t = std::trunc(value.get<double>());
+    if (std::isnan(t)) return 0;
+    constexpr double kTwo63 = 9223372036854775808.0;
+    constexpr double kTwo64 = 18446744073709551616.0;
+    if (t < -kTwo63) return static_cast<T>(std::numeric_limits<std::int64_t>::min());
+    if (t < kTwo63) return static_cast<T>(static_cast<std::int64_t>(t));
+    if (t < kTwo64) return static_cast<T>(static_cast<std::uint64_t>(t));
+    return static_cast<T>(std::numeric_limits<std::uint64_t>::max());
+  }
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  // Integers as the library converts them; any other type raises its type error.
+  return value.get<T>();
+}
+
+// A value that must be a JSON number (booleans refused), read as T.
+template <class T>
+T numberOf(const nlohmann::json& value) {
+  if (!value.is_number()) throwNotNumber(value);
+  return integerOf<T>(value);
+}
+
+// librime helpers over the engine's current session.
+std::string rawInput(const Engine& engine);
+std::size_t caretPosition(const Engine& engine);
+bool optionOn(const Engine& engine, const char* name);
+void setOptionIfDifferent(const Engine& engine, const char* name, bool value);
+std::string currentSchema(const Engine& engine);
+
+// The key logic of "key" and "english-key"; sets the own commit and returns "handled".
+bool pinyinKey(Engine& engine, const nlohmann::json& request, std::string& ownCommit);
+bool englishKey(Engine& engine, const nlohmann::json& request, std::string& ownCommit);
+
+// Raises "STALE_COMPOSITION" when the request's "revision" differs from the engine's. With
+// required false a missing member passes.
+void checkRevision(const Engine& engine, const nlohmann::json& request, bool required);
+
+}  // namespace orvane::detail

@@ -1,0 +1,114 @@
+#pragma once
+// One initialized Engine per test process, on the built data, with a fresh user data root
+// below the test's temporary HOME. Every test starts from defaults with nothing composed.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <rime_api.h>
+
+#include "engine/engine.h"
+#include "test_support.h"
+
+namespace orvane::testing {
+
+using nlohmann::json;
+
+inline std::filesystem::path distDirectory() {
+  const char* dist = std::getenv("NIVOLA_DIST_DIR");
+  return dist ? std::filesystem::path(dist) : std::filesystem::path("build/dist");
+}
+
+class SharedEngine : public ::testing::Environment {
+ public:
+  static Engine& get() {
+    if (!engine_) {
+      engine_ = std::make_unique<Engine>();
+      engine_->initialize(distDirectory(), nivola::testing::testHome() / "user-data");
+    }
+    return *engine_;
+  }
+  void TearDown() override { engine_.reset(); }
+
+ private:
+  static inline std::unique_ptr<Engine> engine_;
+};
+
+inline ::testing::Environment* const kSharedEngineEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SharedEngine);
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_THROW(SharedEngine::get());
+    // Back to the state of a fresh engine: defaults, nothing composed, main schema, no learning.
+    engine().configure(json::object());
+    engine().api->clear_composition(engine().session);
+    engine().applyPreferences(false);
+    engine().api->set_option(engine().session, "incognito_mode", True);
+  }
+
+  static Engine& engine() { return SharedEngine::get(); }
+
+  static json call(json request) { return engine().request(request); }
+
+  // The error text a request fails with, or "" when it succeeds.
+  static std::string errorOf(const json& request) {
+    try {
+      engine().request(request);
+    } catch (const nlohmann::json::exception& e) {
+      return std::string("json: ") + e.what();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  static bool failsWithJsonError(const json& request) {
+    return errorOf(request).rfind("json: ", 0) == 0;
+  }
+
+  static json key(std::int32_t code) { return call({{"method", "key"}, {"key", code}}); }
+  static json englishKey(std::int32_t code) { return call({{"method", "english-key"}, {"key", code}}); }
+  static json englishType(const std::string& letters) {
+    json last;
+    for (char c : letters) last = englishKey(static_cast<unsigned char>(c));
+    return last;
+  }
+  static json compose(const std::string& input) { return call({{"method", "compose"}, {"input", input}}); }
+
+  static std::string schema() {
+    char buffer[128] = {};
+    engine().api->get_current_schema(engine().session, buffer, sizeof buffer);
+    return buffer;
+  }
+  static std::string rawInput() {
+    const char* input = engine().api->get_input(engine().session);
+    return input ? input : "";
+  }
+  static bool option(const char* name) { return engine().api->get_option(engine().session, name) != False; }
+
+  // Every candidate text of the current composition, in order, through librime's own list.
+  static std::vector<std::string> allCandidates() {
+    std::vector<std::string> texts;
+    RimeCandidateListIterator it = {};
+    if (engine().api->candidate_list_begin(engine().session, &it)) {
+      while (engine().api->candidate_list_next(&it)) texts.push_back(it.candidate.text ? it.candidate.text : "");
+      engine().api->candidate_list_end(&it);
+    }
+    return texts;
+  }
+
+  static std::vector<std::string> texts(const json& reply) {
+    std::vector<std::string> out;
+    for (const auto& c : reply.at("candidates")) out.push_back(c.at("text"));
+    return out;
+  }
+};
+
+}  // namespace orvane::testing

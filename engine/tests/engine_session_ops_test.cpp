@@ -1,0 +1,77 @@
+// The session operations written over librime's C++ classes, checked through the snapshot.
+
+#include "../src/engine_internal.h"
+#include "../src/rime_session_ops.h"
+#include "engine_protocol_fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+TEST_F(EngineTest, SetInputReplacesTheInputAndComposes) {
+  ASSERT_TRUE(rimeops::setInput(engine().session, "nihao"));
+  const json reply = engine().snapshot();
+  EXPECT_EQ(reply.at("input"), "nihao");
+  EXPECT_EQ(reply.at("inputCaret"), 5);
+  EXPECT_EQ(reply.at("candidates")[0].at("text"), "你好");
+  EXPECT_FALSE(rimeops::setInput(engine().session + 1000, "ni"));
+}
+
+TEST_F(EngineTest, ChangePageStepsByThePageSizeWithinTheMenu) {
+  compose("shi");
+  const auto total = allCandidates().size();
+  ASSERT_GT(total, 10u);
+  EXPECT_FALSE(rimeops::changePage(engine().session, true)) << "nothing before the first page";
+  ASSERT_TRUE(rimeops::highlightCandidate(engine().session, 2));
+  ASSERT_TRUE(rimeops::changePage(engine().session, false));
+  json reply = engine().snapshot();
+  EXPECT_EQ(reply.at("page"), 1);
+  EXPECT_EQ(reply.at("highlightedIndex"), 2) << "the highlight keeps its place on the page";
+  ASSERT_TRUE(rimeops::changePage(engine().session, true));
+  EXPECT_EQ(engine().snapshot().at("page"), 0);
+
+  // Forward from the last page fails and stays put.
+  const std::size_t lastPage = (total - 1) / 5;
+  ASSERT_TRUE(rimeops::highlightCandidate(engine().session, lastPage * 5));
+  EXPECT_FALSE(rimeops::changePage(engine().session, false));
+  reply = engine().snapshot();
+  EXPECT_EQ(reply.at("page"), lastPage);
+  EXPECT_TRUE(reply.at("isLastPage"));
+
+  call({{"method", "clear"}});
+  EXPECT_FALSE(rimeops::changePage(engine().session, false)) << "no menu";
+}
+
+TEST_F(EngineTest, HighlightClampsToTheLastCandidate) {
+  compose("nihao");
+  const auto total = allCandidates().size();
+  ASSERT_TRUE(rimeops::highlightCandidate(engine().session, 3));
+  json reply = engine().snapshot();
+  EXPECT_EQ(reply.at("highlightedIndex"), 3);
+  EXPECT_EQ(reply.at("page"), 0);
+  ASSERT_TRUE(rimeops::highlightCandidate(engine().session, SIZE_MAX));
+  reply = engine().snapshot();
+  EXPECT_EQ(reply.at("page"), (total - 1) / 5);
+  EXPECT_EQ(reply.at("highlightedIndex"), (total - 1) % 5);
+  call({{"method", "clear"}});
+  EXPECT_FALSE(rimeops::highlightCandidate(engine().session, 0));
+}
+
+TEST_F(EngineTest, EnglishLetterFailsWhenTheEngineRefusesTheInput) {
+  // Only a session librime no longer knows refuses new input; the request path would stop
+  // earlier at the schema, so the key logic is called directly.
+  const auto session = engine().session;
+  engine().session = session + 1000;
+  std::string own;
+  std::string error;
+  try {
+    detail::englishKey(engine(), {{"key", 'a'}}, own);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  engine().session = session;
+  EXPECT_EQ(error, "English composition unavailable");
+  EXPECT_EQ(own, "");
+}
+
+}  // namespace
+}  // namespace orvane::testing
