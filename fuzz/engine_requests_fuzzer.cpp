@@ -3,12 +3,10 @@
 // JSON requests) sent to one long-lived Engine. Besides crashes it checks what every caller
 // relies on: the revision moves only with a snapshot, replies serialise as strict UTF-8, pages
 // hold at most nine candidates and failures carry only the protocol's own texts.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -16,21 +14,13 @@
 #include <rime_api.h>
 
 #include "engine/engine.h"
+#include "fuzz_engine.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using fuzzing::engine;
+
 using nlohmann::json;
-
-orvane::Engine* engine = nullptr;
-fs::path userDataRoot;
-
-void finish() {
-  delete engine;
-  engine = nullptr;
-  std::error_code ignored;
-  if (!userDataRoot.empty()) fs::remove_all(userDataRoot, ignored);
-}
 
 // Reads the input front to back; past its end every read gives zero.
 class Bytes {
@@ -158,16 +148,7 @@ bool takesSnapshot(const json& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dist = std::getenv("NIVOLA_DIST_DIR");
-  if (!dist) dist = NIVOLA_DEFAULT_DIST_DIR;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-fuzz-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  userDataRoot = templ;
-  engine = new orvane::Engine();
-  engine->initialize(dist, userDataRoot / "user");
-  // Registered after librime's own singletons, so it runs before their destructors at exit.
-  std::atexit(finish);
+  fuzzing::startEngine();
   return 0;
 }
 
