@@ -131,6 +131,18 @@ TEST_F(EngineTest, PreferencesWaitForTheCompositionToEnd) {
   EXPECT_TRUE(option("ascii_punct"));
 }
 
+TEST_F(EngineTest, PunctuationFollowsWithoutASchemaSwitch) {
+  engine().api->set_option(engine().session, "ascii_mode", True);
+  call({{"method", "configure"}, {"punctuation", "english"}});
+  EXPECT_EQ(schema(), "orvane");
+  EXPECT_TRUE(option("ascii_punct"));
+  EXPECT_TRUE(option("ascii_mode")) << "only a schema switch turns it off";
+  engine().chinesePunctuation = true;  // stored, applied by the next request
+  call({{"method", "clear"}});
+  EXPECT_FALSE(option("ascii_punct"));
+  EXPECT_TRUE(option("ascii_mode"));
+}
+
 TEST_F(EngineTest, SchemaSwitchTurnsAsciiModeOffAndKeepsLearning) {
   engine().api->set_option(engine().session, "ascii_mode", True);
   engine().api->set_option(engine().session, "incognito_mode", False);

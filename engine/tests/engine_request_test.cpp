@@ -16,6 +16,16 @@ TEST_F(EngineTest, PingAnswersWithoutTouchingTheComposition) {
   EXPECT_EQ(engine().revision, before);
 }
 
+TEST_F(EngineTest, OnlyPingSkipsThePreferences) {
+  engine().candidateCount = 9;  // stored, not yet applied
+  call({{"method", "ping"}});
+  EXPECT_EQ(schema(), "orvane");
+  const auto revision = engine().revision;
+  call({{"method", "candidate-range"}, {"revision", revision}, {"offset", 0}});
+  EXPECT_EQ(schema(), "orvane_9") << "the range query applies them first, like every other method";
+  EXPECT_EQ(engine().revision, revision);
+}
+
 TEST_F(EngineTest, ComposeOffersTheWordAndSelectingCommitsIt) {
   const json composed = compose("nihao");
   EXPECT_TRUE(composed.at("handled"));
@@ -50,6 +60,23 @@ TEST_F(EngineTest, SnapshotKeysAndEmptyState) {
   EXPECT_EQ(reply.at("pageSize"), 5);
   EXPECT_TRUE(reply.at("isLastPage"));
   EXPECT_FALSE(reply.at("learningEnabled"));
+}
+
+TEST_F(EngineTest, SnapshotWithoutAContextKeepsTheDefaultsAndHasNoCaret) {
+  const auto session = engine().session;
+  const auto n = engine().revision;
+  engine().session = session + 1000;  // librime gives no context for an unknown session
+  const json reply = engine().snapshot();
+  engine().session = session;
+  EXPECT_EQ(reply.at("revision"), n + 1);
+  EXPECT_FALSE(reply.contains("caret"));
+  EXPECT_EQ(reply.at("page"), 0);
+  EXPECT_EQ(reply.at("pageSize"), 5);
+  EXPECT_TRUE(reply.at("isLastPage"));
+  EXPECT_EQ(reply.at("highlightedIndex"), 0);
+  EXPECT_EQ(reply.at("candidates"), json::array());
+  EXPECT_EQ(reply.at("preedit"), "");
+  EXPECT_EQ(reply.at("commit"), "");
 }
 
 TEST_F(EngineTest, CaretIsCountedInUtf16UnitsOfThePreedit) {
@@ -102,6 +129,34 @@ TEST_F(EngineTest, RevisionCheck) {
   EXPECT_EQ(rawInput(), "nihaoi");
   const json selected = call({{"method", "select"}, {"revision", engine().revision}, {"index", 0}});
   EXPECT_TRUE(selected.at("handled"));
+}
+
+TEST_F(EngineTest, RevisionIsComparedInAll64Bits) {
+  engine().revision = (std::uint64_t{1} << 32) + 1;
+  EXPECT_EQ(errorOf({{"method", "page"}, {"revision", 1}}), "STALE_COMPOSITION");
+  EXPECT_EQ(errorOf({{"method", "page"}, {"revision", (std::uint64_t{1} << 32) + 1}}), "");
+  engine().revision = ~std::uint64_t{0};
+  EXPECT_EQ(errorOf({{"method", "page"}, {"revision", -1}}), "") << "-1 read as unsigned";
+}
+
+TEST_F(EngineTest, IntegerParametersDropFractionsAndTakeBooleans) {
+  struct Case {
+    const char* method;
+    json index;
+    std::size_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{"select", true, 1}, {"select", 2.9, 2}, {"select-absolute", 7.5, 7},
+                                         {"select-absolute", false, 0}}) {
+    compose("shi");
+    const auto all = allCandidates();  // selections are learned, so the order may change
+    ASSERT_GT(all.size(), 9u);
+    const json reply = call({{"method", c.method}, {"revision", engine().revision}, {"index", c.index}});
+    EXPECT_EQ(reply.at("commit"), all[c.expected]) << c.method << " " << c.index;
+  }
+  compose("shi");
+  EXPECT_EQ(call({{"method", "candidate-range"}, {"revision", engine().revision}, {"offset", true}}).at("offset"), 1);
+  EXPECT_EQ(call({{"method", "compose"}, {"input", "xi'an"}, {"caret", true}}).at("inputCaret"), 1);
+  EXPECT_EQ(call({{"method", "compose"}, {"input", "xi'an"}, {"caret", 3.99}}).at("inputCaret"), 3);
 }
 
 TEST_F(EngineTest, RequestShapeErrors) {

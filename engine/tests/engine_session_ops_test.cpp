@@ -41,6 +41,19 @@ TEST_F(EngineTest, ChangePageStepsByThePageSizeWithinTheMenu) {
   EXPECT_FALSE(rimeops::changePage(engine().session, false)) << "no menu";
 }
 
+TEST_F(EngineTest, ChangePageOntoAShortLastPageClampsTheHighlight) {
+  compose("nihao");
+  const auto total = allCandidates().size();
+  ASSERT_NE(total % 5, 0u) << "the last page must be short";
+  const std::size_t lastPage = (total - 1) / 5;
+  ASSERT_TRUE(rimeops::highlightCandidate(engine().session, lastPage * 5 - 1));  // end of the page before
+  ASSERT_TRUE(rimeops::changePage(engine().session, false));
+  const json reply = engine().snapshot();
+  EXPECT_EQ(reply.at("page"), lastPage);
+  EXPECT_EQ(reply.at("highlightedIndex"), (total - 1) % 5);
+  EXPECT_TRUE(reply.at("isLastPage"));
+}
+
 TEST_F(EngineTest, HighlightClampsToTheLastCandidate) {
   compose("nihao");
   const auto total = allCandidates().size();
