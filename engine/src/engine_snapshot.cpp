@@ -146,7 +146,7 @@ json Engine::snapshot() {
   return result;
 }
 
-std::string Engine::englishLiteralCandidate() {
+std::string Engine::englishLiteralCandidate() const {
   std::string input = detail::rawInput(*this);
   if (input.empty()) return {};
   static constexpr std::string_view kEnglishSchema = "orvane_english_words";

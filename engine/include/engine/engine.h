@@ -36,7 +36,7 @@ class Engine {
   // The composition snapshot of the current session (increments `revision`).
   nlohmann::json snapshot();
   // The literal English word offered first while the English schema composes, or empty.
-  std::string englishLiteralCandidate();
+  std::string englishLiteralCandidate() const;
 
   // True when all four dictionary tables exist in buildDirectory.
   static bool deployedDictionariesPresent(const std::filesystem::path& buildDirectory);
