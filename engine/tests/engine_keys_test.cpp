@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         PinyinCase{"ReturnWithNothingComposed", "", kReturn, "chinese", false, "", ""},
         PinyinCase{"CommaCommitsThenChineseComma", "nihao", ',', "chinese", true, "你好，", ""},
         PinyinCase{"CommaCommitsThenItself", "nihao", ',', "english", true, "你好,", ""},
+        PinyinCase{"MarkWithoutChineseFormCommitsItself", "nihao", '#', "chinese", true, "你好#", ""},
+        PinyinCase{"ApostropheAloneIsPunctuation", "", '\'', "english", true, "'", ""},
         PinyinCase{"ChineseFullStopAlone", "", '.', "chinese", true, "。", ""},
         PinyinCase{"FullStopAloneEnglish", "", '.', "english", true, ".", ""},
         PinyinCase{"MinusAloneIsPunctuation", "", '-', "english", true, "-", ""},
@@ -223,7 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
         EnglishCase{"UpperCaseLetters", "", {'O', 'K'}, true, "", "OK", 2},
         EnglishCase{"SpaceWithNothingTyped", "", {' '}, false, "", "", 0},
         EnglishCase{"ReturnWithNothingTyped", "", {kReturn}, false, "", "", 0},
+        EnglishCase{"DigitWithNothingOnThePage", "qzxv", {'2'}, true, "qzxv2", "", 0},
         EnglishCase{"BackSpaceAtTheEnd", "word", {kBackSpace}, true, "", "wor", 3},
+        EnglishCase{"BackSpaceInTheMiddle", "word", {kLeft, kBackSpace}, true, "", "wod", 2},
+        EnglishCase{"DeleteInTheMiddle", "word", {kLeft, kLeft, kDelete}, true, "", "wod", 2},
         EnglishCase{"BackSpaceAtCaretZeroKeepsTheWord", "word", {kHome, kBackSpace}, true, "", "word", 0},
         EnglishCase{"DeleteAtTheEndKeepsTheWord", "word", {kDelete}, true, "", "word", 4},
         EnglishCase{"DeleteAtTheStart", "word", {kHome, kDelete}, true, "", "ord", 0},
@@ -276,6 +281,11 @@ TEST_F(EngineTest, EnglishInputIsCappedAt128Bytes) {
   EXPECT_TRUE(reply.at("handled"));
   EXPECT_EQ(reply.at("commit"), word + "y");
   EXPECT_EQ(reply.at("input"), "");
+  // The character follows the word even with the caret elsewhere.
+  englishType(word);
+  englishKey(kHome);
+  reply = englishKey('y');
+  EXPECT_EQ(reply.at("commit"), word + "y");
 }
 
 TEST_F(EngineTest, SwitchingBetweenPinyinAndEnglishKeepsLearning) {
