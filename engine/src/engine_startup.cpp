@@ -41,7 +41,14 @@ bool entryExists(const fs::path& path) {
 std::string readDataRevision(const fs::path& manifest) {
   std::ifstream in(manifest, std::ios::binary);
   if (!in) return {};
-  json value = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  json value;
+  try {
+    // The parser reads the file buffer directly, so a failed read (a folder, an I/O error)
+    // arrives as an exception rather than as a parse error.
+    value = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return {};
+  }
   if (!value.is_object()) return {};
   auto it = value.find("dataRevision");
   if (it == value.end() || !it->is_string()) return {};

@@ -137,6 +137,20 @@ INSTANTIATE_TEST_SUITE_P(Manifests, EngineWithoutRevisionTest,
                                            "{\"dataRevision\": \"x\" // comment\n}", "not json"),
                          manifestCaseName);
 
+TEST_F(EngineStartupTest, UnreadableManifestCountsAsNoRevision) {
+  const fs::path app = makeApplicationRoot(home / "app", std::nullopt);
+  // Opens, but every read fails.
+  fs::create_directory(app / "manifest.json");
+  seedBuildTime(userRoot);
+
+  Engine engine;
+  engine.initialize(app, userRoot);
+
+  EXPECT_NE(engine.session, 0u);
+  EXPECT_TRUE(fullMaintenanceRan(userRoot));
+  EXPECT_FALSE(fs::exists(userRoot / "orvane-data-version"));
+}
+
 TEST_F(EngineStartupTest, MissingTableFailsStartUpAndLeavesTheRevisionFileAlone) {
   const fs::path app = makeApplicationRoot(home / "app", kRevision);
   // Neither the prebuilt table nor its source: maintenance cannot produce it.
