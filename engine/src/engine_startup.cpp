@@ -72,7 +72,9 @@ void copyPrebuilt(const fs::path& source, const fs::path& target) {
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;  // follows links; folders are not copied
     const fs::path destination = target / entry.path().filename();
-    if (entry.path().extension() != ".bin" && entryExists(destination)) continue;
+    // A link that leads nowhere does not count as an existing file; the copy replaces it.
+    std::error_code ec;
+    if (entry.path().extension() != ".bin" && fs::exists(destination, ec)) continue;
     const fs::path temporary = destination.string() + suffix;
     fs::copy_file(entry.path(), temporary, fs::copy_options::overwrite_existing);
     fs::rename(temporary, destination);
