@@ -41,7 +41,14 @@ bool entryExists(const fs::path& path) {
 std::string readDataRevision(const fs::path& manifest) {
   std::ifstream in(manifest, std::ios::binary);
   if (!in) return {};
-  json value = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  json value;
+  try {
+    // The parser reads the file buffer directly, so a failed read (a folder, an I/O error)
+    // arrives as an exception rather than as a parse error.
+    value = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return {};
+  }
   if (!value.is_object()) return {};
   auto it = value.find("dataRevision");
   if (it == value.end() || !it->is_string()) return {};
@@ -65,7 +72,9 @@ void copyPrebuilt(const fs::path& source, const fs::path& target) {
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;  // follows links; folders are not copied
     const fs::path destination = target / entry.path().filename();
-    if (entry.path().extension() != ".bin" && entryExists(destination)) continue;
+    // A link that leads nowhere does not count as an existing file; the copy replaces it.
+    std::error_code ec;
+    if (entry.path().extension() != ".bin" && fs::exists(destination, ec)) continue;
     const fs::path temporary = destination.string() + suffix;
     fs::copy_file(entry.path(), temporary, fs::copy_options::overwrite_existing);
     fs::rename(temporary, destination);

@@ -91,10 +91,14 @@ TEST_F(EngineStartupTest, ChangedRevisionRecopiesTablesAndRunsAFullCheck) {
   writeFile(app / "data" / "build" / "extra.bin", "new");
   writeFile(app / "data" / "build" / "extra.txt", "packaged");
   writeFile(app / "data" / "build" / "added.txt", "packaged");
+  writeFile(app / "data" / "build" / "linked.txt", "packaged");
   ASSERT_TRUE(startInChild([&] { Engine().initialize(app, userRoot); }));
   writeFile(userRoot / "build" / "extra.bin", "old");
   writeFile(userRoot / "build" / "extra.txt", "edited by the user");
   fs::remove(userRoot / "build" / "added.txt");
+  // A link to nothing is no existing file.
+  fs::remove(userRoot / "build" / "linked.txt");
+  fs::create_symlink(userRoot / "gone.txt", userRoot / "build" / "linked.txt");
   writeFile(app / "manifest.json", R"({"dataRevision": "rev-2", "other": [1, 2]})");
   seedBuildTime(userRoot);
 
@@ -104,6 +108,8 @@ TEST_F(EngineStartupTest, ChangedRevisionRecopiesTablesAndRunsAFullCheck) {
   EXPECT_EQ(readFile(userRoot / "build" / "extra.bin"), "new");
   EXPECT_EQ(readFile(userRoot / "build" / "extra.txt"), "edited by the user");
   EXPECT_EQ(readFile(userRoot / "build" / "added.txt"), "packaged");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(userRoot / "build" / "linked.txt")));
+  EXPECT_EQ(readFile(userRoot / "build" / "linked.txt"), "packaged");
   EXPECT_EQ(readFile(userRoot / "orvane-data-version"), "rev-2");
   EXPECT_TRUE(fullMaintenanceRan(userRoot));
 }
@@ -136,6 +142,20 @@ INSTANTIATE_TEST_SUITE_P(Manifests, EngineWithoutRevisionTest,
                                            R"("dataRevision")",
                                            "{\"dataRevision\": \"x\" // comment\n}", "not json"),
                          manifestCaseName);
+
+TEST_F(EngineStartupTest, UnreadableManifestCountsAsNoRevision) {
+  const fs::path app = makeApplicationRoot(home / "app", std::nullopt);
+  // Opens, but every read fails.
+  fs::create_directory(app / "manifest.json");
+  seedBuildTime(userRoot);
+
+  Engine engine;
+  engine.initialize(app, userRoot);
+
+  EXPECT_NE(engine.session, 0u);
+  EXPECT_TRUE(fullMaintenanceRan(userRoot));
+  EXPECT_FALSE(fs::exists(userRoot / "orvane-data-version"));
+}
 
 TEST_F(EngineStartupTest, MissingTableFailsStartUpAndLeavesTheRevisionFileAlone) {
   const fs::path app = makeApplicationRoot(home / "app", kRevision);

@@ -86,7 +86,14 @@ ReadStatus readLine(std::streambuf& in, std::string& line) {
   line.clear();
   using traits = std::streambuf::traits_type;
   for (;;) {
-    const traits::int_type c = in.sbumpc();
+    traits::int_type c;
+    try {
+      c = in.sbumpc();
+    } catch (...) {
+      // A file buffer reports a failed read by throwing; that ends the input like its end
+      // does, and a line cut short by it is not handled.
+      return ReadStatus::End;
+    }
     if (traits::eq_int_type(c, traits::eof())) {
       return line.empty() ? ReadStatus::End : ReadStatus::Line;
     }

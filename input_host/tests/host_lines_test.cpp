@@ -2,7 +2,11 @@
 // replies of one request line on a real engine.
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <sstream>
+#include <streambuf>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +86,28 @@ TEST(ReadLineTest, LinesEndAtNewlineAndOverLongLinesStop) {
   EXPECT_EQ(readLine(last, line), ReadStatus::Line);
   EXPECT_EQ(line, "no newline");
   EXPECT_EQ(readLine(last, line), ReadStatus::End);
+}
+
+// Hands out its text, then fails the next read the way a file buffer does.
+class FailingBuffer : public std::streambuf {
+ public:
+  explicit FailingBuffer(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::ios_base::failure("read error"); }
+
+ private:
+  std::string text_;
+};
+
+TEST(ReadLineTest, AReadErrorEndsTheInputAndDropsTheCutLine) {
+  FailingBuffer in("whole\ncut");
+  std::string line;
+  EXPECT_EQ(readLine(in, line), ReadStatus::Line);
+  EXPECT_EQ(line, "whole");
+  EXPECT_EQ(readLine(in, line), ReadStatus::End);
 }
 
 class HandleLineTest : public ::testing::Test {

@@ -97,6 +97,18 @@ TEST(HostProcessTest, EndOfInputEndsCleanlyAndAFinalLineNeedsNoNewline) {
   EXPECT_EQ(lines(run.out)[1].rfind("{\"id\":1,\"ok\":true,", 0), 0u);
 }
 
+TEST(HostProcessTest, AReadErrorEndsLikeTheEndOfInput) {
+  // Reading a folder fails with EISDIR once the loop starts.
+  const fs::path user = nivola::testing::testHome() / "user";
+  const ProcessResult run = runProcess({host(), "--user-data", user.string()}, "", {},
+                                       nivola::testing::testHome().string());
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_EQ(out.size(), 1u) << run.out;
+  expectReady(out[0]);
+}
+
 TEST(HostProcessTest, BadCommandLinesGiveOnlyTheFatalEvent) {
   const std::string user = (nivola::testing::testHome() / "user").string();
   const std::vector<std::vector<std::string>> commandLines = {

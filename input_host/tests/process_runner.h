@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program with its standard input fed from a string and its standard output and error
-// captured, without deadlocking on full pipes.
+// captured, without deadlocking on full pipes. With `stdinFile` set, standard input is that file
+// opened for reading instead, and `input` is not used.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,13 +25,18 @@ struct ProcessResult {
 };
 
 inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
-                                const std::string& workingDirectory = {}) {
+                                const std::string& workingDirectory = {},
+                                const std::string& stdinFile = {}) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (stdinFile.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
@@ -53,7 +59,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
   ::fcntl(in[1], F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
   int inFd = in[1];
-  if (input.empty()) {
+  if (input.empty() || !stdinFile.empty()) {
     ::close(inFd);
     inFd = -1;
   }

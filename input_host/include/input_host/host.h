@@ -37,7 +37,8 @@ std::string handleLine(Engine& engine, std::string_view line);
 
 enum class ReadStatus { Line, End, TooLong };
 // Reads up to the next newline byte (not kept). A final line without a newline still counts.
-// A line longer than kMaxLineBytes is recognised while reading and gives TooLong.
+// A line longer than kMaxLineBytes is recognised while reading and gives TooLong. A read error
+// gives End.
 ReadStatus readLine(std::streambuf& in, std::string& line);
 
 // The whole program: command line, start-up, ready event, loop, teardown. Returns the exit
