@@ -63,6 +63,16 @@ struct Process::Impl {
     closeFd(in);
     closeFd(out);
     closeFd(err);
+    if (pidfd >= 0 && !status && !reap(false)) {
+      // Still running and nobody will wait for it: reap it when it ends, so no zombie is left.
+      std::thread([fd = pidfd] {
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+      }).detach();
+      pidfd = -1;
+    }
     closeFd(pidfd);
   }
 
@@ -75,6 +85,12 @@ struct Process::Impl {
       int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG));
       if (rc == 0) break;
       if (errno == EINTR) continue;
+      if (errno == ECHILD) {
+        // Reaped by someone else (SIGCHLD ignored, a wait for any child): it has ended, but
+        // its status is gone.
+        status = ExitStatus{};
+        return status;
+      }
       return std::nullopt;
     }
     if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,34 @@ TEST(Process, TerminateThroughPidfdAndTerminationHandler) {
   EXPECT_FALSE(child.running());
   EXPECT_FALSE(child.terminate());
   EXPECT_EQ(child.wait().signal, SIGTERM);
+}
+
+TEST(Process, AChildNobodyWaitsForLeavesNoZombie) {
+  pid_t pid = 0;
+  {
+    SpawnOptions options;
+    options.arguments = {"0.1"};
+    pid = Process::spawn("/bin/sleep", options).pid();
+  }
+  // Reaped once it ends, so its /proc entry goes away instead of staying a zombie.
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 500 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(proc));
+}
+
+TEST(Process, WaitEndsWhenTheChildWasReapedElsewhere) {
+  ::signal(SIGCHLD, SIG_IGN);  // the kernel reaps every child at once
+  ::alarm(10);                 // a hanging wait fails the test instead of the whole run
+  SpawnOptions options;
+  options.arguments = {"-c", "exit 3"};
+  auto child = Process::spawn("/bin/sh", options);
+  platform::ExitStatus status = child.wait();
+  EXPECT_FALSE(status.success());
+  EXPECT_FALSE(child.running());
+  auto again = Process::spawn("/bin/sh", options);
+  EXPECT_TRUE(again.waitFor(5.0).has_value());
+  ::alarm(0);
+  ::signal(SIGCHLD, SIG_DFL);
 }
 
 TEST(Process, HandleToAnotherProcess) {

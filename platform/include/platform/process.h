@@ -41,7 +41,7 @@ class Process {
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
-  ~Process();  // closes the pipes; a running child is left running (never a zombie reaper)
+  ~Process();  // closes the pipes; a running child is left running and reaped when it ends
 
   pid_t pid() const;
   // Parent ends of the pipes (-1 when not piped); still owned by the Process.
@@ -52,7 +52,8 @@ class Process {
 
   // True until the child has ended (does not reap it).
   bool running() const;
-  // Blocks until the child ends and reaps it; later calls return the same status.
+  // Blocks until the child ends and reaps it; later calls return the same status. A child
+  // reaped elsewhere (SIGCHLD ignored) ends with neither an exit code nor a signal.
   ExitStatus wait();
   // Waits at most `seconds`; nothing when it still runs.
   std::optional<ExitStatus> waitFor(double seconds);
