@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <thread>
 
 #include "platform/bundle.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 
 extern char** environ;
@@ -42,6 +42,14 @@ ExitStatus fromSiginfo(const siginfo_t& info) {
     status.signal = info.si_status;
   }
   return status;
+}
+
+// Waits on real processes take real time, also while a test has pinned the uptime (a pinned
+// clock never reaches the deadline).
+double monotonicSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void closeFd(int& fd) {
@@ -213,10 +221,10 @@ ExitStatus Process::wait() {
 }
 
 std::optional<ExitStatus> Process::waitFor(double seconds) {
-  double deadline = uptimeSeconds() + seconds;
+  double deadline = monotonicSeconds() + seconds;
   for (;;) {
     if (auto s = impl_->reap(false)) return s;
-    double left = deadline - uptimeSeconds();
+    double left = deadline - monotonicSeconds();
     if (left <= 0) return std::nullopt;
     pollfd p{impl_->pidfd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0)));
@@ -280,13 +288,13 @@ bool ProcessHandle::exited() const { return waitForExit(0); }
 
 bool ProcessHandle::waitForExit(double seconds) const {
   if (fd_ < 0) return true;
-  double deadline = uptimeSeconds() + seconds;
+  double deadline = monotonicSeconds() + seconds;
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    double left = deadline - uptimeSeconds();
+    double left = deadline - monotonicSeconds();
     int ms = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
     if (::poll(&p, 1, ms) > 0) return true;
-    if (uptimeSeconds() >= deadline) return false;
+    if (monotonicSeconds() >= deadline) return false;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "test_support.h"
@@ -109,6 +110,22 @@ TEST(Process, WaitEndsWhenTheChildWasReapedElsewhere) {
   EXPECT_TRUE(again.waitFor(5.0).has_value());
   ::alarm(0);
   ::signal(SIGCHLD, SIG_DFL);
+}
+
+TEST(Process, TimedWaitsEndWhileTheClockIsPinned) {
+  platform::testing::setUptime(1000.0);
+  ::alarm(10);  // a wait that never times out fails the test instead of hanging the run
+  SpawnOptions options;
+  options.arguments = {"30"};
+  auto child = Process::spawn("/bin/sleep", options);
+  EXPECT_FALSE(child.waitFor(0.1).has_value());
+  auto handle = platform::ProcessHandle::open(child.pid());
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->waitForExit(0.1));
+  EXPECT_TRUE(child.terminate(SIGKILL));
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  ::alarm(0);
+  platform::testing::resetClock();
 }
 
 TEST(Process, HandleToAnotherProcess) {

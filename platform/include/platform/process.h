@@ -55,7 +55,8 @@ class Process {
   // Blocks until the child ends and reaps it; later calls return the same status. A child
   // reaped elsewhere (SIGCHLD ignored) ends with neither an exit code nor a signal.
   ExitStatus wait();
-  // Waits at most `seconds`; nothing when it still runs.
+  // Waits at most `seconds` of real time (also while a test pins the clock); nothing when it
+  // still runs.
   std::optional<ExitStatus> waitFor(double seconds);
   // Sends the signal through the pidfd (never to a recycled pid). False once it has ended.
   bool terminate(int signal = SIGTERM);
@@ -85,7 +86,7 @@ class ProcessHandle {
   int fd() const { return fd_; }
   bool signal(int sig = SIGTERM) const;
   bool exited() const;
-  // Waits at most `seconds` for the end; true once it has ended.
+  // Waits at most `seconds` of real time for the end; true once it has ended.
   bool waitForExit(double seconds) const;
 
  private:
