@@ -236,6 +236,8 @@ bool Process::terminate(int signal) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->status) return false;
   }
+  // An ended child that is not reaped yet still takes signals; it has ended all the same.
+  if (!running()) return false;
   return pidfdSendSignal(impl_->pidfd, signal) == 0;
 }
 

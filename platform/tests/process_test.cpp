@@ -128,6 +128,16 @@ TEST(Process, TimedWaitsEndWhileTheClockIsPinned) {
   platform::testing::resetClock();
 }
 
+TEST(Process, TerminateIsRefusedOnceTheChildHasEndedEvenBeforeItIsReaped) {
+  SpawnOptions options;
+  options.arguments = {"-c", "exit 0"};
+  auto child = Process::spawn("/bin/sh", options);
+  for (int i = 0; i < 500 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(child.running());
+  EXPECT_FALSE(child.terminate());
+  EXPECT_TRUE(child.wait().success());
+}
+
 TEST(Process, HandleToAnotherProcess) {
   SpawnOptions options;
   options.arguments = {"30"};
