@@ -73,13 +73,17 @@ struct Process::Impl {
     closeFd(err);
     if (pidfd >= 0 && !status && !reap(false)) {
       // Still running and nobody will wait for it: reap it when it ends, so no zombie is left.
-      std::thread([fd = pidfd] {
-        siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
-        }
-        ::close(fd);
-      }).detach();
-      pidfd = -1;
+      try {
+        std::thread([fd = pidfd] {
+          siginfo_t info{};
+          while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+          }
+          ::close(fd);
+        }).detach();
+        pidfd = -1;
+      } catch (const std::system_error&) {
+        // No thread to spare: the child stays unreaped rather than ending this process.
+      }
     }
     closeFd(pidfd);
   }
