@@ -441,27 +441,39 @@ void copyItem(const std::string& from, const std::string& to) {
   copyIntoPlace(from, to);
 }
 
-void removeItem(const std::string& path) {
+namespace {
+// Removes `name` inside the open folder `dirFd`. Every folder is entered through a descriptor
+// opened without following links, so a folder swapped for a link meanwhile never leads the
+// removal outside the tree.
+void removeAt(int dirFd, const std::string& name, const std::string& shown) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) fail(errno, "remove", path);
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "remove", shown);
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) fail(errno, "remove", path);
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0) fail(errno, "remove", shown);
     return;
   }
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    if (!dir) fail(errno, "open folder", path);
-    errno = 0;
-    while (dirent* entry = ::readdir(dir.get())) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    if (errno != 0) fail(errno, "read folder", path);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(errno, "open folder", shown);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    fail(err, "open folder", shown);
   }
-  for (const auto& name : names) removeItem(path + "/" + name);
-  if (::rmdir(path.c_str()) != 0) fail(errno, "remove", path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string child = entry->d_name;
+    if (child != "." && child != "..") names.push_back(child);
+  }
+  if (errno != 0) fail(errno, "read folder", shown);
+  for (const auto& child : names) removeAt(::dirfd(dir.get()), child, shown + "/" + child);
+  dir.reset();
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "remove", shown);
 }
+}  // namespace
+
+void removeItem(const std::string& path) { removeAt(AT_FDCWD, path, path); }
 
 // ---- queries ------------------------------------------------------------------------------
 

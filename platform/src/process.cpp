@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <thread>
 
 #include "platform/bundle.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 
 extern char** environ;
@@ -44,6 +44,14 @@ ExitStatus fromSiginfo(const siginfo_t& info) {
   return status;
 }
 
+// Waits on real processes take real time, also while a test has pinned the uptime (a pinned
+// clock never reaches the deadline).
+double monotonicSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -63,6 +71,20 @@ struct Process::Impl {
     closeFd(in);
     closeFd(out);
     closeFd(err);
+    if (pidfd >= 0 && !status && !reap(false)) {
+      // Still running and nobody will wait for it: reap it when it ends, so no zombie is left.
+      try {
+        std::thread([fd = pidfd] {
+          siginfo_t info{};
+          while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+          }
+          ::close(fd);
+        }).detach();
+        pidfd = -1;
+      } catch (const std::system_error&) {
+        // No thread to spare: the child stays unreaped rather than ending this process.
+      }
+    }
     closeFd(pidfd);
   }
 
@@ -75,6 +97,12 @@ struct Process::Impl {
       int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG));
       if (rc == 0) break;
       if (errno == EINTR) continue;
+      if (errno == ECHILD) {
+        // Reaped by someone else (SIGCHLD ignored, a wait for any child): it has ended, but
+        // its status is gone.
+        status = ExitStatus{};
+        return status;
+      }
       return std::nullopt;
     }
     if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
@@ -197,10 +225,10 @@ ExitStatus Process::wait() {
 }
 
 std::optional<ExitStatus> Process::waitFor(double seconds) {
-  double deadline = uptimeSeconds() + seconds;
+  double deadline = monotonicSeconds() + seconds;
   for (;;) {
     if (auto s = impl_->reap(false)) return s;
-    double left = deadline - uptimeSeconds();
+    double left = deadline - monotonicSeconds();
     if (left <= 0) return std::nullopt;
     pollfd p{impl_->pidfd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0)));
@@ -212,6 +240,8 @@ bool Process::terminate(int signal) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->status) return false;
   }
+  // An ended child that is not reaped yet still takes signals; it has ended all the same.
+  if (!running()) return false;
   return pidfdSendSignal(impl_->pidfd, signal) == 0;
 }
 
@@ -264,13 +294,13 @@ bool ProcessHandle::exited() const { return waitForExit(0); }
 
 bool ProcessHandle::waitForExit(double seconds) const {
   if (fd_ < 0) return true;
-  double deadline = uptimeSeconds() + seconds;
+  double deadline = monotonicSeconds() + seconds;
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    double left = deadline - uptimeSeconds();
+    double left = deadline - monotonicSeconds();
     int ms = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
     if (::poll(&p, 1, ms) > 0) return true;
-    if (uptimeSeconds() >= deadline) return false;
+    if (monotonicSeconds() >= deadline) return false;
   }
 }
 

@@ -284,9 +284,18 @@ void RunLoop::removeSource(SourceId id) {
   impl_->wake();
 }
 
+struct RunLoopAccess {
+  // One run of at most `seconds`; false when a stop request ended it.
+  static bool runSlice(RunLoop::Impl* impl_, double seconds);
+};
+
 bool RunLoop::runFor(double seconds) {
-  double until = uptimeSeconds() + (seconds > 0 ? seconds : 0);
   impl_->stopRequests.store(0);
+  return RunLoopAccess::runSlice(impl_.get(), seconds);
+}
+
+bool RunLoopAccess::runSlice(RunLoop::Impl* impl_, double seconds) {
+  double until = uptimeSeconds() + (seconds > 0 ? seconds : 0);
   ++impl_->depth;
   bool stopped = false;
   do {
@@ -303,11 +312,13 @@ bool RunLoop::runFor(double seconds) {
 bool RunLoop::runUntil(const std::function<bool()>& done, double timeout, double slice) {
   double deadline = uptimeSeconds() + timeout;
   if (!(slice > 0)) slice = 0.05;
+  // Cleared once: a stop() that arrives between two slices still ends the run.
+  impl_->stopRequests.store(0);
   for (;;) {
     if (done()) return true;
     double left = deadline - uptimeSeconds();
     if (left <= 0) return false;
-    runFor(left < slice ? left : slice);
+    if (!RunLoopAccess::runSlice(impl_.get(), left < slice ? left : slice)) return done();
   }
 }
 

@@ -28,8 +28,12 @@ void checkArea(const std::string& area) {
 
 std::string areaFile(const std::string& area) { return joinPath(directory(), area + ".json"); }
 
-json::Value readFileOf(const std::string& area) {
+// forUpdate: a file that is there but could not be read throws instead of reading as {},
+// which would be written back over everything the area holds.
+json::Value readFileOf(const std::string& area, bool forUpdate = false) {
   auto r = readBounded(areaFile(area), {kStateCap, true, OwnerCheck::effectiveUser});
+  if (forUpdate && (r.status == ReadStatus::failed || r.status == ReadStatus::tooLarge))
+    throw FileError(r.status == ReadStatus::tooLarge ? EFBIG : r.error, "read", areaFile(area));
   if (!r) return json::Value::object();
   auto parsed = json::parseObject(r.data);
   return parsed ? *parsed : json::Value::object();
@@ -88,7 +92,7 @@ json::Value read(const std::string& area) {
 json::Value update(const std::string& area, const std::function<void(json::Value&)>& change) {
   checkArea(area);
   AreaLock lock(area);
-  json::Value value = readFileOf(area);
+  json::Value value = readFileOf(area, true);
   change(value);
   if (!value.is_object()) throw std::invalid_argument("state of an area must be an object");
   writeFileAtomic(areaFile(area), json::dumpCompact(value), {.mode = 0600});

@@ -286,6 +286,37 @@ TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
   EXPECT_FALSE(itemExists(root, false));
 }
 
+TEST(Remove, AFolderSwappedForALinkMidwayNeverLeadsOutside) {
+  // Another process keeps exchanging a subfolder with a link to an outside folder while the
+  // tree is removed: whatever wins the race, nothing behind the link may go.
+  std::string outside = home() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/precious") << "keep";
+  std::string tree = home() + "/tree";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load())
+      ::renameat2(AT_FDCWD, (tree + "/sub").c_str(), AT_FDCWD, (tree + "/link").c_str(), RENAME_EXCHANGE);
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (std::chrono::steady_clock::now() < until && fs::exists(outside + "/precious")) {
+    std::error_code ec;
+    fs::create_directories(tree + "/sub", ec);
+    std::ofstream(tree + "/sub/a") << "a";
+    fs::create_directory_symlink(outside, tree + "/link", ec);
+    try {
+      removeItem(tree);
+    } catch (const FileError&) {
+      // Losing a race may fail the removal; it must never reach outside.
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::exists(outside + "/precious"));
+  fs::remove_all(tree);
+  fs::remove_all(outside);
+}
+
 TEST(Queries, AttributesContentsAndExecutables) {
   std::string root = home() + "/tree";
   makeTree(root);

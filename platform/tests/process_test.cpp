@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "test_support.h"
@@ -80,6 +82,60 @@ TEST(Process, TerminateThroughPidfdAndTerminationHandler) {
   EXPECT_FALSE(child.running());
   EXPECT_FALSE(child.terminate());
   EXPECT_EQ(child.wait().signal, SIGTERM);
+}
+
+TEST(Process, AChildNobodyWaitsForLeavesNoZombie) {
+  pid_t pid = 0;
+  {
+    SpawnOptions options;
+    options.arguments = {"0.1"};
+    pid = Process::spawn("/bin/sleep", options).pid();
+  }
+  // Reaped once it ends, so its /proc entry goes away instead of staying a zombie.
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 500 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(proc));
+}
+
+TEST(Process, WaitEndsWhenTheChildWasReapedElsewhere) {
+  ::signal(SIGCHLD, SIG_IGN);  // the kernel reaps every child at once
+  ::alarm(10);                 // a hanging wait fails the test instead of the whole run
+  SpawnOptions options;
+  options.arguments = {"-c", "exit 3"};
+  auto child = Process::spawn("/bin/sh", options);
+  platform::ExitStatus status = child.wait();
+  EXPECT_FALSE(status.success());
+  EXPECT_FALSE(child.running());
+  auto again = Process::spawn("/bin/sh", options);
+  EXPECT_TRUE(again.waitFor(5.0).has_value());
+  ::alarm(0);
+  ::signal(SIGCHLD, SIG_DFL);
+}
+
+TEST(Process, TimedWaitsEndWhileTheClockIsPinned) {
+  platform::testing::setUptime(1000.0);
+  ::alarm(10);  // a wait that never times out fails the test instead of hanging the run
+  SpawnOptions options;
+  options.arguments = {"30"};
+  auto child = Process::spawn("/bin/sleep", options);
+  EXPECT_FALSE(child.waitFor(0.1).has_value());
+  auto handle = platform::ProcessHandle::open(child.pid());
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->waitForExit(0.1));
+  EXPECT_TRUE(child.terminate(SIGKILL));
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  ::alarm(0);
+  platform::testing::resetClock();
+}
+
+TEST(Process, TerminateIsRefusedOnceTheChildHasEndedEvenBeforeItIsReaped) {
+  SpawnOptions options;
+  options.arguments = {"-c", "exit 0"};
+  auto child = Process::spawn("/bin/sh", options);
+  for (int i = 0; i < 500 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(child.running());
+  EXPECT_FALSE(child.terminate());
+  EXPECT_TRUE(child.wait().success());
 }
 
 TEST(Process, HandleToAnotherProcess) {

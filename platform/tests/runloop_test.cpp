@@ -70,6 +70,20 @@ TEST(RunLoopFakeClock, RunUntilGivesUpAtTheTimeout) {
   EXPECT_LE(slices, 162);
 }
 
+TEST(RunLoopFakeClock, StopEndsRunUntil) {
+  PinnedClock pin;
+  auto& loop = RunLoop::main();
+  // From a timer inside a slice.
+  loop.addTimer(0.2, false, [&] { loop.stop(); });
+  EXPECT_FALSE(loop.runUntil([] { return false; }, 8.0, 0.05));
+  EXPECT_NEAR(platform::uptimeSeconds(), 1000.2, 1e-6);
+  // Between two slices (as from another thread while done() is tested).
+  int tests = 0;
+  EXPECT_FALSE(loop.runUntil([&] { if (++tests == 3) loop.stop(); return false; }, 8.0, 0.05));
+  EXPECT_LE(tests, 4);
+  EXPECT_NEAR(platform::uptimeSeconds(), 1000.3, 1e-6);
+}
+
 TEST(RunLoop, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
   auto& loop = RunLoop::main();
   constexpr int kThreads = 4, kPosts = 200;

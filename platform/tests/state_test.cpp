@@ -63,6 +63,17 @@ TEST(State, KeysAreCheckedAndBadStoredValuesReadAsDefaults) {
   EXPECT_TRUE(state::secureInputEnabled());
 }
 
+TEST(State, AnUpdateNeverWipesAnAreaItCannotRead) {
+  // Larger than the state files' cap: reads as empty, so writing back would lose it all.
+  std::string big = "{\"keep\":\"" + std::string(16 * 1024 * 1024, 'x') + "\"}";
+  state::ensureDirectory();
+  std::string file = state::directory() + "/big.json";
+  platform::writeFileAtomic(file, big);
+  EXPECT_THROW(state::update("big", [](platform::json::Value& v) { v["added"] = 1; }), platform::FileError);
+  EXPECT_EQ(platform::itemAttributes(file, false).size, big.size());
+  state::remove("big");
+}
+
 TEST(State, XdgStateHomeMovesTheFolder) {
   setenv("XDG_STATE_HOME", (home() + "/xdg").c_str(), 1);
   EXPECT_EQ(state::directory(), home() + "/xdg/nivola-platform");

@@ -41,7 +41,7 @@ class Process {
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
-  ~Process();  // closes the pipes; a running child is left running (never a zombie reaper)
+  ~Process();  // closes the pipes; a running child is left running and reaped when it ends
 
   pid_t pid() const;
   // Parent ends of the pipes (-1 when not piped); still owned by the Process.
@@ -52,9 +52,11 @@ class Process {
 
   // True until the child has ended (does not reap it).
   bool running() const;
-  // Blocks until the child ends and reaps it; later calls return the same status.
+  // Blocks until the child ends and reaps it; later calls return the same status. A child
+  // reaped elsewhere (SIGCHLD ignored) ends with neither an exit code nor a signal.
   ExitStatus wait();
-  // Waits at most `seconds`; nothing when it still runs.
+  // Waits at most `seconds` of real time (also while a test pins the clock); nothing when it
+  // still runs.
   std::optional<ExitStatus> waitFor(double seconds);
   // Sends the signal through the pidfd (never to a recycled pid). False once it has ended.
   bool terminate(int signal = SIGTERM);
@@ -84,7 +86,7 @@ class ProcessHandle {
   int fd() const { return fd_; }
   bool signal(int sig = SIGTERM) const;
   bool exited() const;
-  // Waits at most `seconds` for the end; true once it has ended.
+  // Waits at most `seconds` of real time for the end; true once it has ended.
   bool waitForExit(double seconds) const;
 
  private:

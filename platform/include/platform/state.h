@@ -21,6 +21,7 @@ std::string ensureDirectory();
 // The area's object; {} when it was never written or cannot be read.
 json::Value read(const std::string& area);
 // Reads, changes and writes back the area's object under the area's lock; returns the result.
+// Throws platform::FileError, changing nothing, when the area's file is there but cannot be read.
 json::Value update(const std::string& area, const std::function<void(json::Value&)>& change);
 // Replaces the area's object (must be an object).
 void write(const std::string& area, const json::Value& object);
