@@ -59,6 +59,18 @@ class Fd {
   throw FileError(err, operation, path);
 }
 
+// The names in an open folder, without "." and "..". `shown` names the folder in errors.
+std::vector<std::string> entryNames(DIR* dir, const std::string& shown) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (errno != 0) fail(errno, "read folder", shown);
+  return names;
+}
+
 void writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -154,17 +166,7 @@ void copyRegular(const std::string& from, const std::string& to, const struct st
 
 void copyDirectory(const std::string& from, const std::string& to, const struct stat& st) {
   if (::mkdir(to.c_str(), 0700) != 0) fail(errno, "create folder", to);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), ::closedir);
-  if (!dir) fail(errno, "open folder", from);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) fail(errno, "read folder", from);
-  dir.reset();
-  for (const auto& name : names) copyTree(from + "/" + name, to + "/" + name);
+  for (const auto& name : directoryContents(from)) copyTree(from + "/" + name, to + "/" + name);
   Fd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Fd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src.get() >= 0 && dst.get() >= 0) copyXattrs(src.get(), dst.get());
@@ -460,14 +462,7 @@ void removeAt(int dirFd, const std::string& name, const std::string& shown) {
     ::close(fd);
     fail(err, "open folder", shown);
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string child = entry->d_name;
-    if (child != "." && child != "..") names.push_back(child);
-  }
-  if (errno != 0) fail(errno, "read folder", shown);
-  for (const auto& child : names) removeAt(::dirfd(dir.get()), child, shown + "/" + child);
+  for (const auto& child : entryNames(dir.get(), shown)) removeAt(::dirfd(dir.get()), child, shown + "/" + child);
   dir.reset();
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "remove", shown);
 }
@@ -512,13 +507,7 @@ void setPermissions(const std::string& path, mode_t mode) {
 std::vector<std::string> directoryContents(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) fail(errno, "open folder", path);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) fail(errno, "read folder", path);
+  std::vector<std::string> names = entryNames(dir.get(), path);
   std::sort(names.begin(), names.end());
   return names;
 }
