@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <rime_api.h>
 
+#include "base/keysyms.h"
 #include "engine/engine.h"
 #include "input_host/host.h"
 
@@ -36,9 +37,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int kReturn = 0xff0d;
-constexpr int kBackSpace = 0xff08;
-constexpr int kEscape = 0xff1b;
+using namespace nivola::keysym;
 
 struct Step {
   bool english;

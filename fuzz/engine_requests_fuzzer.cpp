@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <rime_api.h>
 
+#include "base/keysyms.h"
 #include "engine/engine.h"
 #include "fuzz_engine.h"
 
@@ -21,6 +22,7 @@ namespace {
 using fuzzing::engine;
 
 using nlohmann::json;
+using namespace nivola::keysym;
 
 // Reads the input front to back; past its end every read gives zero.
 class Bytes {
@@ -54,8 +56,8 @@ const char* const kMethods[] = {"ping",   "configure", "candidate-range", "key",
 // Keys people press, the protocol's keysyms and their neighbours.
 const std::int32_t kKeys[] = {'a', 'n', 'i', 'h', 'o', 'z', 'A', 'Z', '\'', '-', '=', ',', '.', ';', '/',
                               '\\', '"', '1', '2', '9', '0', ' ', '~', 0x7e, 0x7f, 0x1f, 0,
-                              0xff0d, 0xff08, 0xff1b, 0xffff, 0xff50, 0xff51, 0xff52, 0xff53, 0xff54,
-                              0xff55, 0xff56, 0xff57, 0xff58, 0xff09, 0xffe1, -1};
+                              kReturn, kBackSpace, kEscape, kDelete, kHome, kLeft, kUp, kRight, kDown,
+                              kPageUp, kPageDown, kEnd, kEnd + 1, kTab, 0xffe1, -1};
 
 json number(Bytes& in, std::int64_t current) {
   switch (in.byte() % 8) {

@@ -9,19 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/keysyms.h"
 #include "engine/engine.h"
 
 namespace orvane::detail {
 
-// Keysyms the protocol names.
-inline constexpr std::int32_t kReturn = 0xff0d;
-inline constexpr std::int32_t kBackSpace = 0xff08;
-inline constexpr std::int32_t kEscape = 0xff1b;
-inline constexpr std::int32_t kDelete = 0xffff;
-inline constexpr std::int32_t kPageUp = 0xff55;
-inline constexpr std::int32_t kPageDown = 0xff56;
-inline constexpr std::int32_t kNavigationFirst = 0xff50;
-inline constexpr std::int32_t kNavigationLast = 0xff57;
+using namespace nivola::keysym;
 
 // Longest raw input the engine is allowed to grow to by typing, in bytes.
 inline constexpr std::size_t kInputCap = 128;

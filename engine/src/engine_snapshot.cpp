@@ -9,6 +9,7 @@
 #include <rime_api.h>
 
 #include "engine/engine.h"
+#include "base/utf8.h"
 #include "engine_internal.h"
 
 namespace orvane {
@@ -16,46 +17,6 @@ namespace orvane {
 using nlohmann::json;
 
 namespace {
-
-// Number of UTF-16 code units in text, or nothing when text is not valid UTF-8.
-std::optional<std::size_t> utf16Length(std::string_view text) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    char32_t cp;
-    if (b0 < 0x80) {
-      length = 1;
-      cp = b0;
-    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-      length = 2;
-      cp = b0 & 0x1f;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      length = 3;
-      cp = b0 & 0x0f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      length = 4;
-      cp = b0 & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (text.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return std::nullopt;
-    }
-    units += cp >= 0x10000 ? 2 : 1;
-    i += length;
-  }
-  return units;
-}
 
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
@@ -127,7 +88,7 @@ json Engine::snapshot() {
     result["preedit"] = preedit;
     const std::size_t cursor = static_cast<std::size_t>(
         std::clamp<long long>(context.composition.cursor_pos, 0, static_cast<long long>(preedit.size())));
-    result["caret"] = utf16Length(preedit.substr(0, cursor)).value_or(0);
+    result["caret"] = nivola::utf8::utf16Length(preedit.substr(0, cursor)).value_or(0);
 
     const RimeMenu& menu = context.menu;
     result["page"] = menu.page_no;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/keysyms.h"
 #include "engine_protocol_fixture.h"
 
 extern char** environ;
@@ -133,7 +134,7 @@ TEST(HostTyping, PinyinAndEnglishThroughThePipes) {
   // Return commits the raw letters typed key by key.
   reply = keys("key", "nihao");
   EXPECT_EQ(reply.at("input"), "nihao");
-  reply = call({{"method", "key"}, {"key", 0xff0d}});
+  reply = call({{"method", "key"}, {"key", nivola::keysym::kReturn}});
   EXPECT_TRUE(reply.at("handled"));
   EXPECT_EQ(reply.at("commit"), "nihao");
 
@@ -176,7 +177,7 @@ TEST(HostTyping, EngineErrorsAreRejectedAndTheHostGoesOn) {
   ASSERT_EQ(json::parse(host.readLine()).at("event"), "ready");
   const json rejected = {{"error", "REQUEST_REJECTED"}, {"id", 5}, {"ok", false}};
   EXPECT_EQ(host.request({{"id", 1}, {"method", "compose"}, {"input", "ni"}}).at("ok"), true);
-  EXPECT_EQ(host.request({{"id", 5}, {"method", "key"}, {"key", 0xff09}}), rejected);
+  EXPECT_EQ(host.request({{"id", 5}, {"method", "key"}, {"key", nivola::keysym::kTab}}), rejected);
   EXPECT_EQ(host.request({{"id", 5}, {"method", "compose"}, {"input", "NI"}}), rejected);
   EXPECT_EQ(host.request({{"id", 5}, {"method", "fly"}}), rejected);
   EXPECT_EQ(host.request({{"id", 5}, {"method", "configure"}, {"candidateCount", 6}}), rejected);

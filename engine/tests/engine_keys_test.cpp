@@ -3,19 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "base/keysyms.h"
 #include "engine_protocol_fixture.h"
 
 namespace orvane::testing {
 namespace {
 
-constexpr std::int32_t kReturn = 0xff0d;
-constexpr std::int32_t kBackSpace = 0xff08;
-constexpr std::int32_t kEscape = 0xff1b;
-constexpr std::int32_t kDelete = 0xffff;
-constexpr std::int32_t kTab = 0xff09;
-constexpr std::int32_t kHome = 0xff50;
-constexpr std::int32_t kLeft = 0xff51;
-constexpr std::int32_t kEnd = 0xff57;
+using namespace nivola::keysym;
 
 // Pinyin keys whose outcome depends only on what is composed, the key and the punctuation mode.
 struct PinyinCase {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/keysyms.h"
 #include "engine_protocol_fixture.h"
 
 namespace orvane::testing {
@@ -150,7 +151,7 @@ TEST_F(EngineTest, SchemaSwitchTurnsAsciiModeOffAndKeepsLearning) {
   EXPECT_EQ(schema(), "orvane_english_words");
   EXPECT_FALSE(option("ascii_mode"));
   EXPECT_FALSE(option("incognito_mode"));
-  englishKey(0xff1b);
+  englishKey(nivola::keysym::kEscape);
   engine().api->set_option(engine().session, "incognito_mode", True);
   key('a');
   EXPECT_EQ(schema(), "orvane");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/keysyms.h"
 #include "engine_protocol_fixture.h"
 
 namespace orvane::testing {
@@ -175,7 +176,7 @@ TEST_F(EngineTest, RequestShapeErrors) {
 
 TEST_F(EngineTest, UnknownMethodFailsAfterThePreferencesWereApplied) {
   englishKey('h');
-  englishKey(0xff1b);  // Escape: nothing composed, still on the English schema
+  englishKey(nivola::keysym::kEscape);  // Escape: nothing composed, still on the English schema
   EXPECT_EQ(schema(), "orvane_english_words");
   EXPECT_EQ(errorOf({{"method", "nothing"}}), "Unsupported input method command");
   EXPECT_EQ(schema(), "orvane");

@@ -7,13 +7,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/json.h"
+
 namespace orvane::host {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string formatLine(const json& object) {
-  std::string line = object.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
+  std::string line = nivola::json::dumpCompact(object);
   line.push_back('\n');
   return line;
 }
@@ -44,27 +46,10 @@ std::int32_t rejectedId(const json& request) {
   return 0;
 }
 
-namespace {
-
-// Copying, comparing and printing JSON recurse once per level; a line of brackets could nest
-// tens of thousands deep and exhaust the stack. No request comes near this depth.
-bool rejectDeepNesting(int depth, json::parse_event_t event, json&) {
-  if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-      depth >= static_cast<int>(kMaxNestingDepth)) {
-    throw std::invalid_argument("request nested too deeply");
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string handleLine(Engine& engine, std::string_view line) {
   json request;
   try {
-    // The parser takes a NUL byte for the end of input; valid JSON never holds one.
-    if (line.find('\0') != std::string_view::npos) throw std::invalid_argument("NUL in line");
-    request = json::parse(line.begin(), line.end(), rejectDeepNesting, /*allow_exceptions=*/true,
-                          /*ignore_comments=*/false);
+    request = nivola::json::parseOrThrow(line, kMaxNestingDepth);
     if (!request.is_object()) throw std::invalid_argument("request is not an object");
     auto it = request.find("id");
     if (it == request.end()) throw std::invalid_argument("request has no id");

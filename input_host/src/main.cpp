@@ -3,9 +3,13 @@
 #include <csignal>
 #include <iostream>
 
+#include "base/fd.h"
 #include "input_host/host.h"
 
 int main(int argc, char** argv) {
+  // Started with a standard stream closed, librime's first open would take its number and a
+  // dictionary would be read as requests.
+  nivola::reserveStandardDescriptors();
   // A peer that stops reading makes a write fail (fatal event, status 1) instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);

@@ -109,6 +109,18 @@ TEST(HostProcessTest, AReadErrorEndsLikeTheEndOfInput) {
   expectReady(out[0]);
 }
 
+TEST(HostProcessTest, AClosedStandardInputIsTheEndOfInput) {
+  // With descriptor 0 closed, the engine's first file must not become standard input.
+  const fs::path user = nivola::testing::testHome() / "user";
+  const ProcessResult run =
+      runProcess({"/bin/sh", "-c", "exec \"$0\" --user-data \"$1\" <&-", host(), user.string()}, "");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_EQ(out.size(), 1u) << run.out;
+  expectReady(out[0]);
+}
+
 TEST(HostProcessTest, BadCommandLinesGiveOnlyTheFatalEvent) {
   const std::string user = (nivola::testing::testHome() / "user").string();
   const std::vector<std::vector<std::string>> commandLines = {

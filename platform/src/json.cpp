@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/json.h"
+
 namespace platform::json {
 
 bool isNumber(const Value& value, bool allowBool) {
@@ -44,33 +46,18 @@ std::optional<std::string> stringValue(const Value& value) {
   return std::nullopt;
 }
 
-std::optional<Value> parse(std::string_view text) {
-  Value value = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                             /*ignore_comments=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+std::optional<Value> parse(std::string_view text) { return nivola::json::parse(text); }
 
-std::optional<Value> parseObject(std::string_view text) {
-  auto value = parse(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
-}
+std::optional<Value> parseObject(std::string_view text) { return nivola::json::parseObject(text); }
 
 std::string dumpCompact(const Value& value) {
   try {
-    return value.dump(-1, ' ', false, Value::error_handler_t::strict);
+    return nivola::json::dumpCompact(value);
   } catch (const Value::type_error& e) {
     throw std::invalid_argument(e.what());
   }
 }
 
-std::optional<std::string> tryDumpCompact(const Value& value) {
-  try {
-    return value.dump(-1, ' ', false, Value::error_handler_t::strict);
-  } catch (const Value::type_error&) {
-    return std::nullopt;
-  }
-}
+std::optional<std::string> tryDumpCompact(const Value& value) { return nivola::json::tryDumpCompact(value); }
 
 }  // namespace platform::json

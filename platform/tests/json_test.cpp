@@ -1,5 +1,10 @@
 #include "platform/json.h"
 
+#include <string>
+
+#include "platform/files.h"
+#include "platform/state.h"
+
 #include <gtest/gtest.h>
 
 using namespace platform::json;
@@ -43,4 +48,21 @@ TEST(Json, CompactSortedRawUtf8) {
   Value bad = std::string("\xff\xfe");
   EXPECT_THROW(dumpCompact(bad), std::invalid_argument);
   EXPECT_FALSE(tryDumpCompact(Value{{"k", bad}}).has_value());
+}
+
+// Copies and dumps of a parsed value recurse once per level: a file of 80,000 levels written by
+// another process must be refused, never read.
+TEST(Json, DeepNestingAndNulAreRefused) {
+  std::string deep;
+  for (int i = 0; i < 40000; ++i) deep += "{\"a\":[";
+  for (int i = 0; i < 40000; ++i) deep += "]}";
+  EXPECT_FALSE(parse(deep).has_value());
+  EXPECT_FALSE(parse(std::string("{\"a\":1}\0{\"b\":", 13)).has_value());
+  EXPECT_FALSE(parse(std::string("{\"a\":\"x\0y\"}", 12)).has_value());
+
+  // A state area holding such a file reads as empty.
+  const std::string file = platform::state::ensureDirectory() + "/system.json";
+  platform::writeFileAtomic(file, deep);
+  EXPECT_EQ(platform::state::read("system"), Value::object());
+  EXPECT_EQ(platform::state::osMajorVersion(), 15);
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "engine/engine.h"
 
 namespace orvane::host {
@@ -18,7 +19,7 @@ namespace orvane::host {
 // Longest request line handled, newline not counted.
 inline constexpr std::size_t kMaxLineBytes = 65536;
 // Deepest nesting of arrays and objects accepted in a request line; deeper lines are rejected.
-inline constexpr std::size_t kMaxNestingDepth = 256;
+inline constexpr std::size_t kMaxNestingDepth = nivola::json::kMaxDepth;
 
 // One output line: compact JSON, keys in byte order, raw UTF-8, then a newline. Throws
 // nlohmann::json::type_error for text that is not valid UTF-8 (never replaced).

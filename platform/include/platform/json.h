@@ -24,7 +24,8 @@ std::optional<bool> boolValue(const Value& value);
 // A JSON string.
 std::optional<std::string> stringValue(const Value& value);
 
-// One complete JSON text (no comments, only whitespace after the value); nothing on a defect.
+// One complete JSON text (no comments, only whitespace after the value, no NUL byte, nesting
+// capped); nothing on a defect. Every JSON file another process wrote is read through here.
 std::optional<Value> parse(std::string_view text);
 // The same, but only an object is accepted.
 std::optional<Value> parseObject(std::string_view text);

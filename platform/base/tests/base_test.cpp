@@ -1,0 +1,196 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "base/codec.h"
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace {
+
+using namespace nivola;
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(isOpen(raw));
+  }
+  EXPECT_FALSE(isOpen(raw));
+
+  UniqueFd kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int released = kept.release();
+  EXPECT_FALSE(kept.valid());
+  EXPECT_TRUE(isOpen(released));
+  ::close(released);
+}
+
+// In a child, so closing the real standard streams cannot disturb the test run.
+TEST(ReserveStandardDescriptorsTest, FillsClosedStreamsWithNull) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(2);
+    if (!reserveStandardDescriptors()) _exit(10);
+    if (!isOpen(0) || !isOpen(2)) _exit(11);
+    // A file opened now must not become standard input.
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd <= 2) _exit(12);
+    char c;
+    if (::read(0, &c, 1) != 0) _exit(13);  // /dev/null: end of input at once
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(IoTest, ReadAllStopsOneByteAfterTheCap) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(io::writeAll(fds[1], std::string(100, 'x')));
+  ::close(fds[1]);
+  auto small = io::readAll(fds[0], 10);
+  EXPECT_TRUE(small.tooLarge);
+  EXPECT_EQ(small.data.size(), 11u);
+  EXPECT_EQ(small.error, 0);
+  auto rest = io::readAll(fds[0], 89);
+  EXPECT_FALSE(rest.tooLarge) << "exactly the cap is not too large";
+  EXPECT_EQ(rest.data, std::string(89, 'x'));
+  ::close(fds[0]);
+}
+
+TEST(IoTest, FailuresCarryTheirErrno) {
+  auto bad = io::readAll(-1);
+  EXPECT_EQ(bad.error, EBADF);
+  errno = 0;
+  EXPECT_FALSE(io::writeAll(-1, "x"));
+  EXPECT_EQ(errno, EBADF);
+
+  // A non-blocking pipe that is full fails instead of blocking.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(io::writeAll(fds[1], std::string(1 << 20, 'y')));
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+struct Utf8Case {
+  const char* name;
+  std::string text;
+  std::optional<std::size_t> units;
+};
+
+TEST(Utf8Test, StrictValidationAndUtf16Length) {
+  const Utf8Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "ni hao", 6},
+      {"two Chinese characters", "你好", 2},
+      {"astral takes a pair", "a\xF0\x9F\x98\x80", 3},
+      {"largest code point", "\xF4\x8F\xBF\xBF", 2},
+      {"overlong slash", "\xC0\xAF", std::nullopt},
+      {"overlong three bytes", "\xE0\x80\xAF", std::nullopt},
+      {"surrogate", "\xED\xA0\x80", std::nullopt},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", std::nullopt},
+      {"cut short", "\xE4\xBD", std::nullopt},
+      {"lone continuation", "\x80", std::nullopt},
+      {"bad continuation", "\xE4\x41\xA0", std::nullopt},
+      {"0xFF", "\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::utf16Length(c.text), c.units) << c.name;
+    EXPECT_EQ(utf8::isValid(c.text), c.units.has_value()) << c.name;
+    auto units = utf8::toUtf16(c.text);
+    EXPECT_EQ(units.has_value(), c.units.has_value()) << c.name;
+    if (units) {
+      EXPECT_EQ(units->size(), *c.units) << c.name;
+      EXPECT_EQ(utf8::fromUtf16(*units), c.text) << c.name << " round trip";
+    }
+  }
+}
+
+TEST(Utf8Test, UnpairedSurrogatesDoNotConvert) {
+  EXPECT_EQ(utf8::fromUtf16(u"\xD83D"), std::nullopt);
+  EXPECT_EQ(utf8::fromUtf16(u"\xDE00x"), std::nullopt);
+  EXPECT_EQ(utf8::fromUtf16(std::u16string{0xD83D, u'x'}), std::nullopt);
+  EXPECT_EQ(utf8::fromUtf16(std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
+}
+
+TEST(CodecTest, HexRoundTripsAndRefusesDefects) {
+  const std::uint8_t bytes[] = {0x00, 0x7f, 0xab, 0xff};
+  EXPECT_EQ(codec::toHex(bytes), "007fabff");
+  EXPECT_EQ(codec::toHex(bytes, codec::HexCase::upper), "007FABFF");
+  EXPECT_EQ(codec::fromHex("007FabFF"), std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
+  EXPECT_EQ(codec::fromHex("abc"), std::nullopt);
+  EXPECT_EQ(codec::fromHex("zz"), std::nullopt);
+}
+
+TEST(CodecTest, Base64MatchesTheStandardVectors) {
+  // RFC 4648, section 10.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(codec::toBase64(std::string_view(plain)), encoded);
+    auto back = codec::fromBase64(encoded);
+    ASSERT_TRUE(back) << encoded;
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!", "=Zm9", "Zm=v"}) {
+    EXPECT_EQ(codec::fromBase64(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(JsonTest, ReadsOneCompleteTextOnly) {
+  EXPECT_EQ(json::parse(R"({"a":[1,2]})"), (json::Value{{"a", {1, 2}}}));
+  EXPECT_EQ(json::parse(" 7 \n"), json::Value(7));
+  for (std::string bad : {std::string("{} x"), std::string("/* c */ {}"), std::string("{\"a\":1}\0tail", 12),
+                          std::string("\0", 1), std::string(""), std::string("{")}) {
+    EXPECT_EQ(json::parse(bad), std::nullopt) << bad;
+    EXPECT_THROW(json::parseOrThrow(bad), json::ParseError) << bad;
+  }
+  EXPECT_EQ(json::parseObject("[1]"), std::nullopt);
+  EXPECT_TRUE(json::parseObject("{}"));
+}
+
+TEST(JsonTest, NestingIsCappedWithoutExhaustingTheStack) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::parse(nested(json::kMaxDepth)));
+  EXPECT_EQ(json::parse(nested(json::kMaxDepth + 1)), std::nullopt);
+  // 80,000 levels of objects and arrays: refused, and the process is still here.
+  std::string deep;
+  for (int i = 0; i < 40000; ++i) deep += "{\"a\":[";
+  EXPECT_EQ(json::parse(deep), std::nullopt);
+  EXPECT_EQ(json::parse(nested(10), 5), std::nullopt);
+}
+
+TEST(JsonTest, CompactOutputKeepsRawUtf8AndRefusesInvalidText) {
+  json::Value v = {{"b", "你好"}, {"a", 1}};
+  EXPECT_EQ(json::dumpCompact(v), "{\"a\":1,\"b\":\"你好\"}");
+  json::Value bad = std::string("\xC0\xAF");
+  EXPECT_THROW(json::dumpCompact(bad), json::Value::type_error);
+  EXPECT_EQ(json::tryDumpCompact(bad), std::nullopt);
+}
+
+}  // namespace
