@@ -30,12 +30,8 @@ FinderMenuPreferences FinderMenuPreferences::validated() const {
 
 FinderMenuPreferences FinderMenuPreferences::fromJSON(const json& value) {
   const json& object = detail::object(value, "menu preferences");
-  FinderMenuPreferences preferences;
-  preferences.layout = string(required(object, "layout"), "layout");
-  preferences.showIcons = boolean(required(object, "showIcons"), "showIcons");
-  preferences.compact = boolean(required(object, "compact"), "compact");
-  preferences.hiddenActions = strings(required(object, "hiddenActions"), "hiddenActions");
-  return preferences;
+  return {required(object, "layout", string), required(object, "showIcons", boolean),
+          required(object, "compact", boolean), required(object, "hiddenActions", strings)};
 }
 
 FinderMenuPreferences FinderMenuPreferences::decode(std::string_view text) {

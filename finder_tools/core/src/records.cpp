@@ -27,14 +27,9 @@ json parseJSON(std::string_view text) {
 
 FinderRequest FinderRequest::fromJSON(const json& value) {
   const json& object = detail::object(value, "request");
-  FinderRequest request{string(required(object, "action"), "action"),
-                        strings(required(object, "paths"), "paths")};
-  if (const json* target = present(object, "target")) request.target = string(*target, "target");
-  if (const json* option = present(object, "value")) request.value = string(*option, "value");
-  if (const json* external = present(object, "external")) {
-    request.external = boolean(*external, "external");
-  }
-  return request;
+  return {required(object, "action", string), required(object, "paths", strings),
+          optional(object, "target", string), optional(object, "value", string),
+          optional(object, "external", boolean)};
 }
 
 FinderRequest FinderRequest::decode(std::string_view text) { return fromJSON(parseJSON(text)); }
@@ -55,15 +50,15 @@ std::string FinderRequest::encode() const { return compactJSON(toJSON()); }
 
 SavedTemplate SavedTemplate::fromJSON(const json& value) {
   const json& object = detail::object(value, "template");
-  return {string(required(object, "name"), "name"), string(required(object, "path"), "path")};
+  return {required(object, "name", string), required(object, "path", string)};
 }
 
 json SavedTemplate::toJSON() const { return json{{"name", name}, {"path", path}}; }
 
 CutItem CutItem::fromJSON(const json& value) {
   const json& object = detail::object(value, "cut item");
-  return {string(required(object, "path"), "path"), unsignedInteger(required(object, "size"), "size"),
-          number(required(object, "modified"), "modified")};
+  return {required(object, "path", string), required(object, "size", unsignedInteger),
+          required(object, "modified", number)};
 }
 
 json CutItem::toJSON() const { return json{{"path", path}, {"size", size}, {"modified", modified}}; }
@@ -72,33 +67,18 @@ json CutItem::toJSON() const { return json{{"path", path}, {"size", size}, {"mod
 
 ToolPreferences ToolPreferences::fromJSON(const json& value) {
   const json& object = detail::object(value, "preferences");
-  ToolPreferences preferences;
-  if (const json* favorites = present(object, "favorites")) {
-    preferences.favorites = strings(*favorites, "favorites");
-  }
-  if (const json* templates = present(object, "templates")) {
-    if (!templates->is_array()) throw DecodingError("\"templates\" is not an array");
-    for (const json& item : *templates) preferences.templates.push_back(SavedTemplate::fromJSON(item));
-  }
-  if (const json* cut = present(object, "cut")) {
-    if (!cut->is_array()) throw DecodingError("\"cut\" is not an array");
-    for (const json& item : *cut) preferences.cut.push_back(CutItem::fromJSON(item));
-  }
-  if (const json* menu = present(object, "menu")) {
-    preferences.menu = FinderMenuPreferences::fromJSON(*menu);
-  }
-  return preferences;
+  ToolPreferences defaults;
+  return {optional(object, "favorites", strings, std::move(defaults.favorites)),
+          optional(object, "templates", records<SavedTemplate>, std::move(defaults.templates)),
+          optional(object, "cut", records<CutItem>, std::move(defaults.cut)),
+          optional(object, "menu", record<FinderMenuPreferences>, std::move(defaults.menu))};
 }
 
 ToolPreferences ToolPreferences::decode(std::string_view text) { return fromJSON(parseJSON(text)); }
 
 json ToolPreferences::toJSON() const {
-  json templateList = json::array();
-  for (const SavedTemplate& item : templates) templateList.push_back(item.toJSON());
-  json cutList = json::array();
-  for (const CutItem& item : cut) cutList.push_back(item.toJSON());
-  return json{{"favorites", favorites}, {"templates", std::move(templateList)},
-              {"cut", std::move(cutList)}, {"menu", menu.toJSON()}};
+  return json{{"favorites", favorites}, {"templates", recordsJSON(templates)}, {"cut", recordsJSON(cut)},
+              {"menu", menu.toJSON()}};
 }
 
 std::string ToolPreferences::encode() const { return compactJSON(toJSON()); }

@@ -169,10 +169,12 @@ TEST(ToolPreferencesTest, OneMalformedEntryFailsTheWholeRecord) {
       R"({"templates":[{"name":"a"}]})",
       R"({"templates":[{"name":"a","path":3}]})",
       R"({"templates":["a"]})",
+      R"({"templates":{"name":"a","path":"/a"}})",
       R"({"favorites":"/a"})",
       R"({"favorites":["/a",null]})",
       R"({"menu":{"layout":"flat","showIcons":1,"compact":true,"hiddenActions":[]}})",
       R"({"menu":[]})",
+      R"({"menu":"flat"})",
       R"([])",
       "not json",
   };
