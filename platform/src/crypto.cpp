@@ -9,6 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/codec.h"
+#include "base/fd.h"
+#include "base/io.h"
 #include "platform/files.h"
 
 namespace platform::crypto {
@@ -76,38 +79,22 @@ std::vector<std::uint8_t> digest(Algorithm algorithm, std::string_view data) {
 std::string digestHex(Algorithm algorithm, std::string_view data) { return toHex(digest(algorithm, data)); }
 
 std::vector<std::uint8_t> digestFile(Algorithm algorithm, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw FileError(errno, "open", path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  nivola::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) throw FileError(errno, "open", path);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) throw FileError(errno, "stat", path);
+  if (::fstat(fd.get(), &st) != 0) throw FileError(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) throw FileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read", path);
   Digest d(algorithm);
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(errno, "read", path);
-    }
+    ssize_t n = nivola::io::readSome(fd.get(), buffer, sizeof buffer);
+    if (n < 0) throw FileError(errno, "read", path);
     if (n == 0) break;
     d.update(buffer, static_cast<std::size_t>(n));
   }
   return d.finish();
 }
 
-std::string toHex(const std::vector<std::uint8_t>& bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string toHex(const std::vector<std::uint8_t>& bytes) { return nivola::codec::toHex(bytes); }
 
 }  // namespace platform::crypto
