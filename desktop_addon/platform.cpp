@@ -92,6 +92,8 @@ constexpr std::uint64_t kWallpaperCollectionBehavior =
     appkit::collection::canJoinAllSpaces | appkit::collection::stationary |
     appkit::collection::ignoresCycle | appkit::collection::fullScreenAuxiliary;
 
+void throwInvalidBounds(napi_env env) { napi_throw_type_error(env, nullptr, "Invalid wallpaper bounds"); }
+
 // Bounds come in screen points with a top-left origin on the primary screen. Returns false after
 // throwing.
 bool readWallpaperBounds(napi_env env, napi_value bounds, appkit::Rect& rect) {
@@ -106,7 +108,7 @@ bool readWallpaperBounds(napi_env env, napi_value bounds, appkit::Rect& rect) {
       // A read that threw (null bounds, a throwing getter) still reports the bounds as invalid.
       napi_value ignored = nullptr;
       napi_get_and_clear_last_exception(env, &ignored);
-      napi_throw_type_error(env, nullptr, "Invalid wallpaper bounds");
+      throwInvalidBounds(env);
       return false;
     }
   }
@@ -146,7 +148,13 @@ napi_value attachWallpaper(napi_env env, napi_callback_info info) {
     const auto screens = appkit::screens();
     const appkit::Rect primary = screens.empty() ? appkit::Rect{} : screens.front().frame;
     const double top = primary.y + primary.height;
-    window->setFrame({bounds.x, top - bounds.y - bounds.height, bounds.width, bounds.height}, true);
+    const appkit::Rect frame{bounds.x, top - bounds.y - bounds.height, bounds.width, bounds.height};
+    // Only the flipped origin is computed: finite bounds far enough out overflow it.
+    if (!std::isfinite(frame.y)) {
+      throwInvalidBounds(env);
+      return undefined(env);
+    }
+    window->setFrame(frame, true);
   }
   if (!editing) window->orderBack();
 
