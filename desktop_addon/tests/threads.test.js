@@ -93,7 +93,8 @@ test('workers that load the module and end leave the main environment using it u
   use();
   // Workers end one after the other, side by side, through process.exit, and stopped from outside
   // while busy.
-  assert.deepEqual(await inWorker(`post(Object.getOwnPropertyNames(addon).length);`), { code: 0, messages: [6] });
+  assert.deepEqual(await inWorker(`post(Object.getOwnPropertyNames(addon).length);`),
+    { code: 0, messages: [6] });
   const together = await Promise.all([1, 2, 3].map(() => inWorker(`post(addon.leftMouseDown());`)));
   for (const r of together) assert.deepEqual(r, { code: 0, messages: [false] });
   assert.deepEqual(await inWorker(`addon.permissions(); process.exit(4);`), { code: 4, messages: [] });
