@@ -1,5 +1,6 @@
 // nivola-macos: the desktop application's native module. Loaded into its main process; every
-// exported function is called from JavaScript on the main thread. State lives in file-static globals.
+// exported function is called from JavaScript on the main thread. State lives in file-static globals;
+// what belongs to one Node environment is marked with that environment's record.
 #define NAPI_VERSION 8
 #include <node_api.h>
 
@@ -92,6 +93,8 @@ constexpr std::uint64_t kWallpaperCollectionBehavior =
     appkit::collection::canJoinAllSpaces | appkit::collection::stationary |
     appkit::collection::ignoresCycle | appkit::collection::fullScreenAuxiliary;
 
+void throwInvalidBounds(napi_env env) { napi_throw_type_error(env, nullptr, "Invalid wallpaper bounds"); }
+
 // Bounds come in screen points with a top-left origin on the primary screen. Returns false after
 // throwing.
 bool readWallpaperBounds(napi_env env, napi_value bounds, appkit::Rect& rect) {
@@ -106,7 +109,7 @@ bool readWallpaperBounds(napi_env env, napi_value bounds, appkit::Rect& rect) {
       // A read that threw (null bounds, a throwing getter) still reports the bounds as invalid.
       napi_value ignored = nullptr;
       napi_get_and_clear_last_exception(env, &ignored);
-      napi_throw_type_error(env, nullptr, "Invalid wallpaper bounds");
+      throwInvalidBounds(env);
       return false;
     }
   }
@@ -146,7 +149,13 @@ napi_value attachWallpaper(napi_env env, napi_callback_info info) {
     const auto screens = appkit::screens();
     const appkit::Rect primary = screens.empty() ? appkit::Rect{} : screens.front().frame;
     const double top = primary.y + primary.height;
-    window->setFrame({bounds.x, top - bounds.y - bounds.height, bounds.width, bounds.height}, true);
+    const appkit::Rect frame{bounds.x, top - bounds.y - bounds.height, bounds.width, bounds.height};
+    // Only the flipped origin is computed: finite bounds far enough out overflow it.
+    if (!std::isfinite(frame.y)) {
+      throwInvalidBounds(env);
+      return undefined(env);
+    }
+    window->setFrame(frame, true);
   }
   if (!editing) window->orderBack();
 
@@ -225,16 +234,28 @@ napi_value leftMouseDown(napi_env env, napi_callback_info) {
   return boolean(env, (appkit::pressedMouseButtons() & 1u) != 0);
 }
 
-// ---- environment tear-down ----
+// ---- environments ----
 
-// Everything that could still call into an environment that is going away stops here, in this
-// order. Each stream, monitor and observer of the module adds its stop function to the list.
-using TearDown = void (*)();
+// One Node environment that loaded the module: the main thread's or a Worker's. Each stream,
+// monitor and observer records the environment that started it, so that the clean-up of one
+// environment stops only what that environment started, never what another one still uses.
+struct Environment {
+  napi_env env;
+};
+
+// What could still call into an environment that is going away stops here, in this order. Each
+// stream, monitor and observer of the module adds its stop function to the list; the function
+// does nothing unless the environment started it.
+using TearDown = void (*)(Environment&);
 constexpr std::array<TearDown, 0> kEnvironmentTearDowns{};
 
-void cleanupEnvironment(void*) {
-  for (TearDown stop : kEnvironmentTearDowns) stop();
+void cleanupEnvironment(void* data) {
+  Environment& environment = *static_cast<Environment*>(data);
+  for (TearDown stop : kEnvironmentTearDowns) stop(environment);
 }
+
+// Runs when the environment is deleted, after its clean-up hooks.
+void deleteEnvironment(napi_env, void* data, void*) { delete static_cast<Environment*>(data); }
 
 napi_property_descriptor method(const char* name, napi_callback callback) {
   return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, napi_default, nullptr};
@@ -259,9 +280,17 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
   define(env, exports, {method("permissions", permissions),
                         method("attachWallpaper", attachWallpaper),
                         method("windowInfo", windowInfo)});
-  // Keyed by this registration's env: Node aborts on a second hook with the same argument in one
-  // environment, which a repeated load of the module would otherwise cause.
-  napi_add_env_cleanup_hook(env, cleanupEnvironment, env);
+  // One record and one hook per environment: Node aborts on a second hook with the same argument,
+  // and replacing the instance data would delete the record an earlier hook holds.
+  void* existing = nullptr;
+  if (napi_get_instance_data(env, &existing) == napi_ok && existing == nullptr) {
+    auto* environment = new Environment{env};
+    if (napi_set_instance_data(env, environment, deleteEnvironment, nullptr) == napi_ok) {
+      napi_add_env_cleanup_hook(env, cleanupEnvironment, environment);
+    } else {
+      delete environment;
+    }
+  }
   return exports;
 }
 

@@ -1,6 +1,6 @@
 // Test-only Node module: drives the simulated AppKit that nivola-macos.node runs against.
-// It is linked against the built nivola-macos.node itself and carries no platform code of its own,
-// so every call below lands in the module's platform state. Never shipped.
+// It carries no platform code of its own: it links the same shared platform object as the module,
+// so every call below lands in the platform state the module sees. Never shipped.
 #define NAPI_VERSION 8
 #include <node_api.h>
 

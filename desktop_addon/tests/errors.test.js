@@ -106,9 +106,15 @@ test('bad wallpaper bounds throw after the window was prepared, without moving i
     [{ ...ok, width: -0 }, size],
     // A bad key comes before a bad size.
     [{ ...ok, width: 0, height: NaN }, invalid],
+    // Finite bounds whose window origin is not a finite number.
+    [{ x: 0, y: 1.7e308, width: 1, height: 1.7e308 }, invalid],
+    [{ ...ok, y: -1.7e308 }, invalid, [{ x: 0, y: 0, width: 10, height: 1e308 }]],
+    [ok, invalid, [{ x: 0, y: 1.7e308, width: 10, height: 1.7e308 }]],
+    [{ ...ok, y: 1.7e308, height: 1e308 }, invalid, [{ x: 0, y: -1.7e308, width: 10, height: 1 }]],
   ];
   const desktop = appkit.desktopWindowLevel();
-  for (const [bounds, error] of cases) {
+  for (const [bounds, error, screens = [{ x: 0, y: 0, width: 1440, height: 900 }]] of cases) {
+    appkit.setScreens(screens);
     const other = appkit.createWindow({});
     const win = appkit.createWindow({ frame: { x: 1, y: 2, width: 3, height: 4 } });
     assert.throws(() => addon.attachWallpaper(win.handle, false, bounds), error, inspect(bounds));

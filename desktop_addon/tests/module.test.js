@@ -1,6 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { addon, addonPath, childEnv } = require('./support');
 
 // The module object's own properties, in the order they were defined.
@@ -36,7 +40,6 @@ test('every export is a plain method with default attributes', () => {
 });
 
 test('loading the module again into the same environment gives a working second object', () => {
-  const { spawnSync } = require('node:child_process');
   const script = `
     const first = { exports: {} };
     const second = { exports: {} };
@@ -51,4 +54,36 @@ test('loading the module again into the same environment gives a working second 
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), '[6,6,false]');
+});
+
+test('the shared object exports only the module entry points', () => {
+  const r = spawnSync('nm', ['-D', '--defined-only', addonPath], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const names = r.stdout.split('\n').filter(Boolean).map((line) => line.split(' ').pop());
+  assert.deepEqual(names.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+});
+
+test('a copy of the module and its platform object loads from any folder', () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nivola-dist-'));
+  try {
+    for (const name of [path.basename(addonPath), 'libnivola-platform.so']) {
+      fs.copyFileSync(path.join(path.dirname(addonPath), name), path.join(folder, name));
+    }
+    const script = `
+      const addon = require(process.argv[1]);
+      const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8');
+      const platform = [...new Set(maps.split('\\n').map((l) => l.split(' ').pop())
+        .filter((p) => p.endsWith('/libnivola-platform.so')))];
+      console.log(JSON.stringify({ permissions: addon.permissions(), platform }));
+    `;
+    const r = spawnSync(process.execPath, ['-e', script, path.join(folder, path.basename(addonPath))],
+      { encoding: 'utf8', timeout: 20000, env: childEnv });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), {
+      permissions: { accessibility: false, inputMonitoring: false },
+      platform: [path.join(fs.realpathSync(folder), 'libnivola-platform.so')],
+    });
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 });

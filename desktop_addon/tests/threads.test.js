@@ -66,20 +66,47 @@ test('permissions and leftMouseDown answer on any thread', async () => {
   assert.deepEqual(messages, [{ permissions: { accessibility: true, inputMonitoring: false }, down: true }]);
 });
 
-test('a worker environment that loaded the module tears down cleanly', async () => {
+test('workers that load the module and end leave the main environment using it undisturbed', async () => {
+  appkit.setProcessTrusted(true);
+  const desktop = appkit.desktopWindowLevel();
   const win = appkit.createWindow({});
-  // Several environments load and drop the module, one after the other and side by side.
-  const first = await inWorker(`post(Object.getOwnPropertyNames(addon).length);`);
-  assert.deepEqual(first, { code: 0, messages: [6] });
+  addon.attachWallpaper(win.handle);
+  const expectedInfo = {
+    level: desktop + 1, desktopLevel: desktop + 1, collectionBehavior: 0x151, visible: true,
+    ignoresMouseEvents: false,
+  };
+  // The main thread keeps calling the module on every turn of its event loop while the workers'
+  // environments are torn down on their own threads.
+  let calls = 0;
+  let failure = null;
+  let using = true;
+  const use = () => {
+    try {
+      assert.deepEqual(addon.windowInfo(win.handle), expectedInfo);
+      assert.deepEqual(addon.permissions(), { accessibility: true, inputMonitoring: false });
+      calls += 1;
+    } catch (e) {
+      failure ??= e;
+    }
+    if (using) setImmediate(use);
+  };
+  use();
+  // Workers end one after the other, side by side, through process.exit, and stopped from outside
+  // while busy.
+  assert.deepEqual(await inWorker(`post(Object.getOwnPropertyNames(addon).length);`),
+    { code: 0, messages: [6] });
   const together = await Promise.all([1, 2, 3].map(() => inWorker(`post(addon.leftMouseDown());`)));
   for (const r of together) assert.deepEqual(r, { code: 0, messages: [false] });
-  // A worker stopped from outside while it is busy.
+  assert.deepEqual(await inWorker(`addon.permissions(); process.exit(4);`), { code: 4, messages: [] });
   const busy = new Worker(`require(${JSON.stringify(addonPath)}); setInterval(() => {}, 1000);`, { eval: true });
   await new Promise((resolve) => busy.once('online', resolve));
   assert.equal(await busy.terminate(), 1);
-  // The main environment's module is unaffected.
+  using = false;
+  assert.equal(failure, null);
+  assert.ok(calls > 1, `the main thread called the module ${calls} times`);
+  assert.deepEqual(addon.windowInfo(win.handle), expectedInfo);
+  assert.deepEqual(appkit.windowOrder(), [win.number]);
   assert.deepEqual(addon.attachWallpaper(win.handle, true), { level: 0, editing: true });
-  assert.equal(addon.windowInfo(win.handle).level, 0);
 });
 
 test('a process that loaded the module exits normally', () => {

@@ -58,6 +58,10 @@ test('attachWallpaper converts top-left bounds to the primary screen', () => {
       bounds: { x: -10, y: 50, width: 10, height: 10 }, frame: { x: -10, y: 540, width: 10, height: 10 } },
     // Without a screen the top edge is 0.
     { screens: [], bounds: { x: 1, y: 2, width: 3, height: 4 }, frame: { x: 1, y: -6, width: 3, height: 4 } },
+    // Far out but still a finite origin.
+    { screens: [{ x: 0, y: 0, width: 1440, height: 900 }],
+      bounds: { x: 0, y: -1.7e308, width: 1, height: 1e308 },
+      frame: { x: 0, y: 900 + 1.7e308 - 1e308, width: 1, height: 1e308 } },
   ];
   for (const c of cases) {
     appkit.setScreens(c.screens);
