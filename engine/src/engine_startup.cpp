@@ -12,6 +12,10 @@
 
 #include "engine/engine.h"
 
+// Defined where the "orvane_learning" module registers itself; calling it keeps that object, and
+// so the registration, in the link.
+void rime_require_module_orvane_learning();
+
 namespace orvane {
 
 namespace fs = std::filesystem;
@@ -29,8 +33,10 @@ constexpr const char* kRevisionFile = "orvane-data-version";
 // Debian's librime defaults to {"default", "plugins"} only, which never initializes our own
 // modules; naming the list explicitly gives the intended order. "plugins" loads lua and
 // octagram, so it must come before them; names not registered (predict) are skipped.
+// "orvane_learning" provides the translator through which the engine data stops learning while
+// "incognito_mode" is on.
 const char* kModules[] = {"default", "plugins", "logsink", "lua", "octagram", "predict", "varpage",
-                          nullptr};
+                          "orvane_learning", nullptr};
 
 bool entryExists(const fs::path& path) {
   std::error_code ec;
@@ -144,6 +150,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
     if (complete && fresh) deployedRevision = dataRevision;
   }
 
+  rime_require_module_orvane_learning();
   api = rime_get_api();
   const std::string sharedDataDir = (applicationDataRoot / "data").string();
   const std::string userDataDir = userDataRoot.string();
