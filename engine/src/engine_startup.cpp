@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include <glog/logging.h>
 #include <rime_api.h>
 
 #include "engine/engine.h"
@@ -167,6 +168,11 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   traits.min_log_level = 2;
   traits.log_dir = logDir.c_str();
   api->setup(&traits);
+  // The engine logs to its files only: a host's standard error belongs to the host. librime's
+  // setup turns glog's copy of every message to standard error on, and glog copies errors there
+  // by default, so both are turned off once setup has run.
+  FLAGS_alsologtostderr = false;
+  FLAGS_stderrthreshold = google::NUM_SEVERITIES;
   api->initialize(&traits);
   initialized = true;
 
