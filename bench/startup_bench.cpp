@@ -19,6 +19,7 @@
 #include <rime_api.h>
 
 extern char** environ;
+void rime_require_module_orvane_learning();
 
 namespace {
 
@@ -63,7 +64,8 @@ double bareCalls(const fs::path& appRoot, const fs::path& user) {
   const std::string shared = (appRoot / "data").string(), userDir = user.string(),
                     logs = (user / "logs").string();
   const char* modules[] = {"default", "plugins", "logsink", "lua", "octagram", "predict",
-                           "varpage", nullptr};
+                           "varpage", "orvane_learning", nullptr};
+  rime_require_module_orvane_learning();  // the schema's translator lives in the engine library
   const auto start = Clock::now();
   RimeApi* api = rime_get_api();
   RimeTraits traits{};

@@ -8,9 +8,14 @@
 #include <string>
 #include <system_error>
 
+#include <glog/logging.h>
 #include <rime_api.h>
 
 #include "engine/engine.h"
+
+// Defined where the "orvane_learning" module registers itself; calling it keeps that object, and
+// so the registration, in the link.
+void rime_require_module_orvane_learning();
 
 namespace orvane {
 
@@ -29,8 +34,10 @@ constexpr const char* kRevisionFile = "orvane-data-version";
 // Debian's librime defaults to {"default", "plugins"} only, which never initializes our own
 // modules; naming the list explicitly gives the intended order. "plugins" loads lua and
 // octagram, so it must come before them; names not registered (predict) are skipped.
+// "orvane_learning" provides the translator through which the engine data stops learning while
+// "incognito_mode" is on.
 const char* kModules[] = {"default", "plugins", "logsink", "lua", "octagram", "predict", "varpage",
-                          nullptr};
+                          "orvane_learning", nullptr};
 
 bool entryExists(const fs::path& path) {
   std::error_code ec;
@@ -144,6 +151,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
     if (complete && fresh) deployedRevision = dataRevision;
   }
 
+  rime_require_module_orvane_learning();
   api = rime_get_api();
   const std::string sharedDataDir = (applicationDataRoot / "data").string();
   const std::string userDataDir = userDataRoot.string();
@@ -160,6 +168,11 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   traits.min_log_level = 2;
   traits.log_dir = logDir.c_str();
   api->setup(&traits);
+  // The engine logs to its files only: a host's standard error belongs to the host. librime's
+  // setup turns glog's copy of every message to standard error on, and glog copies errors there
+  // by default, so both are turned off once setup has run.
+  FLAGS_alsologtostderr = false;
+  FLAGS_stderrthreshold = google::NUM_SEVERITIES;
   api->initialize(&traits);
   initialized = true;
 

@@ -1,7 +1,9 @@
 // Engine start-up on the real deployed data: deployment cases, maintenance depth, the
-// dictionary check and new sessions.
+// dictionary check, logging and new sessions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <stdexcept>
@@ -164,12 +166,29 @@ TEST_F(EngineStartupTest, MissingTableFailsStartUpAndLeavesTheRevisionFileAlone)
   fs::remove(app / "data" / "orvane_phrases.dict.yaml");
 
   Engine engine;
+  // librime logs the failed dictionary as an error: it goes to the log files, never to the
+  // process's standard error, which belongs to the program hosting the engine.
+  const fs::path errors = home / "stderr";
+  const int savedStderr = ::dup(2);
+  const int captured = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(captured, 0);
+  ::dup2(captured, 2);
+  ::close(captured);
   try {
     engine.initialize(app, userRoot);
-    FAIL() << "start-up succeeded";
+    ADD_FAILURE() << "start-up succeeded";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Input dictionaries were not deployed");
   }
+  ::dup2(savedStderr, 2);
+  ::close(savedStderr);
+  EXPECT_EQ(readFile(errors), "");
+  std::string logged;
+  for (const auto& entry : fs::directory_iterator(userRoot / "logs")) {
+    if (entry.path().filename().string().find(".log.ERROR.") != std::string::npos) logged += readFile(entry.path());
+  }
+  EXPECT_NE(logged.find("orvane_phrases"), std::string::npos) << "no error was logged:\n" << logged;
+
   EXPECT_TRUE(engine.initialized);
   EXPECT_EQ(engine.session, 0u);
   EXPECT_FALSE(fs::exists(userRoot / "orvane-data-version"));

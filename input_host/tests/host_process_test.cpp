@@ -155,6 +155,13 @@ TEST(HostProcessTest, FailedStartUpGivesTheFatalEvent) {
 
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, kFatal);
+  // librime logged why to its files; nothing reaches standard error.
+  EXPECT_EQ(run.err, "");
+  std::string logged;
+  for (const auto& entry : fs::directory_iterator(user / "logs")) {
+    if (entry.path().filename().string().find(".log.ERROR.") != std::string::npos) logged += readFile(entry.path());
+  }
+  EXPECT_NE(logged.find("orvane_english"), std::string::npos) << "no error was logged:\n" << logged;
   EXPECT_FALSE(fs::exists(user / "orvane-data-version"));
 }
 
