@@ -31,12 +31,9 @@ std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
 std::atomic<void (*)(const std::string&)> gBeforeRenameHook{nullptr};
 std::atomic<bool> gForceCrossDevice{false};
 
-std::string describe(int err, const std::string& operation, const std::string& path) {
-  std::string text = operation;
-  if (!path.empty()) text += " " + path;
-  text += ": ";
-  text += std::strerror(err);
-  return text;
+// std::system_error appends ": <error text>" to this.
+std::string describe(const std::string& operation, const std::string& path) {
+  return path.empty() ? operation : operation + " " + path;
 }
 
 class Fd {
@@ -277,7 +274,7 @@ std::string percentEncode(std::string_view text) {
 }  // namespace
 
 FileError::FileError(int err, const std::string& operation, const std::string& path)
-    : std::system_error(err, std::generic_category(), describe(err, operation, path)), path_(path) {}
+    : std::system_error(err, std::generic_category(), describe(operation, path)), path_(path) {}
 
 // ---- bounded reads ------------------------------------------------------------------------
 
@@ -386,7 +383,8 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
   try {
     writeAll(fd.get(), data.data(), data.size(), path);
     if (options.sync && ::fsync(fd.get()) != 0) fail(errno, "sync", path);
-    if ((options.mode & 07777) != 0600 && ::fchmod(fd.get(), options.mode & 07777) != 0) fail(errno, "chmod", path);
+    // mkostemp's 0600 is cut by the umask: set the mode asked for exactly.
+    if (::fchmod(fd.get(), options.mode & 07777) != 0) fail(errno, "chmod", path);
     fd.reset();
     if (auto hook = gAtomicWriteHook.load()) hook(temp);
     if (options.noReplace) {

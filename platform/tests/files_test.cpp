@@ -42,6 +42,30 @@ std::vector<std::string> entries(const std::string& folder) {
 
 }  // namespace
 
+TEST(FileErrors, SayTheErrorOnce) {
+  struct Case {
+    int err;
+    std::string operation, path, text;
+  };
+  const Case cases[] = {
+      {EEXIST, "move /a/b ->", "/c/d", "move /a/b -> /c/d: File exists"},
+      {ENOENT, "read", "", "read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    FileError e(c.err, c.operation, c.path);
+    EXPECT_EQ(std::string(e.what()), c.text);
+    EXPECT_EQ(e.errorNumber(), c.err);
+    EXPECT_EQ(e.path(), c.path);
+  }
+  std::string missing = home() + "/missing";
+  try {
+    readFile(missing);
+    FAIL() << "read a missing file";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + missing + ": No such file or directory");
+  }
+}
+
 TEST(BoundedRead, AcceptsAndRefusesByKind) {
   std::string dir = home() + "/r";
   fs::create_directories(dir);
@@ -161,6 +185,22 @@ TEST(AtomicWrite, TempFileIsPrivateAndNeverLeftBehind) {
 
   // A folder that does not exist fails cleanly.
   EXPECT_THROW(writeFileAtomic(dir + "/none/x", "y"), FileError);
+}
+
+TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {
+  std::string dir = home() + "/u";
+  fs::create_directories(dir);
+  struct RestoreUmask {
+    mode_t old = ::umask(0277);
+    ~RestoreUmask() { ::umask(old); }
+  } restore;
+  for (mode_t mode : {0600, 0644, 0400}) {
+    std::string path = dir + "/mode-" + std::to_string(mode);
+    writeFileAtomic(path, "x", {.mode = mode});
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
 }
 
 namespace {

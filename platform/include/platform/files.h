@@ -65,12 +65,12 @@ std::string readFile(const std::string& path);
 // ---- writes -------------------------------------------------------------------------------
 
 struct WriteOptions {
-  mode_t mode = 0600;      // final permission bits (the temporary file is 0600 until then)
+  mode_t mode = 0600;      // final permission bits, exactly, whatever the umask
   bool noReplace = false;  // fail with EEXIST instead of replacing an existing item
   bool sync = false;       // fsync the file before it is put in place
 };
 
-// Writes a temporary file in the same folder (created 0600 from the start), then renames it
+// Writes a temporary file in the same folder (created private from the start), then renames it
 // over the path; readers see the old or the new content whole. No temporary file is left
 // behind on failure. Throws FileError.
 void writeFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});
