@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -710,6 +711,36 @@ std::string trashDirectory() {
   return joinPath(base, "Trash");
 }
 
+namespace {
+// Longest entry name whose "<name>.trashinfo" still fits in a file name.
+constexpr std::size_t kTrashEntryMax = NAME_MAX - (sizeof ".trashinfo" - 1);
+
+// At most `size` bytes of `text`, without cutting a UTF-8 character in two.
+std::string utf8Prefix(const std::string& text, std::size_t size) {
+  if (text.size() <= size) return text;
+  auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t cut = size;
+  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+  if (continues(cut)) cut = size;  // not UTF-8 anyway
+  return text.substr(0, cut);
+}
+
+// The n-th candidate entry name for `name`: "stem n.ext", with the stem shortened when the
+// info file's name would not fit (the info file keeps the whole original path).
+std::string trashEntryName(const std::string& name, int n) {
+  std::string ext = pathExtension(name);
+  std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+  std::string tail = n == 1 ? "" : " " + std::to_string(n);
+  std::string dotExt = ext.empty() ? "" : "." + ext;
+  if (stem.size() + tail.size() + dotExt.size() <= kTrashEntryMax) return stem + tail + dotExt;
+  if (dotExt.size() > kTrashEntryMax / 2) {  // an extension that long is not kept whole
+    stem = name;
+    dotExt.clear();
+  }
+  return utf8Prefix(stem, kTrashEntryMax - tail.size() - dotExt.size()) + tail + dotExt;
+}
+}  // namespace
+
 std::string trashItem(const std::string& path) {
   std::string full = absolutePath(path);
   if (full.empty()) fail(ENOENT, "trash", path);
@@ -722,8 +753,6 @@ std::string trashItem(const std::string& path) {
   createDirectories(info, 0700);
 
   std::string name = lastPathComponent(full);
-  std::string ext = pathExtension(name);
-  std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
 
   time_t now = static_cast<time_t>(wallClockMillis() / 1000);
   tm local{};
@@ -733,7 +762,7 @@ std::string trashItem(const std::string& path) {
   std::string record = "[Trash Info]\nPath=" + percentEncode(full) + "\nDeletionDate=" + when + "\n";
 
   for (int n = 1; n <= 10000; ++n) {
-    std::string candidate = n == 1 ? name : stem + " " + std::to_string(n) + (ext.empty() ? "" : "." + ext);
+    std::string candidate = trashEntryName(name, n);
     std::string infoPath = joinPath(info, candidate + ".trashinfo");
     // The info file is claimed first, exclusively: it reserves the name (freedesktop rule).
     Fd fd(::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -474,4 +475,45 @@ TEST(Trash, FreedesktopLayoutWithFreeNames) {
   EXPECT_EQ(readLink(home() + "/data/Trash/files/dead").value_or(""), "/nowhere");
   unsetenv("XDG_DATA_HOME");
   EXPECT_THROW(trashItem(dir + "/missing"), FileError);
+}
+
+TEST(Trash, LongNamesGetShorterEntriesThatRecordTheOriginalPath) {
+  // "<entry>.trashinfo" must fit in a file name too.
+  std::string dir = home() + "/Documents";
+  fs::create_directories(dir);
+  std::string kana;
+  for (int i = 0; i < 85; ++i) kana += "\xe3\x81\x82";  // 85 three-byte characters: 255 bytes
+  const std::string names[] = {
+      std::string(251, 'x') + ".txt",
+      std::string(251, 'x') + ".txt",  // the same name again: another entry
+      std::string(250, 'x') + "y.txt",  // differs only past the shortened part
+      kana,
+  };
+  std::vector<std::string> seen;
+  for (const auto& name : names) {
+    ASSERT_EQ(name.size(), 255u);
+    put(dir + "/" + name, name);
+    std::string entry;
+    ASSERT_NO_THROW(entry = trashItem(dir + "/" + name)) << name;
+    EXPECT_FALSE(itemExists(dir + "/" + name, false));
+    EXPECT_EQ(parentPath(entry), home() + "/.local/share/Trash/files");
+    std::string short_ = lastPathComponent(entry);
+    EXPECT_LE(short_.size() + std::strlen(".trashinfo"), 255u) << short_;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), entry), seen.end()) << "reused " << entry;
+    seen.push_back(entry);
+    EXPECT_EQ(readFile(entry), name);
+    std::string info = readFile(home() + "/.local/share/Trash/info/" + short_ + ".trashinfo");
+    EXPECT_NE(info.find("\nPath=" + dir + "/"), std::string::npos) << info;
+    if (name == kana) {
+      // Shortened on a character boundary; the record keeps every character, percent-encoded.
+      EXPECT_EQ(short_.size() % 3, 0u);
+      EXPECT_EQ(kana.rfind(short_, 0), 0u);
+      std::string encoded;
+      for (int i = 0; i < 85; ++i) encoded += "%E3%81%82";
+      EXPECT_NE(info.find("/" + encoded + "\n"), std::string::npos) << info;
+    } else {
+      EXPECT_NE(info.find("/" + name + "\n"), std::string::npos) << info;
+      EXPECT_EQ(pathExtension(entry), "txt");
+    }
+  }
 }

@@ -157,8 +157,9 @@ std::string temporaryDirectory();
 // ---- trash (freedesktop layout under $XDG_DATA_HOME/Trash, default ~/.local/share/Trash) ---
 
 std::string trashDirectory();
-// Moves the item into the trash's files/ folder under a free name and records its original
-// path and deletion time in info/<name>.trashinfo. Returns the item's new path.
+// Moves the item into the trash's files/ folder under a free name (shortened when
+// "<name>.trashinfo" would be too long) and records its original path and deletion time in
+// info/<name>.trashinfo. Returns the item's new path.
 // Throws FileError.
 std::string trashItem(const std::string& path);
 
