@@ -82,10 +82,13 @@ void createDirectories(const std::string& path, mode_t mode = 0777);
 // ---- moves, copies, removal (never replacing) --------------------------------------------
 
 // Renames without replacing (renameat2 RENAME_NOREPLACE). Across file systems the item is
-// copied (links as links, folders recursively, modes and times kept) and then removed.
+// copied as copyItem does and then removed.
 // An existing destination, even one that appears during the move, fails with EEXIST.
 void moveItem(const std::string& from, const std::string& to);
-// Copies without replacing; a symbolic link is copied as a link, folders recursively.
+// Copies without replacing: folders recursively, modes, times and "user." attributes kept.
+// A symbolic link is copied as the link and never followed, even one that replaces a folder
+// during the copy; a FIFO, socket or device fails the copy with ENOTSUP. A failed copy leaves
+// nothing at or beside the destination.
 void copyItem(const std::string& from, const std::string& to);
 // Removes the item itself (a link, not its target), folders with their contents.
 void removeItem(const std::string& path);
