@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,12 +32,9 @@ std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
 std::atomic<void (*)(const std::string&)> gBeforeRenameHook{nullptr};
 std::atomic<bool> gForceCrossDevice{false};
 
-std::string describe(int err, const std::string& operation, const std::string& path) {
-  std::string text = operation;
-  if (!path.empty()) text += " " + path;
-  text += ": ";
-  text += std::strerror(err);
-  return text;
+// std::system_error appends ": <error text>" to this.
+std::string describe(const std::string& operation, const std::string& path) {
+  return path.empty() ? operation : operation + " " + path;
 }
 
 class Fd {
@@ -46,6 +44,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -98,27 +101,31 @@ std::string randomSuffix() {
   return s;
 }
 
-// rename() that fails with EEXIST instead of replacing. Falls back to link+unlink (files) or
+// renameat() that fails with EEXIST instead of replacing. Falls back to link+unlink (files) or
 // an existence check (folders) where the file system lacks RENAME_NOREPLACE.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   struct stat st{};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    if (::unlink(from.c_str()) != 0) {
+    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return errno;
+    if (::unlinkat(fromDir, from.c_str(), 0) != 0) {
       int e = errno;
-      ::unlink(to.c_str());
+      ::unlinkat(toDir, to.c_str(), 0);
       return e;
     }
     return 0;
   }
   struct stat dst{};
-  if (::lstat(to.c_str(), &dst) == 0) return EEXIST;
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (::fstatat(toDir, to.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
   return 0;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 void copyXattrs(int from, int to) {
@@ -140,90 +147,170 @@ void copyXattrs(int from, int to) {
   }
 }
 
-void copyTree(const std::string& from, const std::string& to);
+void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock = false);
 
-void copyRegular(const std::string& from, const std::string& to, const struct stat& st) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) fail(errno, "open", from);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) fail(errno, "create", to);
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "read", from);
+bool copyable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode); }
+
+// A copy under way. Every item is opened without following links and copied as what the open
+// descriptor is, so an item swapped meanwhile is never followed. Folders stay 0700 until the
+// whole tree is in: a failed copy can always be removed, and nobody else can enter the copy
+// while it is made. Their own modes and times are applied last, deepest first.
+class TreeCopy {
+ public:
+  explicit TreeCopy(std::string top) : top_(std::move(top)) {}
+
+  // Copies the item `name` of `srcDir` (`shown` in errors) to `dstName` in `dstDir`, which is
+  // `relative` below the top of the copy.
+  void copy(int srcDir, const std::string& name, const std::string& shown, int dstDir,
+            const std::string& dstName, const std::string& relative) {
+    struct stat st{};
+    Fd in = openSource(srcDir, name, shown, st);
+    const std::string shownTo = relative.empty() ? top_ : top_ + "/" + relative;
+    if (S_ISLNK(st.st_mode)) {
+      copyLink(in.get(), st, shown, dstDir, dstName, shownTo);
+    } else if (S_ISREG(st.st_mode)) {
+      copyFile(in.get(), st, shown, dstDir, dstName, shownTo);
+    } else {
+      copyFolder(in, st, shown, dstDir, dstName, shownTo, relative);
     }
-    if (n == 0) break;
-    writeAll(out.get(), buffer, static_cast<std::size_t>(n), to);
   }
-  copyXattrs(in.get(), out.get());
-  if (geteuid() == 0) (void)::fchown(out.get(), st.st_uid, st.st_gid);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail(errno, "chmod", to);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out.get(), times);
-}
 
-void copyDirectory(const std::string& from, const std::string& to, const struct stat& st) {
-  if (::mkdir(to.c_str(), 0700) != 0) fail(errno, "create folder", to);
-  for (const auto& name : directoryContents(from)) copyTree(from + "/" + name, to + "/" + name);
-  Fd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (src.get() >= 0 && dst.get() >= 0) copyXattrs(src.get(), dst.get());
-  if (geteuid() == 0) (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) fail(errno, "chmod", to);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
+  // Gives the copied folders below `dir`/`top` their modes, owners and times.
+  void finish(int dir, const std::string& top) {
+    for (const auto& folder : folders_) {
+      std::string path = folder.relative.empty() ? top : top + "/" + folder.relative;
+      std::string shown = folder.relative.empty() ? top_ : top_ + "/" + folder.relative;
+      Fd fd(::openat(dir, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) fail(errno, "open folder", shown);
+      if (geteuid() == 0) (void)::fchown(fd.get(), folder.st.st_uid, folder.st.st_gid);
+      if (::fchmod(fd.get(), folder.st.st_mode & 07777) != 0) fail(errno, "chmod", shown);
+      timespec times[2] = {folder.st.st_atim, folder.st.st_mtim};
+      ::futimens(fd.get(), times);
+    }
+  }
 
-void copyTree(const std::string& from, const std::string& to) {
-  struct stat st{};
-  if (::lstat(from.c_str(), &st) != 0) fail(errno, "copy", from);
-  if (S_ISLNK(st.st_mode)) {
-    auto target = readLink(from);
-    if (!target) fail(errno ? errno : EINVAL, "read link", from);
-    if (::symlink(target->c_str(), to.c_str()) != 0) fail(errno, "create link", to);
-    if (geteuid() == 0) (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
+ private:
+  struct Folder {
+    std::string relative;
+    struct stat st;
+  };
+
+  // Opens a file or folder for reading, a link as an O_PATH descriptor; `st` is what the
+  // descriptor holds. A FIFO is opened non-blocking, then refused like devices and sockets.
+  static Fd openSource(int dir, const std::string& name, const std::string& shown, struct stat& st) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "copy", shown);
+    if (!copyable(st.st_mode)) fail(ENOTSUP, "copy", shown);
+    Fd fd;
+    if (!S_ISLNK(st.st_mode)) {
+      fd.reset(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (fd.get() < 0 && errno != ELOOP) fail(errno, "open", shown);
+    }
+    bool linkOnly = fd.get() < 0;  // a link, or one now
+    if (linkOnly) {
+      fd.reset(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) fail(errno, "open", shown);
+    }
+    if (::fstat(fd.get(), &st) != 0) fail(errno, "stat", shown);
+    if (!copyable(st.st_mode)) fail(ENOTSUP, "copy", shown);
+    if (linkOnly && !S_ISLNK(st.st_mode)) fail(EAGAIN, "copy", shown);  // a link a moment ago
+    return Fd(fd.release());
+  }
+
+  static void copyLink(int in, const struct stat& st, const std::string& shown, int dstDir,
+                       const std::string& dstName, const std::string& shownTo) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(in, "", target.data(), target.size());
+      if (n < 0) fail(errno, "read link", shown);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (::symlinkat(target.c_str(), dstDir, dstName.c_str()) != 0) fail(errno, "create link", shownTo);
+    if (geteuid() == 0) (void)::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  } else if (S_ISDIR(st.st_mode)) {
-    copyDirectory(from, to, st);
-  } else if (S_ISREG(st.st_mode)) {
-    copyRegular(from, to, st);
-  } else {
-    fail(ENOTSUP, "copy", from);
+    ::utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+
+  static void copyFile(int in, const struct stat& st, const std::string& shown, int dstDir,
+                       const std::string& dstName, const std::string& shownTo) {
+    Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) fail(errno, "create", shownTo);
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno, "read", shown);
+      }
+      if (n == 0) break;
+      writeAll(out.get(), buffer, static_cast<std::size_t>(n), shownTo);
+    }
+    copyXattrs(in, out.get());
+    if (geteuid() == 0) (void)::fchown(out.get(), st.st_uid, st.st_gid);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail(errno, "chmod", shownTo);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.get(), times);
+  }
+
+  void copyFolder(Fd& in, const struct stat& st, const std::string& shown, int dstDir,
+                  const std::string& dstName, const std::string& shownTo, const std::string& relative) {
+    if (::mkdirat(dstDir, dstName.c_str(), 0700) != 0) fail(errno, "create folder", shownTo);
+    Fd out(::openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.get() < 0) fail(errno, "open folder", shownTo);
+    copyXattrs(in.get(), out.get());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(in.get()), ::closedir);
+    if (!dir) fail(errno, "open folder", shown);
+    in.release();  // the DIR owns it now
+    std::vector<std::string> names = entryNames(dir.get(), shown);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      copy(::dirfd(dir.get()), name, shown + "/" + name, out.get(), name,
+           relative.empty() ? name : relative + "/" + name);
+    }
+    folders_.push_back({relative, st});
+  }
+
+  std::string top_;               // the copy's own path, for errors
+  std::vector<Folder> folders_;  // every folder after its content: deepest first
+};
+
+// Removes a partial copy; its folders may already carry read-only modes.
+void removeQuietly(int dirFd, const std::string& name, const std::string& shown) {
+  try {
+    removeAt(dirFd, name, shown, true);
+  } catch (const FileError&) {
   }
 }
 
 // Copies into a fresh hidden name beside the destination, then renames it into place
 // without replacing, so no half-copied item ever carries the destination's name.
 void copyIntoPlace(const std::string& from, const std::string& to) {
-  struct stat st{};
-  if (::lstat(from.c_str(), &st) != 0) fail(errno, "copy", from);
   std::string folder = parentPath(to);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail(errno, "open folder", folder);
   std::string temp;
   for (int attempt = 0;; ++attempt) {
-    temp = joinPath(folder, ".nivola-copy-" + randomSuffix());
+    temp = ".nivola-copy-" + randomSuffix();
     struct stat probe{};
-    if (::lstat(temp.c_str(), &probe) != 0 && errno == ENOENT) break;
-    if (attempt > 100) fail(EEXIST, "copy", temp);
+    if (::fstatat(dir.get(), temp.c_str(), &probe, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
+    if (attempt > 100) fail(EEXIST, "copy", joinPath(folder, temp));
   }
+  const std::string shownTemp = joinPath(folder, temp);
   try {
-    copyTree(from, temp);
+    TreeCopy copy(shownTemp);
+    copy.copy(AT_FDCWD, from, from, dir.get(), temp, "");
+    copy.finish(dir.get(), temp);
   } catch (...) {
-    try {
-      removeItem(temp);
-    } catch (...) {
-    }
+    removeQuietly(dir.get(), temp, shownTemp);
     throw;
   }
   if (auto hook = gBeforeRenameHook.load()) hook(to);
-  int err = renameNoReplace(temp, to);
+  int err = renameNoReplaceAt(dir.get(), temp, dir.get(), lastPathComponent(to));
   if (err != 0) {
-    try {
-      removeItem(temp);
-    } catch (...) {
-    }
+    removeQuietly(dir.get(), temp, shownTemp);
     fail(err, "copy to", to);
   }
 }
@@ -277,7 +364,7 @@ std::string percentEncode(std::string_view text) {
 }  // namespace
 
 FileError::FileError(int err, const std::string& operation, const std::string& path)
-    : std::system_error(err, std::generic_category(), describe(err, operation, path)), path_(path) {}
+    : std::system_error(err, std::generic_category(), describe(operation, path)), path_(path) {}
 
 // ---- bounded reads ------------------------------------------------------------------------
 
@@ -386,7 +473,8 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
   try {
     writeAll(fd.get(), data.data(), data.size(), path);
     if (options.sync && ::fsync(fd.get()) != 0) fail(errno, "sync", path);
-    if ((options.mode & 07777) != 0600 && ::fchmod(fd.get(), options.mode & 07777) != 0) fail(errno, "chmod", path);
+    // mkostemp's 0600 is cut by the umask: set the mode asked for exactly.
+    if (::fchmod(fd.get(), options.mode & 07777) != 0) fail(errno, "chmod", path);
     fd.reset();
     if (auto hook = gAtomicWriteHook.load()) hook(temp);
     if (options.noReplace) {
@@ -446,14 +534,16 @@ void copyItem(const std::string& from, const std::string& to) {
 namespace {
 // Removes `name` inside the open folder `dirFd`. Every folder is entered through a descriptor
 // opened without following links, so a folder swapped for a link meanwhile never leads the
-// removal outside the tree.
-void removeAt(int dirFd, const std::string& name, const std::string& shown) {
+// removal outside the tree. `unlock` first makes each folder 0700: only for a tree of our own
+// that nobody else can enter (a partial copy).
+void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock) {
   struct stat st{};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "remove", shown);
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirFd, name.c_str(), 0) != 0) fail(errno, "remove", shown);
     return;
   }
+  if (unlock) (void)::fchmodat(dirFd, name.c_str(), 0700, 0);
   int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) fail(errno, "open folder", shown);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
@@ -462,7 +552,8 @@ void removeAt(int dirFd, const std::string& name, const std::string& shown) {
     ::close(fd);
     fail(err, "open folder", shown);
   }
-  for (const auto& child : entryNames(dir.get(), shown)) removeAt(::dirfd(dir.get()), child, shown + "/" + child);
+  for (const auto& child : entryNames(dir.get(), shown))
+    removeAt(::dirfd(dir.get()), child, shown + "/" + child, unlock);
   dir.reset();
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "remove", shown);
 }
@@ -712,6 +803,36 @@ std::string trashDirectory() {
   return joinPath(base, "Trash");
 }
 
+namespace {
+// Longest entry name whose "<name>.trashinfo" still fits in a file name.
+constexpr std::size_t kTrashEntryMax = NAME_MAX - (sizeof ".trashinfo" - 1);
+
+// At most `size` bytes of `text`, without cutting a UTF-8 character in two.
+std::string utf8Prefix(const std::string& text, std::size_t size) {
+  if (text.size() <= size) return text;
+  auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t cut = size;
+  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+  if (continues(cut)) cut = size;  // not UTF-8 anyway
+  return text.substr(0, cut);
+}
+
+// The n-th candidate entry name for `name`: "stem n.ext", with the stem shortened when the
+// info file's name would not fit (the info file keeps the whole original path).
+std::string trashEntryName(const std::string& name, int n) {
+  std::string ext = pathExtension(name);
+  std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+  std::string tail = n == 1 ? "" : " " + std::to_string(n);
+  std::string dotExt = ext.empty() ? "" : "." + ext;
+  if (stem.size() + tail.size() + dotExt.size() <= kTrashEntryMax) return stem + tail + dotExt;
+  if (dotExt.size() > kTrashEntryMax / 2) {  // an extension that long is not kept whole
+    stem = name;
+    dotExt.clear();
+  }
+  return utf8Prefix(stem, kTrashEntryMax - tail.size() - dotExt.size()) + tail + dotExt;
+}
+}  // namespace
+
 std::string trashItem(const std::string& path) {
   std::string full = absolutePath(path);
   if (full.empty()) fail(ENOENT, "trash", path);
@@ -724,8 +845,6 @@ std::string trashItem(const std::string& path) {
   createDirectories(info, 0700);
 
   std::string name = lastPathComponent(full);
-  std::string ext = pathExtension(name);
-  std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
 
   time_t now = static_cast<time_t>(wallClockMillis() / 1000);
   tm local{};
@@ -735,7 +854,7 @@ std::string trashItem(const std::string& path) {
   std::string record = "[Trash Info]\nPath=" + percentEncode(full) + "\nDeletionDate=" + when + "\n";
 
   for (int n = 1; n <= 10000; ++n) {
-    std::string candidate = n == 1 ? name : stem + " " + std::to_string(n) + (ext.empty() ? "" : "." + ext);
+    std::string candidate = trashEntryName(name, n);
     std::string infoPath = joinPath(info, candidate + ".trashinfo");
     // The info file is claimed first, exclusively: it reserves the name (freedesktop rule).
     Fd fd(::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

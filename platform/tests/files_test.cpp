@@ -1,7 +1,9 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -41,6 +45,30 @@ std::vector<std::string> entries(const std::string& folder) {
 }
 
 }  // namespace
+
+TEST(FileErrors, SayTheErrorOnce) {
+  struct Case {
+    int err;
+    std::string operation, path, text;
+  };
+  const Case cases[] = {
+      {EEXIST, "move /a/b ->", "/c/d", "move /a/b -> /c/d: File exists"},
+      {ENOENT, "read", "", "read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    FileError e(c.err, c.operation, c.path);
+    EXPECT_EQ(std::string(e.what()), c.text);
+    EXPECT_EQ(e.errorNumber(), c.err);
+    EXPECT_EQ(e.path(), c.path);
+  }
+  std::string missing = home() + "/missing";
+  try {
+    readFile(missing);
+    FAIL() << "read a missing file";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + missing + ": No such file or directory");
+  }
+}
 
 TEST(BoundedRead, AcceptsAndRefusesByKind) {
   std::string dir = home() + "/r";
@@ -163,6 +191,22 @@ TEST(AtomicWrite, TempFileIsPrivateAndNeverLeftBehind) {
   EXPECT_THROW(writeFileAtomic(dir + "/none/x", "y"), FileError);
 }
 
+TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {
+  std::string dir = home() + "/u";
+  fs::create_directories(dir);
+  struct RestoreUmask {
+    mode_t old = ::umask(0277);
+    ~RestoreUmask() { ::umask(old); }
+  } restore;
+  for (mode_t mode : {0600, 0644, 0400}) {
+    std::string path = dir + "/mode-" + std::to_string(mode);
+    writeFileAtomic(path, "x", {.mode = mode});
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
 namespace {
 void racer(const std::string& destination) {
   std::ofstream(destination) << "racer";
@@ -274,6 +318,196 @@ TEST(NoReplace, MoveAcrossFileSystemsCopiesThenRemoves) {
   moveItem(target + "/file", std::string(shm) + "/file");
   EXPECT_EQ(readFile(std::string(shm) + "/file"), "content");
   EXPECT_FALSE(itemExists(target + "/file", false));
+}
+
+namespace {
+// Walks a copied tree without following links and names the first thing that must never be
+// in a copy: the link target's content, or an empty file (a FIFO read as a file).
+std::string forbiddenInCopy(const std::string& root) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return "";
+  std::vector<fs::path> paths{root};
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    paths.push_back(it->path());
+  for (const auto& path : paths) {
+    if (path.filename() == "secret") return path.string();
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    std::string content = readFile(path);
+    if (content != "data" && content != "mine") return path.string() + " holds \"" + content + "\"";
+  }
+  return "";
+}
+}  // namespace
+
+TEST(Copy, ItemsSwappedDuringTheCopyAreNeverFollowed) {
+  // Another thread keeps exchanging a folder with a link to an outside folder, and a file with
+  // a FIFO, while the tree is copied (and moved across file systems, which copies too).
+  std::string outside = home() + "/outside";
+  fs::create_directories(outside + "/secrets");
+  put(outside + "/secrets/secret", "secret");
+  std::string tree = home() + "/tree";
+  std::string out = home() + "/out";
+  fs::create_directories(out);
+  std::atomic<bool> stop{false}, hold{true}, held{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (hold.load()) {
+        held = true;
+        while (hold.load() && !stop.load()) std::this_thread::yield();
+        held = false;
+        continue;
+      }
+      ::renameat2(AT_FDCWD, (tree + "/sub").c_str(), AT_FDCWD, (tree + "/link").c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, (tree + "/file").c_str(), AT_FDCWD, (outside + "/fifo").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  struct Finish {
+    std::atomic<bool>& stop;
+    std::thread& swapper;
+    ~Finish() {
+      stop = true;
+      swapper.join();
+      platform::testing::forceCrossDeviceMoves(false);
+    }
+  } finish{stop, swapper};
+  int copied = 0;
+  for (bool move : {false, true}) {
+    platform::testing::forceCrossDeviceMoves(move);
+    for (int round = 0; round < 300; ++round) {
+      hold = true;
+      while (!held.load()) std::this_thread::yield();
+      std::error_code ec;
+      fs::remove_all(tree, ec);
+      fs::remove(outside + "/fifo", ec);
+      fs::create_directories(tree + "/sub");
+      put(tree + "/sub/mine", "mine");
+      put(tree + "/file", "data");
+      ::symlink((outside + "/secrets").c_str(), (tree + "/link").c_str());
+      ASSERT_EQ(::mkfifo((outside + "/fifo").c_str(), 0600), 0);
+      hold = false;
+
+      std::string copy = out + "/copy";
+      try {
+        if (move) moveItem(tree, copy);
+        else copyItem(tree, copy);
+        ++copied;
+      } catch (const FileError&) {
+        // Refusing what changed under the copy is fine; following it is not.
+      }
+      std::string bad = forbiddenInCopy(copy);
+      ASSERT_EQ(bad, "") << (move ? "move" : "copy") << " round " << round;
+      auto left = entries(out);
+      ASSERT_TRUE(left.empty() || left == std::vector<std::string>{"copy"}) << left.front();
+      fs::remove_all(copy, ec);
+    }
+  }
+  EXPECT_GT(copied, 0) << "every copy failed, so nothing was checked";
+}
+
+namespace {
+// Runs `body` in a child process as an unprivileged user, whom permissions bind (root reads and
+// removes everything). `folder` is made the child's own. Returns the child's complaint, if any.
+std::string asUnprivilegedUser(const std::string& folder, const std::function<std::string()>& body) {
+  fs::create_directories(folder);
+  if (geteuid() == 0) {
+    ::chmod(home().c_str(), 0711);  // the child must reach its folder
+    if (::chown(folder.c_str(), 65534, 65534) != 0) return "chown failed";
+  }
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string complaint;
+    if (geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                           ::setresuid(65534, 65534, 65534) != 0)) {
+      complaint = "could not become nobody";
+    } else {
+      try {
+        complaint = body();
+      } catch (const std::exception& e) {
+        complaint = std::string("threw: ") + e.what();
+      }
+    }
+    (void)!::write(pipeFds[1], complaint.data(), complaint.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string complaint;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    complaint.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " (child died)";
+  return complaint;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+}  // namespace
+
+TEST(Copy, AFailedCopyLeavesNothingBehindEvenWithReadOnlyFolders) {
+  // Folders that end up read-only are copied before the item that fails the copy. (Moving a
+  // tree with read-only folders cannot remove the source, so moves only fail here.)
+  struct Case {
+    const char* name;
+    std::string breaker;  // what sits deep inside the tree: "", "unreadable", "fifo"
+    bool move;
+  };
+  const Case cases[] = {
+      {"copy-ok", "", false},
+      {"copy-unreadable", "unreadable", false},
+      {"move-unreadable", "unreadable", true},
+      {"copy-fifo", "fifo", false},
+      {"move-fifo", "fifo", true},
+  };
+  static int run = 0;  // a fresh folder when the test is repeated in one process
+  std::string folder = home() + "/nobody-" + std::to_string(++run);
+  std::string complaint = asUnprivilegedUser(folder, [&]() -> std::string {
+    for (const auto& c : cases) {
+      std::string src = folder + "/" + c.name;
+      std::string out = folder + "/" + c.name + "-out";
+      fs::create_directories(src + "/a-ro/inner");
+      fs::create_directories(src + "/z/deeper");
+      fs::create_directories(out);
+      put(src + "/a-ro/x", "x", 0400);
+      put(src + "/a-ro/inner/y", "y");
+      ::chmod((src + "/a-ro/inner").c_str(), 0500);
+      ::chmod((src + "/a-ro").c_str(), 0555);
+      if (c.breaker == "unreadable") put(src + "/z/deeper/locked", "locked", 0);
+      if (c.breaker == "fifo") ::mkfifo((src + "/z/deeper/pipe").c_str(), 0600);
+
+      platform::testing::forceCrossDeviceMoves(c.move);
+      std::string copy = out + "/copy";
+      bool failed = false;
+      try {
+        if (c.move) moveItem(src, copy);
+        else copyItem(src, copy);
+      } catch (const FileError&) {
+        failed = true;
+      }
+      platform::testing::forceCrossDeviceMoves(false);
+      if (failed != !c.breaker.empty()) return std::string(c.name) + (failed ? ": failed" : ": succeeded");
+      if (failed) {
+        auto left = entries(out);
+        if (!left.empty()) return std::string(c.name) + ": left " + left.front();
+        if (readFile(src + "/a-ro/inner/y") != "y") return std::string(c.name) + ": source damaged";
+        continue;
+      }
+      if (readFile(copy + "/a-ro/inner/y") != "y" || readFile(copy + "/a-ro/x") != "x")
+        return std::string(c.name) + ": content lost";
+      if (modeOf(copy + "/a-ro") != 0555 || modeOf(copy + "/a-ro/inner") != 0500 ||
+          modeOf(copy + "/a-ro/x") != 0400)
+        return std::string(c.name) + ": modes not kept";
+    }
+    return "";
+  });
+  EXPECT_EQ(complaint, "");
 }
 
 TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
@@ -434,4 +668,45 @@ TEST(Trash, FreedesktopLayoutWithFreeNames) {
   EXPECT_EQ(readLink(home() + "/data/Trash/files/dead").value_or(""), "/nowhere");
   unsetenv("XDG_DATA_HOME");
   EXPECT_THROW(trashItem(dir + "/missing"), FileError);
+}
+
+TEST(Trash, LongNamesGetShorterEntriesThatRecordTheOriginalPath) {
+  // "<entry>.trashinfo" must fit in a file name too.
+  std::string dir = home() + "/Documents";
+  fs::create_directories(dir);
+  std::string kana;
+  for (int i = 0; i < 85; ++i) kana += "\xe3\x81\x82";  // 85 three-byte characters: 255 bytes
+  const std::string names[] = {
+      std::string(251, 'x') + ".txt",
+      std::string(251, 'x') + ".txt",  // the same name again: another entry
+      std::string(250, 'x') + "y.txt",  // differs only past the shortened part
+      kana,
+  };
+  std::vector<std::string> seen;
+  for (const auto& name : names) {
+    ASSERT_EQ(name.size(), 255u);
+    put(dir + "/" + name, name);
+    std::string entry;
+    ASSERT_NO_THROW(entry = trashItem(dir + "/" + name)) << name;
+    EXPECT_FALSE(itemExists(dir + "/" + name, false));
+    EXPECT_EQ(parentPath(entry), home() + "/.local/share/Trash/files");
+    std::string short_ = lastPathComponent(entry);
+    EXPECT_LE(short_.size() + std::strlen(".trashinfo"), 255u) << short_;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), entry), seen.end()) << "reused " << entry;
+    seen.push_back(entry);
+    EXPECT_EQ(readFile(entry), name);
+    std::string info = readFile(home() + "/.local/share/Trash/info/" + short_ + ".trashinfo");
+    EXPECT_NE(info.find("\nPath=" + dir + "/"), std::string::npos) << info;
+    if (name == kana) {
+      // Shortened on a character boundary; the record keeps every character, percent-encoded.
+      EXPECT_EQ(short_.size() % 3, 0u);
+      EXPECT_EQ(kana.rfind(short_, 0), 0u);
+      std::string encoded;
+      for (int i = 0; i < 85; ++i) encoded += "%E3%81%82";
+      EXPECT_NE(info.find("/" + encoded + "\n"), std::string::npos) << info;
+    } else {
+      EXPECT_NE(info.find("/" + name + "\n"), std::string::npos) << info;
+      EXPECT_EQ(pathExtension(entry), "txt");
+    }
+  }
 }

@@ -65,12 +65,12 @@ std::string readFile(const std::string& path);
 // ---- writes -------------------------------------------------------------------------------
 
 struct WriteOptions {
-  mode_t mode = 0600;      // final permission bits (the temporary file is 0600 until then)
+  mode_t mode = 0600;      // final permission bits, exactly, whatever the umask
   bool noReplace = false;  // fail with EEXIST instead of replacing an existing item
   bool sync = false;       // fsync the file before it is put in place
 };
 
-// Writes a temporary file in the same folder (created 0600 from the start), then renames it
+// Writes a temporary file in the same folder (created private from the start), then renames it
 // over the path; readers see the old or the new content whole. No temporary file is left
 // behind on failure. Throws FileError.
 void writeFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});
@@ -82,10 +82,13 @@ void createDirectories(const std::string& path, mode_t mode = 0777);
 // ---- moves, copies, removal (never replacing) --------------------------------------------
 
 // Renames without replacing (renameat2 RENAME_NOREPLACE). Across file systems the item is
-// copied (links as links, folders recursively, modes and times kept) and then removed.
+// copied as copyItem does and then removed.
 // An existing destination, even one that appears during the move, fails with EEXIST.
 void moveItem(const std::string& from, const std::string& to);
-// Copies without replacing; a symbolic link is copied as a link, folders recursively.
+// Copies without replacing: folders recursively, modes, times and "user." attributes kept.
+// A symbolic link is copied as the link and never followed, even one that replaces a folder
+// during the copy; a FIFO, socket or device fails the copy with ENOTSUP. A failed copy leaves
+// nothing at or beside the destination.
 void copyItem(const std::string& from, const std::string& to);
 // Removes the item itself (a link, not its target), folders with their contents.
 void removeItem(const std::string& path);
@@ -157,8 +160,9 @@ std::string temporaryDirectory();
 // ---- trash (freedesktop layout under $XDG_DATA_HOME/Trash, default ~/.local/share/Trash) ---
 
 std::string trashDirectory();
-// Moves the item into the trash's files/ folder under a free name and records its original
-// path and deletion time in info/<name>.trashinfo. Returns the item's new path.
+// Moves the item into the trash's files/ folder under a free name (shortened when
+// "<name>.trashinfo" would be too long) and records its original path and deletion time in
+// info/<name>.trashinfo. Returns the item's new path.
 // Throws FileError.
 std::string trashItem(const std::string& path);
 
