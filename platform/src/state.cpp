@@ -28,12 +28,26 @@ void checkArea(const std::string& area) {
 
 std::string areaFile(const std::string& area) { return joinPath(directory(), area + ".json"); }
 
-// forUpdate: a file that is there but could not be read throws instead of reading as {},
-// which would be written back over everything the area holds.
+// An area's file that is there but is not a state file we can use: a link, not a regular file,
+// someone else's, open to the group or others, too large or unreadable. Changes refuse it
+// (FileError) instead of writing over it; reads see an empty area.
+[[noreturn]] void refuse(const BoundedRead& r, const std::string& path) {
+  int err = r.error;
+  switch (r.status) {
+    case ReadStatus::symlink: err = ELOOP; break;
+    case ReadStatus::notRegular: err = EINVAL; break;
+    case ReadStatus::wrongOwner: err = EPERM; break;
+    case ReadStatus::tooLarge: err = EFBIG; break;
+    default: break;
+  }
+  throw FileError(err ? err : EIO, "state file", path);
+}
+
+// forUpdate: a file that is there but cannot be used throws instead of reading as {}, which
+// would be written back over it. Damaged content still reads as {}: it is ours to replace.
 json::Value readFileOf(const std::string& area, bool forUpdate = false) {
   auto r = readBounded(areaFile(area), {kStateCap, true, OwnerCheck::effectiveUser});
-  if (forUpdate && (r.status == ReadStatus::failed || r.status == ReadStatus::tooLarge))
-    throw FileError(r.status == ReadStatus::tooLarge ? EFBIG : r.error, "read", areaFile(area));
+  if (forUpdate && r.status != ReadStatus::ok && r.status != ReadStatus::missing) refuse(r, areaFile(area));
   if (!r) return json::Value::object();
   auto parsed = json::parseObject(r.data);
   return parsed ? *parsed : json::Value::object();
@@ -107,7 +121,18 @@ void write(const std::string& area, const json::Value& object) {
 void remove(const std::string& area) {
   checkArea(area);
   AreaLock lock(area);
-  if (::unlink(areaFile(area).c_str()) != 0 && errno != ENOENT) throw FileError(errno, "remove", areaFile(area));
+  std::string path = areaFile(area);
+  // The same file that update() would accept, whatever it holds (a damaged or oversized one
+  // of ours included).
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw FileError(errno, "stat", path);
+  }
+  if (S_ISLNK(st.st_mode)) throw FileError(ELOOP, "state file", path);
+  if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, "state file", path);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw FileError(EPERM, "state file", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(errno, "remove", path);
 }
 
 std::vector<std::string> areas() {
