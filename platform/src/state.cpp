@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/files.h"
@@ -73,10 +75,15 @@ class AreaLock {
   int fd_ = -1;
 };
 
-bool sameType(const json::Value& a, const json::Value& b) {
-  if (a.is_number_integer()) return b.is_number_integer();
-  if (a.is_number()) return b.is_number();
-  return a.type() == b.type();
+// Whether `v` can stand where `defaultValue` is the default: the same JSON type, and for an
+// integer one that an int holds (a larger one would wrap, not fail).
+bool fitsKey(const json::Value& defaultValue, const json::Value& v) {
+  if (defaultValue.is_number_integer()) {
+    auto n = v.is_number_integer() ? json::integerValue(v) : std::nullopt;
+    return n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max();
+  }
+  if (defaultValue.is_number()) return v.is_number();
+  return defaultValue.type() == v.type();
 }
 
 }  // namespace
@@ -158,7 +165,7 @@ json::Value value(const std::string& area, const std::string& key) {
   json::Value object = read(area);
   auto it = object.find(key);
   if (info) {
-    if (it != object.end() && sameType(info->defaultValue, *it)) return *it;
+    if (it != object.end() && fitsKey(info->defaultValue, *it)) return *it;
     return info->defaultValue;
   }
   return it != object.end() ? *it : json::Value();
@@ -167,7 +174,7 @@ json::Value value(const std::string& area, const std::string& key) {
 void setValue(const std::string& area, const std::string& key, const json::Value& newValue) {
   const KeyInfo* info = findKey(area, key);
   if (!info) throw std::invalid_argument("unknown state key: " + area + " " + key);
-  if (!sameType(info->defaultValue, newValue))
+  if (!fitsKey(info->defaultValue, newValue))
     throw std::invalid_argument("wrong type for " + area + " " + key + ", expected like " + json::dumpCompact(info->defaultValue));
   update(area, [&](json::Value& v) { v[key] = newValue; });
 }
@@ -176,6 +183,7 @@ void unsetValue(const std::string& area, const std::string& key) {
   update(area, [&](json::Value& v) { v.erase(key); });
 }
 
+// value() gives the default for anything outside the int range.
 int osMajorVersion() { return static_cast<int>(json::integerValue(value("system", "osMajorVersion")).value_or(15)); }
 
 bool secureInputEnabled() { return value("system", "secureInput").get<bool>(); }

@@ -50,6 +50,18 @@ TEST(State, FreshMachineHasDefaultsAndPrivateFiles) {
 TEST(State, KeysAreCheckedAndBadStoredValuesReadAsDefaults) {
   EXPECT_THROW(state::setValue("system", "osMajorVersion", "27"), std::invalid_argument);
   EXPECT_THROW(state::setValue("system", "osMajorVersion", 27.5), std::invalid_argument);
+  // An int holds the major version; a larger number is refused, never cut down to "27".
+  for (long long big : {2147483648LL, 4294967323LL, -2147483649LL, 9223372036854775807LL}) {
+    SCOPED_TRACE(big);
+    EXPECT_THROW(state::setValue("system", "osMajorVersion", big), std::invalid_argument);
+    state::write("system", {{"osMajorVersion", big}});
+    EXPECT_EQ(state::osMajorVersion(), 15);
+    EXPECT_EQ(state::value("system", "osMajorVersion"), 15);
+  }
+  state::write("system", platform::json::parse("{\"osMajorVersion\":18446744073709551615}").value());
+  EXPECT_EQ(state::osMajorVersion(), 15);
+  state::setValue("system", "osMajorVersion", 2147483647);
+  EXPECT_EQ(state::osMajorVersion(), 2147483647);
   EXPECT_THROW(state::setValue("system", "nope", 1), std::invalid_argument);
   EXPECT_THROW(state::read("../escape"), std::invalid_argument);
   EXPECT_THROW(state::write("system", platform::json::Value::array()), std::invalid_argument);
@@ -203,6 +215,7 @@ TEST(PlatformSim, ReadsAndWritesTheSameState) {
 
   // Refusals: wrong type, unknown key, not an object, usage.
   EXPECT_EQ(sim({"set", "system", "osMajorVersion", "abc"}).code, 1);
+  EXPECT_EQ(sim({"set", "system", "osMajorVersion", "4294967323"}).code, 1);
   EXPECT_EQ(sim({"set", "system", "nope", "1"}).code, 1);
   EXPECT_EQ(sim({"write", "registry", "[1]"}).code, 1);
   EXPECT_EQ(sim({"frobnicate"}).code, 2);

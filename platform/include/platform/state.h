@@ -36,7 +36,8 @@ std::vector<std::string> areas();
 // ---- keys with defaults -------------------------------------------------------------------
 // The facts that several processes read are listed, with their defaults, in one table
 // (state_keys.cpp); an area adds its keys there. A stored value of another JSON type than
-// the default reads as the default.
+// the default reads as the default; so does an integer outside the int range where the default
+// is an integer.
 
 struct KeyInfo {
   std::string area;
