@@ -14,7 +14,6 @@
 #include <optional>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/files.h"
 #include "platform/runloop.h"
@@ -94,18 +93,16 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// One attempt: a receiver whose queue is full (EAGAIN) misses the message rather than hold
+// up the poster.
 bool sendMessage(int fd, const sockaddr_un* addr, const std::string& data) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (;;) {
     ssize_t n = addr ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(addr), sizeof *addr)
                      : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return true;
-    if (errno != EAGAIN && errno != EINTR) return false;
-    // The receiver's queue is full: give it a moment, then give up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (errno != EINTR) return false;
   }
-  errno = EAGAIN;
-  return false;
 }
 
 }  // namespace

@@ -2,18 +2,21 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/runloop.h"
+#include "platform/state.h"
 
 using platform::DistributedNotificationCenter;
 using platform::Notification;
@@ -45,6 +48,46 @@ platform::ExitStatus runSim(const std::vector<std::string>& args) {
   options.arguments = args;
   return platform::Process::spawn(PLATFORM_SIM_PATH, options).wait();
 }
+
+// A datagram socket bound in the notification folder, as an observing process has.
+struct Receiver {
+  int fd = -1;
+  std::string path;
+  explicit Receiver(const std::string& name) {
+    std::string folder = platform::state::ensureDirectory() + "/notifications";
+    mkdir(folder.c_str(), 0700);
+    path = folder + "/" + name + ".sock";
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << path;
+  }
+  ~Receiver() {
+    close(fd);
+    unlink(path.c_str());
+  }
+  // Sends datagrams until its queue takes no more.
+  void fill() const {
+    int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string filler(1024, 'x');
+    int sent = 0;
+    while (send(sender, filler.data(), filler.size(), MSG_DONTWAIT) >= 0) ++sent;
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(sent, 0);
+    close(sender);
+  }
+  int pending() const {
+    int count = 0;
+    char buffer[256 * 1024];
+    while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count;
+    return count;
+  }
+};
 
 }  // namespace
 
@@ -169,4 +212,24 @@ TEST(DistributedNotifications, BadArgumentsAndStaleSockets) {
   EXPECT_TRUE(hasListenerSocket());
   center.post("x");
   EXPECT_FALSE(hasListenerSocket());
+}
+
+TEST(DistributedNotifications, APostNeverWaitsForAFullReceiver) {
+  // Receivers that never read; names sort before the one that does.
+  Receiver stuck1("0-stuck"), stuck2("1-stuck"), stuck3("2-stuck"), reading("9-reading");
+  stuck1.fill();
+  stuck2.fill();
+  stuck3.fill();
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  // The fastest of a few posts, so a busy machine does not decide the outcome.
+  double fastest = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    center.post("org.nivola.test.full");
+    fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_LT(fastest, 0.005);
+  // The others still get every message, and a full receiver is not mistaken for a dead one.
+  EXPECT_EQ(reading.pending(), 5);
+  for (const auto* r : {&stuck1, &stuck2, &stuck3}) EXPECT_EQ(access(r->path.c_str(), F_OK), 0);
 }
