@@ -121,6 +121,10 @@ struct DistributedNotificationCenter::Impl {
   pid_t owner = 0;
 
   ~Impl() {
+    // The main loop is never destroyed; it must not watch the descriptor once it is closed
+    // (or reused) nor call into this object.
+    if (source) RunLoop::main().removeSource(source);
+    if (fd >= 0) ::close(fd);
     // A forked child that exits must not remove its parent's socket.
     if (!path.empty() && owner == ::getpid()) ::unlink(path.c_str());
   }
@@ -212,6 +216,7 @@ struct DistributedNotificationCenter::Impl {
 };
 
 DistributedNotificationCenter::DistributedNotificationCenter() : impl_(std::make_unique<Impl>()) {}
+DistributedNotificationCenter::~DistributedNotificationCenter() = default;
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   static DistributedNotificationCenter center;  // destroyed at exit: removes the socket file

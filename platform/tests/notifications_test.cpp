@@ -1,5 +1,6 @@
 #include "platform/notifications.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
@@ -232,4 +236,64 @@ TEST(DistributedNotifications, APostNeverWaitsForAFullReceiver) {
   // The others still get every message, and a full receiver is not mistaken for a dead one.
   EXPECT_EQ(reading.pending(), 5);
   for (const auto* r : {&stuck1, &stuck2, &stuck3}) EXPECT_EQ(access(r->path.c_str(), F_OK), 0);
+}
+
+namespace {
+
+int gCentreSocket = -1;
+
+// Registered before the centre exists, so it runs after the centre's destructor at exit.
+void afterTheCentreIsDestroyed() {
+  if (gCentreSocket < 0) _exit(4);  // the setup failed
+  if (fcntl(gCentreSocket, F_GETFD) != -1 || errno != EBADF) _exit(3);
+  // A source left on the closed descriptor is ready in every turn (POLLNVAL): with the clock
+  // pinned the loop then never moves the clock on, and this run never ends.
+  platform::testing::setUptime(1000.0);
+  RunLoop::main().runFor(1.0);
+  _exit(0);
+}
+
+// The descriptor of a datagram socket of ours bound to `path`, or -1.
+int socketBoundTo(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_un addr{};
+    socklen_t length = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 && addr.sun_family == AF_UNIX &&
+        path == addr.sun_path)
+      return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(DistributedNotifications, TheCentreReleasesItsSocketAndSourceWhenDestroyed) {
+  if (getenv("NIVOLA_TEST_CENTRE_AT_EXIT")) {
+    // The fresh process: it ends with its centre open, as every observing process does.
+    platform::testing::resetClock();  // the clock and the main loop outlive the centre
+    RunLoop::main();
+    std::atexit(afterTheCentreIsDestroyed);
+    DistributedNotificationCenter::defaultCenter().addObserver("x", [](const Notification&) {});
+    auto sockets = platform::testing::notificationSocketPaths();
+    ASSERT_EQ(sockets.size(), 1u);
+    gCentreSocket = socketBoundTo(sockets[0]);
+    return;
+  }
+  platform::SpawnOptions options;
+  options.arguments = {"--gtest_filter=DistributedNotifications.TheCentreReleasesItsSocketAndSourceWhenDestroyed"};
+  options.output = platform::Stdio::null;
+  setenv("NIVOLA_TEST_CENTRE_AT_EXIT", "1", 1);
+  auto child = platform::Process::spawn("/proc/self/exe", options);
+  unsetenv("NIVOLA_TEST_CENTRE_AT_EXIT");
+  auto status = child.waitFor(10.0);
+  if (!status) {
+    child.terminate(SIGKILL);
+    child.wait();
+    FAIL() << "the main loop still watches the destroyed centre's socket";
+  }
+  EXPECT_TRUE(status->exited);
+  EXPECT_NE(status->code, 4) << "no socket to watch";
+  EXPECT_NE(status->code, 3) << "the destroyed centre's socket is still open";
+  EXPECT_EQ(status->code, 0);
 }
