@@ -80,6 +80,20 @@ constexpr std::size_t kMaxMessage = 200 * 1024;
 
 std::string socketFolder() { return joinPath(state::directory(), "notifications"); }
 
+// The receiving sockets of every observing process of the user.
+std::vector<std::string> socketPaths() {
+  std::vector<std::string> paths;
+  std::string folder = socketFolder();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return paths;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(joinPath(folder, name));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 std::string encode(const std::string& name, const json::Value& object, const json::Value& userInfo) {
   json::Value message = {{"name", name}, {"object", object}, {"userInfo", userInfo}};
   return json::dumpCompact(message);
@@ -250,7 +264,7 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
   if (s < 0) return;
   int size = 1 << 20;
   ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  for (const auto& path : testing::notificationSocketPaths()) {
+  for (const auto& path : socketPaths()) {
     sockaddr_un addr{};
     if (!fillAddress(path, addr)) continue;
     if (!sendMessage(s, &addr, *data) && errno == ECONNREFUSED) {
@@ -265,18 +279,7 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
 
 namespace platform::testing {
 
-std::vector<std::string> notificationSocketPaths() {
-  std::vector<std::string> paths;
-  std::string folder = platform::socketFolder();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return paths;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(joinPath(folder, name));
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
+std::vector<std::string> notificationSocketPaths() { return platform::socketPaths(); }
 
 bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object) {
   return platform::sendMessage(connectedFd, nullptr, platform::encode(name, object, nullptr));

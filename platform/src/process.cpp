@@ -105,7 +105,8 @@ pid_t cloneWithPidfd(int* pidfd) {
   if (pid < 0 && errno == ENOSYS) {
     // clone3 filtered (container seccomp profiles): clone takes the same request, the pidfd
     // arriving through the parent-tid argument.
-    pid = ::syscall(SYS_clone, static_cast<unsigned long>(CLONE_PIDFD | SIGCHLD), nullptr, pidfd, nullptr, nullptr);
+    unsigned long flags = CLONE_PIDFD | SIGCHLD;
+    pid = ::syscall(SYS_clone, flags, nullptr, pidfd, nullptr, nullptr);
   }
   return static_cast<pid_t>(pid);
 }
@@ -315,7 +316,8 @@ Process Process::spawn(const std::string& executable, const SpawnOptions& option
   if (n > 0) {
     // The child never ran the program: collect it and report why.
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+           errno == EINTR) {
     }
     ::close(pidfd);
     fail(n == static_cast<ssize_t>(sizeof childError) && childError ? childError : EIO, "spawn " + executable);

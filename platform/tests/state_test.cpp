@@ -94,6 +94,7 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
   struct Case {
     const char* what;
     void (*plant)(const std::string& file, const std::string& elsewhere);
+    bool needsRoot = false;  // to give the file away
   };
   const std::string kept = "{\"keep\":\"me\",\"osMajorVersion\":27}";
   const Case cases[] = {
@@ -104,7 +105,9 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
          ::rename(file.c_str(), elsewhere.c_str());
          ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
        }},
-      {"another user's", [](const std::string& file, const std::string&) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+      {"another user's",
+       [](const std::string& file, const std::string&) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       true},
       {"a folder",
        [](const std::string& file, const std::string&) {
          ::unlink(file.c_str());
@@ -116,7 +119,7 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
   const std::string elsewhere = home() + "/elsewhere.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // needs root to chown
+    if (c.needsRoot && ::geteuid() != 0) continue;
     platform::writeFileAtomic(file, kept);
     c.plant(file, elsewhere);
     struct stat before{};
