@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "clock_detail.h"
+
 namespace platform {
 namespace {
 
@@ -44,6 +46,22 @@ std::int64_t wallClockMillis() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+namespace detail {
+
+bool uptimePinned() {
+  auto& p = pinned();
+  std::lock_guard lock(p.mutex);
+  return p.uptime.has_value();
+}
+
+void advancePinnedClocks(double seconds) {
+  auto& p = pinned();
+  std::lock_guard lock(p.mutex);
+  if (p.uptime) *p.uptime += seconds;
+  if (p.wall) *p.wall += static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+}
+
+}  // namespace detail
 }  // namespace platform
 
 namespace platform::testing {
@@ -60,12 +78,7 @@ void setWallClockMillis(std::int64_t millis) {
   p.wall = millis;
 }
 
-void advanceClock(double seconds) {
-  auto& p = pinned();
-  std::lock_guard lock(p.mutex);
-  if (p.uptime) *p.uptime += seconds;
-  if (p.wall) *p.wall += static_cast<std::int64_t>(std::llround(seconds * 1000.0));
-}
+void advanceClock(double seconds) { detail::advancePinnedClocks(seconds); }
 
 void resetClock() {
   auto& p = pinned();
@@ -74,10 +87,6 @@ void resetClock() {
   p.wall.reset();
 }
 
-bool uptimePinned() {
-  auto& p = pinned();
-  std::lock_guard lock(p.mutex);
-  return p.uptime.has_value();
-}
+bool uptimePinned() { return detail::uptimePinned(); }
 
 }  // namespace platform::testing

@@ -14,7 +14,6 @@
 #include <optional>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/files.h"
 #include "platform/runloop.h"
@@ -81,6 +80,20 @@ constexpr std::size_t kMaxMessage = 200 * 1024;
 
 std::string socketFolder() { return joinPath(state::directory(), "notifications"); }
 
+// The receiving sockets of every observing process of the user.
+std::vector<std::string> socketPaths() {
+  std::vector<std::string> paths;
+  std::string folder = socketFolder();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return paths;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(joinPath(folder, name));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 std::string encode(const std::string& name, const json::Value& object, const json::Value& userInfo) {
   json::Value message = {{"name", name}, {"object", object}, {"userInfo", userInfo}};
   return json::dumpCompact(message);
@@ -94,18 +107,16 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// One attempt: a receiver whose queue is full (EAGAIN) misses the message rather than hold
+// up the poster.
 bool sendMessage(int fd, const sockaddr_un* addr, const std::string& data) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (;;) {
     ssize_t n = addr ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(addr), sizeof *addr)
                      : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return true;
-    if (errno != EAGAIN && errno != EINTR) return false;
-    // The receiver's queue is full: give it a moment, then give up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (errno != EINTR) return false;
   }
-  errno = EAGAIN;
-  return false;
 }
 
 }  // namespace
@@ -124,6 +135,10 @@ struct DistributedNotificationCenter::Impl {
   pid_t owner = 0;
 
   ~Impl() {
+    // The main loop is never destroyed; it must not watch the descriptor once it is closed
+    // (or reused) nor call into this object.
+    if (source) RunLoop::main().removeSource(source);
+    if (fd >= 0) ::close(fd);
     // A forked child that exits must not remove its parent's socket.
     if (!path.empty() && owner == ::getpid()) ::unlink(path.c_str());
   }
@@ -215,6 +230,7 @@ struct DistributedNotificationCenter::Impl {
 };
 
 DistributedNotificationCenter::DistributedNotificationCenter() : impl_(std::make_unique<Impl>()) {}
+DistributedNotificationCenter::~DistributedNotificationCenter() = default;
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   static DistributedNotificationCenter center;  // destroyed at exit: removes the socket file
@@ -248,7 +264,7 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
   if (s < 0) return;
   int size = 1 << 20;
   ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  for (const auto& path : testing::notificationSocketPaths()) {
+  for (const auto& path : socketPaths()) {
     sockaddr_un addr{};
     if (!fillAddress(path, addr)) continue;
     if (!sendMessage(s, &addr, *data) && errno == ECONNREFUSED) {
@@ -263,18 +279,7 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
 
 namespace platform::testing {
 
-std::vector<std::string> notificationSocketPaths() {
-  std::vector<std::string> paths;
-  std::string folder = platform::socketFolder();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return paths;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(joinPath(folder, name));
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
+std::vector<std::string> notificationSocketPaths() { return platform::socketPaths(); }
 
 bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object) {
   return platform::sendMessage(connectedFd, nullptr, platform::encode(name, object, nullptr));

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -57,6 +62,133 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// A close-on-exec pipe whose ends lie above the standard descriptors, so that setting up the
+// child's 0, 1 and 2 never lands on one of them.
+bool openPipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fds[i]);
+    fds[i] = moved;
+    if (moved < 0) {
+      closeFd(fds[1 - i]);
+      errno = err;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The kernel's clone3 arguments (linux/sched.h clashes with glibc's sched.h).
+struct CloneArgs {
+  std::uint64_t flags = 0;
+  std::uint64_t pidfd = 0;
+  std::uint64_t childTid = 0;
+  std::uint64_t parentTid = 0;
+  std::uint64_t exitSignal = 0;
+  std::uint64_t stack = 0;
+  std::uint64_t stackSize = 0;
+  std::uint64_t tls = 0;
+};
+
+// A copy of this process (as fork) whose pidfd comes with it: the child is held from its first
+// instant, so a child the kernel reaps at once (SIGCHLD ignored) is never looked up by a pid
+// that may already belong to someone else. Returns 0 in the child.
+pid_t cloneWithPidfd(int* pidfd) {
+  CloneArgs args;
+  args.flags = CLONE_PIDFD;
+  args.pidfd = reinterpret_cast<std::uintptr_t>(pidfd);
+  args.exitSignal = SIGCHLD;
+  long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid < 0 && errno == ENOSYS) {
+    // clone3 filtered (container seccomp profiles): clone takes the same request, the pidfd
+    // arriving through the parent-tid argument.
+    unsigned long flags = CLONE_PIDFD | SIGCHLD;
+    pid = ::syscall(SYS_clone, flags, nullptr, pidfd, nullptr, nullptr);
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// PIDFD_GET_INFO (linux/pidfd.h of Linux 6.13; Debian's headers predate it).
+struct PidfdInfo {
+  std::uint64_t mask = 0;
+  std::uint64_t cgroupId = 0;
+  std::uint32_t ids[11] = {};  // pid, tgid, ppid and the credentials
+  std::int32_t exitCode = 0;   // a wait status
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t kPidfdInfoExit = 1u << 3;
+
+// The status of a child someone else has reaped, which the kernel keeps for its pidfds since
+// Linux 6.15. Nothing when the kernel does not keep it.
+std::optional<ExitStatus> statusKeptForPidfd(int pidfd) {
+  double giveUp = monotonicSeconds() + 1.0;
+  for (;;) {
+    PidfdInfo info;
+    info.mask = kPidfdInfoExit;
+    if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0) return std::nullopt;  // older kernel, or gone
+    if (info.mask & kPidfdInfoExit) {
+      ExitStatus status;
+      if (WIFEXITED(info.exitCode)) {
+        status.exited = true;
+        status.code = WEXITSTATUS(info.exitCode);
+      } else if (WIFSIGNALED(info.exitCode)) {
+        status.signal = WTERMSIG(info.exitCode);
+      }
+      return status;
+    }
+    // Still there: the kernel is releasing it right now and records the status as it does.
+    if (monotonicSeconds() > giveUp) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// Everything the child needs, prepared before the clone: between clone and exec the child
+// makes system calls only (another thread of the parent may have held the allocator's lock).
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int source[3] = {-1, -1, -1};  // becomes descriptor i
+  bool devNull[3] = {false, false, false};
+  const char* workingDirectory = nullptr;
+  int reportFd = -1;
+};
+
+[[noreturn]] void childFailed(int reportFd, int err) {
+  while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  // Default actions for every signal and then an empty mask, whatever the parent had.
+  struct sigaction defaultAction{};
+  defaultAction.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaultAction, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    if (plan.source[i] >= 0) {
+      if (::dup2(plan.source[i], i) < 0) childFailed(plan.reportFd, errno);
+    } else if (plan.devNull[i]) {
+      int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) childFailed(plan.reportFd, errno);
+      if (fd != i) {
+        if (::dup2(fd, i) < 0) childFailed(plan.reportFd, errno);
+        ::close(fd);
+      }
+    }
+  }
+  if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0) childFailed(plan.reportFd, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  childFailed(plan.reportFd, errno);
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -98,9 +230,9 @@ struct Process::Impl {
       if (rc == 0) break;
       if (errno == EINTR) continue;
       if (errno == ECHILD) {
-        // Reaped by someone else (SIGCHLD ignored, a wait for any child): it has ended, but
-        // its status is gone.
-        status = ExitStatus{};
+        // Reaped by someone else (SIGCHLD ignored, a wait for any child): it has ended; its
+        // status survives only where the kernel keeps it for the pidfd.
+        status = statusKeptForPidfd(pidfd).value_or(ExitStatus{});
         return status;
       }
       return std::nullopt;
@@ -119,40 +251,35 @@ Process::~Process() = default;
 Process Process::spawn(const std::string& executable, const SpawnOptions& options) {
   auto impl = std::make_shared<Impl>();
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  const Stdio modes[3] = {options.input, options.output, options.error};
+  int report[2] = {-1, -1};
   auto cleanup = [&] {
     for (auto& p : pipes) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
+    closeFd(report[0]);
+    closeFd(report[1]);
   };
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  auto fail = [&](int err, const std::string& what) {
+    cleanup();
+    throw std::system_error(err, std::generic_category(), what);
+  };
+
+  ChildPlan plan;
+  const Stdio modes[3] = {options.input, options.output, options.error};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::pipe) {
-      if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
-        int e = errno;
-        cleanup();
-        posix_spawn_file_actions_destroy(&actions);
-        throw std::system_error(e, std::generic_category(), "pipe");
-      }
-      posix_spawn_file_actions_adddup2(&actions, i == 0 ? pipes[i][0] : pipes[i][1], i);
+      if (!openPipe(pipes[i])) fail(errno, "pipe");
+      plan.source[i] = i == 0 ? pipes[i][0] : pipes[i][1];
     } else if (modes[i] == Stdio::null) {
-      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      plan.devNull[i] = true;
     }
   }
-  if (!options.workingDirectory.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal actions and an empty mask whatever the caller did.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child writes its errno here when it cannot exec; a successful exec closes it.
+  if (!openPipe(report)) fail(errno, "pipe");
+  plan.reportFd = report[1];
+  plan.path = executable.c_str();
+  if (!options.workingDirectory.empty()) plan.workingDirectory = options.workingDirectory.c_str();
 
   std::vector<std::string> argvStore;
   argvStore.push_back(executable);
@@ -167,28 +294,38 @@ Process Process::spawn(const std::string& executable, const SpawnOptions& option
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
+  plan.argv = argv.data();
+  plan.envp = options.environment ? envp.data() : environ;
 
-  pid_t pid = -1;
-  // posix_spawn reports exec failures of the child (glibc uses CLONE_VFORK and a pipe).
-  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(),
-                         options.environment ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    cleanup();
-    throw std::system_error(rc, std::generic_category(), "spawn " + executable);
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  pid_t pid = cloneWithPidfd(&pidfd);
+  if (pid == 0) runChild(plan);
+  int cloneError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) fail(cloneError, "spawn " + executable);
+
+  closeFd(report[1]);
+  int childError = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    // The child never ran the program: collect it and report why.
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+    ::close(pidfd);
+    fail(n == static_cast<ssize_t>(sizeof childError) && childError ? childError : EIO, "spawn " + executable);
   }
   impl->pid = pid;
-  impl->pidfd = pidfdOpen(pid);
-  if (impl->pidfd < 0) {
-    int e = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    cleanup();
-    throw std::system_error(e, std::generic_category(), "pidfd_open");
-  }
-  ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
+  impl->pidfd = pidfd;
   // Keep the parent's ends, close the child's.
+  closeFd(report[0]);
   closeFd(pipes[0][0]);
   closeFd(pipes[1][1]);
   closeFd(pipes[2][1]);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "clock_detail.h"
 
 namespace platform {
 namespace {
@@ -142,7 +143,7 @@ struct RunLoop::Impl {
 
   void armTimerFd(bool have, double deadline) {
     itimerspec spec{};
-    if (have && !testing::uptimePinned()) {
+    if (have && !detail::uptimePinned()) {
       // Real uptime and CLOCK_MONOTONIC are the same clock.
       double whole = std::floor(deadline);
       spec.it_value.tv_sec = static_cast<time_t>(whole);
@@ -154,7 +155,7 @@ struct RunLoop::Impl {
 
   // One wait of at most `until` (absolute uptime) and the handling of what arrived.
   void turn(double until) {
-    bool pinned = testing::uptimePinned();
+    bool pinned = detail::uptimePinned();
     double deadline = 0;
     bool haveTimer = nextDeadline(deadline);
     double wakeAt = haveTimer && deadline < until ? deadline : until;
@@ -187,7 +188,8 @@ struct RunLoop::Impl {
     if (pinned) {
       // Move the pinned clock to the next event inside this turn.
       double now = uptimeSeconds();
-      if (wakeAt > now && !(n > 0 && (fds[0].revents || hasReadySource(fds)))) testing::advanceClock(wakeAt - now);
+      if (wakeAt > now && !(n > 0 && (fds[0].revents || hasReadySource(fds))))
+        detail::advancePinnedClocks(wakeAt - now);
     }
     runPosted();
     fireDue(uptimeSeconds());

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/files.h"
@@ -28,12 +30,26 @@ void checkArea(const std::string& area) {
 
 std::string areaFile(const std::string& area) { return joinPath(directory(), area + ".json"); }
 
-// forUpdate: a file that is there but could not be read throws instead of reading as {},
-// which would be written back over everything the area holds.
+// An area's file that is there but is not a state file we can use: a link, not a regular file,
+// someone else's, open to the group or others, too large or unreadable. Changes refuse it
+// (FileError) instead of writing over it; reads see an empty area.
+[[noreturn]] void refuse(const BoundedRead& r, const std::string& path) {
+  int err = r.error;
+  switch (r.status) {
+    case ReadStatus::symlink: err = ELOOP; break;
+    case ReadStatus::notRegular: err = EINVAL; break;
+    case ReadStatus::wrongOwner: err = EPERM; break;
+    case ReadStatus::tooLarge: err = EFBIG; break;
+    default: break;
+  }
+  throw FileError(err ? err : EIO, "state file", path);
+}
+
+// forUpdate: a file that is there but cannot be used throws instead of reading as {}, which
+// would be written back over it. Damaged content still reads as {}: it is ours to replace.
 json::Value readFileOf(const std::string& area, bool forUpdate = false) {
   auto r = readBounded(areaFile(area), {kStateCap, true, OwnerCheck::effectiveUser});
-  if (forUpdate && (r.status == ReadStatus::failed || r.status == ReadStatus::tooLarge))
-    throw FileError(r.status == ReadStatus::tooLarge ? EFBIG : r.error, "read", areaFile(area));
+  if (forUpdate && r.status != ReadStatus::ok && r.status != ReadStatus::missing) refuse(r, areaFile(area));
   if (!r) return json::Value::object();
   auto parsed = json::parseObject(r.data);
   return parsed ? *parsed : json::Value::object();
@@ -59,10 +75,15 @@ class AreaLock {
   int fd_ = -1;
 };
 
-bool sameType(const json::Value& a, const json::Value& b) {
-  if (a.is_number_integer()) return b.is_number_integer();
-  if (a.is_number()) return b.is_number();
-  return a.type() == b.type();
+// Whether `v` can stand where `defaultValue` is the default: the same JSON type, and for an
+// integer one that an int holds (a larger one would wrap, not fail).
+bool fitsKey(const json::Value& defaultValue, const json::Value& v) {
+  if (defaultValue.is_number_integer()) {
+    auto n = v.is_number_integer() ? json::integerValue(v) : std::nullopt;
+    return n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max();
+  }
+  if (defaultValue.is_number()) return v.is_number();
+  return defaultValue.type() == v.type();
 }
 
 }  // namespace
@@ -107,7 +128,18 @@ void write(const std::string& area, const json::Value& object) {
 void remove(const std::string& area) {
   checkArea(area);
   AreaLock lock(area);
-  if (::unlink(areaFile(area).c_str()) != 0 && errno != ENOENT) throw FileError(errno, "remove", areaFile(area));
+  std::string path = areaFile(area);
+  // The same file that update() would accept, whatever it holds (a damaged or oversized one
+  // of ours included).
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw FileError(errno, "stat", path);
+  }
+  if (S_ISLNK(st.st_mode)) throw FileError(ELOOP, "state file", path);
+  if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, "state file", path);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw FileError(EPERM, "state file", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(errno, "remove", path);
 }
 
 std::vector<std::string> areas() {
@@ -133,7 +165,7 @@ json::Value value(const std::string& area, const std::string& key) {
   json::Value object = read(area);
   auto it = object.find(key);
   if (info) {
-    if (it != object.end() && sameType(info->defaultValue, *it)) return *it;
+    if (it != object.end() && fitsKey(info->defaultValue, *it)) return *it;
     return info->defaultValue;
   }
   return it != object.end() ? *it : json::Value();
@@ -142,7 +174,7 @@ json::Value value(const std::string& area, const std::string& key) {
 void setValue(const std::string& area, const std::string& key, const json::Value& newValue) {
   const KeyInfo* info = findKey(area, key);
   if (!info) throw std::invalid_argument("unknown state key: " + area + " " + key);
-  if (!sameType(info->defaultValue, newValue))
+  if (!fitsKey(info->defaultValue, newValue))
     throw std::invalid_argument("wrong type for " + area + " " + key + ", expected like " + json::dumpCompact(info->defaultValue));
   update(area, [&](json::Value& v) { v[key] = newValue; });
 }
@@ -151,6 +183,7 @@ void unsetValue(const std::string& area, const std::string& key) {
   update(area, [&](json::Value& v) { v.erase(key); });
 }
 
+// value() gives the default for anything outside the int range.
 int osMajorVersion() { return static_cast<int>(json::integerValue(value("system", "osMajorVersion")).value_or(15)); }
 
 bool secureInputEnabled() { return value("system", "secureInput").get<bool>(); }

@@ -1,19 +1,26 @@
 #include "platform/notifications.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
+#include "platform/state.h"
 
 using platform::DistributedNotificationCenter;
 using platform::Notification;
@@ -45,6 +52,46 @@ platform::ExitStatus runSim(const std::vector<std::string>& args) {
   options.arguments = args;
   return platform::Process::spawn(PLATFORM_SIM_PATH, options).wait();
 }
+
+// A datagram socket bound in the notification folder, as an observing process has.
+struct Receiver {
+  int fd = -1;
+  std::string path;
+  explicit Receiver(const std::string& name) {
+    std::string folder = platform::state::ensureDirectory() + "/notifications";
+    mkdir(folder.c_str(), 0700);
+    path = folder + "/" + name + ".sock";
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << path;
+  }
+  ~Receiver() {
+    close(fd);
+    unlink(path.c_str());
+  }
+  // Sends datagrams until its queue takes no more.
+  void fill() const {
+    int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string filler(1024, 'x');
+    int sent = 0;
+    while (send(sender, filler.data(), filler.size(), MSG_DONTWAIT) >= 0) ++sent;
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(sent, 0);
+    close(sender);
+  }
+  int pending() const {
+    int count = 0;
+    char buffer[256 * 1024];
+    while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count;
+    return count;
+  }
+};
 
 }  // namespace
 
@@ -169,4 +216,84 @@ TEST(DistributedNotifications, BadArgumentsAndStaleSockets) {
   EXPECT_TRUE(hasListenerSocket());
   center.post("x");
   EXPECT_FALSE(hasListenerSocket());
+}
+
+TEST(DistributedNotifications, APostNeverWaitsForAFullReceiver) {
+  // Receivers that never read; names sort before the one that does.
+  Receiver stuck1("0-stuck"), stuck2("1-stuck"), stuck3("2-stuck"), reading("9-reading");
+  stuck1.fill();
+  stuck2.fill();
+  stuck3.fill();
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  // The fastest of a few posts, so a busy machine does not decide the outcome.
+  double fastest = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    center.post("org.nivola.test.full");
+    fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_LT(fastest, 0.005);
+  // The others still get every message, and a full receiver is not mistaken for a dead one.
+  EXPECT_EQ(reading.pending(), 5);
+  for (const auto* r : {&stuck1, &stuck2, &stuck3}) EXPECT_EQ(access(r->path.c_str(), F_OK), 0);
+}
+
+namespace {
+
+int gCentreSocket = -1;
+
+// Registered before the centre exists, so it runs after the centre's destructor at exit.
+void afterTheCentreIsDestroyed() {
+  if (gCentreSocket < 0) _exit(4);  // the setup failed
+  if (fcntl(gCentreSocket, F_GETFD) != -1 || errno != EBADF) _exit(3);
+  // A source left on the closed descriptor is ready in every turn (POLLNVAL): with the clock
+  // pinned the loop then never moves the clock on, and this run never ends.
+  platform::testing::setUptime(1000.0);
+  RunLoop::main().runFor(1.0);
+  _exit(0);
+}
+
+// The descriptor of a datagram socket of ours bound to `path`, or -1.
+int socketBoundTo(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_un addr{};
+    socklen_t length = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 && addr.sun_family == AF_UNIX &&
+        path == addr.sun_path)
+      return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(DistributedNotifications, TheCentreReleasesItsSocketAndSourceWhenDestroyed) {
+  if (getenv("NIVOLA_TEST_CENTRE_AT_EXIT")) {
+    // The fresh process: it ends with its centre open, as every observing process does.
+    platform::testing::resetClock();  // the clock and the main loop outlive the centre
+    RunLoop::main();
+    std::atexit(afterTheCentreIsDestroyed);
+    DistributedNotificationCenter::defaultCenter().addObserver("x", [](const Notification&) {});
+    auto sockets = platform::testing::notificationSocketPaths();
+    ASSERT_EQ(sockets.size(), 1u);
+    gCentreSocket = socketBoundTo(sockets[0]);
+    return;
+  }
+  platform::SpawnOptions options;
+  options.arguments = {"--gtest_filter=DistributedNotifications.TheCentreReleasesItsSocketAndSourceWhenDestroyed"};
+  options.output = platform::Stdio::null;
+  setenv("NIVOLA_TEST_CENTRE_AT_EXIT", "1", 1);
+  auto child = platform::Process::spawn("/proc/self/exe", options);
+  unsetenv("NIVOLA_TEST_CENTRE_AT_EXIT");
+  auto status = child.waitFor(10.0);
+  if (!status) {
+    child.terminate(SIGKILL);
+    child.wait();
+    FAIL() << "the main loop still watches the destroyed centre's socket";
+  }
+  EXPECT_TRUE(status->exited);
+  EXPECT_NE(status->code, 4) << "no socket to watch";
+  EXPECT_NE(status->code, 3) << "the destroyed centre's socket is still open";
+  EXPECT_EQ(status->code, 0);
 }

@@ -2,11 +2,14 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -57,6 +60,33 @@ TEST(Process, StartFailuresThrow) {
   EXPECT_THROW(Process::spawn("/bin/true", badFolder), std::system_error);
 }
 
+TEST(Process, TheChildStartsWithDefaultSignalActionsAndNoMask) {
+  struct sigaction ignore{}, savedTerm{}, savedPipe{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &savedTerm);
+  ::sigaction(SIGPIPE, &ignore, &savedPipe);
+  sigset_t usr1, savedMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &savedMask);
+  SpawnOptions options;
+  options.arguments = {"/proc/self/status"};
+  options.output = Stdio::pipe;
+  auto child = Process::spawn("/bin/cat", options);
+  std::string status = platform::readAll(child.outputFd());
+  child.wait();
+  ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  ::sigaction(SIGTERM, &savedTerm, nullptr);
+  ::sigaction(SIGPIPE, &savedPipe, nullptr);
+  auto mask = [&](const std::string& field) {
+    auto at = status.find("\n" + field + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk"), 0u) << status;
+  EXPECT_EQ(mask("SigIgn") & (bit(SIGTERM) | bit(SIGPIPE)), 0u) << status;
+}
+
 TEST(Process, TerminateThroughPidfdAndTerminationHandler) {
   SpawnOptions options;
   options.arguments = {"30"};
@@ -97,19 +127,80 @@ TEST(Process, AChildNobodyWaitsForLeavesNoZombie) {
   EXPECT_FALSE(fs::exists(proc));
 }
 
+// Restores SIGCHLD's disposition when a test that changed it ends, however it ends.
+class SigchldDisposition {
+ public:
+  explicit SigchldDisposition(void (*handler)(int)) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, &saved_);
+  }
+  ~SigchldDisposition() { ::sigaction(SIGCHLD, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_{};
+};
+
+// Since Linux 6.15 the kernel keeps a reaped child's status for its pidfds.
+bool kernelKeepsReapedStatus() {
+  utsname name{};
+  int major = 0, minor = 0;
+  if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 15);
+}
+
+TEST(Process, ChildrenKeepTheirStatusWhileSigchldIsIgnored) {
+  SigchldDisposition ignored(SIG_IGN);  // the kernel reaps every child the moment it ends
+  ::alarm(60);                          // a hanging wait fails the test instead of the whole run
+  const bool statusKept = kernelKeepsReapedStatus();
+  // A fast child used to be gone before spawn could hold it: spawn threw, or signalled a pid
+  // that was no longer ours.
+  int failures = 0;
+  std::string firstFailure;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      auto status = Process::spawn("/bin/true").wait();
+      if (statusKept && !status.success()) throw std::runtime_error("status lost");
+    } catch (const std::exception& e) {
+      if (failures++ == 0) firstFailure = e.what();
+    }
+  }
+  EXPECT_EQ(failures, 0) << firstFailure;
+  // A child that cannot exec is gone at once too; the start still fails.
+  EXPECT_THROW(Process::spawn(home() + "/no-such-program"), std::system_error);
+
+  SpawnOptions options;
+  options.arguments = {"-c", "exit 3"};
+  auto failing = Process::spawn("/bin/sh", options);
+  platform::ExitStatus status = failing.wait();
+  EXPECT_FALSE(status.success());
+  EXPECT_FALSE(failing.running());
+  options.arguments = {"30"};
+  auto killed = Process::spawn("/bin/sleep", options);
+  EXPECT_TRUE(killed.terminate(SIGKILL));
+  EXPECT_TRUE(killed.waitFor(5.0).has_value());
+  if (statusKept) {
+    EXPECT_EQ(status.code, 3);
+    EXPECT_EQ(killed.wait().signal, SIGKILL);
+  }
+  ::alarm(0);
+}
+
 TEST(Process, WaitEndsWhenTheChildWasReapedElsewhere) {
-  ::signal(SIGCHLD, SIG_IGN);  // the kernel reaps every child at once
-  ::alarm(10);                 // a hanging wait fails the test instead of the whole run
+  ::alarm(10);  // a hanging wait fails the test instead of the whole run
   SpawnOptions options;
   options.arguments = {"-c", "exit 3"};
   auto child = Process::spawn("/bin/sh", options);
+  ASSERT_EQ(::waitpid(child.pid(), nullptr, 0), child.pid());
   platform::ExitStatus status = child.wait();
   EXPECT_FALSE(status.success());
+  if (kernelKeepsReapedStatus()) {
+    EXPECT_EQ(status.code, 3);
+  }
   EXPECT_FALSE(child.running());
-  auto again = Process::spawn("/bin/sh", options);
-  EXPECT_TRUE(again.waitFor(5.0).has_value());
+  EXPECT_FALSE(child.terminate());
   ::alarm(0);
-  ::signal(SIGCHLD, SIG_DFL);
 }
 
 TEST(Process, TimedWaitsEndWhileTheClockIsPinned) {

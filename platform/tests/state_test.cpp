@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"
 
+namespace fs = std::filesystem;
 namespace state = platform::state;
 
 namespace {
@@ -48,6 +50,18 @@ TEST(State, FreshMachineHasDefaultsAndPrivateFiles) {
 TEST(State, KeysAreCheckedAndBadStoredValuesReadAsDefaults) {
   EXPECT_THROW(state::setValue("system", "osMajorVersion", "27"), std::invalid_argument);
   EXPECT_THROW(state::setValue("system", "osMajorVersion", 27.5), std::invalid_argument);
+  // An int holds the major version; a larger number is refused, never cut down to "27".
+  for (long long big : {2147483648LL, 4294967323LL, -2147483649LL, 9223372036854775807LL}) {
+    SCOPED_TRACE(big);
+    EXPECT_THROW(state::setValue("system", "osMajorVersion", big), std::invalid_argument);
+    state::write("system", {{"osMajorVersion", big}});
+    EXPECT_EQ(state::osMajorVersion(), 15);
+    EXPECT_EQ(state::value("system", "osMajorVersion"), 15);
+  }
+  state::write("system", platform::json::parse("{\"osMajorVersion\":18446744073709551615}").value());
+  EXPECT_EQ(state::osMajorVersion(), 15);
+  state::setValue("system", "osMajorVersion", 2147483647);
+  EXPECT_EQ(state::osMajorVersion(), 2147483647);
   EXPECT_THROW(state::setValue("system", "nope", 1), std::invalid_argument);
   EXPECT_THROW(state::read("../escape"), std::invalid_argument);
   EXPECT_THROW(state::write("system", platform::json::Value::array()), std::invalid_argument);
@@ -72,6 +86,69 @@ TEST(State, AnUpdateNeverWipesAnAreaItCannotRead) {
   EXPECT_THROW(state::update("big", [](platform::json::Value& v) { v["added"] = 1; }), platform::FileError);
   EXPECT_EQ(platform::itemAttributes(file, false).size, big.size());
   state::remove("big");
+}
+
+// A file at an area's path that is not a private regular file of ours (planted by someone else,
+// or made by hand) is never replaced, written through or removed; it reads as an empty area.
+TEST(State, ForeignAreaFilesAreLeftAlone) {
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& file, const std::string& elsewhere);
+    bool needsRoot = false;  // to give the file away
+  };
+  const std::string kept = "{\"keep\":\"me\",\"osMajorVersion\":27}";
+  const Case cases[] = {
+      {"readable by others", [](const std::string& file, const std::string&) { ::chmod(file.c_str(), 0644); }},
+      {"writable by the group", [](const std::string& file, const std::string&) { ::chmod(file.c_str(), 0620); }},
+      {"a link to a private file",
+       [](const std::string& file, const std::string& elsewhere) {
+         ::rename(file.c_str(), elsewhere.c_str());
+         ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+       }},
+      {"another user's",
+       [](const std::string& file, const std::string&) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       true},
+      {"a folder",
+       [](const std::string& file, const std::string&) {
+         ::unlink(file.c_str());
+         ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+       }},
+  };
+  state::ensureDirectory();
+  const std::string file = state::directory() + "/system.json";
+  const std::string elsewhere = home() + "/elsewhere.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    platform::writeFileAtomic(file, kept);
+    c.plant(file, elsewhere);
+    struct stat before{};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+    EXPECT_EQ(state::read("system"), platform::json::Value::object());
+    EXPECT_EQ(state::osMajorVersion(), 15);
+    EXPECT_THROW(state::update("system", [](platform::json::Value& v) { v = {{"b", 2}}; }), platform::FileError);
+    EXPECT_THROW(state::write("system", {{"b", 2}}), platform::FileError);
+    EXPECT_THROW(state::setValue("system", "osMajorVersion", 30), platform::FileError);
+    EXPECT_THROW(state::unsetValue("system", "keep"), platform::FileError);
+    EXPECT_THROW(state::remove("system"), platform::FileError);
+
+    struct stat after{};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (S_ISREG(after.st_mode) || S_ISLNK(after.st_mode)) {
+      EXPECT_EQ(platform::readFile(file), kept);
+    }
+
+    fs::remove(file);
+    fs::remove(elsewhere);
+    // Once it is gone the area works again.
+    state::setValue("system", "osMajorVersion", 30);
+    EXPECT_EQ(state::osMajorVersion(), 30);
+    state::remove("system");
+  }
 }
 
 TEST(State, XdgStateHomeMovesTheFolder) {
@@ -141,6 +218,7 @@ TEST(PlatformSim, ReadsAndWritesTheSameState) {
 
   // Refusals: wrong type, unknown key, not an object, usage.
   EXPECT_EQ(sim({"set", "system", "osMajorVersion", "abc"}).code, 1);
+  EXPECT_EQ(sim({"set", "system", "osMajorVersion", "4294967323"}).code, 1);
   EXPECT_EQ(sim({"set", "system", "nope", "1"}).code, 1);
   EXPECT_EQ(sim({"write", "registry", "[1]"}).code, 1);
   EXPECT_EQ(sim({"frobnicate"}).code, 2);

@@ -47,6 +47,8 @@ class NotificationCenter {
 class DistributedNotificationCenter {
  public:
   static DistributedNotificationCenter& defaultCenter();
+  // At exit: stops the main loop watching this process's socket, closes it and removes it.
+  ~DistributedNotificationCenter();
   // An empty name observes every name. The first observer opens this process's socket.
   ObserverId addObserver(const std::string& name, NotificationHandler handler);
   void removeObserver(ObserverId id);

@@ -35,8 +35,10 @@ struct SpawnOptions {
 
 class Process {
  public:
-  // Starts the executable (an absolute or relative path, never searched in PATH).
-  // Throws std::system_error when it cannot be started (the child's exec failure included).
+  // Starts the executable (an absolute or relative path, never searched in PATH), holding it
+  // through a pidfd from the moment it exists. The child starts with default signal actions
+  // and an empty signal mask. Throws std::system_error when it cannot be started (the child's
+  // exec failure included).
   static Process spawn(const std::string& executable, const SpawnOptions& options = {});
 
   Process(Process&&) noexcept;
@@ -53,7 +55,9 @@ class Process {
   // True until the child has ended (does not reap it).
   bool running() const;
   // Blocks until the child ends and reaps it; later calls return the same status. A child
-  // reaped elsewhere (SIGCHLD ignored) ends with neither an exit code nor a signal.
+  // reaped elsewhere (SIGCHLD ignored, a wait for any child) reports the status the kernel
+  // keeps for its pidfd (Linux 6.15 and later); on older kernels it ends with neither an exit
+  // code nor a signal.
   ExitStatus wait();
   // Waits at most `seconds` of real time (also while a test pins the clock); nothing when it
   // still runs.

@@ -18,14 +18,17 @@ std::string directory();
 std::string ensureDirectory();
 
 // Area names are lowercase letters, digits, "-" and "_" (std::invalid_argument otherwise).
-// The area's object; {} when it was never written or cannot be read.
+// An area's file counts only as a regular file (not a link) of the effective user with no
+// group or other permission bits; anything else at its path is left alone.
+// The area's object; {} when it was never written, cannot be read or does not count.
 json::Value read(const std::string& area);
 // Reads, changes and writes back the area's object under the area's lock; returns the result.
-// Throws platform::FileError, changing nothing, when the area's file is there but cannot be read.
+// Throws platform::FileError, changing nothing, when the area's file is there but does not
+// count or cannot be read. A file of ours with damaged content reads as {} and is replaced.
 json::Value update(const std::string& area, const std::function<void(json::Value&)>& change);
-// Replaces the area's object (must be an object).
+// Replaces the area's object (must be an object); refuses as update() does.
 void write(const std::string& area, const json::Value& object);
-// Forgets an area.
+// Forgets an area. Throws platform::FileError, changing nothing, when its file does not count.
 void remove(const std::string& area);
 // Names of the areas that have a file.
 std::vector<std::string> areas();
@@ -33,7 +36,8 @@ std::vector<std::string> areas();
 // ---- keys with defaults -------------------------------------------------------------------
 // The facts that several processes read are listed, with their defaults, in one table
 // (state_keys.cpp); an area adds its keys there. A stored value of another JSON type than
-// the default reads as the default.
+// the default reads as the default; so does an integer outside the int range where the default
+// is an integer.
 
 struct KeyInfo {
   std::string area;
