@@ -17,8 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 
+#include "base/codec.h"
+#include "base/fd.h"
+#include "base/io.h"
 #include "platform/clock.h"
 
 #ifndef RENAME_NOREPLACE
@@ -37,26 +41,7 @@ std::string describe(const std::string& operation, const std::string& path) {
   return path.empty() ? operation : operation + " " + path;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = nivola::UniqueFd;
 
 [[noreturn]] void fail(int err, const std::string& operation, const std::string& path) {
   throw FileError(err, operation, path);
@@ -74,16 +59,8 @@ std::vector<std::string> entryNames(DIR* dir, const std::string& shown) {
   return names;
 }
 
-void writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "write", path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+void writeAll(int fd, std::string_view data, const std::string& path) {
+  if (!nivola::io::writeAll(fd, data)) fail(errno, "write", path);
 }
 
 std::string randomSuffix() {
@@ -92,13 +69,7 @@ std::string randomSuffix() {
     auto t = static_cast<unsigned long>(clock()) ^ static_cast<unsigned long>(getpid());
     for (auto& b : bytes) b = static_cast<unsigned char>(t >>= 3);
   }
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
-  return s;
+  return nivola::codec::toHex(bytes);
 }
 
 // renameat() that fails with EEXIST instead of replacing. Falls back to link+unlink (files) or
@@ -240,13 +211,10 @@ class TreeCopy {
     if (out.get() < 0) fail(errno, "create", shownTo);
     char buffer[1 << 16];
     for (;;) {
-      ssize_t n = ::read(in, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno, "read", shown);
-      }
+      ssize_t n = nivola::io::readSome(in, buffer, sizeof buffer);
+      if (n < 0) fail(errno, "read", shown);
       if (n == 0) break;
-      writeAll(out.get(), buffer, static_cast<std::size_t>(n), shownTo);
+      writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), shownTo);
     }
     copyXattrs(in, out.get());
     if (geteuid() == 0) (void)::fchown(out.get(), st.st_uid, st.st_gid);
@@ -345,7 +313,6 @@ std::string currentDirectory() {
 }
 
 std::string percentEncode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -354,8 +321,7 @@ std::string percentEncode(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += nivola::codec::toHex(std::string_view(reinterpret_cast<const char*>(&c), 1), nivola::codec::HexCase::upper);
     }
   }
   return out;
@@ -407,29 +373,17 @@ BoundedRead readBoundedAt(int dirFd, const std::string& name, const BoundedReadO
     return result;
   }
   // The size may change under us: read until end of file but never more than cap + 1 bytes.
-  const std::size_t limit = options.cap == static_cast<std::size_t>(-1) ? options.cap : options.cap + 1;
-  std::string data;
-  std::size_t have = 0;
-  while (have < limit) {
-    if (have == data.size()) {
-      std::size_t grow = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
-      data.resize(std::min(limit, have + std::max(grow, have)));
-    }
-    ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.error = errno;
-      return result;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+  auto read = nivola::io::readAll(fd.get(), std::min(options.cap, std::numeric_limits<std::size_t>::max() - 1),
+                                  static_cast<std::size_t>(st.st_size));
+  if (read.error != 0) {
+    result.error = read.error;
+    return result;
   }
-  if (have > options.cap) {
+  if (read.tooLarge) {
     result.status = ReadStatus::tooLarge;
     return result;
   }
-  data.resize(have);
-  result.data = std::move(data);
+  result.data = std::move(read.data);
   result.status = ReadStatus::ok;
   return result;
 }
@@ -445,18 +399,10 @@ std::string readFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) fail(errno, "stat", path);
   if (S_ISDIR(st.st_mode)) fail(EISDIR, "read", path);
   if (!S_ISREG(st.st_mode)) fail(EINVAL, "read", path);
-  std::string data;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "read", path);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
+  auto read = nivola::io::readAll(fd.get(), std::numeric_limits<std::size_t>::max() - 1,
+                                  static_cast<std::size_t>(st.st_size));
+  if (read.error != 0) fail(read.error, "read", path);
+  return std::move(read.data);
 }
 
 // ---- writes -------------------------------------------------------------------------------
@@ -471,7 +417,7 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) fail(errno, "write", path);
   try {
-    writeAll(fd.get(), data.data(), data.size(), path);
+    writeAll(fd.get(), data, path);
     if (options.sync && ::fsync(fd.get()) != 0) fail(errno, "sync", path);
     // mkostemp's 0600 is cut by the umask: set the mode asked for exactly.
     if (::fchmod(fd.get(), options.mode & 07777) != 0) fail(errno, "chmod", path);
@@ -544,14 +490,11 @@ void removeAt(int dirFd, const std::string& name, const std::string& shown, bool
     return;
   }
   if (unlock) (void)::fchmodat(dirFd, name.c_str(), 0700, 0);
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail(errno, "open folder", shown);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    fail(err, "open folder", shown);
-  }
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) fail(errno, "open folder", shown);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+  if (!dir) fail(errno, "open folder", shown);
+  fd.release();  // the folder stream owns it now
   for (const auto& child : entryNames(dir.get(), shown))
     removeAt(::dirfd(dir.get()), child, shown + "/" + child, unlock);
   dir.reset();
@@ -864,7 +807,7 @@ std::string trashItem(const std::string& path) {
     }
     std::string target = joinPath(files, candidate);
     try {
-      writeAll(fd.get(), record.data(), record.size(), infoPath);
+      writeAll(fd.get(), record, infoPath);
       fd.reset();
       moveItem(full, target);
     } catch (const FileError& e) {

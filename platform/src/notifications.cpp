@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
@@ -129,7 +130,7 @@ struct DistributedNotificationCenter::Impl {
   std::mutex mutex;
   ObserverId nextId = 1;
   std::map<ObserverId, Entry> observers;
-  int fd = -1;
+  nivola::UniqueFd fd;
   std::string path;
   SourceId source = 0;
   pid_t owner = 0;
@@ -138,44 +139,37 @@ struct DistributedNotificationCenter::Impl {
     // The main loop is never destroyed; it must not watch the descriptor once it is closed
     // (or reused) nor call into this object.
     if (source) RunLoop::main().removeSource(source);
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     // A forked child that exits must not remove its parent's socket.
     if (!path.empty() && owner == ::getpid()) ::unlink(path.c_str());
   }
 
   // Opens and binds this process's receiving socket (once).
   void open() {
-    if (fd >= 0) return;
+    if (fd) return;
     state::ensureDirectory();
     std::string folder = socketFolder();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(errno, "create folder", folder);
-    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) throw FileError(errno, "socket", folder);
+    nivola::UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) throw FileError(errno, "socket", folder);
     int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     int size = 1 << 20;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::string candidate;
     sockaddr_un addr{};
     for (int attempt = 0;; ++attempt) {
       candidate = joinPath(folder, std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".sock");
-      if (!fillAddress(candidate, addr)) {
-        ::close(s);
-        throw FileError(ENAMETOOLONG, "socket", candidate);
-      }
+      if (!fillAddress(candidate, addr)) throw FileError(ENAMETOOLONG, "socket", candidate);
       // The socket's own mode does not matter: the folder above is 0700.
-      int rc = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      int rc = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       if (rc == 0) break;
-      if (errno != EADDRINUSE || attempt > 100) {
-        int err = errno;
-        ::close(s);
-        throw FileError(err, "bind", candidate);
-      }
+      if (errno != EADDRINUSE || attempt > 100) throw FileError(errno, "bind", candidate);
     }
-    fd = s;
+    fd = std::move(s);
     path = candidate;
     owner = ::getpid();
-    source = RunLoop::main().addReadSource(fd, [this] { receive(); });
+    source = RunLoop::main().addReadSource(fd.get(), [this] { receive(); });
   }
 
   void receive() {
@@ -188,7 +182,7 @@ struct DistributedNotificationCenter::Impl {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      ssize_t n = ::recvmsg(fd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // EAGAIN: queue empty
@@ -260,19 +254,18 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
     return;  // text that is not UTF-8 cannot travel
   }
   if (data->size() > kMaxMessage) return;
-  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return;
+  nivola::UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return;
   int size = 1 << 20;
-  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   for (const auto& path : socketPaths()) {
     sockaddr_un addr{};
     if (!fillAddress(path, addr)) continue;
-    if (!sendMessage(s, &addr, *data) && errno == ECONNREFUSED) {
+    if (!sendMessage(s.get(), &addr, *data) && errno == ECONNREFUSED) {
       // Nobody is bound there any more: the process ended without cleaning up.
       ::unlink(path.c_str());
     }
   }
-  ::close(s);
 }
 
 }  // namespace platform

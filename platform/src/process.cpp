@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/io.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 
@@ -33,6 +34,8 @@ extern char** environ;
 
 namespace platform {
 namespace {
+
+using nivola::UniqueFd;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -57,26 +60,18 @@ double monotonicSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // A close-on-exec pipe whose ends lie above the standard descriptors, so that setting up the
 // child's 0, 1 and 2 never lands on one of them.
-bool openPipe(int fds[2]) {
+bool openPipe(UniqueFd (&ends)[2]) {
+  int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fds[i]);
-    fds[i] = moved;
-    if (moved < 0) {
-      closeFd(fds[1 - i]);
-      errno = err;
-      return false;
-    }
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  for (auto& end : ends) {
+    if (end.get() > 2) continue;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    end.reset(moved);
   }
   return true;
 }
@@ -193,31 +188,30 @@ struct ChildPlan {
 
 struct Process::Impl {
   pid_t pid = -1;
-  int pidfd = -1;
-  int in = -1, out = -1, err = -1;
+  UniqueFd pidfd;
+  UniqueFd in, out, err;
   std::mutex mutex;
   std::optional<ExitStatus> status;
   bool handlerSet = false;
 
   ~Impl() {
-    closeFd(in);
-    closeFd(out);
-    closeFd(err);
-    if (pidfd >= 0 && !status && !reap(false)) {
+    in.reset();
+    out.reset();
+    err.reset();
+    if (pidfd && !status && !reap(false)) {
       // Still running and nobody will wait for it: reap it when it ends, so no zombie is left.
       try {
-        std::thread([fd = pidfd] {
+        std::thread([fd = pidfd.get()] {
+          UniqueFd owned(fd);
           siginfo_t info{};
           while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
           }
-          ::close(fd);
         }).detach();
-        pidfd = -1;
+        pidfd.release();
       } catch (const std::system_error&) {
         // No thread to spare: the child stays unreaped rather than ending this process.
       }
     }
-    closeFd(pidfd);
   }
 
   // Reaps the child once it has ended; `block` waits for that.
@@ -226,13 +220,13 @@ struct Process::Impl {
     if (status) return status;
     siginfo_t info{};
     for (;;) {
-      int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG));
+      int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | (block ? 0 : WNOHANG));
       if (rc == 0) break;
       if (errno == EINTR) continue;
       if (errno == ECHILD) {
         // Reaped by someone else (SIGCHLD ignored, a wait for any child): it has ended; its
         // status survives only where the kernel keeps it for the pidfd.
-        status = statusKeptForPidfd(pidfd).value_or(ExitStatus{});
+        status = statusKeptForPidfd(pidfd.get()).value_or(ExitStatus{});
         return status;
       }
       return std::nullopt;
@@ -250,34 +244,23 @@ Process::~Process() = default;
 
 Process Process::spawn(const std::string& executable, const SpawnOptions& options) {
   auto impl = std::make_shared<Impl>();
-  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  int report[2] = {-1, -1};
-  auto cleanup = [&] {
-    for (auto& p : pipes) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-    closeFd(report[0]);
-    closeFd(report[1]);
-  };
-  auto fail = [&](int err, const std::string& what) {
-    cleanup();
-    throw std::system_error(err, std::generic_category(), what);
-  };
+  UniqueFd pipes[3][2];
+  UniqueFd report[2];
+  auto fail = [](int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); };
 
   ChildPlan plan;
   const Stdio modes[3] = {options.input, options.output, options.error};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::pipe) {
       if (!openPipe(pipes[i])) fail(errno, "pipe");
-      plan.source[i] = i == 0 ? pipes[i][0] : pipes[i][1];
+      plan.source[i] = i == 0 ? pipes[i][0].get() : pipes[i][1].get();
     } else if (modes[i] == Stdio::null) {
       plan.devNull[i] = true;
     }
   }
   // The child writes its errno here when it cannot exec; a successful exec closes it.
   if (!openPipe(report)) fail(errno, "pipe");
-  plan.reportFd = report[1];
+  plan.reportFd = report[1].get();
   plan.path = executable.c_str();
   if (!options.workingDirectory.empty()) plan.workingDirectory = options.workingDirectory.c_str();
 
@@ -301,59 +284,53 @@ Process Process::spawn(const std::string& executable, const SpawnOptions& option
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int pidfd = -1;
-  pid_t pid = cloneWithPidfd(&pidfd);
+  int rawPidfd = -1;
+  pid_t pid = cloneWithPidfd(&rawPidfd);
   if (pid == 0) runChild(plan);
   int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) fail(cloneError, "spawn " + executable);
+  UniqueFd pidfd(rawPidfd);
 
-  closeFd(report[1]);
+  report[1].reset();
   int childError = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
-  }
+  ssize_t n = nivola::io::readSome(report[0].get(), &childError, sizeof childError);
   if (n > 0) {
     // The child never ran the program: collect it and report why.
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 &&
            errno == EINTR) {
     }
-    ::close(pidfd);
     fail(n == static_cast<ssize_t>(sizeof childError) && childError ? childError : EIO, "spawn " + executable);
   }
   impl->pid = pid;
-  impl->pidfd = pidfd;
-  // Keep the parent's ends, close the child's.
-  closeFd(report[0]);
-  closeFd(pipes[0][0]);
-  closeFd(pipes[1][1]);
-  closeFd(pipes[2][1]);
-  impl->in = pipes[0][1];
-  impl->out = pipes[1][0];
-  impl->err = pipes[2][0];
+  impl->pidfd = std::move(pidfd);
+  // Keep the parent's ends; the child's close as this returns.
+  impl->in = std::move(pipes[0][1]);
+  impl->out = std::move(pipes[1][0]);
+  impl->err = std::move(pipes[2][0]);
   return Process(impl);
 }
 
 pid_t Process::pid() const { return impl_->pid; }
-int Process::inputFd() const { return impl_->in; }
-int Process::outputFd() const { return impl_->out; }
-int Process::errorFd() const { return impl_->err; }
-void Process::closeInput() { closeFd(impl_->in); }
+int Process::inputFd() const { return impl_->in.get(); }
+int Process::outputFd() const { return impl_->out.get(); }
+int Process::errorFd() const { return impl_->err.get(); }
+void Process::closeInput() { impl_->in.reset(); }
 
 bool Process::running() const {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->status) return false;
   }
-  pollfd p{impl_->pidfd, POLLIN, 0};
+  pollfd p{impl_->pidfd.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
 
 ExitStatus Process::wait() {
   for (;;) {
     if (auto s = impl_->reap(false)) return *s;
-    pollfd p{impl_->pidfd, POLLIN, 0};
+    pollfd p{impl_->pidfd.get(), POLLIN, 0};
     ::poll(&p, 1, -1);
     if (auto s = impl_->reap(true)) return *s;
     // Reaped elsewhere (termination handler): the status arrives with it.
@@ -367,7 +344,7 @@ std::optional<ExitStatus> Process::waitFor(double seconds) {
     if (auto s = impl_->reap(false)) return s;
     double left = deadline - monotonicSeconds();
     if (left <= 0) return std::nullopt;
-    pollfd p{impl_->pidfd, POLLIN, 0};
+    pollfd p{impl_->pidfd.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0)));
   }
 }
@@ -379,7 +356,7 @@ bool Process::terminate(int signal) {
   }
   // An ended child that is not reaped yet still takes signals; it has ended all the same.
   if (!running()) return false;
-  return pidfdSendSignal(impl_->pidfd, signal) == 0;
+  return pidfdSendSignal(impl_->pidfd.get(), signal) == 0;
 }
 
 void Process::setTerminationHandler(std::function<void(ExitStatus)> handler) {
@@ -392,7 +369,7 @@ void Process::setTerminationHandler(std::function<void(ExitStatus)> handler) {
   std::thread([impl, handler = std::move(handler)] {
     ExitStatus status;
     for (;;) {
-      pollfd p{impl->pidfd, POLLIN, 0};
+      pollfd p{impl->pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, -1);
       if (auto s = impl->reap(true)) {
         status = *s;
@@ -411,29 +388,15 @@ std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
   return ProcessHandle(pid, fd);
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  if (this != &other) {
-    closeFd(fd_);
-    pid_ = other.pid_;
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() { closeFd(fd_); }
-
-bool ProcessHandle::signal(int sig) const { return fd_ >= 0 && pidfdSendSignal(fd_, sig) == 0; }
+bool ProcessHandle::signal(int sig) const { return fd_ && pidfdSendSignal(fd_.get(), sig) == 0; }
 
 bool ProcessHandle::exited() const { return waitForExit(0); }
 
 bool ProcessHandle::waitForExit(double seconds) const {
-  if (fd_ < 0) return true;
+  if (!fd_) return true;
   double deadline = monotonicSeconds() + seconds;
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     double left = deadline - monotonicSeconds();
     int ms = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
     if (::poll(&p, 1, ms) > 0) return true;
@@ -446,9 +409,8 @@ std::string readAll(int fd, std::size_t cap) {
   char buffer[1 << 16];
   while (data.size() < cap) {
     std::size_t want = std::min(sizeof buffer, cap - data.size());
-    ssize_t n = ::read(fd, buffer, want);
+    ssize_t n = nivola::io::readSome(fd, buffer, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, -1);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/fd.h"
 #include "platform/clock.h"
 #include "clock_detail.h"
 
@@ -61,8 +62,8 @@ void onSigterm(int) {
 
 struct RunLoop::Impl {
   std::mutex mutex;
-  int wakeFd = -1;
-  int timerFd = -1;
+  nivola::UniqueFd wakeFd;
+  nivola::UniqueFd timerFd;
   std::uint64_t nextId = 1;
   std::map<TimerId, Timer> timers;
   std::deque<std::function<void()>> posted;
@@ -71,18 +72,14 @@ struct RunLoop::Impl {
   int depth = 0;
 
   Impl() {
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (wakeFd < 0 || timerFd < 0) throw std::runtime_error("run loop descriptors unavailable");
-  }
-  ~Impl() {
-    ::close(wakeFd);
-    ::close(timerFd);
+    wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    timerFd.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!wakeFd || !timerFd) throw std::runtime_error("run loop descriptors unavailable");
   }
 
   void wake() {
     std::uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    ssize_t ignored = ::write(wakeFd.get(), &one, sizeof one);
     (void)ignored;
   }
 
@@ -150,7 +147,7 @@ struct RunLoop::Impl {
       spec.it_value.tv_nsec = static_cast<long>((deadline - whole) * 1e9);
       if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
     }
-    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
   }
 
   // One wait of at most `until` (absolute uptime) and the handling of what arrived.
@@ -163,8 +160,8 @@ struct RunLoop::Impl {
 
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<std::function<void()>>> callbacks;
-    fds.push_back({wakeFd, POLLIN, 0});
-    fds.push_back({timerFd, POLLIN, 0});
+    fds.push_back({wakeFd.get(), POLLIN, 0});
+    fds.push_back({timerFd.get(), POLLIN, 0});
     {
       std::lock_guard lock(mutex);
       for (auto& [id, s] : sources) {
@@ -182,8 +179,8 @@ struct RunLoop::Impl {
     int n = ::poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0 && errno != EINTR) throw std::runtime_error("run loop poll failed");
     if (n > 0) {
-      if (fds[0].revents) drain(wakeFd);
-      if (fds[1].revents) drain(timerFd);
+      if (fds[0].revents) drain(wakeFd.get());
+      if (fds[1].revents) drain(timerFd.get());
     }
     if (pinned) {
       // Move the pinned clock to the next event inside this turn.

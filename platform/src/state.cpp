@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "platform/files.h"
 
 namespace platform::state {
@@ -59,20 +60,15 @@ class AreaLock {
  public:
   explicit AreaLock(const std::string& area) {
     std::string path = joinPath(ensureDirectory(), area + ".lock");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw FileError(errno, "open", path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        int err = errno;
-        ::close(fd_);
-        throw FileError(err, "lock", path);
-      }
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) throw FileError(errno, "open", path);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw FileError(errno, "lock", path);
     }
   }
-  ~AreaLock() { ::close(fd_); }
 
  private:
-  int fd_ = -1;
+  nivola::UniqueFd fd_;
 };
 
 // Whether `v` can stand where `defaultValue` is the default: the same JSON type, and for an

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace platform {
 
 struct ExitStatus {
@@ -81,13 +83,9 @@ class ProcessHandle {
  public:
   // Nothing when no such process exists (or it cannot be reached).
   static std::optional<ProcessHandle> open(pid_t pid);
-  ProcessHandle(ProcessHandle&&) noexcept;
-  ProcessHandle& operator=(ProcessHandle&&) noexcept;
-  ~ProcessHandle();
-
   pid_t pid() const { return pid_; }
   // Readable once the process has ended: can be watched with RunLoop::addReadSource.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool signal(int sig = SIGTERM) const;
   bool exited() const;
   // Waits at most `seconds` of real time for the end; true once it has ended.
@@ -96,7 +94,7 @@ class ProcessHandle {
  private:
   ProcessHandle(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
   pid_t pid_ = 0;
-  int fd_ = -1;
+  nivola::UniqueFd fd_;
 };
 
 // Reads a descriptor to its end (retrying interrupted reads); stops after `cap` bytes.
