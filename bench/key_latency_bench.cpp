@@ -6,9 +6,6 @@
 // (JSON in and out, no pipes), a "ping" round trip (the pipes and wake-ups alone), and the
 // engine time the host itself measured ("latencyMs").
 //   key_latency_bench <application data root> [rounds]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,8 +26,7 @@
 #include "base/keysyms.h"
 #include "engine/engine.h"
 #include "input_host/host.h"
-
-extern char** environ;
+#include "program_runner.h"
 
 namespace {
 
@@ -97,60 +94,26 @@ std::vector<double> all(const Samples& s) {
 // Orvane.InputHost on pipes.
 class Host {
  public:
-  Host(const fs::path& program, const fs::path& userData) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string p = program.string(), d = userData.string();
-    const char* argv[] = {p.c_str(), "--user-data", d.c_str(), nullptr};
-    if (::posix_spawn(&pid_, p.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-      throw std::runtime_error("cannot start the host");
+  Host(const fs::path& program, const fs::path& userData)
+      : program_({program.string(), "--user-data", userData.string()}) {
+    if (program_.readLine(kStartSeconds).value_or("").find("\"ready\"") == std::string::npos) {
+      throw std::runtime_error("host not ready");
     }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (readLine().find("\"ready\"") == std::string::npos) throw std::runtime_error("host not ready");
   }
-  ~Host() {
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~Host() { program_.finish(kReplySeconds); }  // end of input: the host tears down and exits
+
+  // Writes a request line (with its newline) and returns the reply line.
   std::string roundTrip(const std::string& line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(to_, p, left);
-      if (n <= 0) throw std::runtime_error("write");
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return readLine();
+    program_.write(line);
+    std::optional<std::string> reply = program_.readLine(kReplySeconds);
+    if (!reply) throw std::runtime_error("no reply from the host");
+    return *reply;
   }
 
  private:
-  std::string readLine() {
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("host output ended");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  pid_t pid_ = 0;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
+  static constexpr double kStartSeconds = 600;  // the first start deploys the data
+  static constexpr double kReplySeconds = 60;
+  nivola::testing::RunningProgram program_;
 };
 
 void report(const char* name, const Samples& s, const Samples& base) {

@@ -1,24 +1,27 @@
 // Start-up benchmark: time from starting Orvane.InputHost to its ready line on deployed data,
 // beside the bare librime calls that start-up needs (setup, initialize, quick maintenance,
 // create_session, select_schema), measured in the same run on the same user data.
-// A third figure runs the bare calls as their own program, to separate what process start and
-// loading librime's libraries cost from what the host itself adds.
+// The bare calls run as a program of their own (this one, in its helper mode), which times them
+// in process and prints that figure as its first line; its start to that line is the third
+// figure, separating what process start and loading librime's libraries cost from what the host
+// itself adds.
 //   startup_bench <application data root> [rounds]
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <rime_api.h>
 
-extern char** environ;
+#include "program_runner.h"
+
 void rime_require_module_orvane_learning();
 
 namespace {
@@ -28,35 +31,27 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The first start deploys the data: allow it minutes.
+constexpr double kLineTimeout = 600;
+
 // Starts a program and returns the milliseconds until its first line, or a negative value.
-double startToFirstLine(std::vector<std::string> args, std::string* firstLine) {
-  int in[2], out[2];
-  if (::pipe(in) || ::pipe(out)) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const auto start = Clock::now();
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string line;
-  char c = 0;
-  while (rc == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  const auto ready = Clock::now();
-  ::close(in[1]);  // end of input: the host tears down and exits
-  ::close(out[0]);
-  int status = 0;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  if (firstLine) *firstLine = line;
-  return rc == 0 && c == '\n' ? ms(ready - start) : -1;
+// Then ends its input, on which it tears down and exits.
+double startToFirstLine(const std::vector<std::string>& args, std::string* firstLine) {
+  std::optional<std::string> line;
+  Clock::time_point start, ready;
+  try {
+    start = Clock::now();
+    nivola::testing::RunningProgram program(args);
+    line = program.readLine(kLineTimeout);
+    ready = Clock::now();
+    program.finish(kLineTimeout);
+  } catch (const std::exception& e) {
+    line = e.what();
+    if (firstLine) *firstLine = *line;
+    return -1;
+  }
+  if (firstLine) *firstLine = line.value_or("");
+  return line ? ms(ready - start) : -1;
 }
 
 // The bare calls with the host's start-up values. Returns their milliseconds, or a negative value.
@@ -90,22 +85,11 @@ double bareCalls(const fs::path& appRoot, const fs::path& user) {
   return ok ? elapsed : -1;
 }
 
-// The bare calls in a fresh child process (librime sets up once per process).
-double bareCallsInChild(const fs::path& appRoot, const fs::path& user) {
-  int pipeFds[2];
-  if (::pipe(pipeFds)) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const double result = bareCalls(appRoot, user);
-    std::_Exit(::write(pipeFds[1], &result, sizeof result) == sizeof result ? 0 : 1);
-  }
-  ::close(pipeFds[1]);
-  double result = -1;
-  if (::read(pipeFds[0], &result, sizeof result) != sizeof result) result = -1;
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
+// The bare calls' own milliseconds as the helper mode prints them, or a negative value.
+double bareFigure(const std::string& line) {
+  char* end = nullptr;
+  const double value = std::strtod(line.c_str(), &end);
+  return end != line.c_str() && *end == '\0' ? value : -1;
 }
 
 double median(std::vector<double> values) {
@@ -150,8 +134,9 @@ int main(int argc, char** argv) {
   std::vector<double> hostTimes, bareTimes, bareProgramTimes;
   for (int i = 0; i < rounds; ++i) {
     const double h = startToFirstLine({host, "--user-data", user}, nullptr);
-    const double b = bareCallsInChild(appRoot, user);
-    const double p = startToFirstLine({self, "--bare", appRoot.string(), user}, nullptr);
+    std::string bareLine;
+    const double p = startToFirstLine({self, "--bare", appRoot.string(), user}, &bareLine);
+    const double b = p < 0 ? -1 : bareFigure(bareLine);
     if (h < 0 || b < 0 || p < 0) {
       std::fprintf(stderr, "round %d failed\n", i);
       return 1;

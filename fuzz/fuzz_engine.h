@@ -22,14 +22,12 @@ inline void finishEngine() {
 }
 
 inline void startEngine() {
-  const char* dist = std::getenv("NIVOLA_DIST_DIR");
-  if (!dist) dist = NIVOLA_DEFAULT_DIST_DIR;
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-fuzz-XXXXXX";
   if (!::mkdtemp(templ.data())) std::abort();
   userDataRoot = templ;
   engine = new orvane::Engine();
-  engine->initialize(dist, userDataRoot / "user");
+  engine->initialize(NIVOLA_DIST_DIR, userDataRoot / "user");
   // Registered after librime's own singletons, so it runs before their destructors at exit.
   std::atexit(finishEngine);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Test fixtures over the data the build deployed into NIVOLA_DIST_DIR: an application data root
+// Test fixtures over the data the build deployed into its dist folder: an application data root
 // in the test's temporary HOME whose files are links to the built data, so each case controls
 // its own manifest and prebuilt folder, plus probes of librime's maintenance.
 
@@ -19,10 +19,7 @@ namespace orvane::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path distDir() {
-  const char* dist = std::getenv("NIVOLA_DIST_DIR");
-  return dist ? fs::path(dist) : fs::path();
-}
+inline fs::path distDir() { return nivola::testing::distDirectory(); }
 
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

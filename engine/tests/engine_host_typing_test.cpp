@@ -1,101 +1,35 @@
 // A person typing through the built Orvane.InputHost: requests go in on its standard input and
 // replies come back on its standard output, exactly as the desktop application drives it.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
 
 #include "base/keysyms.h"
 #include "engine_protocol_fixture.h"
-
-extern char** environ;
 
 namespace orvane::testing {
 namespace {
 
 class HostProcess {
  public:
-  explicit HostProcess(const std::filesystem::path& userData) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string program = (distDirectory() / "Orvane.InputHost").string();
-    const std::string dir = userData.string();
-    const char* argv[] = {program.c_str(), "--user-data", dir.c_str(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    toHost_ = in[1];
-    fromHost_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn");
-  }
-  ~HostProcess() {
-    if (toHost_ >= 0) close(toHost_);
-    if (fromHost_ >= 0) close(fromHost_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void sendLine(const std::string& line) {
-    const std::string data = line + "\n";
-    ASSERT_EQ(write(toHost_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
+  explicit HostProcess(const std::filesystem::path& userData)
+      : program_({(distDirectory() / "Orvane.InputHost").string(), "--user-data", userData.string()}) {}
 
   // The next output line, or "" after 10 s or at end of output.
-  std::string readLine() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fromHost_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      const ssize_t n = read(fromHost_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::string readLine() { return program_.readLine(10).value_or(""); }
 
   json request(json r) {
-    sendLine(r.dump());
+    program_.writeLine(r.dump());
     lastLine = readLine();
     return json::parse(lastLine);
   }
 
   // Closes standard input and returns the exit status.
-  int finish() {
-    close(toHost_);
-    toHost_ = -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int finish() { return program_.finish(); }
 
   std::string lastLine;
 
  private:
-  pid_t pid_ = -1;
-  int toHost_ = -1;
-  int fromHost_ = -1;
-  std::string buffer_;
+  nivola::testing::RunningProgram program_;
 };
 
 // The result of a success reply with the given id; fails the test on anything else.

@@ -19,10 +19,7 @@ namespace orvane::testing {
 
 using nlohmann::json;
 
-inline std::filesystem::path distDirectory() {
-  const char* dist = std::getenv("NIVOLA_DIST_DIR");
-  return dist ? std::filesystem::path(dist) : std::filesystem::path("build/dist");
-}
+using nivola::testing::distDirectory;
 
 class SharedEngine : public ::testing::Environment {
  public:

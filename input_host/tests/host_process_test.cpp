@@ -6,7 +6,7 @@
 
 #include "engine_fixture.h"
 #include "input_host/host.h"
-#include "process_runner.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace orvane::testing;
+using nivola::testing::ProgramResult;
+using nivola::testing::runProgram;
 
 const std::string kFatal = "{\"error\":\"ENGINE_INITIALIZATION_FAILED\",\"event\":\"error\"}\n";
 
@@ -58,7 +60,7 @@ TEST(HostProcessTest, AnswersEveryLineInOrderUntilAnOverLongLine) {
                             "{\"id\":\"s\",\"method\":\"nope\"}\n" +
                             exact + "\n" + exact + " \n" + "{\"id\":10,\"method\":\"ping\"}\n";
 
-  const ProcessResult run = runProcess({host(), "--user-data", user}, input);
+  const ProgramResult run = runProgram({host(), "--user-data", user}, {.input = input});
 
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
@@ -79,7 +81,7 @@ TEST(HostProcessTest, AnswersEveryLineInOrderUntilAnOverLongLine) {
 
 TEST(HostProcessTest, EndOfInputEndsCleanlyAndAFinalLineNeedsNoNewline) {
   const fs::path user = nivola::testing::testHome() / "user";
-  ProcessResult run = runProcess({host(), "--user-data", user.string()}, "");
+  ProgramResult run = runProgram({host(), "--user-data", user.string()});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(lines(run.out).size(), 1u);
@@ -89,8 +91,9 @@ TEST(HostProcessTest, EndOfInputEndsCleanlyAndAFinalLineNeedsNoNewline) {
   const fs::path link = nivola::testing::testHome() / "bin" / "host-link";
   fs::create_directories(link.parent_path());
   fs::create_symlink(host(), link);
-  run = runProcess({link.string(), "--user-data", "user"}, "{\"id\":1,\"method\":\"ping\"}",
-                   nivola::testing::testHome().string());
+  run = runProgram({link.string(), "--user-data", "user"},
+                   {.input = "{\"id\":1,\"method\":\"ping\"}",
+                    .workingDirectory = nivola::testing::testHome()});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(lines(run.out).size(), 2u) << run.out;
@@ -100,8 +103,8 @@ TEST(HostProcessTest, EndOfInputEndsCleanlyAndAFinalLineNeedsNoNewline) {
 TEST(HostProcessTest, AReadErrorEndsLikeTheEndOfInput) {
   // Reading a folder fails with EISDIR once the loop starts.
   const fs::path user = nivola::testing::testHome() / "user";
-  const ProcessResult run = runProcess({host(), "--user-data", user.string()}, "", {},
-                                       nivola::testing::testHome().string());
+  const ProgramResult run = runProgram({host(), "--user-data", user.string()},
+                                       {.inputFile = nivola::testing::testHome()});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> out = lines(run.out);
@@ -112,8 +115,8 @@ TEST(HostProcessTest, AReadErrorEndsLikeTheEndOfInput) {
 TEST(HostProcessTest, AClosedStandardInputIsTheEndOfInput) {
   // With descriptor 0 closed, the engine's first file must not become standard input.
   const fs::path user = nivola::testing::testHome() / "user";
-  const ProcessResult run =
-      runProcess({"/bin/sh", "-c", "exec \"$0\" --user-data \"$1\" <&-", host(), user.string()}, "");
+  const ProgramResult run =
+      runProgram({"/bin/sh", "-c", "exec \"$0\" --user-data \"$1\" <&-", host(), user.string()}, {});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> out = lines(run.out);
@@ -133,7 +136,7 @@ TEST(HostProcessTest, BadCommandLinesGiveOnlyTheFatalEvent) {
       {host(), "", user},
   };
   for (const auto& argv : commandLines) {
-    const ProcessResult run = runProcess(argv, "{\"id\":1,\"method\":\"ping\"}\n");
+    const ProgramResult run = runProgram(argv, {.input = "{\"id\":1,\"method\":\"ping\"}\n"});
     EXPECT_EQ(run.exitStatus, 1) << argv.size();
     EXPECT_EQ(run.out, kFatal);
     EXPECT_EQ(run.err, "");
@@ -149,9 +152,9 @@ TEST(HostProcessTest, FailedStartUpGivesTheFatalEvent) {
   fs::copy_file(host(), app / "Orvane.InputHost");
   const fs::path user = nivola::testing::testHome() / "user";
 
-  const ProcessResult run =
-      runProcess({(app / "Orvane.InputHost").string(), "--user-data", user.string()},
-                 "{\"id\":1,\"method\":\"ping\"}\n");
+  const ProgramResult run =
+      runProgram({(app / "Orvane.InputHost").string(), "--user-data", user.string()},
+                 {.input = "{\"id\":1,\"method\":\"ping\"}\n"});
 
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, kFatal);

@@ -3,11 +3,12 @@
 // the hooks and the library share lives in platform::detail).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+
+#include "build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -34,11 +35,10 @@ std::string codeOf(const std::string& line) {
 }  // namespace
 
 TEST(Hooks, LibraryCodeNeverCallsIntoTestingNamespaces) {
-  const char* root = std::getenv("NIVOLA_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
+  const fs::path root = nivola::testing::sourceDirectory();
   const std::regex opensHooks(R"(^\s*namespace\s+(platform::)?(\w+::)?testing\s*\{)");
   int sources = 0;
-  for (const auto& entry : fs::directory_iterator(fs::path(root) / "platform/src")) {
+  for (const auto& entry : fs::directory_iterator(root / "platform/src")) {
     std::ifstream in(entry.path());
     int depth = 0;  // braces open inside a hook block; 0 outside
     int number = 0;

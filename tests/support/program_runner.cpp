@@ -1,0 +1,174 @@
+#include "program_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace nivola::testing {
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int pollMillis(double seconds) { return static_cast<int>(std::ceil(std::max(0.0, seconds) * 1000.0)); }
+
+// A program that stops reading its input must fail a write, not end the test process.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+platform::Process start(const std::vector<std::string>& argv, const std::filesystem::path& inputFile,
+                        const std::filesystem::path& workingDirectory,
+                        const std::optional<std::vector<std::string>>& environment, platform::Stdio error) {
+  if (argv.empty()) throw std::invalid_argument("runProgram: no program");
+  ignoreSigpipe();
+  platform::SpawnOptions options;
+  options.workingDirectory = workingDirectory.string();
+  options.environment = environment;
+  options.input = inputFile.empty() ? platform::Stdio::pipe : platform::Stdio::null;
+  options.output = platform::Stdio::pipe;
+  options.error = error;
+  if (inputFile.empty()) {
+    options.arguments.assign(argv.begin() + 1, argv.end());
+    return platform::Process::spawn(argv[0], options);
+  }
+  // The shell opens the file as standard input, then becomes the program (same process).
+  options.arguments = {"-c", "exec \"$@\" <\"$0\"", inputFile.string()};
+  options.arguments.insert(options.arguments.end(), argv.begin(), argv.end());
+  return platform::Process::spawn("/bin/sh", options);
+}
+
+}  // namespace
+
+ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  platform::Process process =
+      start(argv, options.inputFile, options.workingDirectory, options.environment, platform::Stdio::pipe);
+  ProgramResult result;
+  const double deadline = now() + options.timeout;
+  int in = process.inputFd();
+  if (in >= 0 && options.input.empty()) {
+    process.closeInput();
+    in = -1;
+  }
+  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  int out = process.outputFd(), err = process.errorFd();
+  std::size_t written = 0;
+  while (out >= 0 || err >= 0) {
+    const double left = deadline - now();
+    if (left <= 0) {
+      result.timedOut = true;
+      break;
+    }
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
+    if (::poll(fds, 3, pollMillis(left)) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (i == 0 ? out : err) = -1;  // the Process closes it
+      }
+    }
+    if (in >= 0 && fds[2].revents != 0) {
+      const ssize_t n = ::write(in, options.input.data() + written, options.input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) written = options.input.size();  // the reader has gone
+      if (written == options.input.size()) {
+        process.closeInput();
+        in = -1;
+      }
+    }
+  }
+  process.closeInput();
+  std::optional<platform::ExitStatus> status;
+  if (!result.timedOut) status = process.waitFor(std::max(0.0, deadline - now()));
+  if (!status) {
+    result.timedOut = true;
+    process.terminate(SIGKILL);
+    status = process.wait();
+  }
+  result.exitStatus = status->exited ? status->code : -1;
+  result.signal = status->exited ? 0 : status->signal;
+  return result;
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const StartOptions& options)
+    : process_(start(argv, {}, options.workingDirectory, options.environment, platform::Stdio::inherit)) {}
+
+RunningProgram::~RunningProgram() {
+  process_.closeInput();
+  if (process_.running()) process_.terminate(SIGKILL);
+  process_.wait();
+}
+
+void RunningProgram::write(std::string_view data) {
+  const int fd = process_.inputFd();
+  if (fd < 0) throw std::runtime_error("the program's input is closed");
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw std::runtime_error(std::string("the program no longer reads its input: ") + std::strerror(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void RunningProgram::closeInput() { process_.closeInput(); }
+
+std::optional<std::string> RunningProgram::readLine(double seconds) {
+  const double deadline = now() + seconds;
+  for (;;) {
+    if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return line;
+    }
+    if (outputEnded_) {
+      if (buffer_.empty()) return std::nullopt;
+      return std::exchange(buffer_, {});
+    }
+    pollfd p{process_.outputFd(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, pollMillis(deadline - now()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[65536];
+    const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      outputEnded_ = true;
+    }
+  }
+}
+
+int RunningProgram::finish(double seconds) {
+  process_.closeInput();
+  std::optional<platform::ExitStatus> status = process_.waitFor(seconds);
+  if (!status) {
+    process_.terminate(SIGKILL);
+    process_.wait();
+    return -1;
+  }
+  return status->exited ? status->code : -1;
+}
+
+}  // namespace nivola::testing

@@ -1,0 +1,95 @@
+#include "test_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace nivola::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error = errno) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::system_category()));
+}
+
+void setMode(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) fail("chmod", path);
+}
+
+// Creates each missing folder of `path` with mode 0755, whatever the umask.
+void makeParents(const fs::path& path) {
+  fs::path current;
+  for (const fs::path& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0755) == 0) {
+      setMode(current, 0755);
+    } else if (errno != EEXIST) {
+      fail("mkdir", current);
+    }
+  }
+}
+
+}  // namespace
+
+void writeFile(const fs::path& path, std::string_view content, mode_t mode) {
+  if (path.has_parent_path()) makeParents(path.parent_path());
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::directory) fs::remove(path, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open", path);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      fail("write", path, error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  const int rc = ::fchmod(fd, mode);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) fail("fchmod", path, error);
+}
+
+void makeFolder(const fs::path& path, mode_t mode) {
+  if (path.has_parent_path()) makeParents(path.parent_path());
+  if (::mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(path))) fail("mkdir", path);
+  setMode(path, mode);
+}
+
+fs::path makeTemporaryFolder(mode_t mode) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = (fs::path(tmp && *tmp ? tmp : "/tmp") / "nivola-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) fail("mkdtemp", templ);
+  setMode(templ, mode);
+  return templ;
+}
+
+std::string readFile(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) fail("read", path, EISDIR);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("open", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) fail("read", path, EIO);
+  return text.str();
+}
+
+mode_t fileMode(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) fail("lstat", path);
+  return st.st_mode & 07777;
+}
+
+}  // namespace nivola::testing

@@ -1,0 +1,28 @@
+#pragma once
+// Files and folders with exact modes for tests: the process umask never applies, so a case can
+// set up exactly the permissions it is about.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nivola::testing {
+
+// Writes `content` to `path` (replacing a file there) and gives it exactly `mode`. Missing
+// parent folders are created 0755. Throws std::filesystem::filesystem_error on failure.
+void writeFile(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+
+// Creates the folder (missing parents 0755) and gives it exactly `mode`, also when it existed.
+void makeFolder(const std::filesystem::path& path, mode_t mode = 0755);
+
+// A new empty folder with exactly `mode` under $TMPDIR (inside the test's HOME in tests).
+std::filesystem::path makeTemporaryFolder(mode_t mode = 0700);
+
+// The whole file; throws std::filesystem::filesystem_error when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// The permission bits (07777) of the item itself (a link is not followed).
+mode_t fileMode(const std::filesystem::path& path);
+
+}  // namespace nivola::testing
