@@ -250,12 +250,15 @@ std::optional<std::string> Bundle::string(const std::string& key) const {
 }
 
 std::optional<std::string> Bundle::executablePath() const {
-  auto name = string("CFBundleExecutable");
-  if (name && !name->empty() && name->find('/') == std::string::npos) {
-    std::string contents = contentsPath();
-    return joinPath(contents == path_ ? path_ : joinPath(contents, "MacOS"), *name);
-  }
-  return mainExecutable_;
+  auto entry = info_.find("CFBundleExecutable");
+  if (entry == info_.end()) return mainExecutable_;
+  if (!entry->is_string()) return std::nullopt;
+  // A file name inside MacOS: "." and ".." would name a folder, a "/" a path elsewhere.
+  const auto& name = entry->get_ref<const std::string&>();
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return std::nullopt;
+  std::string contents = contentsPath();
+  return joinPath(contents == path_ ? path_ : joinPath(contents, "MacOS"), name);
 }
 
 std::string Bundle::resourcesPath() const { return joinPath(contentsPath(), "Resources"); }

@@ -171,3 +171,20 @@ TEST(PropertyList, StringsThatTheFormCannotHoldAreRefusedWhenWriting) {
       EXPECT_THROW(platform::serializePropertyList(value, format), std::invalid_argument) << value.dump(-1, ' ', true);
   }
 }
+
+TEST(Bundle, AnExecutableNameThatIsNoFileNameGivesNoPath) {
+  const std::string names[] = {".", "..", "", "a/b", "/bin/sh", "../MacOS/x"};
+  int n = 0;
+  for (const auto& name : names) {
+    std::string path = home() + "/Names/" + std::to_string(n++) + ".app";
+    fs::create_directories(path + "/Contents/MacOS");
+    platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", name}}, platform::PlistFormat::xml);
+    auto bundle = Bundle::atPath(path);
+    ASSERT_TRUE(bundle);
+    EXPECT_FALSE(bundle->executablePath().has_value()) << name;
+  }
+  std::string path = home() + "/Names/number.app";
+  fs::create_directories(path + "/Contents/MacOS");
+  platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}}, platform::PlistFormat::xml);
+  EXPECT_FALSE(Bundle::atPath(path)->executablePath().has_value());
+}

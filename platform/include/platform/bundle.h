@@ -46,7 +46,8 @@ class Bundle {
   std::optional<std::string> string(const std::string& key) const;
   std::optional<std::string> identifier() const { return string("CFBundleIdentifier"); }
   // <contents>/MacOS/<CFBundleExecutable>; for a main bundle without an Info.plist entry,
-  // the running program itself.
+  // the running program itself. Nothing when the entry is not a plain file name (empty, ".",
+  // "..", or holding "/").
   std::optional<std::string> executablePath() const;
   std::string resourcesPath() const;
   std::string sharedSupportPath() const;
