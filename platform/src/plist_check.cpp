@@ -1,5 +1,6 @@
 #include "plist_check.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -248,7 +249,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 Limits limitsFor(std::size_t size) {
   Limits limits;
   limits.objects = std::uint64_t{size} + 4096;
-  limits.bytes = 8 * std::uint64_t{size} + (1u << 20);
+  limits.bytes = std::max<std::uint64_t>(16u << 20, 8 * std::uint64_t{size});
   return limits;
 }
 
@@ -265,10 +266,23 @@ bool xmlIsSafe(std::string_view data, const Limits& limits) {
     pos = found + end.size();
     return true;
   };
+  // libplist replaces each "&...;" in place, moving the rest of its text each time: bytes moved
+  // are counted up to the next closing tag, which ends any text.
+  std::uint64_t escapeWork = 0;
+  std::size_t nextClose = 0;
   for (;;) {
     std::size_t lt = data.find('<', pos);
-    if (!referencesAreSafe(data.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos)))
-      return false;
+    std::string_view text = data.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos);
+    if (!referencesAreSafe(text)) return false;
+    for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+      std::size_t at = pos + amp;
+      if (nextClose <= at) {
+        nextClose = data.find("</", at);
+        if (nextClose == std::string_view::npos) nextClose = data.size();
+      }
+      escapeWork += nextClose - at;
+      if (escapeWork > limits.escapeWork) return false;
+    }
     if (lt == std::string_view::npos) return true;
     std::string_view rest = data.substr(lt);
     if (rest.starts_with("<!--")) {

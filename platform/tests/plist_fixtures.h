@@ -61,10 +61,11 @@ inline std::string binary(const std::vector<std::string>& objects, int refSize =
   return out;
 }
 
-// Each level an array of ten references to the next: 10^20 strings from about 130 bytes.
+// Each level an array of ten references to the next: 10^20 strings from a few hundred bytes.
 inline std::string billionLaughs() {
   std::vector<std::string> objects;
-  for (std::uint64_t level = 0; level < 20; ++level) objects.push_back(array(std::vector<std::uint64_t>(10, level + 1)));
+  for (std::uint64_t level = 0; level < 20; ++level)
+    objects.push_back(array(std::vector<std::uint64_t>(10, level + 1)));
   objects.push_back(ascii("lol"));
   return binary(objects);
 }
@@ -79,6 +80,10 @@ inline std::vector<std::pair<std::string, std::string>> hostile() {
   std::string deepXml;
   for (int i = 0; i < 250000; ++i) deepXml += "<array>";
   for (int i = 0; i < 250000; ++i) deepXml += "</array>";
+  // libplist moves the rest of the text for each reference it replaces: 250000 of them before
+  // 3 MiB of text take minutes.
+  std::string manyEscapes;
+  for (int i = 0; i < 250000; ++i) manyEscapes += "&amp;";
   std::vector<std::string> deepBinary;
   for (std::uint64_t i = 0; i < 600; ++i) deepBinary.push_back(array({i + 1}, 2));
   deepBinary.push_back(ascii("x"));
@@ -104,10 +109,12 @@ inline std::vector<std::pair<std::string, std::string>> hostile() {
       {"xml_bad_utf8", xml("<array><string>\xff\xfe</string></array>")},
       {"xml_bad_utf8_key", xml("<dict><key>\xc0\xaf</key><true/></dict>")},
       {"xml_deep", xml(deepXml)},
+      {"xml_escapes_in_long_text", xml("<string>" + manyEscapes + std::string(3 << 20, 'x') + "</string>")},
       {"binary_laughs", billionLaughs()},
       {"binary_laughs_in_dict", binary(dictLaughs, 1, 10)},
       {"binary_stacked_towers", binary(stacked, 2)},
-      {"binary_shared_text", binary({array(std::vector<std::uint64_t>(1000, 1), 2), ascii(std::string(1500, 'x'))}, 2)},
+      {"binary_shared_text",
+       binary({array(std::vector<std::uint64_t>(1000, 1), 2), ascii(std::string(17000, 'x'))}, 2)},
       {"binary_cycle", binary({array({1}), array({0})})},
       {"binary_self_cycle", binary({dict({1}, {0}), ascii("k")})},
       {"binary_deep", binary(deepBinary, 2)},
