@@ -255,7 +255,8 @@ std::optional<std::string> Bundle::executablePath() const {
   if (!entry->is_string()) return std::nullopt;
   // A file name inside MacOS: "." and ".." would name a folder, a "/" a path elsewhere.
   const auto& name = entry->get_ref<const std::string&>();
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
     return std::nullopt;
   std::string contents = contentsPath();
   return joinPath(contents == path_ ? path_ : joinPath(contents, "MacOS"), name);

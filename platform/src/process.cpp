@@ -340,8 +340,10 @@ std::optional<RunningApplication> runningApplication(pid_t pid) {
   app.bundlePath = *bundlePath;
   // The bundle may be another user's: a defective Info.plist leaves the identifier unset.
   try {
-    if (auto info = readPropertyList(joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20); info && info->is_object()) {
-      if (auto id = info->find("CFBundleIdentifier"); id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();
+    auto info = readPropertyList(joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
+    if (info && info->is_object()) {
+      auto id = info->find("CFBundleIdentifier");
+      if (id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();
     }
   } catch (const std::exception&) {
     app.bundleIdentifier.reset();

@@ -168,7 +168,8 @@ TEST(PropertyList, StringsThatTheFormCannotHoldAreRefusedWhenWriting) {
   };
   for (const auto& value : cases) {
     for (auto format : {platform::PlistFormat::xml, platform::PlistFormat::binary})
-      EXPECT_THROW(platform::serializePropertyList(value, format), std::invalid_argument) << value.dump(-1, ' ', true);
+      EXPECT_THROW(platform::serializePropertyList(value, format), std::invalid_argument)
+          << value.dump(-1, ' ', true);
   }
 }
 
@@ -178,13 +179,15 @@ TEST(Bundle, AnExecutableNameThatIsNoFileNameGivesNoPath) {
   for (const auto& name : names) {
     std::string path = home() + "/Names/" + std::to_string(n++) + ".app";
     fs::create_directories(path + "/Contents/MacOS");
-    platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", name}}, platform::PlistFormat::xml);
+    platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", name}},
+                                platform::PlistFormat::xml);
     auto bundle = Bundle::atPath(path);
     ASSERT_TRUE(bundle);
     EXPECT_FALSE(bundle->executablePath().has_value()) << name;
   }
   std::string path = home() + "/Names/number.app";
   fs::create_directories(path + "/Contents/MacOS");
-  platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}}, platform::PlistFormat::xml);
+  platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}},
+                              platform::PlistFormat::xml);
   EXPECT_FALSE(Bundle::atPath(path)->executablePath().has_value());
 }

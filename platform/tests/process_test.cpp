@@ -198,7 +198,8 @@ TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
   std::string apps = platform::resolvePath(home()) + "/Applications";
   // The hostile lists could be any user's; the sound one must still be listed next to them.
   const std::pair<std::string, std::string> bundles[] = {
-      {"Sound", platform::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}}, platform::PlistFormat::binary)},
+      {"Sound",
+       platform::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}}, platform::PlistFormat::binary)},
       {"NulString", plist_fixtures::xml("<dict><key>CFBundleIdentifier</key><string>org.nivola.nul</string>"
                                         "<key>X</key><string>a\0b</string></dict>"s)},
       {"Laughs", plist_fixtures::billionLaughs()},
