@@ -11,6 +11,8 @@
 
 #include <plist/plist.h>
 
+#include "plist_check.h"
+
 namespace platform {
 namespace {
 
@@ -60,14 +62,13 @@ json::Value toJson(plist_t node, int depth) {
       plist_get_real_val(node, &v);
       return v;
     }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-      char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &s);
-      else plist_get_key_val(node, &s);
-      std::string text = s ? s : "";
-      std::free(s);
-      return text;
+    case PLIST_STRING: {
+      // By length: the text is checked, never cut at a NUL.
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      std::string_view text(s ? s : "", s ? static_cast<std::size_t>(length) : 0);
+      if (!plist_check::isValidUtf8(text)) throw std::invalid_argument("property list string is not UTF-8");
+      return std::string(text);
     }
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
@@ -75,33 +76,40 @@ json::Value toJson(plist_t node, int depth) {
       return kPlistEpoch + sec + usec / 1e6;
     }
     case PLIST_DATA: {
-      char* d = nullptr;
       uint64_t length = 0;
-      plist_get_data_val(node, &d, &length);
-      std::string text = base64(d, static_cast<std::size_t>(length));
-      std::free(d);
-      return text;
+      const char* d = plist_get_data_ptr(node, &length);
+      return base64(d, d ? static_cast<std::size_t>(length) : 0);
     }
     case PLIST_ARRAY: {
       json::Value array = json::Value::array();
-      uint32_t n = plist_array_get_size(node);
-      for (uint32_t i = 0; i < n; ++i) array.push_back(toJson(plist_array_get_item(node, i), depth + 1));
+      // An iterator: plist_array_get_item walks the list from its start on a parsed array.
+      plist_array_iter raw = nullptr;
+      plist_array_new_iter(node, &raw);
+      std::unique_ptr<void, decltype(&std::free)> it(raw, &std::free);
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, it.get(), &item);
+        if (!item) break;
+        array.push_back(toJson(item, depth + 1));
+      }
       return array;
     }
     case PLIST_DICT: {
       json::Value object = json::Value::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
+      plist_dict_iter raw = nullptr;
+      plist_dict_new_iter(node, &raw);
+      std::unique_ptr<void, decltype(&std::free)> it(raw, &std::free);
       for (;;) {
         char* key = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
+        plist_dict_next_item(node, it.get(), &key, &value);
         if (!key) break;
+        // libplist gives keys only as C strings; the check before parsing refused keys holding NUL.
         std::string k = key;
         std::free(key);
+        if (!plist_check::isValidUtf8(k)) throw std::invalid_argument("property list key is not UTF-8");
         if (value) object[k] = toJson(value, depth + 1);
       }
-      std::free(it);
       return object;
     }
     case PLIST_UID: {
@@ -114,13 +122,20 @@ json::Value toJson(plist_t node, int depth) {
   }
 }
 
+// libplist takes strings and keys as C strings: one holding NUL would be cut short.
+const char* plistText(const std::string& text) {
+  if (text.find('\0') != std::string::npos || !plist_check::isValidUtf8(text))
+    throw std::invalid_argument("string has no property-list form");
+  return text.c_str();
+}
+
 plist_t fromJson(const json::Value& value) {
   switch (value.type()) {
     case json::Value::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
     case json::Value::value_t::number_unsigned: return plist_new_uint(value.get<uint64_t>());
     case json::Value::value_t::number_integer: return plist_new_uint(static_cast<uint64_t>(value.get<int64_t>()));
     case json::Value::value_t::number_float: return plist_new_real(value.get<double>());
-    case json::Value::value_t::string: return plist_new_string(value.get<std::string>().c_str());
+    case json::Value::value_t::string: return plist_new_string(plistText(value.get_ref<const std::string&>()));
     case json::Value::value_t::array: {
       plist_t array = plist_new_array();
       for (const auto& item : value) {
@@ -137,7 +152,8 @@ plist_t fromJson(const json::Value& value) {
       plist_t dict = plist_new_dict();
       for (auto it = value.begin(); it != value.end(); ++it) {
         try {
-          plist_dict_set_item(dict, it.key().c_str(), fromJson(it.value()));
+          const char* key = plistText(it.key());
+          plist_dict_set_item(dict, key, fromJson(it.value()));
         } catch (...) {
           plist_free(dict);
           throw;
@@ -154,8 +170,17 @@ plist_t fromJson(const json::Value& value) {
 
 std::optional<json::Value> parsePropertyList(std::string_view data) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  const auto size = static_cast<uint32_t>(data.size());
+  const auto limits = plist_check::limitsFor(data.size());
   plist_t raw = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
+  // libplist builds whatever the bytes describe, so only a list that passed the check reaches it.
+  if (plist_is_binary(data.data(), size)) {
+    if (!plist_check::binaryIsSafe(data, limits)) return std::nullopt;
+    plist_from_bin(data.data(), size, &raw);
+  } else {
+    if (!plist_check::xmlIsSafe(data, limits)) return std::nullopt;
+    plist_from_xml(data.data(), size, &raw);
+  }
   if (!raw) return std::nullopt;
   PlistPtr root(raw);
   try {
@@ -225,12 +250,16 @@ std::optional<std::string> Bundle::string(const std::string& key) const {
 }
 
 std::optional<std::string> Bundle::executablePath() const {
-  auto name = string("CFBundleExecutable");
-  if (name && !name->empty() && name->find('/') == std::string::npos) {
-    std::string contents = contentsPath();
-    return joinPath(contents == path_ ? path_ : joinPath(contents, "MacOS"), *name);
-  }
-  return mainExecutable_;
+  auto entry = info_.find("CFBundleExecutable");
+  if (entry == info_.end()) return mainExecutable_;
+  if (!entry->is_string()) return std::nullopt;
+  // A file name inside MacOS: "." and ".." would name a folder, a "/" a path elsewhere.
+  const auto& name = entry->get_ref<const std::string&>();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::string contents = contentsPath();
+  return joinPath(contents == path_ ? path_ : joinPath(contents, "MacOS"), name);
 }
 
 std::string Bundle::resourcesPath() const { return joinPath(contentsPath(), "Resources"); }

@@ -437,8 +437,15 @@ std::optional<RunningApplication> runningApplication(pid_t pid) {
   app.pid = pid;
   app.executablePath = *exe;
   app.bundlePath = *bundlePath;
-  if (auto info = readPropertyList(joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20); info && info->is_object()) {
-    if (auto id = info->find("CFBundleIdentifier"); id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();
+  // The bundle may be another user's: a defective Info.plist leaves the identifier unset.
+  try {
+    auto info = readPropertyList(joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
+    if (info && info->is_object()) {
+      auto id = info->find("CFBundleIdentifier");
+      if (id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();
+    }
+  } catch (const std::exception&) {
+    app.bundleIdentifier.reset();
   }
   return app;
 }
@@ -456,8 +463,13 @@ std::vector<RunningApplication> runningApplications() {
   }
   std::sort(pids.begin(), pids.end());
   std::vector<RunningApplication> apps;
-  for (pid_t pid : pids)
-    if (auto app = runningApplication(pid)) apps.push_back(std::move(*app));
+  for (pid_t pid : pids) {
+    // One process that cannot be looked at never hides the others.
+    try {
+      if (auto app = runningApplication(pid)) apps.push_back(std::move(*app));
+    } catch (const std::exception&) {
+    }
+  }
   return apps;
 }
 

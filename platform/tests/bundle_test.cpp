@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "plist_fixtures.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -107,4 +110,84 @@ TEST(Bundle, MainBundle) {
       {"/x/MacOS/y", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(platform::bundlePathForExecutable(in), out) << in;
+}
+
+TEST(PropertyList, HostileListsGiveNothingInBoundedTime) {
+  ::alarm(20);  // an expanding list fails the test instead of hanging the run
+  for (const auto& [name, data] : plist_fixtures::hostile()) {
+    EXPECT_FALSE(platform::parsePropertyList(data).has_value()) << name;
+  }
+  ::alarm(0);
+}
+
+TEST(PropertyList, SoundListsKeepTheirValues) {
+  using namespace plist_fixtures;
+  using namespace std::string_literals;
+  const std::string text = "h\xc3\xa9llo \xf0\x9f\x98\x80";  // é and an emoji (a surrogate pair in UTF-16)
+  // 1.5 s after 2001-01-01 in both forms.
+  const std::string date = "\x33\x3f\xf8"s + std::string(6, '\0');
+  const std::vector<unsigned> units = {'h', 0xE9, 'l', 'l', 'o', ' ', 0xD83D, 0xDE00};
+  // A long array whose items all share one string (read in linear time, not item by item from the start).
+  std::vector<std::string> shared = {array(std::vector<std::uint64_t>(300000, 1), 2), ascii("same")};
+  const std::pair<std::string, std::string> cases[] = {
+      {"xml_types", xml("<dict><key>d</key><date>2001-01-01T00:00:01Z</date><key>b</key><data>AAEC/w==</data>"
+                        "<key>t</key><string>" + text + "</string><key>e</key><string></string>"
+                        "<key>n</key><integer>-3</integer></dict>")},
+      {"xml_markup", xml("<!-- <array><array> --><dict><key>a&amp;b</key><string>&lt;&#65;&#x1F600;"
+                         "<![CDATA[<dict>]]></string ></dict>")},
+      {"binary_types", binary({dict({1, 2, 3}, {4, 5, 6}), ascii("d"), ascii("b"), ascii("t"), date,
+                               "\x44\x00\x01\x02\xff"s, utf16(units)})},
+      {"binary_wide_refs", binary({array({1, 2}, 2), ascii("x"), integer(7)}, 2)},
+  };
+  const Value expected[] = {
+      {{"d", 978307201.0}, {"b", "AAEC/w=="}, {"t", text}, {"e", ""}, {"n", -3}},
+      {{"a&b", "<A\xf0\x9f\x98\x80<dict>"}},
+      {{"d", 978307201.5}, {"b", "AAEC/w=="}, {"t", text}},
+      {"x", 7},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto value = platform::parsePropertyList(cases[i].second);
+    ASSERT_TRUE(value.has_value()) << cases[i].first;
+    EXPECT_EQ(*value, expected[i]) << cases[i].first;
+  }
+  ::alarm(20);
+  auto many = platform::parsePropertyList(binary(shared, 2));
+  ::alarm(0);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->size(), 300000u);
+  EXPECT_EQ(many->back(), "same");
+}
+
+TEST(PropertyList, StringsThatTheFormCannotHoldAreRefusedWhenWriting) {
+  using namespace std::string_literals;
+  const Value cases[] = {
+      {{"k", "a\0b"s}},
+      {{"a\0b"s, 1}},
+      {{"k", Value::array({"\xff"})}},
+      {{"\xc3", true}},
+  };
+  for (const auto& value : cases) {
+    for (auto format : {platform::PlistFormat::xml, platform::PlistFormat::binary})
+      EXPECT_THROW(platform::serializePropertyList(value, format), std::invalid_argument)
+          << value.dump(-1, ' ', true);
+  }
+}
+
+TEST(Bundle, AnExecutableNameThatIsNoFileNameGivesNoPath) {
+  const std::string names[] = {".", "..", "", "a/b", "/bin/sh", "../MacOS/x"};
+  int n = 0;
+  for (const auto& name : names) {
+    std::string path = home() + "/Names/" + std::to_string(n++) + ".app";
+    fs::create_directories(path + "/Contents/MacOS");
+    platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", name}},
+                                platform::PlistFormat::xml);
+    auto bundle = Bundle::atPath(path);
+    ASSERT_TRUE(bundle);
+    EXPECT_FALSE(bundle->executablePath().has_value()) << name;
+  }
+  std::string path = home() + "/Names/number.app";
+  fs::create_directories(path + "/Contents/MacOS");
+  platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}},
+                              platform::PlistFormat::xml);
+  EXPECT_FALSE(Bundle::atPath(path)->executablePath().has_value());
 }

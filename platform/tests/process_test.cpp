@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
+#include "plist_fixtures.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -279,4 +281,40 @@ TEST(Process, RunningApplicationsFromProc) {
   app.terminate();
   app.wait();
   EXPECT_FALSE(platform::runningApplication(app.pid()).has_value());
+}
+
+TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
+  using namespace std::string_literals;
+  ::alarm(30);  // a list that expands without end fails the test instead of hanging the run
+  std::string apps = platform::resolvePath(home()) + "/Applications";
+  // The hostile lists could be any user's; the sound one must still be listed next to them.
+  const std::pair<std::string, std::string> bundles[] = {
+      {"Sound",
+       platform::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}}, platform::PlistFormat::binary)},
+      {"NulString", plist_fixtures::xml("<dict><key>CFBundleIdentifier</key><string>org.nivola.nul</string>"
+                                        "<key>X</key><string>a\0b</string></dict>"s)},
+      {"Laughs", plist_fixtures::billionLaughs()},
+  };
+  std::vector<Process> running;
+  for (const auto& [name, info] : bundles) {
+    std::string bundle = apps + "/" + name + ".app";
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::copy_file("/bin/sleep", bundle + "/Contents/MacOS/" + name);
+    platform::writeFileAtomic(bundle + "/Contents/Info.plist", info, {.mode = 0644});
+    SpawnOptions options;
+    options.arguments = {"30"};
+    running.push_back(Process::spawn(bundle + "/Contents/MacOS/" + name, options));
+  }
+  std::map<pid_t, std::optional<std::string>> found;
+  for (const auto& a : platform::runningApplications()) found[a.pid] = a.bundleIdentifier;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    ASSERT_TRUE(found.count(running[i].pid())) << bundles[i].first;
+    EXPECT_EQ(found[running[i].pid()], i == 0 ? std::optional<std::string>("org.nivola.sound") : std::nullopt)
+        << bundles[i].first;
+  }
+  for (auto& p : running) {
+    p.terminate();
+    p.wait();
+  }
+  ::alarm(0);
 }

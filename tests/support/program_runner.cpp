@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/io.h"
+
 namespace nivola::testing {
 namespace {
 
@@ -121,14 +123,8 @@ RunningProgram::~RunningProgram() {
 void RunningProgram::write(std::string_view data) {
   const int fd = process_.inputFd();
   if (fd < 0) throw std::runtime_error("the program's input is closed");
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw std::runtime_error(std::string("the program no longer reads its input: ") + std::strerror(errno));
-    }
-    written += static_cast<std::size_t>(n);
+  if (!nivola::io::writeAll(fd, data)) {
+    throw std::runtime_error(std::string("the program no longer reads its input: ") + std::strerror(errno));
   }
 }
 

@@ -15,12 +15,15 @@
 
 namespace platform {
 
+// Nothing for any defect, also for a hostile list: one whose shared references would expand
+// beyond bounds, that nests too deeply, or whose strings or keys hold U+0000 or are not UTF-8.
 std::optional<json::Value> parsePropertyList(std::string_view data);
 // Reads at most `cap` bytes (regular files only); nothing on any defect.
 std::optional<json::Value> readPropertyList(const std::string& path, std::size_t cap = 16 * 1024 * 1024);
 
 enum class PlistFormat { xml, binary };
-// Throws std::invalid_argument for JSON that has no property-list form (null).
+// Throws std::invalid_argument for JSON that has no property-list form (null, a string or key
+// holding U+0000 or bad UTF-8).
 std::string serializePropertyList(const json::Value& value, PlistFormat format);
 // Atomic write (files.h); throws FileError or std::invalid_argument.
 void writePropertyList(const std::string& path, const json::Value& value, PlistFormat format,
@@ -43,7 +46,8 @@ class Bundle {
   std::optional<std::string> string(const std::string& key) const;
   std::optional<std::string> identifier() const { return string("CFBundleIdentifier"); }
   // <contents>/MacOS/<CFBundleExecutable>; for a main bundle without an Info.plist entry,
-  // the running program itself.
+  // the running program itself. Nothing when the entry is not a plain file name (empty, ".",
+  // "..", or holding "/").
   std::optional<std::string> executablePath() const;
   std::string resourcesPath() const;
   std::string sharedSupportPath() const;

@@ -113,7 +113,11 @@ TEST(RunningProgram, ReadingWaitsNoLongerThanAsked) {
 
 TEST(RunningProgram, WritingToAnEndedProgramThrows) {
   RunningProgram program({"/bin/true"});
-  EXPECT_EQ(program.readLine(), std::nullopt);  // its output ended, its input before that
+  EXPECT_EQ(program.readLine(), std::nullopt);  // its output ended
+  // The end of its output does not yet mean its input is closed: wait for the exit itself.
+  auto handle = platform::ProcessHandle::open(program.pid());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->waitForExit(10));
   EXPECT_THROW(program.writeLine("anyone?"), std::runtime_error);
   EXPECT_EQ(program.finish(), 0);
   EXPECT_THROW(program.writeLine("anyone?"), std::runtime_error);
