@@ -246,9 +246,12 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
+// libplist and the JSON value take about 120 bytes for each: at most about 120 MiB.
+constexpr std::uint64_t kMostObjects = 1u << 20;
+
 Limits limitsFor(std::size_t size) {
   Limits limits;
-  limits.objects = std::uint64_t{size} + 4096;
+  limits.objects = std::min<std::uint64_t>(std::uint64_t{size} + 4096, kMostObjects);
   limits.bytes = std::max<std::uint64_t>(16u << 20, 8 * std::uint64_t{size});
   return limits;
 }

@@ -21,8 +21,9 @@ struct Limits {
 };
 
 // The limits for a list of `size` bytes. Each use of an object takes a reference of at least one
-// byte, so a list that shares no container never holds more objects than bytes; text shared by
-// many references may grow to 16 MiB, or to a few times the list's own size.
+// byte, so a list that shares no container never holds more objects than bytes (and never more
+// than 2^20 in all); text shared by many references may grow to 16 MiB, or to a few times the
+// list's own size.
 Limits limitsFor(std::size_t size);
 
 // A "bplist00" list: every object reachable from the root is well formed and in bounds, no

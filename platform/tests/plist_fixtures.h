@@ -115,6 +115,7 @@ inline std::vector<std::pair<std::string, std::string>> hostile() {
       {"binary_stacked_towers", binary(stacked, 2)},
       {"binary_shared_text",
        binary({array(std::vector<std::uint64_t>(1000, 1), 2), ascii(std::string(17000, 'x'))}, 2)},
+      {"binary_too_many_values", binary({array(std::vector<std::uint64_t>(1100000, 1)), "\x09"s})},
       {"binary_cycle", binary({array({1}), array({0})})},
       {"binary_self_cycle", binary({dict({1}, {0}), ascii("k")})},
       {"binary_deep", binary(deepBinary, 2)},
