@@ -1,8 +1,10 @@
 // Engine start-up: user folders, deployment of the prebuilt data, librime start-up and
 // maintenance, the dictionary check, sessions and teardown.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,18 @@ constexpr const char* kRevisionFile = "orvane-data-version";
 // "incognito_mode" is on.
 const char* kModules[] = {"default", "plugins", "logsink", "lua", "octagram", "predict", "varpage",
                           "orvane_learning", nullptr};
+
+// Whether a file can be created in `folder` now (an unnamed one, gone when closed).
+bool acceptsNewFiles(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  // A file system without unnamed files: the permissions decide.
+  if (errno == EOPNOTSUPP || errno == EISDIR) return ::access(folder.c_str(), W_OK | X_OK) == 0;
+  return false;
+}
 
 bool entryExists(const fs::path& path) {
   std::error_code ec;
@@ -168,11 +182,18 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   traits.min_log_level = 2;
   traits.log_dir = logDir.c_str();
   api->setup(&traits);
-  // The engine logs to its files only: a host's standard error belongs to the host. librime's
-  // setup turns glog's copy of every message to standard error on, and glog copies errors there
-  // by default, so both are turned off once setup has run.
+  // The engine logs to its files only: a host's standard streams belong to the host. librime's
+  // setup turns glog's copy of every message to standard error on, glog copies errors there by
+  // default, and its GLOG_* variables can send every message to either stream; all are turned
+  // off once setup has run.
   FLAGS_alsologtostderr = false;
   FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+  FLAGS_logtostderr = false;
+  FLAGS_logtostdout = false;
+  if (!acceptsNewFiles(logs)) {
+    // glog complains on standard error about every log file it cannot create; log to no file.
+    for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) google::SetLogDestination(severity, "");
+  }
   api->initialize(&traits);
   initialized = true;
 

@@ -1,6 +1,11 @@
 // The built Orvane.InputHost driven through its pipes: ready line, framing, limits, command
 // line and exit statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -166,6 +171,64 @@ TEST(HostProcessTest, FailedStartUpGivesTheFatalEvent) {
   }
   EXPECT_NE(logged.find("orvane_english"), std::string::npos) << "no error was logged:\n" << logged;
   EXPECT_FALSE(fs::exists(user / "orvane-data-version"));
+}
+
+// librime's errors go to its log files or nowhere: not to standard error, and never into the
+// replies on standard output. glog takes GLOG_* variables from the environment that send every
+// message to either stream, and it complains on standard error about each log file it cannot
+// create.
+TEST(HostProcessTest, LibraryLogsNeverReachTheStandardStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> variables;
+    bool logsNotWritable;  // run as an unprivileged user whose "logs" folder belongs to root
+  };
+  const std::vector<Case> cases = {
+      {"glog to standard error", {"GLOG_logtostderr=1"}, false},
+      {"glog to standard output", {"GLOG_logtostdout=1"}, false},
+      {"glog copies from info up", {"GLOG_alsologtostderr=1", "GLOG_stderrthreshold=0"}, false},
+      {"logs folder not writable", {}, true},
+  };
+  const bool root = ::geteuid() == 0;
+  // An unprivileged child must reach its folder below the test's HOME.
+  if (root) ::chmod(nivola::testing::testHome().c_str(), 0711);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.logsNotWritable && !root) continue;  // needs root to become another user
+    const fs::path user = nivola::testing::testHome() / ("user" + std::to_string(index++));
+    // A customisation librime cannot parse: it logs errors while it deploys, on a start that
+    // still succeeds.
+    nivola::testing::writeFile(user / "orvane.custom.yaml", "patch: [\n");
+    std::vector<std::string> argv = {host(), "--user-data", user.string()};
+    if (c.logsNotWritable) {
+      nivola::testing::makeFolder(user / "logs", 0755);
+      ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+    environment.insert(environment.end(), c.variables.begin(), c.variables.end());
+
+    const ProgramResult run =
+        runProgram(argv, {.input = "{\"id\":1,\"method\":\"compose\",\"input\":\"ni\"}\n", .environment = environment});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> out = lines(run.out);
+    EXPECT_EQ(out.size(), 2u) << run.out;
+    if (out.size() != 2) continue;
+    expectReady(out[0]);
+    EXPECT_EQ(out[1].rfind("{\"id\":1,\"ok\":true,", 0), 0u) << out[1];
+    if (!c.logsNotWritable) {
+      // The errors were logged, to the files.
+      std::string logged;
+      for (const auto& entry : fs::directory_iterator(user / "logs")) {
+        if (entry.path().filename().string().find(".log.ERROR.") != std::string::npos) logged += readFile(entry.path());
+      }
+      EXPECT_NE(logged.find("Error parsing YAML"), std::string::npos) << "nothing was logged:\n" << logged;
+    }
+  }
 }
 
 }  // namespace
