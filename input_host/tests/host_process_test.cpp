@@ -117,16 +117,45 @@ TEST(HostProcessTest, AReadErrorEndsLikeTheEndOfInput) {
   expectReady(out[0]);
 }
 
-TEST(HostProcessTest, AClosedStandardInputIsTheEndOfInput) {
-  // With descriptor 0 closed, the engine's first file must not become standard input.
-  const fs::path user = nivola::testing::testHome() / "user";
-  const ProgramResult run =
-      runProgram({"/bin/sh", "-c", "exec \"$0\" --user-data \"$1\" <&-", host(), user.string()}, {});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
-  const std::vector<std::string> out = lines(run.out);
-  ASSERT_EQ(out.size(), 1u) << run.out;
-  expectReady(out[0]);
+TEST(HostProcessTest, ClosedStandardStreamsTakeNoFileOfTheEngine) {
+  // With a standard descriptor closed, the engine's first file must not take its number: read as
+  // requests, or written into by the replies. A closed input is the end of input; replies to a
+  // closed output go nowhere.
+  struct Case {
+    const char* redirections;
+    bool inputOpen;
+    bool outputOpen;
+  };
+  const std::vector<Case> cases = {
+      {"<&-", false, true},      {">&-", true, false},           {"2>&-", true, true},
+      {"<&- >&-", false, false}, {"<&- >&- 2>&-", false, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirections);
+    const fs::path user = nivola::testing::testHome() / ("user" + std::to_string(index++));
+    // Twice: a fresh start, then one that opens the deployed files.
+    for (int start = 0; start < 2; ++start) {
+      const ProgramResult run = runProgram(
+          {"/bin/sh", "-c", std::string("exec \"$0\" --user-data \"$1\" ") + c.redirections, host(), user.string()},
+          {.input = "{\"id\":1,\"method\":\"ping\"}\n"});
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(run.err, "");
+      const std::vector<std::string> out = lines(run.out);
+      const std::size_t expected = c.outputOpen ? (c.inputOpen ? 2 : 1) : 0;
+      EXPECT_EQ(out.size(), expected) << run.out;
+      if (out.size() != expected || expected == 0) continue;
+      expectReady(out[0]);
+      if (expected == 2) {
+        EXPECT_EQ(out[1].rfind("{\"id\":1,\"ok\":true,", 0), 0u) << out[1];
+      }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(user)) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(readFile(entry.path()).find("\"protocol\""), std::string::npos) << entry.path();
+      }
+    }
+  }
 }
 
 TEST(HostProcessTest, BadCommandLinesGiveOnlyTheFatalEvent) {
