@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <rime_api.h>
 
@@ -184,12 +185,16 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   api->setup(&traits);
   // The engine logs to its files only: a host's standard streams belong to the host. librime's
   // setup turns glog's copy of every message to standard error on, glog copies errors there by
-  // default, and its GLOG_* variables can send every message to either stream; all are turned
-  // off once setup has run.
+  // default, and its GLOG_* variables can send every message to either stream, mail it through a
+  // program (which complains on standard error) or link the files from another folder; all are
+  // turned off once setup has run. The mail settings are known to glog's flag registry only.
   FLAGS_alsologtostderr = false;
   FLAGS_stderrthreshold = google::NUM_SEVERITIES;
   FLAGS_logtostderr = false;
   FLAGS_logtostdout = false;
+  FLAGS_log_link.clear();
+  gflags::SetCommandLineOption("alsologtoemail", "");
+  gflags::SetCommandLineOption("logemaillevel", "999");
   if (!acceptsNewFiles(logs)) {
     // glog complains on standard error about every log file it cannot create; log to no file.
     for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) google::SetLogDestination(severity, "");

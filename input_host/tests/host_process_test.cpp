@@ -202,11 +202,16 @@ TEST(HostProcessTest, FailedStartUpGivesTheFatalEvent) {
   EXPECT_FALSE(fs::exists(user / "orvane-data-version"));
 }
 
-// librime's errors go to its log files or nowhere: not to standard error, and never into the
-// replies on standard output. glog takes GLOG_* variables from the environment that send every
-// message to either stream, and it complains on standard error about each log file it cannot
-// create.
+// librime's errors go to its log files or nowhere: not to standard error, never into the
+// replies on standard output, and to no other place. glog takes GLOG_* variables from the
+// environment that send every message to either stream, mail it through a program or link it
+// from another folder, and it complains on standard error about each log file it cannot create.
 TEST(HostProcessTest, LibraryLogsNeverReachTheStandardStreams) {
+  const fs::path elsewhere = nivola::testing::testHome() / "elsewhere";
+  nivola::testing::makeFolder(elsewhere, 0777);
+  // A mail program that leaves a mark.
+  const fs::path mailer = nivola::testing::testHome() / "mailer";
+  nivola::testing::writeFile(mailer, "#!/bin/sh\ncat > \"" + (elsewhere / "mailed").string() + "\"\n", 0755);
   struct Case {
     const char* name;
     std::vector<std::string> variables;
@@ -216,6 +221,10 @@ TEST(HostProcessTest, LibraryLogsNeverReachTheStandardStreams) {
       {"glog to standard error", {"GLOG_logtostderr=1"}, false},
       {"glog to standard output", {"GLOG_logtostdout=1"}, false},
       {"glog copies from info up", {"GLOG_alsologtostderr=1", "GLOG_stderrthreshold=0"}, false},
+      {"glog mails errors",
+       {"GLOG_alsologtoemail=someone@localhost", "GLOG_logemaillevel=0", "GLOG_logmailer=" + mailer.string()},
+       false},
+      {"glog links the files elsewhere", {"GLOG_log_link=" + elsewhere.string()}, false},
       {"logs folder not writable", {}, true},
   };
   const bool root = ::geteuid() == 0;
@@ -225,6 +234,7 @@ TEST(HostProcessTest, LibraryLogsNeverReachTheStandardStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.logsNotWritable && !root) continue;  // needs root to become another user
+    for (const auto& entry : fs::directory_iterator(elsewhere)) fs::remove_all(entry.path());
     const fs::path user = nivola::testing::testHome() / ("user" + std::to_string(index++));
     // A customisation librime cannot parse: it logs errors while it deploys, on a start that
     // still succeeds.
@@ -257,6 +267,7 @@ TEST(HostProcessTest, LibraryLogsNeverReachTheStandardStreams) {
       }
       EXPECT_NE(logged.find("Error parsing YAML"), std::string::npos) << "nothing was logged:\n" << logged;
     }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
   }
 }
 
