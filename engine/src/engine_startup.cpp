@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 #include <rime_api.h>
 
+#include "base/fd.h"
 #include "engine/engine.h"
 
 // Defined where the "orvane_learning" module registers itself; calling it keeps that object, and
@@ -44,11 +45,8 @@ const char* kModules[] = {"default", "plugins", "logsink", "lua", "octagram", "p
 
 // Whether a file can be created in `folder` now (an unnamed one, gone when closed).
 bool acceptsNewFiles(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
+  const nivola::UniqueFd file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file) return true;
   // A file system without unnamed files: the permissions decide.
   if (errno == EOPNOTSUPP || errno == EISDIR) return ::access(folder.c_str(), W_OK | X_OK) == 0;
   return false;
