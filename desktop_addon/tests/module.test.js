@@ -56,6 +56,19 @@ test('loading the module again into the same environment gives a working second 
   assert.equal(r.stdout.trim(), '[6,6,false]');
 });
 
+test('every symbol the module needs is there at load time', () => {
+  // Node loads modules lazily, so a function missing from the platform object would only fail
+  // when called: bind everything now, in a process of its own.
+  const script = `
+    const os = require('node:os');
+    process.dlopen({ exports: {} }, process.argv[1], os.constants.dlopen.RTLD_NOW);
+    console.log('bound');
+  `;
+  const r = spawnSync(process.execPath, ['-e', script, addonPath], { encoding: 'utf8', timeout: 20000, env: childEnv });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'bound');
+});
+
 test('the shared object exports only the module entry points', () => {
   const r = spawnSync('nm', ['-D', '--defined-only', addonPath], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
