@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -11,6 +14,8 @@
 
 #include <plist/plist.h>
 
+#include "base/codec.h"
+#include "base/utf8.h"
 #include "plist_check.h"
 
 namespace platform {
@@ -26,21 +31,6 @@ struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-std::string base64(const char* data, std::size_t size) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < size; i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < size) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < size) v |= static_cast<unsigned char>(data[i + 2]);
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += i + 1 < size ? table[(v >> 6) & 63] : '=';
-    out += i + 2 < size ? table[v & 63] : '=';
-  }
-  return out;
-}
 
 json::Value toJson(plist_t node, int depth) {
   if (depth > 512) throw std::invalid_argument("property list nested too deeply");
@@ -67,18 +57,29 @@ json::Value toJson(plist_t node, int depth) {
       uint64_t length = 0;
       const char* s = plist_get_string_ptr(node, &length);
       std::string_view text(s ? s : "", s ? static_cast<std::size_t>(length) : 0);
-      if (!plist_check::isValidUtf8(text)) throw std::invalid_argument("property list string is not UTF-8");
+      if (!nivola::utf8::isValid(text)) throw std::invalid_argument("property list string is not UTF-8");
       return std::string(text);
     }
     case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return kPlistEpoch + sec + usec / 1e6;
+      // plist_get_date_val cuts the seconds to 32 bits and loses the sign of a fraction: read
+      // the double libplist keeps from its own binary form ("bplist00", then this one object:
+      // marker 0x33 and eight big-endian bytes).
+      char* out = nullptr;
+      uint32_t length = 0;
+      plist_to_bin(node, &out, &length);
+      std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
+      if (!out || length < 17 || static_cast<unsigned char>(out[8]) != 0x33)
+        throw std::invalid_argument("property list date unreadable");
+      std::uint64_t bits = 0;
+      for (int i = 9; i < 17; ++i) bits = bits << 8 | static_cast<unsigned char>(out[i]);
+      const double seconds = std::bit_cast<double>(bits);
+      if (!std::isfinite(seconds)) throw std::invalid_argument("property list date is not a number");
+      return kPlistEpoch + seconds;
     }
     case PLIST_DATA: {
       uint64_t length = 0;
       const char* d = plist_get_data_ptr(node, &length);
-      return base64(d, d ? static_cast<std::size_t>(length) : 0);
+      return nivola::codec::toBase64(std::string_view(d ? d : "", d ? static_cast<std::size_t>(length) : 0));
     }
     case PLIST_ARRAY: {
       json::Value array = json::Value::array();
@@ -107,7 +108,7 @@ json::Value toJson(plist_t node, int depth) {
         // libplist gives keys only as C strings; the check before parsing refused keys holding NUL.
         std::string k = key;
         std::free(key);
-        if (!plist_check::isValidUtf8(k)) throw std::invalid_argument("property list key is not UTF-8");
+        if (!nivola::utf8::isValid(k)) throw std::invalid_argument("property list key is not UTF-8");
         if (value) object[k] = toJson(value, depth + 1);
       }
       return object;
@@ -124,7 +125,7 @@ json::Value toJson(plist_t node, int depth) {
 
 // libplist takes strings and keys as C strings: one holding NUL would be cut short.
 const char* plistText(const std::string& text) {
-  if (text.find('\0') != std::string::npos || !plist_check::isValidUtf8(text))
+  if (text.find('\0') != std::string::npos || !nivola::utf8::isValid(text))
     throw std::invalid_argument("string has no property-list form");
   return text.c_str();
 }
