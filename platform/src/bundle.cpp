@@ -32,6 +32,18 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+// libplist's own binary form of one value, from its marker on: it holds what the getters of
+// libplist 2.2 lose (a date's whole double, whether a large integer is unsigned).
+std::string binaryForm(plist_t node) {
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &out, &length);
+  std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
+  // "bplist00", then this value, the first and only object.
+  if (!out || length < 9) throw std::invalid_argument("property list value has no binary form");
+  return std::string(out + 8, length - 8);
+}
+
 json::Value toJson(plist_t node, int depth) {
   if (depth > 512) throw std::invalid_argument("property list nested too deeply");
   switch (plist_get_node_type(node)) {
@@ -43,8 +55,11 @@ json::Value toJson(plist_t node, int depth) {
     case PLIST_UINT: {
       uint64_t v = 0;
       plist_get_uint_val(node, &v);
-      // Property-list integers are signed 64-bit; libplist keeps them as raw 64 bits.
-      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+      // libplist keeps the raw 64 bits: from 2^63 up they are a negative number, unless the
+      // integer is an unsigned one (written in 16 bytes, marker 0x14).
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+          static_cast<unsigned char>(binaryForm(node)[0]) != 0x14)
+        return static_cast<int64_t>(v);
       return v;
     }
     case PLIST_REAL: {
@@ -61,17 +76,13 @@ json::Value toJson(plist_t node, int depth) {
       return std::string(text);
     }
     case PLIST_DATE: {
-      // plist_get_date_val cuts the seconds to 32 bits and loses the sign of a fraction: read
-      // the double libplist keeps from its own binary form ("bplist00", then this one object:
-      // marker 0x33 and eight big-endian bytes).
-      char* out = nullptr;
-      uint32_t length = 0;
-      plist_to_bin(node, &out, &length);
-      std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
-      if (!out || length < 17 || static_cast<unsigned char>(out[8]) != 0x33)
+      // plist_get_date_val cuts the seconds to 32 bits and loses the sign of a fraction; the
+      // binary form holds the double (marker 0x33, eight big-endian bytes).
+      const std::string form = binaryForm(node);
+      if (form.size() < 9 || static_cast<unsigned char>(form[0]) != 0x33)
         throw std::invalid_argument("property list date unreadable");
       std::uint64_t bits = 0;
-      for (int i = 9; i < 17; ++i) bits = bits << 8 | static_cast<unsigned char>(out[i]);
+      for (int i = 1; i < 9; ++i) bits = bits << 8 | static_cast<unsigned char>(form[i]);
       const double seconds = std::bit_cast<double>(bits);
       if (!std::isfinite(seconds)) throw std::invalid_argument("property list date is not a number");
       return kPlistEpoch + seconds;
@@ -133,7 +144,17 @@ const char* plistText(const std::string& text) {
 plist_t fromJson(const json::Value& value) {
   switch (value.type()) {
     case json::Value::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
-    case json::Value::value_t::number_unsigned: return plist_new_uint(value.get<uint64_t>());
+    case json::Value::value_t::number_unsigned: {
+      const auto v = value.get<uint64_t>();
+      if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return plist_new_uint(v);
+      // plist_new_uint makes a signed 64-bit integer (2^64 - 1 would read as -1); libplist's XML
+      // reader makes the unsigned one.
+      const std::string text = "<plist><integer>" + std::to_string(v) + "</integer></plist>";
+      plist_t node = nullptr;
+      plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &node);
+      if (!node) throw std::invalid_argument("integer has no property-list form");
+      return node;
+    }
     case json::Value::value_t::number_integer: return plist_new_uint(static_cast<uint64_t>(value.get<int64_t>()));
     case json::Value::value_t::number_float: return plist_new_real(value.get<double>());
     case json::Value::value_t::string: return plist_new_string(plistText(value.get_ref<const std::string&>()));
