@@ -150,6 +150,9 @@ class BinaryScan {
     return true;
   }
 
+  // A 16-byte integer holds an unsigned 64-bit value; libplist drops any bits above.
+  bool fitsIn64Bits(std::size_t pos) const { return readBigEndian(d_ + pos, 8) == 0; }
+
   // An object lies between the header and the offset table, with all of its bytes.
   bool parse(std::uint64_t index, Object& out) {
     std::uint64_t offset = offsetOf(index);
@@ -177,9 +180,7 @@ class BinaryScan {
     std::uint64_t n = 0;
     switch (high) {
       case 0x0: return low == 0x8 || low == 0x9;  // false, true
-      // Sixteen bytes (low 4) hold an unsigned 64-bit value; libplist drops any bits above.
-      case 0x1:
-        return low <= 4 && fits(std::uint64_t{1} << low) && (low < 4 || readBigEndian(d_ + pos, 8) == 0);
+      case 0x1: return low <= 4 && fits(std::uint64_t{1} << low) && (low < 4 || fitsIn64Bits(pos));
       case 0x2: return (low == 2 || low == 3) && fits(std::uint64_t{1} << low);
       case 0x3: return low == 3 && fits(8);
       case 0x8: return low <= 7 && fits(low + 1);  // UID
