@@ -149,8 +149,8 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
       // Integers from 2^63 up are unsigned (16 bytes in the binary form), never negative.
       {"xml_big_integers", xml("<array><integer>18446744073709551615</integer><integer>9223372036854775808"
                                "</integer><integer>-9223372036854775808</integer><integer>-1</integer></array>")},
-      {"binary_big_integers", binary({array({1, 2}), "\x14"s + std::string(8, '\0') + std::string(8, '\xff'),
-                                      integer(~std::uint64_t{0})})},
+      {"binary_big_integers",
+       binary({array({1, 2}), "\x14"s + std::string(8, '\0') + std::string(8, '\xff'), integer(~std::uint64_t{0})})},
   };
   const Value expected[] = {
       {{"d", 978307201.0}, {"b", "AAEC/w=="}, {"t", text}, {"e", ""}, {"n", -3}},
