@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -11,6 +14,8 @@
 
 #include <plist/plist.h>
 
+#include "base/codec.h"
+#include "base/utf8.h"
 #include "plist_check.h"
 
 namespace platform {
@@ -27,19 +32,16 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-std::string base64(const char* data, std::size_t size) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < size; i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < size) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < size) v |= static_cast<unsigned char>(data[i + 2]);
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += i + 1 < size ? table[(v >> 6) & 63] : '=';
-    out += i + 2 < size ? table[v & 63] : '=';
-  }
-  return out;
+// libplist's own binary form of one value, from its marker on: it holds what the getters of
+// libplist 2.2 lose (a date's whole double, whether a large integer is unsigned).
+std::string binaryForm(plist_t node) {
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &out, &length);
+  std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
+  // "bplist00", then this value, the first and only object.
+  if (!out || length < 9) throw std::invalid_argument("property list value has no binary form");
+  return std::string(out + 8, length - 8);
 }
 
 json::Value toJson(plist_t node, int depth) {
@@ -53,8 +55,11 @@ json::Value toJson(plist_t node, int depth) {
     case PLIST_UINT: {
       uint64_t v = 0;
       plist_get_uint_val(node, &v);
-      // Property-list integers are signed 64-bit; libplist keeps them as raw 64 bits.
-      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+      // libplist keeps the raw 64 bits: from 2^63 up they are a negative number, unless the
+      // integer is an unsigned one (written in 16 bytes, marker 0x14).
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+          static_cast<unsigned char>(binaryForm(node)[0]) != 0x14)
+        return static_cast<int64_t>(v);
       return v;
     }
     case PLIST_REAL: {
@@ -67,18 +72,25 @@ json::Value toJson(plist_t node, int depth) {
       uint64_t length = 0;
       const char* s = plist_get_string_ptr(node, &length);
       std::string_view text(s ? s : "", s ? static_cast<std::size_t>(length) : 0);
-      if (!plist_check::isValidUtf8(text)) throw std::invalid_argument("property list string is not UTF-8");
+      if (!nivola::utf8::isValid(text)) throw std::invalid_argument("property list string is not UTF-8");
       return std::string(text);
     }
     case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return kPlistEpoch + sec + usec / 1e6;
+      // plist_get_date_val cuts the seconds to 32 bits and loses the sign of a fraction; the
+      // binary form holds the double (marker 0x33, eight big-endian bytes).
+      const std::string form = binaryForm(node);
+      if (form.size() < 9 || static_cast<unsigned char>(form[0]) != 0x33)
+        throw std::invalid_argument("property list date unreadable");
+      std::uint64_t bits = 0;
+      for (int i = 1; i < 9; ++i) bits = bits << 8 | static_cast<unsigned char>(form[i]);
+      const double seconds = std::bit_cast<double>(bits);
+      if (!std::isfinite(seconds)) throw std::invalid_argument("property list date is not a number");
+      return kPlistEpoch + seconds;
     }
     case PLIST_DATA: {
       uint64_t length = 0;
       const char* d = plist_get_data_ptr(node, &length);
-      return base64(d, d ? static_cast<std::size_t>(length) : 0);
+      return nivola::codec::toBase64(std::string_view(d ? d : "", d ? static_cast<std::size_t>(length) : 0));
     }
     case PLIST_ARRAY: {
       json::Value array = json::Value::array();
@@ -107,7 +119,7 @@ json::Value toJson(plist_t node, int depth) {
         // libplist gives keys only as C strings; the check before parsing refused keys holding NUL.
         std::string k = key;
         std::free(key);
-        if (!plist_check::isValidUtf8(k)) throw std::invalid_argument("property list key is not UTF-8");
+        if (!nivola::utf8::isValid(k)) throw std::invalid_argument("property list key is not UTF-8");
         if (value) object[k] = toJson(value, depth + 1);
       }
       return object;
@@ -124,7 +136,7 @@ json::Value toJson(plist_t node, int depth) {
 
 // libplist takes strings and keys as C strings: one holding NUL would be cut short.
 const char* plistText(const std::string& text) {
-  if (text.find('\0') != std::string::npos || !plist_check::isValidUtf8(text))
+  if (text.find('\0') != std::string::npos || !nivola::utf8::isValid(text))
     throw std::invalid_argument("string has no property-list form");
   return text.c_str();
 }
@@ -132,7 +144,17 @@ const char* plistText(const std::string& text) {
 plist_t fromJson(const json::Value& value) {
   switch (value.type()) {
     case json::Value::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
-    case json::Value::value_t::number_unsigned: return plist_new_uint(value.get<uint64_t>());
+    case json::Value::value_t::number_unsigned: {
+      const auto v = value.get<uint64_t>();
+      if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return plist_new_uint(v);
+      // plist_new_uint makes a signed 64-bit integer (2^64 - 1 would read as -1); libplist's XML
+      // reader makes the unsigned one.
+      const std::string text = "<plist><integer>" + std::to_string(v) + "</integer></plist>";
+      plist_t node = nullptr;
+      plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &node);
+      if (!node) throw std::invalid_argument("integer has no property-list form");
+      return node;
+    }
     case json::Value::value_t::number_integer: return plist_new_uint(static_cast<uint64_t>(value.get<int64_t>()));
     case json::Value::value_t::number_float: return plist_new_real(value.get<double>());
     case json::Value::value_t::string: return plist_new_string(plistText(value.get_ref<const std::string&>()));

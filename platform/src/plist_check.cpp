@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace platform::plist_check {
 namespace {
 
@@ -148,6 +150,9 @@ class BinaryScan {
     return true;
   }
 
+  // A 16-byte integer holds an unsigned 64-bit value; libplist drops any bits above.
+  bool fitsIn64Bits(std::size_t pos) const { return readBigEndian(d_ + pos, 8) == 0; }
+
   // An object lies between the header and the offset table, with all of its bytes.
   bool parse(std::uint64_t index, Object& out) {
     std::uint64_t offset = offsetOf(index);
@@ -175,7 +180,7 @@ class BinaryScan {
     std::uint64_t n = 0;
     switch (high) {
       case 0x0: return low == 0x8 || low == 0x9;  // false, true
-      case 0x1: return low <= 4 && fits(std::uint64_t{1} << low);
+      case 0x1: return low <= 4 && fits(std::uint64_t{1} << low) && (low < 4 || fitsIn64Bits(pos));
       case 0x2: return (low == 2 || low == 3) && fits(std::uint64_t{1} << low);
       case 0x3: return low == 3 && fits(8);
       case 0x8: return low <= 7 && fits(low + 1);  // UID
@@ -186,7 +191,7 @@ class BinaryScan {
       case 0x5: {  // ASCII; UTF-8 passes through libplist unchanged and is accepted as such
         if (!length(n) || !fits(n)) return false;
         std::string_view text(reinterpret_cast<const char*>(d_ + pos), static_cast<std::size_t>(n));
-        if (text.find('\0') != std::string_view::npos || !isValidUtf8(text)) return false;
+        if (text.find('\0') != std::string_view::npos || !nivola::utf8::isValid(text)) return false;
         out.isString = true;
         out.bytes = n;
         return true;
@@ -342,44 +347,6 @@ bool xmlIsSafe(std::string_view data, const Limits& limits) {
       pos = gt + 1;
     }
   }
-}
-
-bool isValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace platform::plist_check

@@ -33,6 +33,4 @@ bool binaryIsSafe(std::string_view data, const Limits& limits);
 // elements properly nested, and nesting, element count and reference replacement within limits.
 bool xmlIsSafe(std::string_view data, const Limits& limits);
 
-bool isValidUtf8(std::string_view text);
-
 }  // namespace platform::plist_check

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/utf8.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 
@@ -426,7 +427,8 @@ std::string readAll(int fd, std::size_t cap) {
 
 std::optional<RunningApplication> runningApplication(pid_t pid) {
   auto exe = readLink("/proc/" + std::to_string(pid) + "/exe");
-  if (!exe || exe->empty() || (*exe)[0] != '/') return std::nullopt;
+  // A path that is not UTF-8 (another user may name a bundle so) has no text form to list.
+  if (!exe || exe->empty() || (*exe)[0] != '/' || !nivola::utf8::isValid(*exe)) return std::nullopt;
   // A replaced or removed program shows as "<path> (deleted)".
   const std::string deleted = " (deleted)";
   if (exe->size() > deleted.size() && exe->compare(exe->size() - deleted.size(), deleted.size(), deleted) == 0)

@@ -22,11 +22,15 @@ namespace {
 
 constexpr std::size_t kStateCap = 16 * 1024 * 1024;
 
-void checkArea(const std::string& area) {
+bool isAreaName(const std::string& area) {
   bool ok = !area.empty() && area.size() <= 64;
   for (char c : area)
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
-  if (!ok) throw std::invalid_argument("bad state area name: " + area);
+  return ok;
+}
+
+void checkArea(const std::string& area) {
+  if (!isAreaName(area)) throw std::invalid_argument("bad state area name: " + area);
 }
 
 std::string areaFile(const std::string& area) { return joinPath(directory(), area + ".json"); }
@@ -144,7 +148,9 @@ std::vector<std::string> areas() {
   if (!dir) return names;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name.substr(0, name.size() - 5));
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    // Any other file there ("Notes.json", "a.b.json") is no area: read, update and remove refuse it.
+    if (isAreaName(name.substr(0, name.size() - 5))) names.push_back(name.substr(0, name.size() - 5));
   }
   std::sort(names.begin(), names.end());
   return names;

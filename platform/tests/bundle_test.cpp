@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 
 #include "plist_fixtures.h"
 #include "test_support.h"
@@ -138,17 +140,38 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
       {"binary_types", binary({dict({1, 2, 3}, {4, 5, 6}), ascii("d"), ascii("b"), ascii("t"), date,
                                "\x44\x00\x01\x02\xff"s, utf16(units)})},
       {"binary_wide_refs", binary({array({1, 2}, 2), ascii("x"), integer(7)}, 2)},
+      // Seconds beyond 32 bits either way, and half a second before 2001 (the sign of the
+      // fraction counts).
+      {"xml_far_dates", xml("<array><date>2100-01-01T00:00:00Z</date><date>1900-01-01T00:00:00Z</date></array>")},
+      {"binary_far_dates", binary({array({1, 2, 3}), "\x33\xbf\xe0"s + std::string(6, '\0'),
+                                   "\x33\x42\x6d\x1a\x94\xa2"s + std::string(3, '\0'),
+                                   "\x33\xc2\x6d\x1a\x94\xa2"s + std::string(3, '\0')})},
+      // Integers from 2^63 up are unsigned (16 bytes in the binary form), never negative.
+      {"xml_big_integers", xml("<array><integer>18446744073709551615</integer><integer>9223372036854775808"
+                               "</integer><integer>-9223372036854775808</integer><integer>-1</integer></array>")},
+      {"binary_big_integers",
+       binary({array({1, 2}), "\x14"s + std::string(8, '\0') + std::string(8, '\xff'), integer(~std::uint64_t{0})})},
   };
   const Value expected[] = {
       {{"d", 978307201.0}, {"b", "AAEC/w=="}, {"t", text}, {"e", ""}, {"n", -3}},
       {{"a&b", "<A\xf0\x9f\x98\x80<dict>"}},
       {{"d", 978307201.5}, {"b", "AAEC/w=="}, {"t", text}},
       {"x", 7},
+      {4102444800.0, -2208988800.0},
+      {978307199.5, 978307200.0 + 1e12, 978307200.0 - 1e12},
+      {~std::uint64_t{0}, std::uint64_t{1} << 63, std::numeric_limits<std::int64_t>::min(), -1},
+      {~std::uint64_t{0}, -1},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto value = platform::parsePropertyList(cases[i].second);
     ASSERT_TRUE(value.has_value()) << cases[i].first;
-    EXPECT_EQ(*value, expected[i]) << cases[i].first;
+    // As text: == takes an unsigned 2^64 - 1 for -1.
+    EXPECT_EQ(value->dump(), expected[i].dump()) << cases[i].first;
+    // Written again, it reads back the same.
+    for (auto format : {platform::PlistFormat::xml, platform::PlistFormat::binary}) {
+      auto again = platform::parsePropertyList(platform::serializePropertyList(*value, format));
+      EXPECT_EQ(again.value_or(nullptr).dump(), expected[i].dump()) << cases[i].first;
+    }
   }
   ::alarm(20);
   auto many = platform::parsePropertyList(binary(shared, 2));

@@ -127,6 +127,9 @@ inline std::vector<std::pair<std::string, std::string>> hostile() {
       {"binary_ref_out_of_range", binary({array({7})})},
       {"binary_huge_count", binary({marker(0xA, 1ull << 62) + "\x01"})},
       {"binary_truncated", billionLaughs().substr(0, 60)},
+      {"binary_date_nan", binary({array({1}), "\x33\x7f\xf8"s + std::string(6, '\0')})},
+      {"binary_integer_past_64_bits", binary({array({1}), "\x14\x01"s + std::string(14, '\0') + "\x05"})},
+      {"binary_date_infinite", binary({array({1}), "\x33\xff\xf0"s + std::string(6, '\0')})},
   };
 }
 

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
 
+#include "base/utf8.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -281,6 +283,34 @@ TEST(Process, RunningApplicationsFromProc) {
   app.terminate();
   app.wait();
   EXPECT_FALSE(platform::runningApplication(app.pid()).has_value());
+}
+
+// Another user may name a bundle with bytes that are not UTF-8; such a path has no text form
+// (macOS has no such paths), so the application is not listed and every listed path prints.
+TEST(Process, RunningApplicationsHaveTextPaths) {
+  std::string apps = platform::resolvePath(home()) + "/Applications";
+  std::vector<Process> running;
+  for (std::string name : {"Sound", "Bad\xff"}) {
+    std::string bundle = apps + "/" + name + ".app";
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::copy_file("/bin/sleep", bundle + "/Contents/MacOS/run");
+    SpawnOptions options;
+    options.arguments = {"30"};
+    running.push_back(Process::spawn(bundle + "/Contents/MacOS/run", options));
+  }
+  std::vector<pid_t> listed;
+  for (const auto& a : platform::runningApplications()) {
+    listed.push_back(a.pid);
+    EXPECT_TRUE(nivola::utf8::isValid(a.executablePath)) << a.executablePath;
+    EXPECT_TRUE(nivola::utf8::isValid(a.bundlePath)) << a.bundlePath;
+  }
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), running[0].pid()), 1);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), running[1].pid()), 0);
+  EXPECT_FALSE(platform::runningApplication(running[1].pid()).has_value());
+  for (auto& p : running) {
+    p.terminate();
+    p.wait();
+  }
 }
 
 TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {

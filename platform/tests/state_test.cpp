@@ -225,6 +225,10 @@ TEST(PlatformSim, ReadsAndWritesTheSameState) {
   EXPECT_EQ(sim({}).code, 2);
   EXPECT_EQ(state::osMajorVersion(), 27);
 
+  // A file whose name is no area's is not listed, and does not stop a reset of the others.
+  for (const char* stray : {"Notes.json", "registry.bak.json"})
+    platform::writeFileAtomic(state::directory() + "/" + stray, "{}");
+  EXPECT_EQ(sim({"areas"}).out, "registry\nsystem\n");
   EXPECT_EQ(sim({"reset"}).code, 0);
   EXPECT_TRUE(state::areas().empty());
   EXPECT_EQ(state::osMajorVersion(), 15);

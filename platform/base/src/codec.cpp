@@ -93,6 +93,8 @@ std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view text) {
       }
       v = v << 6 | static_cast<std::uint32_t>(d);
     }
+    // The bits past the last byte must be zero: each byte string has one text.
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));

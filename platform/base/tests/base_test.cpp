@@ -157,7 +157,8 @@ TEST(CodecTest, Base64MatchesTheStandardVectors) {
     ASSERT_TRUE(back) << encoded;
     EXPECT_EQ(std::string(back->begin(), back->end()), plain);
   }
-  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!", "=Zm9", "Zm=v"}) {
+  // The last two: bits past the end that are not zero ("Zh==" would be a second text of "f").
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!", "=Zm9", "Zm=v", "Zh==", "Zm9="}) {
     EXPECT_EQ(codec::fromBase64(bad), std::nullopt) << bad;
   }
 }

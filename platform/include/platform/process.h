@@ -107,8 +107,8 @@ struct RunningApplication {
   std::optional<std::string> bundleIdentifier;  // from the bundle's Info.plist
 };
 
-// Processes of any user visible in /proc whose executable lies in a bundle's Contents/MacOS,
-// in ascending pid order.
+// Processes of any user visible in /proc whose executable lies in a bundle's Contents/MacOS
+// and has a UTF-8 path, in ascending pid order.
 std::vector<RunningApplication> runningApplications();
 std::optional<RunningApplication> runningApplication(pid_t pid);
 

@@ -19,7 +19,7 @@ std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text);
 
 std::string toBase64(std::span<const std::uint8_t> bytes);
 std::string toBase64(std::string_view bytes);
-// Padded standard alphabet only; nothing for anything else.
+// Padded standard alphabet only, the bits past the last byte zero; nothing for anything else.
 std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view text);
 
 }  // namespace nivola::codec
