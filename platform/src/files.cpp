@@ -29,7 +29,7 @@
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
-namespace platform {
+namespace platform::files {
 namespace {
 
 std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
@@ -820,10 +820,10 @@ std::string trashItem(const std::string& path) {
   fail(EEXIST, "trash", full);
 }
 
-}  // namespace platform
+}  // namespace platform::files
 
 namespace platform::testing {
-void setAtomicWriteHook(void (*hook)(const std::string&)) { gAtomicWriteHook.store(hook); }
-void setBeforeRenameHook(void (*hook)(const std::string&)) { gBeforeRenameHook.store(hook); }
-void forceCrossDeviceMoves(bool on) { gForceCrossDevice.store(on); }
+void setAtomicWriteHook(void (*hook)(const std::string&)) { files::gAtomicWriteHook.store(hook); }
+void setBeforeRenameHook(void (*hook)(const std::string&)) { files::gBeforeRenameHook.store(hook); }
+void forceCrossDeviceMoves(bool on) { files::gForceCrossDevice.store(on); }
 }  // namespace platform::testing

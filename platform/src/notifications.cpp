@@ -79,7 +79,7 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 200 * 1024;
 
-std::string socketFolder() { return joinPath(state::directory(), "notifications"); }
+std::string socketFolder() { return files::joinPath(state::directory(), "notifications"); }
 
 // The receiving sockets of every observing process of the user.
 std::vector<std::string> socketPaths() {
@@ -89,7 +89,7 @@ std::vector<std::string> socketPaths() {
   if (!dir) return paths;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(joinPath(folder, name));
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(files::joinPath(folder, name));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -149,9 +149,9 @@ struct DistributedNotificationCenter::Impl {
     if (fd) return;
     state::ensureDirectory();
     std::string folder = socketFolder();
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(errno, "create folder", folder);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw files::FileError(errno, "create folder", folder);
     nivola::UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s) throw FileError(errno, "socket", folder);
+    if (!s) throw files::FileError(errno, "socket", folder);
     int on = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     int size = 1 << 20;
@@ -159,12 +159,12 @@ struct DistributedNotificationCenter::Impl {
     std::string candidate;
     sockaddr_un addr{};
     for (int attempt = 0;; ++attempt) {
-      candidate = joinPath(folder, std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".sock");
-      if (!fillAddress(candidate, addr)) throw FileError(ENAMETOOLONG, "socket", candidate);
+      candidate = files::joinPath(folder, std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".sock");
+      if (!fillAddress(candidate, addr)) throw files::FileError(ENAMETOOLONG, "socket", candidate);
       // The socket's own mode does not matter: the folder above is 0700.
       int rc = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       if (rc == 0) break;
-      if (errno != EADDRINUSE || attempt > 100) throw FileError(errno, "bind", candidate);
+      if (errno != EADDRINUSE || attempt > 100) throw files::FileError(errno, "bind", candidate);
     }
     fd = std::move(s);
     path = candidate;

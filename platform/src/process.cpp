@@ -425,7 +425,7 @@ std::string readAll(int fd, std::size_t cap) {
 }
 
 std::optional<RunningApplication> runningApplication(pid_t pid) {
-  auto exe = readLink("/proc/" + std::to_string(pid) + "/exe");
+  auto exe = files::readLink("/proc/" + std::to_string(pid) + "/exe");
   if (!exe || exe->empty() || (*exe)[0] != '/') return std::nullopt;
   // A replaced or removed program shows as "<path> (deleted)".
   const std::string deleted = " (deleted)";
@@ -439,7 +439,7 @@ std::optional<RunningApplication> runningApplication(pid_t pid) {
   app.bundlePath = *bundlePath;
   // The bundle may be another user's: a defective Info.plist leaves the identifier unset.
   try {
-    auto info = readPropertyList(joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
+    auto info = readPropertyList(files::joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
     if (info && info->is_object()) {
       auto id = info->find("CFBundleIdentifier");
       if (id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();

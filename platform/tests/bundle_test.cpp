@@ -37,7 +37,7 @@ const char* kInfoXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 std::string makeBundle(const std::string& path) {
   fs::create_directories(path + "/Contents/MacOS");
   fs::create_directories(path + "/Contents/Resources");
-  platform::writeFileAtomic(path + "/Contents/Info.plist", kInfoXml, {.mode = 0644});
+  platform::files::writeFileAtomic(path + "/Contents/Info.plist", kInfoXml, {.mode = 0644});
   return path;
 }
 
@@ -68,7 +68,7 @@ TEST(Bundle, BinaryPlistsRoundTripAndDefectsGiveNothing) {
   std::string path = home() + "/Bin.appex";
   fs::create_directories(path + "/Contents");
   platform::writePropertyList(path + "/Contents/Info.plist", info, platform::PlistFormat::binary);
-  EXPECT_EQ(platform::readFile(path + "/Contents/Info.plist").substr(0, 6), "bplist");
+  EXPECT_EQ(platform::files::readFile(path + "/Contents/Info.plist").substr(0, 6), "bplist");
   auto bundle = Bundle::atPath(path);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->info(), info);
@@ -89,18 +89,18 @@ TEST(Bundle, BinaryPlistsRoundTripAndDefectsGiveNothing) {
 }
 
 TEST(Bundle, MainBundle) {
-  std::string exe = platform::readLink("/proc/self/exe").value();
+  std::string exe = platform::files::readLink("/proc/self/exe").value();
   auto main = Bundle::main();
   ASSERT_TRUE(main);
   // The test program is not inside an application: its folder stands for the bundle.
-  EXPECT_EQ(main->path(), platform::parentPath(exe));
+  EXPECT_EQ(main->path(), platform::files::parentPath(exe));
   EXPECT_EQ(main->executablePath().value_or(""), exe);
 
   std::string path = makeBundle(home() + "/Main.app");
   platform::testing::setMainBundlePath(path);
   EXPECT_EQ(Bundle::main()->identifier().value_or(""), "org.nivola.fixture");
   platform::testing::setMainBundlePath(std::nullopt);
-  EXPECT_EQ(Bundle::main()->path(), platform::parentPath(exe));
+  EXPECT_EQ(Bundle::main()->path(), platform::files::parentPath(exe));
 
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"/Applications/A.app/Contents/MacOS/A", "/Applications/A.app"},

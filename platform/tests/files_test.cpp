@@ -24,7 +24,7 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using namespace platform;
+using namespace platform::files;
 
 namespace {
 

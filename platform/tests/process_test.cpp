@@ -43,7 +43,7 @@ TEST(Process, ArgumentsEnvironmentFolderAndPipes) {
   std::string out = platform::readAll(child.outputFd());
   std::string err = platform::readAll(child.errorFd());
   auto status = child.wait();
-  EXPECT_EQ(out, platform::resolvePath(home() + "/work") + "\nbar:arg one\ndata\n");
+  EXPECT_EQ(out, platform::files::resolvePath(home() + "/work") + "\nbar:arg one\ndata\n");
   EXPECT_EQ(err, "oops\n");
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 3);
@@ -55,7 +55,7 @@ TEST(Process, ArgumentsEnvironmentFolderAndPipes) {
 TEST(Process, StartFailuresThrow) {
   EXPECT_THROW(Process::spawn(home() + "/no-such-program"), std::system_error);
   std::string notExecutable = home() + "/plain";
-  platform::writeFileAtomic(notExecutable, "#!/bin/sh\n");
+  platform::files::writeFileAtomic(notExecutable, "#!/bin/sh\n");
   EXPECT_THROW(Process::spawn(notExecutable), std::system_error);
   SpawnOptions badFolder;
   badFolder.workingDirectory = home() + "/missing";
@@ -253,7 +253,7 @@ TEST(Process, HandleToAnotherProcess) {
 
 TEST(Process, RunningApplicationsFromProc) {
   // A fixture application whose executable is a copy of sleep.
-  std::string bundle = platform::resolvePath(home()) + "/Applications/Fixture.app";
+  std::string bundle = platform::files::resolvePath(home()) + "/Applications/Fixture.app";
   fs::create_directories(bundle + "/Contents/MacOS");
   fs::copy_file("/bin/sleep", bundle + "/Contents/MacOS/Fixture");
   fs::permissions(bundle + "/Contents/MacOS/Fixture", fs::perms(0755));
@@ -286,7 +286,7 @@ TEST(Process, RunningApplicationsFromProc) {
 TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
   using namespace std::string_literals;
   ::alarm(30);  // a list that expands without end fails the test instead of hanging the run
-  std::string apps = platform::resolvePath(home()) + "/Applications";
+  std::string apps = platform::files::resolvePath(home()) + "/Applications";
   // The hostile lists could be any user's; the sound one must still be listed next to them.
   const std::pair<std::string, std::string> bundles[] = {
       {"Sound",
@@ -300,7 +300,7 @@ TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
     std::string bundle = apps + "/" + name + ".app";
     fs::create_directories(bundle + "/Contents/MacOS");
     fs::copy_file("/bin/sleep", bundle + "/Contents/MacOS/" + name);
-    platform::writeFileAtomic(bundle + "/Contents/Info.plist", info, {.mode = 0644});
+    platform::files::writeFileAtomic(bundle + "/Contents/Info.plist", info, {.mode = 0644});
     SpawnOptions options;
     options.arguments = {"30"};
     running.push_back(Process::spawn(bundle + "/Contents/MacOS/" + name, options));

@@ -25,9 +25,9 @@ enum class PlistFormat { xml, binary };
 // Throws std::invalid_argument for JSON that has no property-list form (null, a string or key
 // holding U+0000 or bad UTF-8).
 std::string serializePropertyList(const json::Value& value, PlistFormat format);
-// Atomic write (files.h); throws FileError or std::invalid_argument.
+// Atomic write (files.h); throws files::FileError or std::invalid_argument.
 void writePropertyList(const std::string& path, const json::Value& value, PlistFormat format,
-                       const WriteOptions& options = {});
+                       const files::WriteOptions& options = {});
 
 class Bundle {
  public:

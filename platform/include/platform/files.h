@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace platform {
+namespace platform::files {
 
 // A failed file system operation: the errno value, what was attempted and on which path.
 // what() reads like "move /a/b -> /c/d: File exists".
@@ -166,7 +166,7 @@ std::string trashDirectory();
 // Throws FileError.
 std::string trashItem(const std::string& path);
 
-}  // namespace platform
+}  // namespace platform::files
 
 namespace platform::testing {
 // Called inside writeFileAtomic once the temporary file is written, before it is renamed.
