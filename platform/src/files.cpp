@@ -66,7 +66,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
 std::string randomSuffix() {
   unsigned char bytes[6];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto t = static_cast<unsigned long>(clock()) ^ static_cast<unsigned long>(getpid());
+    auto t = static_cast<unsigned long>(::clock()) ^ static_cast<unsigned long>(getpid());
     for (auto& b : bytes) b = static_cast<unsigned char>(t >>= 3);
   }
   return nivola::codec::toHex(bytes);
@@ -789,7 +789,7 @@ std::string trashItem(const std::string& path) {
 
   std::string name = lastPathComponent(full);
 
-  time_t now = static_cast<time_t>(wallClockMillis() / 1000);
+  time_t now = static_cast<time_t>(clock::wallClockMillis() / 1000);
   tm local{};
   localtime_r(&now, &local);
   char when[32];

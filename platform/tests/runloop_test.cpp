@@ -29,7 +29,7 @@ TEST(RunLoopFakeClock, TimersFireInDeadlineOrder) {
   int ticks = 0;
   platform::TimerId tick = loop.addTimer(0.1, true, [&] {
     ++ticks;
-    fired.push_back("tick@" + std::to_string(static_cast<int>((platform::uptimeSeconds() - 1000.0) * 100 + 0.5)));
+    fired.push_back("tick@" + std::to_string(static_cast<int>((platform::clock::uptimeSeconds() - 1000.0) * 100 + 0.5)));
   });
   loop.addTimer(0.25, false, [&] { fired.push_back("once@25"); });
   loop.postAfter(0.35, [&] {
@@ -38,7 +38,7 @@ TEST(RunLoopFakeClock, TimersFireInDeadlineOrder) {
   });
   EXPECT_TRUE(loop.runFor(1.0));
   EXPECT_EQ(fired, (std::vector<std::string>{"tick@10", "tick@20", "once@25", "tick@30", "after@35"}));
-  EXPECT_DOUBLE_EQ(platform::uptimeSeconds(), 1001.0);
+  EXPECT_DOUBLE_EQ(platform::clock::uptimeSeconds(), 1001.0);
   EXPECT_EQ(ticks, 3);
 }
 
@@ -65,7 +65,7 @@ TEST(RunLoopFakeClock, RunUntilGivesUpAtTheTimeout) {
   int slices = 0;
   bool done = RunLoop::main().runUntil([&] { ++slices; return false; }, 8.0, 0.05);
   EXPECT_FALSE(done);
-  EXPECT_NEAR(platform::uptimeSeconds(), 1008.0, 1e-6);
+  EXPECT_NEAR(platform::clock::uptimeSeconds(), 1008.0, 1e-6);
   EXPECT_GE(slices, 160);
   EXPECT_LE(slices, 162);
 }
@@ -76,12 +76,12 @@ TEST(RunLoopFakeClock, StopEndsRunUntil) {
   // From a timer inside a slice.
   loop.addTimer(0.2, false, [&] { loop.stop(); });
   EXPECT_FALSE(loop.runUntil([] { return false; }, 8.0, 0.05));
-  EXPECT_NEAR(platform::uptimeSeconds(), 1000.2, 1e-6);
+  EXPECT_NEAR(platform::clock::uptimeSeconds(), 1000.2, 1e-6);
   // Between two slices (as from another thread while done() is tested).
   int tests = 0;
   EXPECT_FALSE(loop.runUntil([&] { if (++tests == 3) loop.stop(); return false; }, 8.0, 0.05));
   EXPECT_LE(tests, 4);
-  EXPECT_NEAR(platform::uptimeSeconds(), 1000.3, 1e-6);
+  EXPECT_NEAR(platform::clock::uptimeSeconds(), 1000.3, 1e-6);
 }
 
 TEST(RunLoop, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
@@ -114,14 +114,14 @@ TEST(RunLoop, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
 TEST(RunLoop, RealTimersAndAThreadsTimer) {
   auto& loop = RunLoop::main();
   int ticks = 0;
-  double start = platform::uptimeSeconds();
+  double start = platform::clock::uptimeSeconds();
   double firedAt = 0;
   platform::TimerId tick = loop.addTimer(0.01, true, [&] { ++ticks; });
   // A timer added from another thread wakes the sleeping loop.
-  std::thread([&] { loop.postAfter(0.05, [&] { firedAt = platform::uptimeSeconds(); }); }).join();
+  std::thread([&] { loop.postAfter(0.05, [&] { firedAt = platform::clock::uptimeSeconds(); }); }).join();
   EXPECT_TRUE(loop.runFor(0.2));
   loop.cancelTimer(tick);
-  double elapsed = platform::uptimeSeconds() - start;
+  double elapsed = platform::clock::uptimeSeconds() - start;
   EXPECT_GE(elapsed, 0.2);
   EXPECT_LT(elapsed, 1.0);
   EXPECT_GE(ticks, 5);
@@ -135,10 +135,10 @@ TEST(RunLoop, StopFromAnotherThreadEndsRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     loop.stop();
   });
-  double start = platform::uptimeSeconds();
+  double start = platform::clock::uptimeSeconds();
   loop.run();
   stopper.join();
-  EXPECT_LT(platform::uptimeSeconds() - start, 5.0);
+  EXPECT_LT(platform::clock::uptimeSeconds() - start, 5.0);
 }
 
 TEST(RunLoop, ReadSourcesAndTerminateRequests) {

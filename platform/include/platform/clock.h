@@ -3,14 +3,14 @@
 // Both can be pinned by tests, which then move them by hand.
 #include <cstdint>
 
-namespace platform {
+namespace platform::clock {
 
 // Seconds since boot on the monotonic clock (does not advance while the machine sleeps).
 double uptimeSeconds();
 // Milliseconds since 1970-01-01 UTC.
 std::int64_t wallClockMillis();
 
-}  // namespace platform
+}  // namespace platform::clock
 
 namespace platform::testing {
 // Pins the uptime / wall clock at a value; they then move only through advanceClock.

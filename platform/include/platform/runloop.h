@@ -3,7 +3,7 @@
 // thread, descriptors watched for input, "run for N seconds", and SIGTERM turned into a
 // terminate request handled on the main thread.
 //
-// Time is platform::uptimeSeconds(). While a test pins the uptime (platform/clock.h), the loop
+// Time is platform::clock::uptimeSeconds(). While a test pins the uptime (platform/clock.h), the loop
 // never sleeps: running it for N seconds moves the pinned clock forward from one timer
 // deadline to the next and fires the due timers in order, so timer tests are deterministic.
 #include <cstdint>
