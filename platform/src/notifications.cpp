@@ -132,13 +132,13 @@ struct DistributedNotificationCenter::Impl {
   std::map<ObserverId, Entry> observers;
   nivola::UniqueFd fd;
   std::string path;
-  SourceId source = 0;
+  runloop::SourceId source = 0;
   pid_t owner = 0;
 
   ~Impl() {
     // The main loop is never destroyed; it must not watch the descriptor once it is closed
     // (or reused) nor call into this object.
-    if (source) RunLoop::main().removeSource(source);
+    if (source) runloop::RunLoop::main().removeSource(source);
     fd.reset();
     // A forked child that exits must not remove its parent's socket.
     if (!path.empty() && owner == ::getpid()) ::unlink(path.c_str());
@@ -169,7 +169,7 @@ struct DistributedNotificationCenter::Impl {
     fd = std::move(s);
     path = candidate;
     owner = ::getpid();
-    source = RunLoop::main().addReadSource(fd.get(), [this] { receive(); });
+    source = runloop::RunLoop::main().addReadSource(fd.get(), [this] { receive(); });
   }
 
   void receive() {

@@ -20,7 +20,7 @@
 #include "platform/clock.h"
 #include "clock_detail.h"
 
-namespace platform {
+namespace platform::runloop {
 namespace {
 
 struct Timer {
@@ -366,4 +366,4 @@ void setTerminateHandler(std::function<void()> handler) {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace platform
+}  // namespace platform::runloop

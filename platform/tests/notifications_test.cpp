@@ -25,7 +25,7 @@
 using platform::DistributedNotificationCenter;
 using platform::Notification;
 using platform::NotificationCenter;
-using platform::RunLoop;
+using platform::runloop::RunLoop;
 
 namespace {
 

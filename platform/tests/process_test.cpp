@@ -99,15 +99,15 @@ TEST(Process, TerminateThroughPidfdAndTerminationHandler) {
   platform::ExitStatus fromHandler;
   bool delivered = false;
   child.setTerminationHandler([&](platform::ExitStatus s) {
-    handlerOffMain = !platform::RunLoop::isMainThread();
+    handlerOffMain = !platform::runloop::RunLoop::isMainThread();
     // As the Parts do: hand the outcome to the main thread.
-    platform::RunLoop::main().post([&, s] {
+    platform::runloop::RunLoop::main().post([&, s] {
       fromHandler = s;
       delivered = true;
     });
   });
   EXPECT_TRUE(child.terminate());
-  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return delivered; }, 10.0));
+  ASSERT_TRUE(platform::runloop::RunLoop::main().runUntil([&] { return delivered; }, 10.0));
   EXPECT_TRUE(handlerOffMain.load());
   EXPECT_FALSE(fromHandler.exited);
   EXPECT_EQ(fromHandler.signal, SIGTERM);
@@ -240,10 +240,10 @@ TEST(Process, HandleToAnotherProcess) {
   EXPECT_FALSE(handle->exited());
   EXPECT_FALSE(handle->waitForExit(0.05));
   bool ended = false;
-  auto source = platform::RunLoop::main().addReadSource(handle->fd(), [&] { ended = true; });
+  auto source = platform::runloop::RunLoop::main().addReadSource(handle->fd(), [&] { ended = true; });
   EXPECT_TRUE(handle->signal(SIGTERM));
-  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return ended; }, 10.0));
-  platform::RunLoop::main().removeSource(source);
+  EXPECT_TRUE(platform::runloop::RunLoop::main().runUntil([&] { return ended; }, 10.0));
+  platform::runloop::RunLoop::main().removeSource(source);
   EXPECT_TRUE(handle->waitForExit(1.0));
   EXPECT_EQ(child.wait().signal, SIGTERM);
   EXPECT_FALSE(handle->signal(SIGTERM));  // reaped: the pidfd refuses, no stray signal

@@ -13,7 +13,7 @@
 
 #include "platform/clock.h"
 
-using platform::RunLoop;
+using platform::runloop::RunLoop;
 
 namespace {
 struct PinnedClock {
@@ -27,7 +27,7 @@ TEST(RunLoopFakeClock, TimersFireInDeadlineOrder) {
   auto& loop = RunLoop::main();
   std::vector<std::string> fired;
   int ticks = 0;
-  platform::TimerId tick = loop.addTimer(0.1, true, [&] {
+  platform::runloop::TimerId tick = loop.addTimer(0.1, true, [&] {
     ++ticks;
     fired.push_back("tick@" + std::to_string(static_cast<int>((platform::clock::uptimeSeconds() - 1000.0) * 100 + 0.5)));
   });
@@ -46,7 +46,7 @@ TEST(RunLoopFakeClock, RepeatingTimerCancelsItselfAndNestedRuns) {
   PinnedClock pin;
   auto& loop = RunLoop::main();
   int count = 0;
-  platform::TimerId id = 0;
+  platform::runloop::TimerId id = 0;
   id = loop.addTimer(0.05, true, [&] {
     if (++count == 3) loop.cancelTimer(id);
   });
@@ -116,7 +116,7 @@ TEST(RunLoop, RealTimersAndAThreadsTimer) {
   int ticks = 0;
   double start = platform::clock::uptimeSeconds();
   double firedAt = 0;
-  platform::TimerId tick = loop.addTimer(0.01, true, [&] { ++ticks; });
+  platform::runloop::TimerId tick = loop.addTimer(0.01, true, [&] { ++ticks; });
   // A timer added from another thread wakes the sleeping loop.
   std::thread([&] { loop.postAfter(0.05, [&] { firedAt = platform::clock::uptimeSeconds(); }); }).join();
   EXPECT_TRUE(loop.runFor(0.2));
@@ -146,7 +146,7 @@ TEST(RunLoop, ReadSourcesAndTerminateRequests) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string got;
-  platform::SourceId source = loop.addReadSource(fds[0], [&] {
+  platform::runloop::SourceId source = loop.addReadSource(fds[0], [&] {
     char buffer[64];
     ssize_t n = read(fds[0], buffer, sizeof buffer);
     if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
@@ -159,7 +159,7 @@ TEST(RunLoop, ReadSourcesAndTerminateRequests) {
 
   int requests = 0;
   bool onMain = false;
-  platform::setTerminateHandler([&] {
+  platform::runloop::setTerminateHandler([&] {
     ++requests;
     onMain = RunLoop::isMainThread();
   });
@@ -168,5 +168,5 @@ TEST(RunLoop, ReadSourcesAndTerminateRequests) {
   EXPECT_EQ(requests, 0);
   EXPECT_TRUE(loop.runUntil([&] { return requests > 0; }, 5.0));
   EXPECT_TRUE(onMain);
-  platform::setTerminateHandler(nullptr);
+  platform::runloop::setTerminateHandler(nullptr);
 }

@@ -106,7 +106,7 @@ int run(const std::vector<std::string>& args) {
       }
     }
     long received = 0;
-    auto& loop = platform::RunLoop::main();
+    auto& loop = platform::runloop::RunLoop::main();
     platform::DistributedNotificationCenter::defaultCenter().addObserver(name, [&](const platform::Notification& note) {
       print({{"name", note.name}, {"object", note.object}, {"userInfo", note.userInfo}, {"pid", note.senderPid}});
       ++received;

@@ -1,6 +1,6 @@
 #pragma once
 // AppKit stand-in: screens, windows and their views, the mouse buttons. Simulated in memory.
-// Window and view objects are touched on the main thread only (platform::RunLoop::isMainThread),
+// Window and view objects are touched on the main thread only (platform::runloop::RunLoop::isMainThread),
 // as in AppKit; the registry of live views and the global facts may be read from any thread.
 #include <cstdint>
 #include <map>

@@ -84,7 +84,7 @@ class ProcessHandle {
   // Nothing when no such process exists (or it cannot be reached).
   static std::optional<ProcessHandle> open(pid_t pid);
   pid_t pid() const { return pid_; }
-  // Readable once the process has ended: can be watched with RunLoop::addReadSource.
+  // Readable once the process has ended: can be watched with runloop::RunLoop::addReadSource.
   int fd() const { return fd_.get(); }
   bool signal(int sig = SIGTERM) const;
   bool exited() const;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace platform {
+namespace platform::runloop {
 
 using TimerId = std::uint64_t;
 using SourceId = std::uint64_t;
@@ -66,4 +66,4 @@ class RunLoop {
 // action. Repeated signals before the handler ran give one call.
 void setTerminateHandler(std::function<void()> handler);
 
-}  // namespace platform
+}  // namespace platform::runloop
