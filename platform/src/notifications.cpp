@@ -20,7 +20,7 @@
 #include "platform/runloop.h"
 #include "platform/state.h"
 
-namespace platform {
+namespace platform::notifications {
 
 // ---- local centre -------------------------------------------------------------------------
 
@@ -268,14 +268,14 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
   }
 }
 
-}  // namespace platform
+}  // namespace platform::notifications
 
 namespace platform::testing {
 
-std::vector<std::string> notificationSocketPaths() { return platform::socketPaths(); }
+std::vector<std::string> notificationSocketPaths() { return notifications::socketPaths(); }
 
 bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object) {
-  return platform::sendMessage(connectedFd, nullptr, platform::encode(name, object, nullptr));
+  return notifications::sendMessage(connectedFd, nullptr, notifications::encode(name, object, nullptr));
 }
 
 }  // namespace platform::testing

@@ -89,7 +89,7 @@ int run(const std::vector<std::string>& args) {
       }
       userInfo = *parsed;
     }
-    platform::DistributedNotificationCenter::defaultCenter().post(args[1], object, userInfo);
+    platform::notifications::DistributedNotificationCenter::defaultCenter().post(args[1], object, userInfo);
   } else if (cmd == "listen") {
     std::string name;
     double seconds = 1e9;
@@ -107,7 +107,7 @@ int run(const std::vector<std::string>& args) {
     }
     long received = 0;
     auto& loop = platform::runloop::RunLoop::main();
-    platform::DistributedNotificationCenter::defaultCenter().addObserver(name, [&](const platform::Notification& note) {
+    platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(name, [&](const platform::notifications::Notification& note) {
       print({{"name", note.name}, {"object", note.object}, {"userInfo", note.userInfo}, {"pid", note.senderPid}});
       ++received;
     });

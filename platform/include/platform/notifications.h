@@ -13,7 +13,7 @@
 
 #include "platform/json.h"
 
-namespace platform {
+namespace platform::notifications {
 
 struct Notification {
   std::string name;
@@ -64,7 +64,7 @@ class DistributedNotificationCenter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform
+}  // namespace platform::notifications
 
 namespace platform::testing {
 // The receiving sockets currently present in the state folder.
