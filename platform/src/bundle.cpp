@@ -13,7 +13,7 @@
 
 #include "plist_check.h"
 
-namespace platform {
+namespace platform::bundle {
 namespace {
 
 // Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
@@ -275,11 +275,11 @@ std::optional<std::string> bundlePathForExecutable(const std::string& executable
   return bundle;
 }
 
-}  // namespace platform
+}  // namespace platform::bundle
 
 namespace platform::testing {
 void setMainBundlePath(std::optional<std::string> path) {
-  std::lock_guard lock(platform::gMainMutex);
-  platform::gMainOverride = std::move(path);
+  std::lock_guard lock(bundle::gMainMutex);
+  bundle::gMainOverride = std::move(path);
 }
 }  // namespace platform::testing

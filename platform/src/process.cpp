@@ -431,7 +431,7 @@ std::optional<RunningApplication> runningApplication(pid_t pid) {
   const std::string deleted = " (deleted)";
   if (exe->size() > deleted.size() && exe->compare(exe->size() - deleted.size(), deleted.size(), deleted) == 0)
     return std::nullopt;
-  auto bundlePath = bundlePathForExecutable(*exe);
+  auto bundlePath = bundle::bundlePathForExecutable(*exe);
   if (!bundlePath) return std::nullopt;
   RunningApplication app;
   app.pid = pid;
@@ -439,7 +439,7 @@ std::optional<RunningApplication> runningApplication(pid_t pid) {
   app.bundlePath = *bundlePath;
   // The bundle may be another user's: a defective Info.plist leaves the identifier unset.
   try {
-    auto info = readPropertyList(files::joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
+    auto info = bundle::readPropertyList(files::joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
     if (info && info->is_object()) {
       auto id = info->find("CFBundleIdentifier");
       if (id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();

@@ -10,7 +10,12 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using platform::Bundle;
+using platform::bundle::Bundle;
+using platform::bundle::bundlePathForExecutable;
+using platform::bundle::parsePropertyList;
+using platform::bundle::PlistFormat;
+using platform::bundle::serializePropertyList;
+using platform::bundle::writePropertyList;
 using platform::json::Value;
 
 namespace {
@@ -67,17 +72,17 @@ TEST(Bundle, BinaryPlistsRoundTripAndDefectsGiveNothing) {
                 {"D", {{"inner", 1.25}}}};
   std::string path = home() + "/Bin.appex";
   fs::create_directories(path + "/Contents");
-  platform::writePropertyList(path + "/Contents/Info.plist", info, platform::PlistFormat::binary);
+  writePropertyList(path + "/Contents/Info.plist", info, PlistFormat::binary);
   EXPECT_EQ(platform::files::readFile(path + "/Contents/Info.plist").substr(0, 6), "bplist");
   auto bundle = Bundle::atPath(path);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->info(), info);
-  EXPECT_EQ(platform::parsePropertyList(platform::serializePropertyList(info, platform::PlistFormat::xml)).value(), info);
+  EXPECT_EQ(parsePropertyList(serializePropertyList(info, PlistFormat::xml)).value(), info);
   EXPECT_FALSE(bundle->executablePath().has_value());
 
-  EXPECT_FALSE(platform::parsePropertyList("not a plist at all").has_value());
-  EXPECT_FALSE(platform::parsePropertyList("").has_value());
-  EXPECT_THROW(platform::serializePropertyList(Value{{"k", nullptr}}, platform::PlistFormat::xml), std::invalid_argument);
+  EXPECT_FALSE(parsePropertyList("not a plist at all").has_value());
+  EXPECT_FALSE(parsePropertyList("").has_value());
+  EXPECT_THROW(serializePropertyList(Value{{"k", nullptr}}, PlistFormat::xml), std::invalid_argument);
   EXPECT_FALSE(Bundle::atPath(path + "/Contents/Info.plist").has_value());
   EXPECT_FALSE(Bundle::atPath(home() + "/missing.app").has_value());
   // A folder without Info.plist is a bundle without an identifier.
@@ -109,13 +114,13 @@ TEST(Bundle, MainBundle) {
       {"/Contents/MacOS/x", std::nullopt},
       {"/x/MacOS/y", std::nullopt},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(platform::bundlePathForExecutable(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(bundlePathForExecutable(in), out) << in;
 }
 
 TEST(PropertyList, HostileListsGiveNothingInBoundedTime) {
   ::alarm(20);  // an expanding list fails the test instead of hanging the run
   for (const auto& [name, data] : plist_fixtures::hostile()) {
-    EXPECT_FALSE(platform::parsePropertyList(data).has_value()) << name;
+    EXPECT_FALSE(parsePropertyList(data).has_value()) << name;
   }
   ::alarm(0);
 }
@@ -146,12 +151,12 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
       {"x", 7},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto value = platform::parsePropertyList(cases[i].second);
+    auto value = parsePropertyList(cases[i].second);
     ASSERT_TRUE(value.has_value()) << cases[i].first;
     EXPECT_EQ(*value, expected[i]) << cases[i].first;
   }
   ::alarm(20);
-  auto many = platform::parsePropertyList(binary(shared, 2));
+  auto many = parsePropertyList(binary(shared, 2));
   ::alarm(0);
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(many->size(), 300000u);
@@ -167,8 +172,8 @@ TEST(PropertyList, StringsThatTheFormCannotHoldAreRefusedWhenWriting) {
       {{"\xc3", true}},
   };
   for (const auto& value : cases) {
-    for (auto format : {platform::PlistFormat::xml, platform::PlistFormat::binary})
-      EXPECT_THROW(platform::serializePropertyList(value, format), std::invalid_argument)
+    for (auto format : {PlistFormat::xml, PlistFormat::binary})
+      EXPECT_THROW(serializePropertyList(value, format), std::invalid_argument)
           << value.dump(-1, ' ', true);
   }
 }
@@ -179,15 +184,13 @@ TEST(Bundle, AnExecutableNameThatIsNoFileNameGivesNoPath) {
   for (const auto& name : names) {
     std::string path = home() + "/Names/" + std::to_string(n++) + ".app";
     fs::create_directories(path + "/Contents/MacOS");
-    platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", name}},
-                                platform::PlistFormat::xml);
+    writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", name}}, PlistFormat::xml);
     auto bundle = Bundle::atPath(path);
     ASSERT_TRUE(bundle);
     EXPECT_FALSE(bundle->executablePath().has_value()) << name;
   }
   std::string path = home() + "/Names/number.app";
   fs::create_directories(path + "/Contents/MacOS");
-  platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}},
-                              platform::PlistFormat::xml);
+  writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}}, PlistFormat::xml);
   EXPECT_FALSE(Bundle::atPath(path)->executablePath().has_value());
 }

@@ -257,9 +257,9 @@ TEST(Process, RunningApplicationsFromProc) {
   fs::create_directories(bundle + "/Contents/MacOS");
   fs::copy_file("/bin/sleep", bundle + "/Contents/MacOS/Fixture");
   fs::permissions(bundle + "/Contents/MacOS/Fixture", fs::perms(0755));
-  platform::writePropertyList(bundle + "/Contents/Info.plist",
-                              {{"CFBundleIdentifier", "org.nivola.fixture"}, {"CFBundleExecutable", "Fixture"}},
-                              platform::PlistFormat::xml);
+  platform::bundle::writePropertyList(bundle + "/Contents/Info.plist",
+                                      {{"CFBundleIdentifier", "org.nivola.fixture"}, {"CFBundleExecutable", "Fixture"}},
+                                      platform::bundle::PlistFormat::xml);
   SpawnOptions options;
   options.arguments = {"30"};
   auto app = Process::spawn(bundle + "/Contents/MacOS/Fixture", options);
@@ -273,7 +273,7 @@ TEST(Process, RunningApplicationsFromProc) {
   for (const auto& a : platform::runningApplications()) {
     if (a.pid == app.pid()) ++matches;
     // Plain programs (not in a bundle) are never listed.
-    EXPECT_TRUE(platform::bundlePathForExecutable(a.executablePath).has_value());
+    EXPECT_TRUE(platform::bundle::bundlePathForExecutable(a.executablePath).has_value());
   }
   EXPECT_EQ(matches, 1);
   EXPECT_FALSE(platform::runningApplication(getpid()).has_value());
@@ -290,7 +290,7 @@ TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
   // The hostile lists could be any user's; the sound one must still be listed next to them.
   const std::pair<std::string, std::string> bundles[] = {
       {"Sound",
-       platform::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}}, platform::PlistFormat::binary)},
+       platform::bundle::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}}, platform::bundle::PlistFormat::binary)},
       {"NulString", plist_fixtures::xml("<dict><key>CFBundleIdentifier</key><string>org.nivola.nul</string>"
                                         "<key>X</key><string>a\0b</string></dict>"s)},
       {"Laughs", plist_fixtures::billionLaughs()},

@@ -13,7 +13,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 
-namespace platform {
+namespace platform::bundle {
 
 // Nothing for any defect, also for a hostile list: one whose shared references would expand
 // beyond bounds, that nests too deeply, or whose strings or keys hold U+0000 or are not UTF-8.
@@ -62,7 +62,7 @@ class Bundle {
 // The bundle folder of an executable laid out as <bundle>/Contents/MacOS/<exe>.
 std::optional<std::string> bundlePathForExecutable(const std::string& executable);
 
-}  // namespace platform
+}  // namespace platform::bundle
 
 namespace platform::testing {
 // Makes Bundle::main() answer with the bundle at this path (nothing: back to /proc/self/exe).
