@@ -32,7 +32,7 @@ extern char** environ;
 #define P_PIDFD 3
 #endif
 
-namespace platform {
+namespace platform::process {
 namespace {
 
 using nivola::UniqueFd;
@@ -473,4 +473,4 @@ std::vector<RunningApplication> runningApplications() {
   return apps;
 }
 
-}  // namespace platform
+}  // namespace platform::process

@@ -22,9 +22,9 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using platform::Process;
-using platform::SpawnOptions;
-using platform::Stdio;
+using platform::process::Process;
+using platform::process::SpawnOptions;
+using platform::process::Stdio;
 
 namespace {
 std::string home() { return nivola::testing::testHome().string(); }
@@ -40,8 +40,8 @@ TEST(Process, ArgumentsEnvironmentFolderAndPipes) {
   auto child = Process::spawn("/bin/sh", options);
   ASSERT_EQ(write(child.inputFd(), "data\n", 5), 5);
   child.closeInput();
-  std::string out = platform::readAll(child.outputFd());
-  std::string err = platform::readAll(child.errorFd());
+  std::string out = platform::process::readAll(child.outputFd());
+  std::string err = platform::process::readAll(child.errorFd());
   auto status = child.wait();
   EXPECT_EQ(out, platform::files::resolvePath(home() + "/work") + "\nbar:arg one\ndata\n");
   EXPECT_EQ(err, "oops\n");
@@ -75,7 +75,7 @@ TEST(Process, TheChildStartsWithDefaultSignalActionsAndNoMask) {
   options.arguments = {"/proc/self/status"};
   options.output = Stdio::pipe;
   auto child = Process::spawn("/bin/cat", options);
-  std::string status = platform::readAll(child.outputFd());
+  std::string status = platform::process::readAll(child.outputFd());
   child.wait();
   ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   ::sigaction(SIGTERM, &savedTerm, nullptr);
@@ -96,9 +96,9 @@ TEST(Process, TerminateThroughPidfdAndTerminationHandler) {
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(child.waitFor(0.05).has_value());
   std::atomic<bool> handlerOffMain{false};
-  platform::ExitStatus fromHandler;
+  platform::process::ExitStatus fromHandler;
   bool delivered = false;
-  child.setTerminationHandler([&](platform::ExitStatus s) {
+  child.setTerminationHandler([&](platform::process::ExitStatus s) {
     handlerOffMain = !platform::runloop::RunLoop::isMainThread();
     // As the Parts do: hand the outcome to the main thread.
     platform::runloop::RunLoop::main().post([&, s] {
@@ -175,7 +175,7 @@ TEST(Process, ChildrenKeepTheirStatusWhileSigchldIsIgnored) {
   SpawnOptions options;
   options.arguments = {"-c", "exit 3"};
   auto failing = Process::spawn("/bin/sh", options);
-  platform::ExitStatus status = failing.wait();
+  platform::process::ExitStatus status = failing.wait();
   EXPECT_FALSE(status.success());
   EXPECT_FALSE(failing.running());
   options.arguments = {"30"};
@@ -195,7 +195,7 @@ TEST(Process, WaitEndsWhenTheChildWasReapedElsewhere) {
   options.arguments = {"-c", "exit 3"};
   auto child = Process::spawn("/bin/sh", options);
   ASSERT_EQ(::waitpid(child.pid(), nullptr, 0), child.pid());
-  platform::ExitStatus status = child.wait();
+  platform::process::ExitStatus status = child.wait();
   EXPECT_FALSE(status.success());
   if (kernelKeepsReapedStatus()) {
     EXPECT_EQ(status.code, 3);
@@ -212,7 +212,7 @@ TEST(Process, TimedWaitsEndWhileTheClockIsPinned) {
   options.arguments = {"30"};
   auto child = Process::spawn("/bin/sleep", options);
   EXPECT_FALSE(child.waitFor(0.1).has_value());
-  auto handle = platform::ProcessHandle::open(child.pid());
+  auto handle = platform::process::ProcessHandle::open(child.pid());
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->waitForExit(0.1));
   EXPECT_TRUE(child.terminate(SIGKILL));
@@ -235,7 +235,7 @@ TEST(Process, HandleToAnotherProcess) {
   SpawnOptions options;
   options.arguments = {"30"};
   auto child = Process::spawn("/bin/sleep", options);
-  auto handle = platform::ProcessHandle::open(child.pid());
+  auto handle = platform::process::ProcessHandle::open(child.pid());
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->exited());
   EXPECT_FALSE(handle->waitForExit(0.05));
@@ -247,8 +247,8 @@ TEST(Process, HandleToAnotherProcess) {
   EXPECT_TRUE(handle->waitForExit(1.0));
   EXPECT_EQ(child.wait().signal, SIGTERM);
   EXPECT_FALSE(handle->signal(SIGTERM));  // reaped: the pidfd refuses, no stray signal
-  EXPECT_FALSE(platform::ProcessHandle::open(child.pid()).has_value());
-  EXPECT_FALSE(platform::ProcessHandle::open(-1).has_value());
+  EXPECT_FALSE(platform::process::ProcessHandle::open(child.pid()).has_value());
+  EXPECT_FALSE(platform::process::ProcessHandle::open(-1).has_value());
 }
 
 TEST(Process, RunningApplicationsFromProc) {
@@ -264,23 +264,23 @@ TEST(Process, RunningApplicationsFromProc) {
   options.arguments = {"30"};
   auto app = Process::spawn(bundle + "/Contents/MacOS/Fixture", options);
 
-  auto found = platform::runningApplication(app.pid());
+  auto found = platform::process::runningApplication(app.pid());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->bundlePath, bundle);
   EXPECT_EQ(found->executablePath, bundle + "/Contents/MacOS/Fixture");
   EXPECT_EQ(found->bundleIdentifier.value_or(""), "org.nivola.fixture");
   int matches = 0;
-  for (const auto& a : platform::runningApplications()) {
+  for (const auto& a : platform::process::runningApplications()) {
     if (a.pid == app.pid()) ++matches;
     // Plain programs (not in a bundle) are never listed.
     EXPECT_TRUE(platform::bundle::bundlePathForExecutable(a.executablePath).has_value());
   }
   EXPECT_EQ(matches, 1);
-  EXPECT_FALSE(platform::runningApplication(getpid()).has_value());
+  EXPECT_FALSE(platform::process::runningApplication(getpid()).has_value());
 
   app.terminate();
   app.wait();
-  EXPECT_FALSE(platform::runningApplication(app.pid()).has_value());
+  EXPECT_FALSE(platform::process::runningApplication(app.pid()).has_value());
 }
 
 TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
@@ -306,7 +306,7 @@ TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
     running.push_back(Process::spawn(bundle + "/Contents/MacOS/" + name, options));
   }
   std::map<pid_t, std::optional<std::string>> found;
-  for (const auto& a : platform::runningApplications()) found[a.pid] = a.bundleIdentifier;
+  for (const auto& a : platform::process::runningApplications()) found[a.pid] = a.bundleIdentifier;
   for (std::size_t i = 0; i < running.size(); ++i) {
     ASSERT_TRUE(found.count(running[i].pid())) << bundles[i].first;
     EXPECT_EQ(found[running[i].pid()], i == 0 ? std::optional<std::string>("org.nivola.sound") : std::nullopt)

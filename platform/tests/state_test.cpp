@@ -190,12 +190,12 @@ struct SimResult {
   std::string out;
 };
 SimResult sim(const std::vector<std::string>& args) {
-  platform::SpawnOptions options;
+  platform::process::SpawnOptions options;
   options.arguments = args;
-  options.output = platform::Stdio::pipe;
-  options.error = platform::Stdio::null;
-  auto child = platform::Process::spawn(PLATFORM_SIM_PATH, options);
-  std::string out = platform::readAll(child.outputFd());
+  options.output = platform::process::Stdio::pipe;
+  options.error = platform::process::Stdio::null;
+  auto child = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
+  std::string out = platform::process::readAll(child.outputFd());
   auto status = child.wait();
   return {status.exited ? status.code : -1, out};
 }

@@ -116,7 +116,7 @@ int run(const std::vector<std::string>& args) {
     std::fflush(stderr);
     loop.runUntil([&] { return count >= 0 && received >= count; }, seconds, 0.1);
   } else if (cmd == "apps" && n == 1) {
-    for (const auto& app : platform::runningApplications())
+    for (const auto& app : platform::process::runningApplications())
       print({{"pid", app.pid},
              {"executable", app.executablePath},
              {"bundle", app.bundlePath},

@@ -31,32 +31,33 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-platform::Process start(const std::vector<std::string>& argv, const std::filesystem::path& inputFile,
-                        const std::filesystem::path& workingDirectory,
-                        const std::optional<std::vector<std::string>>& environment, platform::Stdio error) {
+platform::process::Process start(const std::vector<std::string>& argv, const std::filesystem::path& inputFile,
+                                 const std::filesystem::path& workingDirectory,
+                                 const std::optional<std::vector<std::string>>& environment,
+                                 platform::process::Stdio error) {
   if (argv.empty()) throw std::invalid_argument("runProgram: no program");
   ignoreSigpipe();
-  platform::SpawnOptions options;
+  platform::process::SpawnOptions options;
   options.workingDirectory = workingDirectory.string();
   options.environment = environment;
-  options.input = inputFile.empty() ? platform::Stdio::pipe : platform::Stdio::null;
-  options.output = platform::Stdio::pipe;
+  options.input = inputFile.empty() ? platform::process::Stdio::pipe : platform::process::Stdio::null;
+  options.output = platform::process::Stdio::pipe;
   options.error = error;
   if (inputFile.empty()) {
     options.arguments.assign(argv.begin() + 1, argv.end());
-    return platform::Process::spawn(argv[0], options);
+    return platform::process::Process::spawn(argv[0], options);
   }
   // The shell opens the file as standard input, then becomes the program (same process).
   options.arguments = {"-c", "exec \"$@\" <\"$0\"", inputFile.string()};
   options.arguments.insert(options.arguments.end(), argv.begin(), argv.end());
-  return platform::Process::spawn("/bin/sh", options);
+  return platform::process::Process::spawn("/bin/sh", options);
 }
 
 }  // namespace
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
-  platform::Process process =
-      start(argv, options.inputFile, options.workingDirectory, options.environment, platform::Stdio::pipe);
+  platform::process::Process process = start(argv, options.inputFile, options.workingDirectory,
+                                             options.environment, platform::process::Stdio::pipe);
   ProgramResult result;
   const double deadline = now() + options.timeout;
   int in = process.inputFd();
@@ -99,7 +100,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions&
     }
   }
   process.closeInput();
-  std::optional<platform::ExitStatus> status;
+  std::optional<platform::process::ExitStatus> status;
   if (!result.timedOut) status = process.waitFor(std::max(0.0, deadline - now()));
   if (!status) {
     result.timedOut = true;
@@ -112,7 +113,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions&
 }
 
 RunningProgram::RunningProgram(const std::vector<std::string>& argv, const StartOptions& options)
-    : process_(start(argv, {}, options.workingDirectory, options.environment, platform::Stdio::inherit)) {}
+    : process_(start(argv, {}, options.workingDirectory, options.environment,
+                     platform::process::Stdio::inherit)) {}
 
 RunningProgram::~RunningProgram() {
   process_.closeInput();
@@ -158,7 +160,7 @@ std::optional<std::string> RunningProgram::readLine(double seconds) {
 
 int RunningProgram::finish(double seconds) {
   process_.closeInput();
-  std::optional<platform::ExitStatus> status = process_.waitFor(seconds);
+  std::optional<platform::process::ExitStatus> status = process_.waitFor(seconds);
   if (!status) {
     process_.terminate(SIGKILL);
     process_.wait();

@@ -12,7 +12,7 @@
 
 #include "base/fd.h"
 
-namespace platform {
+namespace platform::process {
 
 struct ExitStatus {
   bool exited = false;  // ended through exit(); otherwise `signal` ended it
@@ -112,4 +112,4 @@ struct RunningApplication {
 std::vector<RunningApplication> runningApplications();
 std::optional<RunningApplication> runningApplication(pid_t pid);
 
-}  // namespace platform
+}  // namespace platform::process
