@@ -11,6 +11,7 @@
 
 #include <plist/plist.h>
 
+#include "platform/testing.h"
 #include "plist_check.h"
 
 namespace platform::bundle {

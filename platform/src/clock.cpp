@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/testing.h"
 #include "clock_detail.h"
 
 namespace platform::clock {

@@ -24,6 +24,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "platform/clock.h"
+#include "platform/testing.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
+#include "platform/testing.h"
 
 namespace platform::notifications {
 

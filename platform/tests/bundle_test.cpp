@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/testing.h"
 #include "plist_fixtures.h"
 #include "test_support.h"
 

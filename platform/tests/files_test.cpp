@@ -20,7 +20,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/testing.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
+#include "platform/testing.h"
 
 using platform::notifications::DistributedNotificationCenter;
 using platform::notifications::Notification;

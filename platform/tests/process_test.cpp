@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "platform/bundle.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
+#include "platform/testing.h"
 #include "plist_fixtures.h"
 #include "test_support.h"
 

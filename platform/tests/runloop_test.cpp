@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/testing.h"
 
 using platform::runloop::RunLoop;
 

@@ -144,14 +144,4 @@ class View {
 // Bit i set while mouse button i is down (bit 0: the primary button).
 std::uint64_t pressedMouseButtons();
 
-namespace testing {
-// Back to a fresh machine: one 1440x900 screen, no mouse button down.
-// Windows and views that are still referenced stay alive but leave the window order.
-void reset();
-void setScreens(std::vector<Screen> screens);
-void setPressedMouseButtons(std::uint64_t buttons);
-// Window numbers of the visible windows, front to back.
-std::vector<std::int64_t> windowOrder();
-}  // namespace testing
-
 }  // namespace platform::appkit

@@ -63,8 +63,3 @@ class Bundle {
 std::optional<std::string> bundlePathForExecutable(const std::string& executable);
 
 }  // namespace platform::bundle
-
-namespace platform::testing {
-// Makes Bundle::main() answer with the bundle at this path (nothing: back to /proc/self/exe).
-void setMainBundlePath(std::optional<std::string> path);
-}  // namespace platform::testing

@@ -167,12 +167,3 @@ std::string trashDirectory();
 std::string trashItem(const std::string& path);
 
 }  // namespace platform::files
-
-namespace platform::testing {
-// Called inside writeFileAtomic once the temporary file is written, before it is renamed.
-void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
-// Called in moveItem/copyItem just before the final no-replace rename.
-void setBeforeRenameHook(void (*hook)(const std::string& destination));
-// Makes moveItem act as if source and destination were on different file systems.
-void forceCrossDeviceMoves(bool on);
-}  // namespace platform::testing

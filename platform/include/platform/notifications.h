@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/json.h"
 
@@ -65,11 +64,3 @@ class DistributedNotificationCenter {
 };
 
 }  // namespace platform::notifications
-
-namespace platform::testing {
-// The receiving sockets currently present in the state folder.
-std::vector<std::string> notificationSocketPaths();
-// Sends one notification, encoded as post() does, on an already connected datagram socket
-// (lets a test send after dropping to another user). Returns false when the send failed.
-bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object);
-}  // namespace platform::testing

@@ -3,8 +3,8 @@
 // thread, descriptors watched for input, "run for N seconds", and SIGTERM turned into a
 // terminate request handled on the main thread.
 //
-// Time is platform::clock::uptimeSeconds(). While a test pins the uptime (platform/clock.h), the loop
-// never sleeps: running it for N seconds moves the pinned clock forward from one timer
+// Time is platform::clock::uptimeSeconds(). While a test pins the uptime (platform/testing.h),
+// the loop never sleeps: running it for N seconds moves the pinned clock forward from one timer
 // deadline to the next and fires the due timers in order, so timer tests are deterministic.
 #include <cstdint>
 #include <functional>
