@@ -11,6 +11,7 @@
 
 #include <plist/plist.h>
 
+#include "base/codec.h"
 #include "platform/testing.h"
 #include "plist_check.h"
 
@@ -27,21 +28,6 @@ struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-std::string base64(const char* data, std::size_t size) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < size; i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < size) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < size) v |= static_cast<unsigned char>(data[i + 2]);
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += i + 1 < size ? table[(v >> 6) & 63] : '=';
-    out += i + 2 < size ? table[v & 63] : '=';
-  }
-  return out;
-}
 
 json::Value toJson(plist_t node, int depth) {
   if (depth > 512) throw std::invalid_argument("property list nested too deeply");
@@ -79,7 +65,8 @@ json::Value toJson(plist_t node, int depth) {
     case PLIST_DATA: {
       uint64_t length = 0;
       const char* d = plist_get_data_ptr(node, &length);
-      return base64(d, d ? static_cast<std::size_t>(length) : 0);
+      if (!d) return "";
+      return nivola::codec::toBase64(std::string_view(d, static_cast<std::size_t>(length)));
     }
     case PLIST_ARRAY: {
       json::Value array = json::Value::array();

@@ -137,6 +137,7 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
   std::vector<std::string> shared = {array(std::vector<std::uint64_t>(300000, 1), 2), ascii("same")};
   const std::pair<std::string, std::string> cases[] = {
       {"xml_types", xml("<dict><key>d</key><date>2001-01-01T00:00:01Z</date><key>b</key><data>AAEC/w==</data>"
+                        "<key>b1</key><data>AAEC/w8=</data><key>b0</key><data></data>"
                         "<key>t</key><string>" + text + "</string><key>e</key><string></string>"
                         "<key>n</key><integer>-3</integer></dict>")},
       {"xml_markup", xml("<!-- <array><array> --><dict><key>a&amp;b</key><string>&lt;&#65;&#x1F600;"
@@ -146,7 +147,7 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
       {"binary_wide_refs", binary({array({1, 2}, 2), ascii("x"), integer(7)}, 2)},
   };
   const Value expected[] = {
-      {{"d", 978307201.0}, {"b", "AAEC/w=="}, {"t", text}, {"e", ""}, {"n", -3}},
+      {{"d", 978307201.0}, {"b", "AAEC/w=="}, {"b1", "AAEC/w8="}, {"b0", ""}, {"t", text}, {"e", ""}, {"n", -3}},
       {{"a&b", "<A\xf0\x9f\x98\x80<dict>"}},
       {{"d", 978307201.5}, {"b", "AAEC/w=="}, {"t", text}},
       {"x", 7},

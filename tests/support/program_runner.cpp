@@ -82,10 +82,10 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions&
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      const ssize_t n = nivola::io::readSome(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (n == 0 || errno != EAGAIN) {
         (i == 0 ? out : err) = -1;  // the Process closes it
       }
     }
@@ -149,10 +149,10 @@ std::optional<std::string> RunningProgram::readLine(double seconds) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     char chunk[65536];
-    const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+    const ssize_t n = nivola::io::readSome(p.fd, chunk, sizeof chunk);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    } else {
       outputEnded_ = true;
     }
   }
