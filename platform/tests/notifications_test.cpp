@@ -25,6 +25,7 @@
 using platform::notifications::DistributedNotificationCenter;
 using platform::notifications::Notification;
 using platform::notifications::NotificationCenter;
+using platform::notifications::ObserverId;
 using platform::runloop::RunLoop;
 
 namespace {
@@ -105,7 +106,7 @@ TEST(LocalNotifications, NamesSendersAndRemovalDuringPost) {
   });
   center.addObserver("", [&](const Notification&) { ++any; });
   center.addObserver("a", [&](const Notification&) { ++fromMe; }, &me);
-  platform::notifications::ObserverId second = 0;
+  ObserverId second = 0;
   center.addObserver("b", [&](const Notification&) { center.removeObserver(second); });
   second = center.addObserver("b", [&](const Notification&) { ++removed; });
 
@@ -123,7 +124,7 @@ TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::vector<Notification> got;
   bool onMain = true;
-  platform::notifications::ObserverId observer = center.addObserver("org.nivola.test.ping", [&](const Notification& n) {
+  ObserverId observer = center.addObserver("org.nivola.test.ping", [&](const Notification& n) {
     onMain = onMain && RunLoop::isMainThread();
     got.push_back(n);
   });
@@ -164,7 +165,7 @@ TEST(DistributedNotifications, MessagesFromAnotherUserAreDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::vector<std::string> names;
-  platform::notifications::ObserverId observer = center.addObserver("", [&](const Notification& n) { names.push_back(n.name); });
+  ObserverId observer = center.addObserver("", [&](const Notification& n) { names.push_back(n.name); });
   auto sockets = platform::testing::notificationSocketPaths();
   ASSERT_EQ(sockets.size(), 1u);
 
