@@ -125,7 +125,7 @@ napi_value attachWallpaper(napi_env env, napi_callback_info info) {
   size_t argc = 3;
   napi_value argv[3] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc == 0 || !platform::RunLoop::isMainThread()) {
+  if (argc == 0 || !platform::runloop::RunLoop::isMainThread()) {
     napi_throw_error(env, nullptr, "Wallpaper attachment requires the main thread and a window");
     return undefined(env);
   }
@@ -170,7 +170,7 @@ napi_value windowInfo(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc == 0 || !platform::RunLoop::isMainThread()) {
+  if (argc == 0 || !platform::runloop::RunLoop::isMainThread()) {
     napi_throw_error(env, nullptr, "Window inspection requires a main-thread handle");
     return undefined(env);
   }
@@ -192,7 +192,7 @@ napi_value configureDesktopOverlay(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc != 1 || !platform::RunLoop::isMainThread()) {
+  if (argc != 1 || !platform::runloop::RunLoop::isMainThread()) {
     napi_throw_error(env, nullptr, "Desktop overlay setup requires a main-thread window handle");
     return undefined(env);
   }
@@ -214,7 +214,7 @@ napi_value configureInputStatusPanel(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value argv[1] = {};
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (argc != 1 || !platform::RunLoop::isMainThread()) {
+  if (argc != 1 || !platform::runloop::RunLoop::isMainThread()) {
     napi_throw_error(env, nullptr, "Input status panel setup requires a main-thread window handle");
     return undefined(env);
   }

@@ -46,7 +46,7 @@ std::string dump(const Value& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto value = platform::parsePropertyList(bytes);
+  const auto value = platform::bundle::parsePropertyList(bytes);
   if (!value) return 0;
   const std::string text = dump(*value);
 
@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every value read has a property-list form, and reads back as itself from either form (the
   // dumps compare NaN equal to NaN).
-  using platform::PlistFormat;
-  const auto binary = platform::parsePropertyList(platform::serializePropertyList(*value, PlistFormat::binary));
+  using platform::bundle::PlistFormat;
+  const auto binary = platform::bundle::parsePropertyList(platform::bundle::serializePropertyList(*value, PlistFormat::binary));
   if (!binary || dump(*binary) != text) std::abort();
-  auto xml = platform::parsePropertyList(platform::serializePropertyList(*value, PlistFormat::xml));
+  auto xml = platform::bundle::parsePropertyList(platform::bundle::serializePropertyList(*value, PlistFormat::xml));
   if (!xml) std::abort();
   Value plain = *value;
   dropZeroSign(plain);

@@ -14,6 +14,7 @@
 #include "platform/appkit.h"
 #include "platform/events.h"
 #include "platform/state.h"
+#include "platform/testing.h"
 
 namespace {
 
@@ -108,9 +109,9 @@ const void* pointerOf(napi_env env, napi_value handle) {
 napi_value reset(napi_env env, napi_callback_info) {
   gWindows.clear();
   gViews.clear();
-  appkit::testing::reset();
-  platform::accessibility::testing::setProcessTrusted(false);
-  platform::events::testing::setListenEventAccess(false);
+  platform::testing::resetAppKit();
+  platform::testing::setProcessTrusted(false);
+  platform::testing::setListenEventAccess(false);
   platform::state::unsetValue("system", "osMajorVersion");
   return undefinedValue(env);
 }
@@ -126,7 +127,7 @@ napi_value setScreens(napi_env env, napi_callback_info info) {
     const appkit::Rect frame = getRect(env, item);
     screens.push_back({frame, frame});
   }
-  appkit::testing::setScreens(std::move(screens));
+  platform::testing::setScreens(std::move(screens));
   return undefinedValue(env);
 }
 
@@ -215,7 +216,7 @@ napi_value windowState(napi_env env, napi_callback_info info) {
 }
 
 napi_value windowOrder(napi_env env, napi_callback_info) {
-  const auto order = appkit::testing::windowOrder();
+  const auto order = platform::testing::windowOrder();
   napi_value list;
   napi_create_array_with_length(env, order.size(), &list);
   for (size_t i = 0; i < order.size(); ++i)
@@ -231,12 +232,12 @@ bool boolArg(napi_env env, napi_callback_info info) {
 }
 
 napi_value setProcessTrusted(napi_env env, napi_callback_info info) {
-  platform::accessibility::testing::setProcessTrusted(boolArg(env, info));
+  platform::testing::setProcessTrusted(boolArg(env, info));
   return undefinedValue(env);
 }
 
 napi_value setListenEventAccess(napi_env env, napi_callback_info info) {
-  platform::events::testing::setListenEventAccess(boolArg(env, info));
+  platform::testing::setListenEventAccess(boolArg(env, info));
   return undefinedValue(env);
 }
 
@@ -244,7 +245,7 @@ napi_value setPressedMouseButtons(napi_env env, napi_callback_info info) {
   auto argv = args(env, info, 1);
   double buttons = 0;
   napi_get_value_double(env, argv.at(0), &buttons);
-  appkit::testing::setPressedMouseButtons(static_cast<uint64_t>(buttons));
+  platform::testing::setPressedMouseButtons(static_cast<uint64_t>(buttons));
   return undefinedValue(env);
 }
 

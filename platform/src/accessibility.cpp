@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/testing.h"
+
 namespace platform::accessibility {
 namespace {
 std::atomic<bool> gTrusted{false};
@@ -9,8 +11,8 @@ std::atomic<bool> gTrusted{false};
 
 bool isProcessTrusted() { return gTrusted.load(); }
 
-namespace testing {
-void setProcessTrusted(bool trusted) { gTrusted = trusted; }
-}
-
 }  // namespace platform::accessibility
+
+namespace platform::testing {
+void setProcessTrusted(bool trusted) { accessibility::gTrusted = trusted; }
+}  // namespace platform::testing

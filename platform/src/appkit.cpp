@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/testing.h"
+
 namespace platform::appkit {
 namespace {
 
@@ -141,29 +143,30 @@ std::shared_ptr<View> View::fromHandle(const void* handle) {
 
 std::uint64_t pressedMouseButtons() { return state().pressedButtons.load(); }
 
-namespace testing {
+}  // namespace platform::appkit
 
-void reset() {
-  auto& s = state();
+namespace platform::testing {
+
+void resetAppKit() {
+  auto& s = appkit::state();
   std::lock_guard lock(s.mutex);
   s.resetLocked();
 }
 
-void setScreens(std::vector<Screen> list) {
-  auto& s = state();
+void setScreens(std::vector<appkit::Screen> list) {
+  auto& s = appkit::state();
   std::lock_guard lock(s.mutex);
   s.screens = std::move(list);
 }
 
-void setPressedMouseButtons(std::uint64_t buttons) { state().pressedButtons = buttons; }
+void setPressedMouseButtons(std::uint64_t buttons) { appkit::state().pressedButtons = buttons; }
 
 std::vector<std::int64_t> windowOrder() {
-  auto& s = state();
+  auto& s = appkit::state();
   std::lock_guard lock(s.mutex);
   std::vector<std::int64_t> numbers;
   for (const auto& e : s.order) numbers.push_back(e.number);
   return numbers;
 }
 
-}  // namespace testing
-}  // namespace platform::appkit
+}  // namespace platform::testing

@@ -16,9 +16,10 @@
 
 #include "base/codec.h"
 #include "base/utf8.h"
+#include "platform/testing.h"
 #include "plist_check.h"
 
-namespace platform {
+namespace platform::bundle {
 namespace {
 
 // Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
@@ -213,7 +214,7 @@ std::optional<json::Value> parsePropertyList(std::string_view data) {
 }
 
 std::optional<json::Value> readPropertyList(const std::string& path, std::size_t cap) {
-  auto r = readBounded(path, {cap, false, OwnerCheck::any});
+  auto r = files::readBounded(path, {cap, false, files::OwnerCheck::any});
   if (!r) return std::nullopt;
   return parsePropertyList(r.data);
 }
@@ -231,14 +232,14 @@ std::string serializePropertyList(const json::Value& value, PlistFormat format) 
 }
 
 void writePropertyList(const std::string& path, const json::Value& value, PlistFormat format,
-                       const WriteOptions& options) {
-  writeFileAtomic(path, serializePropertyList(value, format), options);
+                       const files::WriteOptions& options) {
+  files::writeFileAtomic(path, serializePropertyList(value, format), options);
 }
 
 std::optional<Bundle> Bundle::atPath(const std::string& path) {
-  std::string full = absolutePath(path);
+  std::string full = files::absolutePath(path);
   if (full.empty()) return std::nullopt;
-  if (itemType(full, true) != ItemType::directory) return std::nullopt;
+  if (files::itemType(full, true) != files::ItemType::directory) return std::nullopt;
   Bundle bundle;
   bundle.path_ = full;
   if (auto info = readPropertyList(bundle.infoPlistPath()); info && info->is_object()) bundle.info_ = *info;
@@ -250,20 +251,20 @@ std::optional<Bundle> Bundle::main() {
     std::lock_guard lock(gMainMutex);
     if (gMainOverride) return atPath(*gMainOverride);
   }
-  auto exe = readLink("/proc/self/exe");
+  auto exe = files::readLink("/proc/self/exe");
   if (!exe) return std::nullopt;
   auto bundlePath = bundlePathForExecutable(*exe);
-  auto bundle = atPath(bundlePath ? *bundlePath : parentPath(*exe));
+  auto bundle = atPath(bundlePath ? *bundlePath : files::parentPath(*exe));
   if (bundle) bundle->mainExecutable_ = *exe;
   return bundle;
 }
 
 std::string Bundle::contentsPath() const {
-  std::string contents = joinPath(path_, "Contents");
-  return itemType(contents, true) == ItemType::directory ? contents : path_;
+  std::string contents = files::joinPath(path_, "Contents");
+  return files::itemType(contents, true) == files::ItemType::directory ? contents : path_;
 }
 
-std::string Bundle::infoPlistPath() const { return joinPath(contentsPath(), "Info.plist"); }
+std::string Bundle::infoPlistPath() const { return files::joinPath(contentsPath(), "Info.plist"); }
 
 std::optional<std::string> Bundle::string(const std::string& key) const {
   auto it = info_.find(key);
@@ -281,27 +282,27 @@ std::optional<std::string> Bundle::executablePath() const {
       name.find('\0') != std::string::npos)
     return std::nullopt;
   std::string contents = contentsPath();
-  return joinPath(contents == path_ ? path_ : joinPath(contents, "MacOS"), name);
+  return files::joinPath(contents == path_ ? path_ : files::joinPath(contents, "MacOS"), name);
 }
 
-std::string Bundle::resourcesPath() const { return joinPath(contentsPath(), "Resources"); }
-std::string Bundle::sharedSupportPath() const { return joinPath(contentsPath(), "SharedSupport"); }
-std::string Bundle::builtInPlugInsPath() const { return joinPath(contentsPath(), "PlugIns"); }
+std::string Bundle::resourcesPath() const { return files::joinPath(contentsPath(), "Resources"); }
+std::string Bundle::sharedSupportPath() const { return files::joinPath(contentsPath(), "SharedSupport"); }
+std::string Bundle::builtInPlugInsPath() const { return files::joinPath(contentsPath(), "PlugIns"); }
 
 std::optional<std::string> bundlePathForExecutable(const std::string& executable) {
-  std::string macos = parentPath(executable);
-  std::string contents = parentPath(macos);
-  if (lastPathComponent(macos) != "MacOS" || lastPathComponent(contents) != "Contents") return std::nullopt;
-  std::string bundle = parentPath(contents);
+  std::string macos = files::parentPath(executable);
+  std::string contents = files::parentPath(macos);
+  if (files::lastPathComponent(macos) != "MacOS" || files::lastPathComponent(contents) != "Contents") return std::nullopt;
+  std::string bundle = files::parentPath(contents);
   if (bundle == contents || bundle == "/") return std::nullopt;
   return bundle;
 }
 
-}  // namespace platform
+}  // namespace platform::bundle
 
 namespace platform::testing {
 void setMainBundlePath(std::optional<std::string> path) {
-  std::lock_guard lock(platform::gMainMutex);
-  platform::gMainOverride = std::move(path);
+  std::lock_guard lock(bundle::gMainMutex);
+  bundle::gMainOverride = std::move(path);
 }
 }  // namespace platform::testing

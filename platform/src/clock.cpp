@@ -6,9 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/testing.h"
 #include "clock_detail.h"
 
-namespace platform {
+namespace platform::clock {
 namespace {
 
 struct Pinned {
@@ -46,34 +47,35 @@ std::int64_t wallClockMillis() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-namespace detail {
+}  // namespace platform::clock
+
+namespace platform::detail {
 
 bool uptimePinned() {
-  auto& p = pinned();
+  auto& p = clock::pinned();
   std::lock_guard lock(p.mutex);
   return p.uptime.has_value();
 }
 
 void advancePinnedClocks(double seconds) {
-  auto& p = pinned();
+  auto& p = clock::pinned();
   std::lock_guard lock(p.mutex);
   if (p.uptime) *p.uptime += seconds;
   if (p.wall) *p.wall += static_cast<std::int64_t>(std::llround(seconds * 1000.0));
 }
 
-}  // namespace detail
-}  // namespace platform
+}  // namespace platform::detail
 
 namespace platform::testing {
 
 void setUptime(double seconds) {
-  auto& p = pinned();
+  auto& p = clock::pinned();
   std::lock_guard lock(p.mutex);
   p.uptime = seconds;
 }
 
 void setWallClockMillis(std::int64_t millis) {
-  auto& p = pinned();
+  auto& p = clock::pinned();
   std::lock_guard lock(p.mutex);
   p.wall = millis;
 }
@@ -81,7 +83,7 @@ void setWallClockMillis(std::int64_t millis) {
 void advanceClock(double seconds) { detail::advancePinnedClocks(seconds); }
 
 void resetClock() {
-  auto& p = pinned();
+  auto& p = clock::pinned();
   std::lock_guard lock(p.mutex);
   p.uptime.reset();
   p.wall.reset();

@@ -80,15 +80,15 @@ std::string digestHex(Algorithm algorithm, std::string_view data) { return toHex
 
 std::vector<std::uint8_t> digestFile(Algorithm algorithm, const std::string& path) {
   nivola::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) throw FileError(errno, "open", path);
+  if (!fd) throw files::FileError(errno, "open", path);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw FileError(errno, "stat", path);
-  if (!S_ISREG(st.st_mode)) throw FileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read", path);
+  if (::fstat(fd.get(), &st) != 0) throw files::FileError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) throw files::FileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read", path);
   Digest d(algorithm);
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = nivola::io::readSome(fd.get(), buffer, sizeof buffer);
-    if (n < 0) throw FileError(errno, "read", path);
+    if (n < 0) throw files::FileError(errno, "read", path);
     if (n == 0) break;
     d.update(buffer, static_cast<std::size_t>(n));
   }

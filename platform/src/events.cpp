@@ -3,6 +3,8 @@
 #include <atomic>
 #include <limits>
 
+#include "platform/testing.h"
+
 namespace platform::events {
 namespace {
 std::atomic<bool> gListenAccess{false};
@@ -25,8 +27,8 @@ std::int32_t windowLevelForKey(WindowLevelKey key) {
   return 0;
 }
 
-namespace testing {
-void setListenEventAccess(bool allowed) { gListenAccess = allowed; }
-}
-
 }  // namespace platform::events
+
+namespace platform::testing {
+void setListenEventAccess(bool allowed) { events::gListenAccess = allowed; }
+}  // namespace platform::testing

@@ -24,12 +24,13 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "platform/clock.h"
+#include "platform/testing.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
-namespace platform {
+namespace platform::files {
 namespace {
 
 std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
@@ -66,7 +67,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
 std::string randomSuffix() {
   unsigned char bytes[6];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto t = static_cast<unsigned long>(clock()) ^ static_cast<unsigned long>(getpid());
+    auto t = static_cast<unsigned long>(::clock()) ^ static_cast<unsigned long>(getpid());
     for (auto& b : bytes) b = static_cast<unsigned char>(t >>= 3);
   }
   return nivola::codec::toHex(bytes);
@@ -789,7 +790,7 @@ std::string trashItem(const std::string& path) {
 
   std::string name = lastPathComponent(full);
 
-  time_t now = static_cast<time_t>(wallClockMillis() / 1000);
+  time_t now = static_cast<time_t>(clock::wallClockMillis() / 1000);
   tm local{};
   localtime_r(&now, &local);
   char when[32];
@@ -820,10 +821,10 @@ std::string trashItem(const std::string& path) {
   fail(EEXIST, "trash", full);
 }
 
-}  // namespace platform
+}  // namespace platform::files
 
 namespace platform::testing {
-void setAtomicWriteHook(void (*hook)(const std::string&)) { gAtomicWriteHook.store(hook); }
-void setBeforeRenameHook(void (*hook)(const std::string&)) { gBeforeRenameHook.store(hook); }
-void forceCrossDeviceMoves(bool on) { gForceCrossDevice.store(on); }
+void setAtomicWriteHook(void (*hook)(const std::string&)) { files::gAtomicWriteHook.store(hook); }
+void setBeforeRenameHook(void (*hook)(const std::string&)) { files::gBeforeRenameHook.store(hook); }
+void forceCrossDeviceMoves(bool on) { files::gForceCrossDevice.store(on); }
 }  // namespace platform::testing

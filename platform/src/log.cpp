@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/testing.h"
+
 namespace platform::log {
 namespace {
 

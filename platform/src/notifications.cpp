@@ -19,8 +19,9 @@
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
+#include "platform/testing.h"
 
-namespace platform {
+namespace platform::notifications {
 
 // ---- local centre -------------------------------------------------------------------------
 
@@ -79,7 +80,7 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 200 * 1024;
 
-std::string socketFolder() { return joinPath(state::directory(), "notifications"); }
+std::string socketFolder() { return files::joinPath(state::directory(), "notifications"); }
 
 // The receiving sockets of every observing process of the user.
 std::vector<std::string> socketPaths() {
@@ -89,7 +90,7 @@ std::vector<std::string> socketPaths() {
   if (!dir) return paths;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(joinPath(folder, name));
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(files::joinPath(folder, name));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -132,13 +133,13 @@ struct DistributedNotificationCenter::Impl {
   std::map<ObserverId, Entry> observers;
   nivola::UniqueFd fd;
   std::string path;
-  SourceId source = 0;
+  runloop::SourceId source = 0;
   pid_t owner = 0;
 
   ~Impl() {
     // The main loop is never destroyed; it must not watch the descriptor once it is closed
     // (or reused) nor call into this object.
-    if (source) RunLoop::main().removeSource(source);
+    if (source) runloop::RunLoop::main().removeSource(source);
     fd.reset();
     // A forked child that exits must not remove its parent's socket.
     if (!path.empty() && owner == ::getpid()) ::unlink(path.c_str());
@@ -149,9 +150,9 @@ struct DistributedNotificationCenter::Impl {
     if (fd) return;
     state::ensureDirectory();
     std::string folder = socketFolder();
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(errno, "create folder", folder);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw files::FileError(errno, "create folder", folder);
     nivola::UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s) throw FileError(errno, "socket", folder);
+    if (!s) throw files::FileError(errno, "socket", folder);
     int on = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     int size = 1 << 20;
@@ -159,17 +160,17 @@ struct DistributedNotificationCenter::Impl {
     std::string candidate;
     sockaddr_un addr{};
     for (int attempt = 0;; ++attempt) {
-      candidate = joinPath(folder, std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".sock");
-      if (!fillAddress(candidate, addr)) throw FileError(ENAMETOOLONG, "socket", candidate);
+      candidate = files::joinPath(folder, std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".sock");
+      if (!fillAddress(candidate, addr)) throw files::FileError(ENAMETOOLONG, "socket", candidate);
       // The socket's own mode does not matter: the folder above is 0700.
       int rc = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       if (rc == 0) break;
-      if (errno != EADDRINUSE || attempt > 100) throw FileError(errno, "bind", candidate);
+      if (errno != EADDRINUSE || attempt > 100) throw files::FileError(errno, "bind", candidate);
     }
     fd = std::move(s);
     path = candidate;
     owner = ::getpid();
-    source = RunLoop::main().addReadSource(fd.get(), [this] { receive(); });
+    source = runloop::RunLoop::main().addReadSource(fd.get(), [this] { receive(); });
   }
 
   void receive() {
@@ -268,14 +269,14 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
   }
 }
 
-}  // namespace platform
+}  // namespace platform::notifications
 
 namespace platform::testing {
 
-std::vector<std::string> notificationSocketPaths() { return platform::socketPaths(); }
+std::vector<std::string> notificationSocketPaths() { return notifications::socketPaths(); }
 
 bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object) {
-  return platform::sendMessage(connectedFd, nullptr, platform::encode(name, object, nullptr));
+  return notifications::sendMessage(connectedFd, nullptr, notifications::encode(name, object, nullptr));
 }
 
 }  // namespace platform::testing

@@ -33,7 +33,7 @@ extern char** environ;
 #define P_PIDFD 3
 #endif
 
-namespace platform {
+namespace platform::process {
 namespace {
 
 using nivola::UniqueFd;
@@ -426,14 +426,14 @@ std::string readAll(int fd, std::size_t cap) {
 }
 
 std::optional<RunningApplication> runningApplication(pid_t pid) {
-  auto exe = readLink("/proc/" + std::to_string(pid) + "/exe");
+  auto exe = files::readLink("/proc/" + std::to_string(pid) + "/exe");
   // A path that is not UTF-8 (another user may name a bundle so) has no text form to list.
   if (!exe || exe->empty() || (*exe)[0] != '/' || !nivola::utf8::isValid(*exe)) return std::nullopt;
   // A replaced or removed program shows as "<path> (deleted)".
   const std::string deleted = " (deleted)";
   if (exe->size() > deleted.size() && exe->compare(exe->size() - deleted.size(), deleted.size(), deleted) == 0)
     return std::nullopt;
-  auto bundlePath = bundlePathForExecutable(*exe);
+  auto bundlePath = bundle::bundlePathForExecutable(*exe);
   if (!bundlePath) return std::nullopt;
   RunningApplication app;
   app.pid = pid;
@@ -441,7 +441,7 @@ std::optional<RunningApplication> runningApplication(pid_t pid) {
   app.bundlePath = *bundlePath;
   // The bundle may be another user's: a defective Info.plist leaves the identifier unset.
   try {
-    auto info = readPropertyList(joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
+    auto info = bundle::readPropertyList(files::joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
     if (info && info->is_object()) {
       auto id = info->find("CFBundleIdentifier");
       if (id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();
@@ -475,4 +475,4 @@ std::vector<RunningApplication> runningApplications() {
   return apps;
 }
 
-}  // namespace platform
+}  // namespace platform::process

@@ -20,7 +20,7 @@
 #include "platform/clock.h"
 #include "clock_detail.h"
 
-namespace platform {
+namespace platform::runloop {
 namespace {
 
 struct Timer {
@@ -168,11 +168,11 @@ struct RunLoop::Impl {
         fds.push_back({s.fd, POLLIN, 0});
         callbacks.push_back(s.callback);
       }
-      if (!posted.empty()) wakeAt = uptimeSeconds();
+      if (!posted.empty()) wakeAt = clock::uptimeSeconds();
     }
     int timeoutMs = 0;
     if (!pinned) {
-      double wait = wakeAt - uptimeSeconds();
+      double wait = wakeAt - clock::uptimeSeconds();
       // With a timer armed, the timerfd wakes us exactly; the poll timeout only bounds `until`.
       timeoutMs = wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000.0));
     }
@@ -184,12 +184,12 @@ struct RunLoop::Impl {
     }
     if (pinned) {
       // Move the pinned clock to the next event inside this turn.
-      double now = uptimeSeconds();
+      double now = clock::uptimeSeconds();
       if (wakeAt > now && !(n > 0 && (fds[0].revents || hasReadySource(fds))))
         detail::advancePinnedClocks(wakeAt - now);
     }
     runPosted();
-    fireDue(uptimeSeconds());
+    fireDue(clock::uptimeSeconds());
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       bool live = false;
@@ -236,7 +236,7 @@ TimerId RunLoop::addTimer(double interval, bool repeats, std::function<void()> c
     std::lock_guard lock(impl_->mutex);
     id = impl_->nextId++;
     Timer t;
-    t.deadline = uptimeSeconds() + interval;
+    t.deadline = clock::uptimeSeconds() + interval;
     t.interval = interval;
     t.repeats = repeats;
     t.order = id;
@@ -294,7 +294,7 @@ bool RunLoop::runFor(double seconds) {
 }
 
 bool RunLoopAccess::runSlice(RunLoop::Impl* impl_, double seconds) {
-  double until = uptimeSeconds() + (seconds > 0 ? seconds : 0);
+  double until = clock::uptimeSeconds() + (seconds > 0 ? seconds : 0);
   ++impl_->depth;
   bool stopped = false;
   do {
@@ -303,19 +303,19 @@ bool RunLoopAccess::runSlice(RunLoop::Impl* impl_, double seconds) {
       stopped = true;
       break;
     }
-  } while (uptimeSeconds() < until);
+  } while (clock::uptimeSeconds() < until);
   --impl_->depth;
   return !stopped;
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& done, double timeout, double slice) {
-  double deadline = uptimeSeconds() + timeout;
+  double deadline = clock::uptimeSeconds() + timeout;
   if (!(slice > 0)) slice = 0.05;
   // Cleared once: a stop() that arrives between two slices still ends the run.
   impl_->stopRequests.store(0);
   for (;;) {
     if (done()) return true;
-    double left = deadline - uptimeSeconds();
+    double left = deadline - clock::uptimeSeconds();
     if (left <= 0) return false;
     if (!RunLoopAccess::runSlice(impl_.get(), left < slice ? left : slice)) return done();
   }
@@ -325,7 +325,7 @@ void RunLoop::run() {
   impl_->stopRequests.store(0);
   ++impl_->depth;
   for (;;) {
-    impl_->turn(uptimeSeconds() + 3600);
+    impl_->turn(clock::uptimeSeconds() + 3600);
     if (impl_->stopRequests.exchange(0) > 0) break;
   }
   --impl_->depth;
@@ -366,4 +366,4 @@ void setTerminateHandler(std::function<void()> handler) {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace platform
+}  // namespace platform::runloop

@@ -33,28 +33,28 @@ void checkArea(const std::string& area) {
   if (!isAreaName(area)) throw std::invalid_argument("bad state area name: " + area);
 }
 
-std::string areaFile(const std::string& area) { return joinPath(directory(), area + ".json"); }
+std::string areaFile(const std::string& area) { return files::joinPath(directory(), area + ".json"); }
 
 // An area's file that is there but is not a state file we can use: a link, not a regular file,
 // someone else's, open to the group or others, too large or unreadable. Changes refuse it
 // (FileError) instead of writing over it; reads see an empty area.
-[[noreturn]] void refuse(const BoundedRead& r, const std::string& path) {
+[[noreturn]] void refuse(const files::BoundedRead& r, const std::string& path) {
   int err = r.error;
   switch (r.status) {
-    case ReadStatus::symlink: err = ELOOP; break;
-    case ReadStatus::notRegular: err = EINVAL; break;
-    case ReadStatus::wrongOwner: err = EPERM; break;
-    case ReadStatus::tooLarge: err = EFBIG; break;
+    case files::ReadStatus::symlink: err = ELOOP; break;
+    case files::ReadStatus::notRegular: err = EINVAL; break;
+    case files::ReadStatus::wrongOwner: err = EPERM; break;
+    case files::ReadStatus::tooLarge: err = EFBIG; break;
     default: break;
   }
-  throw FileError(err ? err : EIO, "state file", path);
+  throw files::FileError(err ? err : EIO, "state file", path);
 }
 
 // forUpdate: a file that is there but cannot be used throws instead of reading as {}, which
 // would be written back over it. Damaged content still reads as {}: it is ours to replace.
 json::Value readFileOf(const std::string& area, bool forUpdate = false) {
-  auto r = readBounded(areaFile(area), {kStateCap, true, OwnerCheck::effectiveUser});
-  if (forUpdate && r.status != ReadStatus::ok && r.status != ReadStatus::missing) refuse(r, areaFile(area));
+  auto r = files::readBounded(areaFile(area), {kStateCap, true, files::OwnerCheck::effectiveUser});
+  if (forUpdate && r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing) refuse(r, areaFile(area));
   if (!r) return json::Value::object();
   auto parsed = json::parseObject(r.data);
   return parsed ? *parsed : json::Value::object();
@@ -63,11 +63,11 @@ json::Value readFileOf(const std::string& area, bool forUpdate = false) {
 class AreaLock {
  public:
   explicit AreaLock(const std::string& area) {
-    std::string path = joinPath(ensureDirectory(), area + ".lock");
+    std::string path = files::joinPath(ensureDirectory(), area + ".lock");
     fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) throw FileError(errno, "open", path);
+    if (!fd_) throw files::FileError(errno, "open", path);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw FileError(errno, "lock", path);
+      if (errno != EINTR) throw files::FileError(errno, "lock", path);
     }
   }
 
@@ -90,18 +90,18 @@ bool fitsKey(const json::Value& defaultValue, const json::Value& v) {
 
 std::string directory() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
-  std::string base = (xdg && xdg[0] == '/') ? std::string(xdg) : joinPath(homeDirectory(), ".local/state");
-  return joinPath(base, "nivola-platform");
+  std::string base = (xdg && xdg[0] == '/') ? std::string(xdg) : files::joinPath(files::homeDirectory(), ".local/state");
+  return files::joinPath(base, "nivola-platform");
 }
 
 std::string ensureDirectory() {
   std::string dir = directory();
-  createDirectories(parentPath(dir));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(errno, "create folder", dir);
+  files::createDirectories(files::parentPath(dir));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw files::FileError(errno, "create folder", dir);
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) throw FileError(errno, "stat", dir);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw FileError(EPERM, "state folder", dir);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) throw FileError(errno, "chmod", dir);
+  if (::lstat(dir.c_str(), &st) != 0) throw files::FileError(errno, "stat", dir);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw files::FileError(EPERM, "state folder", dir);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) throw files::FileError(errno, "chmod", dir);
   return dir;
 }
 
@@ -116,7 +116,7 @@ json::Value update(const std::string& area, const std::function<void(json::Value
   json::Value value = readFileOf(area, true);
   change(value);
   if (!value.is_object()) throw std::invalid_argument("state of an area must be an object");
-  writeFileAtomic(areaFile(area), json::dumpCompact(value), {.mode = 0600});
+  files::writeFileAtomic(areaFile(area), json::dumpCompact(value), {.mode = 0600});
   return value;
 }
 
@@ -134,12 +134,12 @@ void remove(const std::string& area) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
-    throw FileError(errno, "stat", path);
+    throw files::FileError(errno, "stat", path);
   }
-  if (S_ISLNK(st.st_mode)) throw FileError(ELOOP, "state file", path);
-  if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, "state file", path);
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw FileError(EPERM, "state file", path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(errno, "remove", path);
+  if (S_ISLNK(st.st_mode)) throw files::FileError(ELOOP, "state file", path);
+  if (!S_ISREG(st.st_mode)) throw files::FileError(EINVAL, "state file", path);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw files::FileError(EPERM, "state file", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw files::FileError(errno, "remove", path);
 }
 
 std::vector<std::string> areas() {
@@ -193,11 +193,11 @@ bool secureInputEnabled() { return value("system", "secureInput").get<bool>(); }
 std::string systemRoot() {
   std::string root = value("system", "root").get<std::string>();
   if (root.empty() || root[0] != '/') return "/";
-  return standardizePath(root);
+  return files::standardizePath(root);
 }
 
 std::string systemPath(std::string_view fixedPath) {
-  std::string path = standardizePath(fixedPath);
+  std::string path = files::standardizePath(fixedPath);
   std::string root = systemRoot();
   if (root == "/" || path.empty() || path[0] != '/') return path;
   return path == "/" ? root : root + path;

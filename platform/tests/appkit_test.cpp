@@ -4,6 +4,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/events.h"
+#include "platform/testing.h"
 
 namespace appkit = platform::appkit;
 
@@ -35,23 +36,23 @@ TEST(AppKit, AViewOutlivingItsWindowHasNoWindow) {
 }
 
 TEST(AppKit, WindowOrderFollowsOrderingCalls) {
-  appkit::testing::reset();
+  platform::testing::resetAppKit();
   auto a = appkit::Window::create({});
   auto b = appkit::Window::create({});
   appkit::Window::Options hidden;
   hidden.visible = false;
   auto c = appkit::Window::create(hidden);
   using Order = std::vector<std::int64_t>;
-  EXPECT_EQ(appkit::testing::windowOrder(), (Order{b->windowNumber(), a->windowNumber()}));
+  EXPECT_EQ(platform::testing::windowOrder(), (Order{b->windowNumber(), a->windowNumber()}));
   b->orderBack();
-  EXPECT_EQ(appkit::testing::windowOrder(), (Order{a->windowNumber(), b->windowNumber()}));
+  EXPECT_EQ(platform::testing::windowOrder(), (Order{a->windowNumber(), b->windowNumber()}));
   c->orderBack();
   EXPECT_TRUE(c->isVisible());
   a->orderOut();
   EXPECT_FALSE(a->isVisible());
-  EXPECT_EQ(appkit::testing::windowOrder(), (Order{b->windowNumber(), c->windowNumber()}));
+  EXPECT_EQ(platform::testing::windowOrder(), (Order{b->windowNumber(), c->windowNumber()}));
   b.reset();
-  EXPECT_EQ(appkit::testing::windowOrder(), (Order{c->windowNumber()}));
+  EXPECT_EQ(platform::testing::windowOrder(), (Order{c->windowNumber()}));
   EXPECT_NE(a->windowNumber(), c->windowNumber());
 }
 
@@ -69,17 +70,17 @@ TEST(AppKit, PrivateSelectorsRunOnlyWhereImplemented) {
 }
 
 TEST(AppKit, MachineFactsStartFreshAndCanBeSet) {
-  appkit::testing::reset();
+  platform::testing::resetAppKit();
   ASSERT_EQ(appkit::screens().size(), 1u);
   EXPECT_EQ(appkit::screens()[0].frame, (appkit::Rect{0, 0, 1440, 900}));
   EXPECT_EQ(appkit::pressedMouseButtons(), 0u);
-  appkit::testing::setScreens({});
+  platform::testing::setScreens({});
   EXPECT_TRUE(appkit::screens().empty());
 
   EXPECT_FALSE(platform::accessibility::isProcessTrusted());
   EXPECT_FALSE(platform::events::preflightListenEventAccess());
-  platform::accessibility::testing::setProcessTrusted(true);
-  platform::events::testing::setListenEventAccess(true);
+  platform::testing::setProcessTrusted(true);
+  platform::testing::setListenEventAccess(true);
   EXPECT_TRUE(platform::accessibility::isProcessTrusted());
   EXPECT_TRUE(platform::events::preflightListenEventAccess());
 }

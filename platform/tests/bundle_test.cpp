@@ -8,11 +8,17 @@
 #include <filesystem>
 #include <limits>
 
+#include "platform/testing.h"
 #include "plist_fixtures.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using platform::Bundle;
+using platform::bundle::Bundle;
+using platform::bundle::bundlePathForExecutable;
+using platform::bundle::parsePropertyList;
+using platform::bundle::PlistFormat;
+using platform::bundle::serializePropertyList;
+using platform::bundle::writePropertyList;
 using platform::json::Value;
 
 namespace {
@@ -39,7 +45,7 @@ const char* kInfoXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 std::string makeBundle(const std::string& path) {
   fs::create_directories(path + "/Contents/MacOS");
   fs::create_directories(path + "/Contents/Resources");
-  platform::writeFileAtomic(path + "/Contents/Info.plist", kInfoXml, {.mode = 0644});
+  platform::files::writeFileAtomic(path + "/Contents/Info.plist", kInfoXml, {.mode = 0644});
   return path;
 }
 
@@ -69,17 +75,17 @@ TEST(Bundle, BinaryPlistsRoundTripAndDefectsGiveNothing) {
                 {"D", {{"inner", 1.25}}}};
   std::string path = home() + "/Bin.appex";
   fs::create_directories(path + "/Contents");
-  platform::writePropertyList(path + "/Contents/Info.plist", info, platform::PlistFormat::binary);
-  EXPECT_EQ(platform::readFile(path + "/Contents/Info.plist").substr(0, 6), "bplist");
+  writePropertyList(path + "/Contents/Info.plist", info, PlistFormat::binary);
+  EXPECT_EQ(platform::files::readFile(path + "/Contents/Info.plist").substr(0, 6), "bplist");
   auto bundle = Bundle::atPath(path);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->info(), info);
-  EXPECT_EQ(platform::parsePropertyList(platform::serializePropertyList(info, platform::PlistFormat::xml)).value(), info);
+  EXPECT_EQ(parsePropertyList(serializePropertyList(info, PlistFormat::xml)).value(), info);
   EXPECT_FALSE(bundle->executablePath().has_value());
 
-  EXPECT_FALSE(platform::parsePropertyList("not a plist at all").has_value());
-  EXPECT_FALSE(platform::parsePropertyList("").has_value());
-  EXPECT_THROW(platform::serializePropertyList(Value{{"k", nullptr}}, platform::PlistFormat::xml), std::invalid_argument);
+  EXPECT_FALSE(parsePropertyList("not a plist at all").has_value());
+  EXPECT_FALSE(parsePropertyList("").has_value());
+  EXPECT_THROW(serializePropertyList(Value{{"k", nullptr}}, PlistFormat::xml), std::invalid_argument);
   EXPECT_FALSE(Bundle::atPath(path + "/Contents/Info.plist").has_value());
   EXPECT_FALSE(Bundle::atPath(home() + "/missing.app").has_value());
   // A folder without Info.plist is a bundle without an identifier.
@@ -91,18 +97,18 @@ TEST(Bundle, BinaryPlistsRoundTripAndDefectsGiveNothing) {
 }
 
 TEST(Bundle, MainBundle) {
-  std::string exe = platform::readLink("/proc/self/exe").value();
+  std::string exe = platform::files::readLink("/proc/self/exe").value();
   auto main = Bundle::main();
   ASSERT_TRUE(main);
   // The test program is not inside an application: its folder stands for the bundle.
-  EXPECT_EQ(main->path(), platform::parentPath(exe));
+  EXPECT_EQ(main->path(), platform::files::parentPath(exe));
   EXPECT_EQ(main->executablePath().value_or(""), exe);
 
   std::string path = makeBundle(home() + "/Main.app");
   platform::testing::setMainBundlePath(path);
   EXPECT_EQ(Bundle::main()->identifier().value_or(""), "org.nivola.fixture");
   platform::testing::setMainBundlePath(std::nullopt);
-  EXPECT_EQ(Bundle::main()->path(), platform::parentPath(exe));
+  EXPECT_EQ(Bundle::main()->path(), platform::files::parentPath(exe));
 
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"/Applications/A.app/Contents/MacOS/A", "/Applications/A.app"},
@@ -111,13 +117,13 @@ TEST(Bundle, MainBundle) {
       {"/Contents/MacOS/x", std::nullopt},
       {"/x/MacOS/y", std::nullopt},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(platform::bundlePathForExecutable(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(bundlePathForExecutable(in), out) << in;
 }
 
 TEST(PropertyList, HostileListsGiveNothingInBoundedTime) {
   ::alarm(20);  // an expanding list fails the test instead of hanging the run
   for (const auto& [name, data] : plist_fixtures::hostile()) {
-    EXPECT_FALSE(platform::parsePropertyList(data).has_value()) << name;
+    EXPECT_FALSE(parsePropertyList(data).has_value()) << name;
   }
   ::alarm(0);
 }
@@ -133,6 +139,7 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
   std::vector<std::string> shared = {array(std::vector<std::uint64_t>(300000, 1), 2), ascii("same")};
   const std::pair<std::string, std::string> cases[] = {
       {"xml_types", xml("<dict><key>d</key><date>2001-01-01T00:00:01Z</date><key>b</key><data>AAEC/w==</data>"
+                        "<key>b1</key><data>AAEC/w8=</data><key>b0</key><data></data>"
                         "<key>t</key><string>" + text + "</string><key>e</key><string></string>"
                         "<key>n</key><integer>-3</integer></dict>")},
       {"xml_markup", xml("<!-- <array><array> --><dict><key>a&amp;b</key><string>&lt;&#65;&#x1F600;"
@@ -153,7 +160,7 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
        binary({array({1, 2}), "\x14"s + std::string(8, '\0') + std::string(8, '\xff'), integer(~std::uint64_t{0})})},
   };
   const Value expected[] = {
-      {{"d", 978307201.0}, {"b", "AAEC/w=="}, {"t", text}, {"e", ""}, {"n", -3}},
+      {{"d", 978307201.0}, {"b", "AAEC/w=="}, {"b1", "AAEC/w8="}, {"b0", ""}, {"t", text}, {"e", ""}, {"n", -3}},
       {{"a&b", "<A\xf0\x9f\x98\x80<dict>"}},
       {{"d", 978307201.5}, {"b", "AAEC/w=="}, {"t", text}},
       {"x", 7},
@@ -163,18 +170,18 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
       {~std::uint64_t{0}, -1},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto value = platform::parsePropertyList(cases[i].second);
+    auto value = parsePropertyList(cases[i].second);
     ASSERT_TRUE(value.has_value()) << cases[i].first;
     // As text: == takes an unsigned 2^64 - 1 for -1.
     EXPECT_EQ(value->dump(), expected[i].dump()) << cases[i].first;
     // Written again, it reads back the same.
-    for (auto format : {platform::PlistFormat::xml, platform::PlistFormat::binary}) {
-      auto again = platform::parsePropertyList(platform::serializePropertyList(*value, format));
+    for (auto format : {platform::bundle::PlistFormat::xml, platform::bundle::PlistFormat::binary}) {
+      auto again = platform::bundle::parsePropertyList(platform::bundle::serializePropertyList(*value, format));
       EXPECT_EQ(again.value_or(nullptr).dump(), expected[i].dump()) << cases[i].first;
     }
   }
   ::alarm(20);
-  auto many = platform::parsePropertyList(binary(shared, 2));
+  auto many = parsePropertyList(binary(shared, 2));
   ::alarm(0);
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(many->size(), 300000u);
@@ -190,8 +197,8 @@ TEST(PropertyList, StringsThatTheFormCannotHoldAreRefusedWhenWriting) {
       {{"\xc3", true}},
   };
   for (const auto& value : cases) {
-    for (auto format : {platform::PlistFormat::xml, platform::PlistFormat::binary})
-      EXPECT_THROW(platform::serializePropertyList(value, format), std::invalid_argument)
+    for (auto format : {PlistFormat::xml, PlistFormat::binary})
+      EXPECT_THROW(serializePropertyList(value, format), std::invalid_argument)
           << value.dump(-1, ' ', true);
   }
 }
@@ -202,15 +209,13 @@ TEST(Bundle, AnExecutableNameThatIsNoFileNameGivesNoPath) {
   for (const auto& name : names) {
     std::string path = home() + "/Names/" + std::to_string(n++) + ".app";
     fs::create_directories(path + "/Contents/MacOS");
-    platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", name}},
-                                platform::PlistFormat::xml);
+    writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", name}}, PlistFormat::xml);
     auto bundle = Bundle::atPath(path);
     ASSERT_TRUE(bundle);
     EXPECT_FALSE(bundle->executablePath().has_value()) << name;
   }
   std::string path = home() + "/Names/number.app";
   fs::create_directories(path + "/Contents/MacOS");
-  platform::writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}},
-                              platform::PlistFormat::xml);
+  writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}}, PlistFormat::xml);
   EXPECT_FALSE(Bundle::atPath(path)->executablePath().has_value());
 }

@@ -40,6 +40,6 @@ TEST(Crypto, FileDigestStreamsTheContent) {
   std::string content(300000, 'q');
   std::ofstream(path, std::ios::binary) << content;
   EXPECT_EQ(toHex(digestFile(Algorithm::sha1, path)), digestHex(Algorithm::sha1, content));
-  EXPECT_THROW(digestFile(Algorithm::sha1, path + ".missing"), platform::FileError);
-  EXPECT_THROW(digestFile(Algorithm::sha1, nivola::testing::testHome().string()), platform::FileError);
+  EXPECT_THROW(digestFile(Algorithm::sha1, path + ".missing"), platform::files::FileError);
+  EXPECT_THROW(digestFile(Algorithm::sha1, nivola::testing::testHome().string()), platform::files::FileError);
 }

@@ -20,11 +20,11 @@
 #include <functional>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/testing.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using namespace platform;
+using namespace platform::files;
 
 namespace {
 

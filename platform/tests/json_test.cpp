@@ -62,7 +62,7 @@ TEST(Json, DeepNestingAndNulAreRefused) {
 
   // A state area holding such a file reads as empty.
   const std::string file = platform::state::ensureDirectory() + "/system.json";
-  platform::writeFileAtomic(file, deep);
+  platform::files::writeFileAtomic(file, deep);
   EXPECT_EQ(platform::state::read("system"), Value::object());
   EXPECT_EQ(platform::state::osMajorVersion(), 15);
 }

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/testing.h"
+
 using platform::log::Level;
 using platform::log::Logger;
 using platform::log::Record;

@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
+#include "platform/testing.h"
 
-using platform::DistributedNotificationCenter;
-using platform::Notification;
-using platform::NotificationCenter;
-using platform::RunLoop;
+using platform::notifications::DistributedNotificationCenter;
+using platform::notifications::Notification;
+using platform::notifications::NotificationCenter;
+using platform::notifications::ObserverId;
+using platform::runloop::RunLoop;
 
 namespace {
 
@@ -47,10 +48,10 @@ std::string readLine(int fd, double seconds) {
   return line;
 }
 
-platform::ExitStatus runSim(const std::vector<std::string>& args) {
-  platform::SpawnOptions options;
+platform::process::ExitStatus runSim(const std::vector<std::string>& args) {
+  platform::process::SpawnOptions options;
   options.arguments = args;
-  return platform::Process::spawn(PLATFORM_SIM_PATH, options).wait();
+  return platform::process::Process::spawn(PLATFORM_SIM_PATH, options).wait();
 }
 
 // A datagram socket bound in the notification folder, as an observing process has.
@@ -105,7 +106,7 @@ TEST(LocalNotifications, NamesSendersAndRemovalDuringPost) {
   });
   center.addObserver("", [&](const Notification&) { ++any; });
   center.addObserver("a", [&](const Notification&) { ++fromMe; }, &me);
-  platform::ObserverId second = 0;
+  ObserverId second = 0;
   center.addObserver("b", [&](const Notification&) { center.removeObserver(second); });
   second = center.addObserver("b", [&](const Notification&) { ++removed; });
 
@@ -123,15 +124,15 @@ TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::vector<Notification> got;
   bool onMain = true;
-  platform::ObserverId observer = center.addObserver("org.nivola.test.ping", [&](const Notification& n) {
+  ObserverId observer = center.addObserver("org.nivola.test.ping", [&](const Notification& n) {
     onMain = onMain && RunLoop::isMainThread();
     got.push_back(n);
   });
 
   // Another process posts to us.
-  platform::SpawnOptions options;
+  platform::process::SpawnOptions options;
   options.arguments = {"post", "org.nivola.test.ping", "hello", "{\"k\":1}"};
-  auto poster = platform::Process::spawn(PLATFORM_SIM_PATH, options);
+  auto poster = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
   pid_t posterPid = poster.pid();
   ASSERT_TRUE(poster.wait().success());
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return !got.empty(); }, 10.0));
@@ -142,11 +143,11 @@ TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
   EXPECT_EQ(got[0].senderPid, posterPid);
 
   // We post to another process (and to ourselves: our own observers hear it too).
-  platform::SpawnOptions listenOptions;
+  platform::process::SpawnOptions listenOptions;
   listenOptions.arguments = {"listen", "org.nivola.test.ping", "--count", "1", "--seconds", "10"};
-  listenOptions.output = platform::Stdio::pipe;
-  listenOptions.error = platform::Stdio::pipe;
-  auto listener = platform::Process::spawn(PLATFORM_SIM_PATH, listenOptions);
+  listenOptions.output = platform::process::Stdio::pipe;
+  listenOptions.error = platform::process::Stdio::pipe;
+  auto listener = platform::process::Process::spawn(PLATFORM_SIM_PATH, listenOptions);
   ASSERT_EQ(readLine(listener.errorFd(), 10.0), "listening");
   center.post("org.nivola.test.ping", "from parent");
   std::string line = readLine(listener.outputFd(), 10.0);
@@ -164,7 +165,7 @@ TEST(DistributedNotifications, MessagesFromAnotherUserAreDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::vector<std::string> names;
-  platform::ObserverId observer = center.addObserver("", [&](const Notification& n) { names.push_back(n.name); });
+  ObserverId observer = center.addObserver("", [&](const Notification& n) { names.push_back(n.name); });
   auto sockets = platform::testing::notificationSocketPaths();
   ASSERT_EQ(sockets.size(), 1u);
 
@@ -199,10 +200,10 @@ TEST(DistributedNotifications, BadArgumentsAndStaleSockets) {
   EXPECT_THROW(center.post("n", 5), std::invalid_argument);
   EXPECT_THROW(center.post("n", nullptr, "text"), std::invalid_argument);
   // A listener that died without cleaning up leaves its socket; the next post removes it.
-  platform::SpawnOptions options;
+  platform::process::SpawnOptions options;
   options.arguments = {"listen", "x", "--seconds", "30"};
-  options.error = platform::Stdio::pipe;
-  auto listener = platform::Process::spawn(PLATFORM_SIM_PATH, options);
+  options.error = platform::process::Stdio::pipe;
+  auto listener = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
   ASSERT_EQ(readLine(listener.errorFd(), 10.0), "listening");
   auto hasListenerSocket = [&] {
     std::string prefix = "/" + std::to_string(listener.pid()) + "-";
@@ -280,11 +281,11 @@ TEST(DistributedNotifications, TheCentreReleasesItsSocketAndSourceWhenDestroyed)
     gCentreSocket = socketBoundTo(sockets[0]);
     return;
   }
-  platform::SpawnOptions options;
+  platform::process::SpawnOptions options;
   options.arguments = {"--gtest_filter=DistributedNotifications.TheCentreReleasesItsSocketAndSourceWhenDestroyed"};
-  options.output = platform::Stdio::null;
+  options.output = platform::process::Stdio::null;
   setenv("NIVOLA_TEST_CENTRE_AT_EXIT", "1", 1);
-  auto child = platform::Process::spawn("/proc/self/exe", options);
+  auto child = platform::process::Process::spawn("/proc/self/exe", options);
   unsetenv("NIVOLA_TEST_CENTRE_AT_EXIT");
   auto status = child.waitFor(10.0);
   if (!status) {

@@ -17,16 +17,16 @@
 
 #include "base/utf8.h"
 #include "platform/bundle.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
+#include "platform/testing.h"
 #include "plist_fixtures.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using platform::Process;
-using platform::SpawnOptions;
-using platform::Stdio;
+using platform::process::Process;
+using platform::process::SpawnOptions;
+using platform::process::Stdio;
 
 namespace {
 std::string home() { return nivola::testing::testHome().string(); }
@@ -42,10 +42,10 @@ TEST(Process, ArgumentsEnvironmentFolderAndPipes) {
   auto child = Process::spawn("/bin/sh", options);
   ASSERT_EQ(write(child.inputFd(), "data\n", 5), 5);
   child.closeInput();
-  std::string out = platform::readAll(child.outputFd());
-  std::string err = platform::readAll(child.errorFd());
+  std::string out = platform::process::readAll(child.outputFd());
+  std::string err = platform::process::readAll(child.errorFd());
   auto status = child.wait();
-  EXPECT_EQ(out, platform::resolvePath(home() + "/work") + "\nbar:arg one\ndata\n");
+  EXPECT_EQ(out, platform::files::resolvePath(home() + "/work") + "\nbar:arg one\ndata\n");
   EXPECT_EQ(err, "oops\n");
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 3);
@@ -57,7 +57,7 @@ TEST(Process, ArgumentsEnvironmentFolderAndPipes) {
 TEST(Process, StartFailuresThrow) {
   EXPECT_THROW(Process::spawn(home() + "/no-such-program"), std::system_error);
   std::string notExecutable = home() + "/plain";
-  platform::writeFileAtomic(notExecutable, "#!/bin/sh\n");
+  platform::files::writeFileAtomic(notExecutable, "#!/bin/sh\n");
   EXPECT_THROW(Process::spawn(notExecutable), std::system_error);
   SpawnOptions badFolder;
   badFolder.workingDirectory = home() + "/missing";
@@ -77,7 +77,7 @@ TEST(Process, TheChildStartsWithDefaultSignalActionsAndNoMask) {
   options.arguments = {"/proc/self/status"};
   options.output = Stdio::pipe;
   auto child = Process::spawn("/bin/cat", options);
-  std::string status = platform::readAll(child.outputFd());
+  std::string status = platform::process::readAll(child.outputFd());
   child.wait();
   ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   ::sigaction(SIGTERM, &savedTerm, nullptr);
@@ -98,18 +98,18 @@ TEST(Process, TerminateThroughPidfdAndTerminationHandler) {
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(child.waitFor(0.05).has_value());
   std::atomic<bool> handlerOffMain{false};
-  platform::ExitStatus fromHandler;
+  platform::process::ExitStatus fromHandler;
   bool delivered = false;
-  child.setTerminationHandler([&](platform::ExitStatus s) {
-    handlerOffMain = !platform::RunLoop::isMainThread();
+  child.setTerminationHandler([&](platform::process::ExitStatus s) {
+    handlerOffMain = !platform::runloop::RunLoop::isMainThread();
     // As the Parts do: hand the outcome to the main thread.
-    platform::RunLoop::main().post([&, s] {
+    platform::runloop::RunLoop::main().post([&, s] {
       fromHandler = s;
       delivered = true;
     });
   });
   EXPECT_TRUE(child.terminate());
-  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return delivered; }, 10.0));
+  ASSERT_TRUE(platform::runloop::RunLoop::main().runUntil([&] { return delivered; }, 10.0));
   EXPECT_TRUE(handlerOffMain.load());
   EXPECT_FALSE(fromHandler.exited);
   EXPECT_EQ(fromHandler.signal, SIGTERM);
@@ -177,7 +177,7 @@ TEST(Process, ChildrenKeepTheirStatusWhileSigchldIsIgnored) {
   SpawnOptions options;
   options.arguments = {"-c", "exit 3"};
   auto failing = Process::spawn("/bin/sh", options);
-  platform::ExitStatus status = failing.wait();
+  platform::process::ExitStatus status = failing.wait();
   EXPECT_FALSE(status.success());
   EXPECT_FALSE(failing.running());
   options.arguments = {"30"};
@@ -197,7 +197,7 @@ TEST(Process, WaitEndsWhenTheChildWasReapedElsewhere) {
   options.arguments = {"-c", "exit 3"};
   auto child = Process::spawn("/bin/sh", options);
   ASSERT_EQ(::waitpid(child.pid(), nullptr, 0), child.pid());
-  platform::ExitStatus status = child.wait();
+  platform::process::ExitStatus status = child.wait();
   EXPECT_FALSE(status.success());
   if (kernelKeepsReapedStatus()) {
     EXPECT_EQ(status.code, 3);
@@ -214,7 +214,7 @@ TEST(Process, TimedWaitsEndWhileTheClockIsPinned) {
   options.arguments = {"30"};
   auto child = Process::spawn("/bin/sleep", options);
   EXPECT_FALSE(child.waitFor(0.1).has_value());
-  auto handle = platform::ProcessHandle::open(child.pid());
+  auto handle = platform::process::ProcessHandle::open(child.pid());
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->waitForExit(0.1));
   EXPECT_TRUE(child.terminate(SIGKILL));
@@ -237,58 +237,58 @@ TEST(Process, HandleToAnotherProcess) {
   SpawnOptions options;
   options.arguments = {"30"};
   auto child = Process::spawn("/bin/sleep", options);
-  auto handle = platform::ProcessHandle::open(child.pid());
+  auto handle = platform::process::ProcessHandle::open(child.pid());
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->exited());
   EXPECT_FALSE(handle->waitForExit(0.05));
   bool ended = false;
-  auto source = platform::RunLoop::main().addReadSource(handle->fd(), [&] { ended = true; });
+  auto source = platform::runloop::RunLoop::main().addReadSource(handle->fd(), [&] { ended = true; });
   EXPECT_TRUE(handle->signal(SIGTERM));
-  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return ended; }, 10.0));
-  platform::RunLoop::main().removeSource(source);
+  EXPECT_TRUE(platform::runloop::RunLoop::main().runUntil([&] { return ended; }, 10.0));
+  platform::runloop::RunLoop::main().removeSource(source);
   EXPECT_TRUE(handle->waitForExit(1.0));
   EXPECT_EQ(child.wait().signal, SIGTERM);
   EXPECT_FALSE(handle->signal(SIGTERM));  // reaped: the pidfd refuses, no stray signal
-  EXPECT_FALSE(platform::ProcessHandle::open(child.pid()).has_value());
-  EXPECT_FALSE(platform::ProcessHandle::open(-1).has_value());
+  EXPECT_FALSE(platform::process::ProcessHandle::open(child.pid()).has_value());
+  EXPECT_FALSE(platform::process::ProcessHandle::open(-1).has_value());
 }
 
 TEST(Process, RunningApplicationsFromProc) {
   // A fixture application whose executable is a copy of sleep.
-  std::string bundle = platform::resolvePath(home()) + "/Applications/Fixture.app";
+  std::string bundle = platform::files::resolvePath(home()) + "/Applications/Fixture.app";
   fs::create_directories(bundle + "/Contents/MacOS");
   fs::copy_file("/bin/sleep", bundle + "/Contents/MacOS/Fixture");
   fs::permissions(bundle + "/Contents/MacOS/Fixture", fs::perms(0755));
-  platform::writePropertyList(bundle + "/Contents/Info.plist",
-                              {{"CFBundleIdentifier", "org.nivola.fixture"}, {"CFBundleExecutable", "Fixture"}},
-                              platform::PlistFormat::xml);
+  platform::bundle::writePropertyList(bundle + "/Contents/Info.plist",
+                                      {{"CFBundleIdentifier", "org.nivola.fixture"}, {"CFBundleExecutable", "Fixture"}},
+                                      platform::bundle::PlistFormat::xml);
   SpawnOptions options;
   options.arguments = {"30"};
   auto app = Process::spawn(bundle + "/Contents/MacOS/Fixture", options);
 
-  auto found = platform::runningApplication(app.pid());
+  auto found = platform::process::runningApplication(app.pid());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->bundlePath, bundle);
   EXPECT_EQ(found->executablePath, bundle + "/Contents/MacOS/Fixture");
   EXPECT_EQ(found->bundleIdentifier.value_or(""), "org.nivola.fixture");
   int matches = 0;
-  for (const auto& a : platform::runningApplications()) {
+  for (const auto& a : platform::process::runningApplications()) {
     if (a.pid == app.pid()) ++matches;
     // Plain programs (not in a bundle) are never listed.
-    EXPECT_TRUE(platform::bundlePathForExecutable(a.executablePath).has_value());
+    EXPECT_TRUE(platform::bundle::bundlePathForExecutable(a.executablePath).has_value());
   }
   EXPECT_EQ(matches, 1);
-  EXPECT_FALSE(platform::runningApplication(getpid()).has_value());
+  EXPECT_FALSE(platform::process::runningApplication(getpid()).has_value());
 
   app.terminate();
   app.wait();
-  EXPECT_FALSE(platform::runningApplication(app.pid()).has_value());
+  EXPECT_FALSE(platform::process::runningApplication(app.pid()).has_value());
 }
 
 // Another user may name a bundle with bytes that are not UTF-8; such a path has no text form
 // (macOS has no such paths), so the application is not listed and every listed path prints.
 TEST(Process, RunningApplicationsHaveTextPaths) {
-  std::string apps = platform::resolvePath(home()) + "/Applications";
+  std::string apps = platform::files::resolvePath(home()) + "/Applications";
   std::vector<Process> running;
   for (std::string name : {"Sound", "Bad\xff"}) {
     std::string bundle = apps + "/" + name + ".app";
@@ -299,14 +299,14 @@ TEST(Process, RunningApplicationsHaveTextPaths) {
     running.push_back(Process::spawn(bundle + "/Contents/MacOS/run", options));
   }
   std::vector<pid_t> listed;
-  for (const auto& a : platform::runningApplications()) {
+  for (const auto& a : platform::process::runningApplications()) {
     listed.push_back(a.pid);
     EXPECT_TRUE(nivola::utf8::isValid(a.executablePath)) << a.executablePath;
     EXPECT_TRUE(nivola::utf8::isValid(a.bundlePath)) << a.bundlePath;
   }
   EXPECT_EQ(std::count(listed.begin(), listed.end(), running[0].pid()), 1);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), running[1].pid()), 0);
-  EXPECT_FALSE(platform::runningApplication(running[1].pid()).has_value());
+  EXPECT_FALSE(platform::process::runningApplication(running[1].pid()).has_value());
   for (auto& p : running) {
     p.terminate();
     p.wait();
@@ -316,11 +316,11 @@ TEST(Process, RunningApplicationsHaveTextPaths) {
 TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
   using namespace std::string_literals;
   ::alarm(30);  // a list that expands without end fails the test instead of hanging the run
-  std::string apps = platform::resolvePath(home()) + "/Applications";
+  std::string apps = platform::files::resolvePath(home()) + "/Applications";
   // The hostile lists could be any user's; the sound one must still be listed next to them.
   const std::pair<std::string, std::string> bundles[] = {
       {"Sound",
-       platform::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}}, platform::PlistFormat::binary)},
+       platform::bundle::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}}, platform::bundle::PlistFormat::binary)},
       {"NulString", plist_fixtures::xml("<dict><key>CFBundleIdentifier</key><string>org.nivola.nul</string>"
                                         "<key>X</key><string>a\0b</string></dict>"s)},
       {"Laughs", plist_fixtures::billionLaughs()},
@@ -330,13 +330,13 @@ TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
     std::string bundle = apps + "/" + name + ".app";
     fs::create_directories(bundle + "/Contents/MacOS");
     fs::copy_file("/bin/sleep", bundle + "/Contents/MacOS/" + name);
-    platform::writeFileAtomic(bundle + "/Contents/Info.plist", info, {.mode = 0644});
+    platform::files::writeFileAtomic(bundle + "/Contents/Info.plist", info, {.mode = 0644});
     SpawnOptions options;
     options.arguments = {"30"};
     running.push_back(Process::spawn(bundle + "/Contents/MacOS/" + name, options));
   }
   std::map<pid_t, std::optional<std::string>> found;
-  for (const auto& a : platform::runningApplications()) found[a.pid] = a.bundleIdentifier;
+  for (const auto& a : platform::process::runningApplications()) found[a.pid] = a.bundleIdentifier;
   for (std::size_t i = 0; i < running.size(); ++i) {
     ASSERT_TRUE(found.count(running[i].pid())) << bundles[i].first;
     EXPECT_EQ(found[running[i].pid()], i == 0 ? std::optional<std::string>("org.nivola.sound") : std::nullopt)

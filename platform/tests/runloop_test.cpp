@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/testing.h"
 
-using platform::RunLoop;
+using platform::runloop::RunLoop;
 
 namespace {
 struct PinnedClock {
@@ -27,9 +28,9 @@ TEST(RunLoopFakeClock, TimersFireInDeadlineOrder) {
   auto& loop = RunLoop::main();
   std::vector<std::string> fired;
   int ticks = 0;
-  platform::TimerId tick = loop.addTimer(0.1, true, [&] {
+  platform::runloop::TimerId tick = loop.addTimer(0.1, true, [&] {
     ++ticks;
-    fired.push_back("tick@" + std::to_string(static_cast<int>((platform::uptimeSeconds() - 1000.0) * 100 + 0.5)));
+    fired.push_back("tick@" + std::to_string(static_cast<int>((platform::clock::uptimeSeconds() - 1000.0) * 100 + 0.5)));
   });
   loop.addTimer(0.25, false, [&] { fired.push_back("once@25"); });
   loop.postAfter(0.35, [&] {
@@ -38,7 +39,7 @@ TEST(RunLoopFakeClock, TimersFireInDeadlineOrder) {
   });
   EXPECT_TRUE(loop.runFor(1.0));
   EXPECT_EQ(fired, (std::vector<std::string>{"tick@10", "tick@20", "once@25", "tick@30", "after@35"}));
-  EXPECT_DOUBLE_EQ(platform::uptimeSeconds(), 1001.0);
+  EXPECT_DOUBLE_EQ(platform::clock::uptimeSeconds(), 1001.0);
   EXPECT_EQ(ticks, 3);
 }
 
@@ -46,7 +47,7 @@ TEST(RunLoopFakeClock, RepeatingTimerCancelsItselfAndNestedRuns) {
   PinnedClock pin;
   auto& loop = RunLoop::main();
   int count = 0;
-  platform::TimerId id = 0;
+  platform::runloop::TimerId id = 0;
   id = loop.addTimer(0.05, true, [&] {
     if (++count == 3) loop.cancelTimer(id);
   });
@@ -65,7 +66,7 @@ TEST(RunLoopFakeClock, RunUntilGivesUpAtTheTimeout) {
   int slices = 0;
   bool done = RunLoop::main().runUntil([&] { ++slices; return false; }, 8.0, 0.05);
   EXPECT_FALSE(done);
-  EXPECT_NEAR(platform::uptimeSeconds(), 1008.0, 1e-6);
+  EXPECT_NEAR(platform::clock::uptimeSeconds(), 1008.0, 1e-6);
   EXPECT_GE(slices, 160);
   EXPECT_LE(slices, 162);
 }
@@ -76,12 +77,12 @@ TEST(RunLoopFakeClock, StopEndsRunUntil) {
   // From a timer inside a slice.
   loop.addTimer(0.2, false, [&] { loop.stop(); });
   EXPECT_FALSE(loop.runUntil([] { return false; }, 8.0, 0.05));
-  EXPECT_NEAR(platform::uptimeSeconds(), 1000.2, 1e-6);
+  EXPECT_NEAR(platform::clock::uptimeSeconds(), 1000.2, 1e-6);
   // Between two slices (as from another thread while done() is tested).
   int tests = 0;
   EXPECT_FALSE(loop.runUntil([&] { if (++tests == 3) loop.stop(); return false; }, 8.0, 0.05));
   EXPECT_LE(tests, 4);
-  EXPECT_NEAR(platform::uptimeSeconds(), 1000.3, 1e-6);
+  EXPECT_NEAR(platform::clock::uptimeSeconds(), 1000.3, 1e-6);
 }
 
 TEST(RunLoop, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
@@ -114,14 +115,14 @@ TEST(RunLoop, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
 TEST(RunLoop, RealTimersAndAThreadsTimer) {
   auto& loop = RunLoop::main();
   int ticks = 0;
-  double start = platform::uptimeSeconds();
+  double start = platform::clock::uptimeSeconds();
   double firedAt = 0;
-  platform::TimerId tick = loop.addTimer(0.01, true, [&] { ++ticks; });
+  platform::runloop::TimerId tick = loop.addTimer(0.01, true, [&] { ++ticks; });
   // A timer added from another thread wakes the sleeping loop.
-  std::thread([&] { loop.postAfter(0.05, [&] { firedAt = platform::uptimeSeconds(); }); }).join();
+  std::thread([&] { loop.postAfter(0.05, [&] { firedAt = platform::clock::uptimeSeconds(); }); }).join();
   EXPECT_TRUE(loop.runFor(0.2));
   loop.cancelTimer(tick);
-  double elapsed = platform::uptimeSeconds() - start;
+  double elapsed = platform::clock::uptimeSeconds() - start;
   EXPECT_GE(elapsed, 0.2);
   EXPECT_LT(elapsed, 1.0);
   EXPECT_GE(ticks, 5);
@@ -135,10 +136,10 @@ TEST(RunLoop, StopFromAnotherThreadEndsRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     loop.stop();
   });
-  double start = platform::uptimeSeconds();
+  double start = platform::clock::uptimeSeconds();
   loop.run();
   stopper.join();
-  EXPECT_LT(platform::uptimeSeconds() - start, 5.0);
+  EXPECT_LT(platform::clock::uptimeSeconds() - start, 5.0);
 }
 
 TEST(RunLoop, ReadSourcesAndTerminateRequests) {
@@ -146,7 +147,7 @@ TEST(RunLoop, ReadSourcesAndTerminateRequests) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string got;
-  platform::SourceId source = loop.addReadSource(fds[0], [&] {
+  platform::runloop::SourceId source = loop.addReadSource(fds[0], [&] {
     char buffer[64];
     ssize_t n = read(fds[0], buffer, sizeof buffer);
     if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
@@ -159,7 +160,7 @@ TEST(RunLoop, ReadSourcesAndTerminateRequests) {
 
   int requests = 0;
   bool onMain = false;
-  platform::setTerminateHandler([&] {
+  platform::runloop::setTerminateHandler([&] {
     ++requests;
     onMain = RunLoop::isMainThread();
   });
@@ -168,5 +169,5 @@ TEST(RunLoop, ReadSourcesAndTerminateRequests) {
   EXPECT_EQ(requests, 0);
   EXPECT_TRUE(loop.runUntil([&] { return requests > 0; }, 5.0));
   EXPECT_TRUE(onMain);
-  platform::setTerminateHandler(nullptr);
+  platform::runloop::setTerminateHandler(nullptr);
 }

@@ -71,7 +71,7 @@ TEST(State, KeysAreCheckedAndBadStoredValuesReadAsDefaults) {
   EXPECT_FALSE(state::secureInputEnabled());
   EXPECT_EQ(state::systemRoot(), "/");
   // A damaged file reads as an empty area and is replaced by the next change.
-  platform::writeFileAtomic(state::directory() + "/system.json", "{not json");
+  platform::files::writeFileAtomic(state::directory() + "/system.json", "{not json");
   EXPECT_EQ(state::read("system"), platform::json::Value::object());
   state::setValue("system", "secureInput", true);
   EXPECT_TRUE(state::secureInputEnabled());
@@ -82,9 +82,9 @@ TEST(State, AnUpdateNeverWipesAnAreaItCannotRead) {
   std::string big = "{\"keep\":\"" + std::string(16 * 1024 * 1024, 'x') + "\"}";
   state::ensureDirectory();
   std::string file = state::directory() + "/big.json";
-  platform::writeFileAtomic(file, big);
-  EXPECT_THROW(state::update("big", [](platform::json::Value& v) { v["added"] = 1; }), platform::FileError);
-  EXPECT_EQ(platform::itemAttributes(file, false).size, big.size());
+  platform::files::writeFileAtomic(file, big);
+  EXPECT_THROW(state::update("big", [](platform::json::Value& v) { v["added"] = 1; }), platform::files::FileError);
+  EXPECT_EQ(platform::files::itemAttributes(file, false).size, big.size());
   state::remove("big");
 }
 
@@ -120,18 +120,18 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needsRoot && ::geteuid() != 0) continue;
-    platform::writeFileAtomic(file, kept);
+    platform::files::writeFileAtomic(file, kept);
     c.plant(file, elsewhere);
     struct stat before{};
     ASSERT_EQ(::lstat(file.c_str(), &before), 0);
 
     EXPECT_EQ(state::read("system"), platform::json::Value::object());
     EXPECT_EQ(state::osMajorVersion(), 15);
-    EXPECT_THROW(state::update("system", [](platform::json::Value& v) { v = {{"b", 2}}; }), platform::FileError);
-    EXPECT_THROW(state::write("system", {{"b", 2}}), platform::FileError);
-    EXPECT_THROW(state::setValue("system", "osMajorVersion", 30), platform::FileError);
-    EXPECT_THROW(state::unsetValue("system", "keep"), platform::FileError);
-    EXPECT_THROW(state::remove("system"), platform::FileError);
+    EXPECT_THROW(state::update("system", [](platform::json::Value& v) { v = {{"b", 2}}; }), platform::files::FileError);
+    EXPECT_THROW(state::write("system", {{"b", 2}}), platform::files::FileError);
+    EXPECT_THROW(state::setValue("system", "osMajorVersion", 30), platform::files::FileError);
+    EXPECT_THROW(state::unsetValue("system", "keep"), platform::files::FileError);
+    EXPECT_THROW(state::remove("system"), platform::files::FileError);
 
     struct stat after{};
     ASSERT_EQ(::lstat(file.c_str(), &after), 0);
@@ -139,7 +139,7 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     if (S_ISREG(after.st_mode) || S_ISLNK(after.st_mode)) {
-      EXPECT_EQ(platform::readFile(file), kept);
+      EXPECT_EQ(platform::files::readFile(file), kept);
     }
 
     fs::remove(file);
@@ -155,7 +155,7 @@ TEST(State, XdgStateHomeMovesTheFolder) {
   setenv("XDG_STATE_HOME", (home() + "/xdg").c_str(), 1);
   EXPECT_EQ(state::directory(), home() + "/xdg/nivola-platform");
   state::update("registry", [](platform::json::Value& v) { v["sources"] = {"a"}; });
-  EXPECT_TRUE(platform::itemExists(home() + "/xdg/nivola-platform/registry.json", false));
+  EXPECT_TRUE(platform::files::itemExists(home() + "/xdg/nivola-platform/registry.json", false));
   unsetenv("XDG_STATE_HOME");
   EXPECT_TRUE(state::read("registry").empty());
 }
@@ -190,12 +190,12 @@ struct SimResult {
   std::string out;
 };
 SimResult sim(const std::vector<std::string>& args) {
-  platform::SpawnOptions options;
+  platform::process::SpawnOptions options;
   options.arguments = args;
-  options.output = platform::Stdio::pipe;
-  options.error = platform::Stdio::null;
-  auto child = platform::Process::spawn(PLATFORM_SIM_PATH, options);
-  std::string out = platform::readAll(child.outputFd());
+  options.output = platform::process::Stdio::pipe;
+  options.error = platform::process::Stdio::null;
+  auto child = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
+  std::string out = platform::process::readAll(child.outputFd());
   auto status = child.wait();
   return {status.exited ? status.code : -1, out};
 }
@@ -227,7 +227,7 @@ TEST(PlatformSim, ReadsAndWritesTheSameState) {
 
   // A file whose name is no area's is not listed, and does not stop a reset of the others.
   for (const char* stray : {"Notes.json", "registry.bak.json"})
-    platform::writeFileAtomic(state::directory() + "/" + stray, "{}");
+    platform::files::writeFileAtomic(state::directory() + "/" + stray, "{}");
   EXPECT_EQ(sim({"areas"}).out, "registry\nsystem\n");
   EXPECT_EQ(sim({"reset"}).code, 0);
   EXPECT_TRUE(state::areas().empty());

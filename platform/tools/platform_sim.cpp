@@ -17,6 +17,8 @@
 namespace {
 
 namespace json = platform::json;
+namespace notifications = platform::notifications;
+namespace process = platform::process;
 namespace state = platform::state;
 
 const char* kUsage =
@@ -89,7 +91,7 @@ int run(const std::vector<std::string>& args) {
       }
       userInfo = *parsed;
     }
-    platform::DistributedNotificationCenter::defaultCenter().post(args[1], object, userInfo);
+    notifications::DistributedNotificationCenter::defaultCenter().post(args[1], object, userInfo);
   } else if (cmd == "listen") {
     std::string name;
     double seconds = 1e9;
@@ -106,8 +108,8 @@ int run(const std::vector<std::string>& args) {
       }
     }
     long received = 0;
-    auto& loop = platform::RunLoop::main();
-    platform::DistributedNotificationCenter::defaultCenter().addObserver(name, [&](const platform::Notification& note) {
+    auto& loop = platform::runloop::RunLoop::main();
+    notifications::DistributedNotificationCenter::defaultCenter().addObserver(name, [&](const notifications::Notification& note) {
       print({{"name", note.name}, {"object", note.object}, {"userInfo", note.userInfo}, {"pid", note.senderPid}});
       ++received;
     });
@@ -116,7 +118,7 @@ int run(const std::vector<std::string>& args) {
     std::fflush(stderr);
     loop.runUntil([&] { return count >= 0 && received >= count; }, seconds, 0.1);
   } else if (cmd == "apps" && n == 1) {
-    for (const auto& app : platform::runningApplications())
+    for (const auto& app : process::runningApplications())
       print({{"pid", app.pid},
              {"executable", app.executablePath},
              {"bundle", app.bundlePath},

@@ -31,32 +31,33 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-platform::Process start(const std::vector<std::string>& argv, const std::filesystem::path& inputFile,
-                        const std::filesystem::path& workingDirectory,
-                        const std::optional<std::vector<std::string>>& environment, platform::Stdio error) {
+platform::process::Process start(const std::vector<std::string>& argv, const std::filesystem::path& inputFile,
+                                 const std::filesystem::path& workingDirectory,
+                                 const std::optional<std::vector<std::string>>& environment,
+                                 platform::process::Stdio error) {
   if (argv.empty()) throw std::invalid_argument("runProgram: no program");
   ignoreSigpipe();
-  platform::SpawnOptions options;
+  platform::process::SpawnOptions options;
   options.workingDirectory = workingDirectory.string();
   options.environment = environment;
-  options.input = inputFile.empty() ? platform::Stdio::pipe : platform::Stdio::null;
-  options.output = platform::Stdio::pipe;
+  options.input = inputFile.empty() ? platform::process::Stdio::pipe : platform::process::Stdio::null;
+  options.output = platform::process::Stdio::pipe;
   options.error = error;
   if (inputFile.empty()) {
     options.arguments.assign(argv.begin() + 1, argv.end());
-    return platform::Process::spawn(argv[0], options);
+    return platform::process::Process::spawn(argv[0], options);
   }
   // The shell opens the file as standard input, then becomes the program (same process).
   options.arguments = {"-c", "exec \"$@\" <\"$0\"", inputFile.string()};
   options.arguments.insert(options.arguments.end(), argv.begin(), argv.end());
-  return platform::Process::spawn("/bin/sh", options);
+  return platform::process::Process::spawn("/bin/sh", options);
 }
 
 }  // namespace
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
-  platform::Process process =
-      start(argv, options.inputFile, options.workingDirectory, options.environment, platform::Stdio::pipe);
+  platform::process::Process process = start(argv, options.inputFile, options.workingDirectory,
+                                             options.environment, platform::process::Stdio::pipe);
   ProgramResult result;
   const double deadline = now() + options.timeout;
   int in = process.inputFd();
@@ -81,10 +82,10 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions&
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      const ssize_t n = nivola::io::readSome(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (n == 0 || errno != EAGAIN) {
         (i == 0 ? out : err) = -1;  // the Process closes it
       }
     }
@@ -99,7 +100,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions&
     }
   }
   process.closeInput();
-  std::optional<platform::ExitStatus> status;
+  std::optional<platform::process::ExitStatus> status;
   if (!result.timedOut) status = process.waitFor(std::max(0.0, deadline - now()));
   if (!status) {
     result.timedOut = true;
@@ -112,7 +113,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions&
 }
 
 RunningProgram::RunningProgram(const std::vector<std::string>& argv, const StartOptions& options)
-    : process_(start(argv, {}, options.workingDirectory, options.environment, platform::Stdio::inherit)) {}
+    : process_(start(argv, {}, options.workingDirectory, options.environment,
+                     platform::process::Stdio::inherit)) {}
 
 RunningProgram::~RunningProgram() {
   process_.closeInput();
@@ -147,10 +149,10 @@ std::optional<std::string> RunningProgram::readLine(double seconds) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     char chunk[65536];
-    const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+    const ssize_t n = nivola::io::readSome(p.fd, chunk, sizeof chunk);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    } else {
       outputEnded_ = true;
     }
   }
@@ -158,7 +160,7 @@ std::optional<std::string> RunningProgram::readLine(double seconds) {
 
 int RunningProgram::finish(double seconds) {
   process_.closeInput();
-  std::optional<platform::ExitStatus> status = process_.waitFor(seconds);
+  std::optional<platform::process::ExitStatus> status = process_.waitFor(seconds);
   if (!status) {
     process_.terminate(SIGKILL);
     process_.wait();

@@ -1,6 +1,6 @@
 #pragma once
-// Running a built program on platform::Process: either to its end with the input given at once
-// (runProgram), or interactively, a line at a time (RunningProgram).
+// Running a built program on platform::process::Process: either to its end with the input given
+// at once (runProgram), or interactively, a line at a time (RunningProgram).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -75,7 +75,7 @@ class RunningProgram {
   int finish(double seconds = 10);
 
  private:
-  platform::Process process_;
+  platform::process::Process process_;
   std::string buffer_;
   bool outputEnded_ = false;
 };

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/fd.h"
+#include "base/io.h"
+
 namespace nivola::testing {
 namespace {
 
@@ -42,23 +45,10 @@ void writeFile(const fs::path& path, std::string_view content, mode_t mode) {
   if (path.has_parent_path()) makeParents(path.parent_path());
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::directory) fs::remove(path, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) fail("open", path);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      fail("write", path, error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const int rc = ::fchmod(fd, mode);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) fail("fchmod", path, error);
+  const nivola::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) fail("open", path);
+  if (!nivola::io::writeAll(fd.get(), content)) fail("write", path);
+  if (::fchmod(fd.get(), mode) != 0) fail("fchmod", path);
 }
 
 void makeFolder(const fs::path& path, mode_t mode) {

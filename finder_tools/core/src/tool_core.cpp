@@ -15,12 +15,13 @@ namespace finder_tools {
 
 namespace {
 
+namespace files = platform::files;
 using Path = std::filesystem::path;
-using platform::ItemType;
+using platform::files::ItemType;
 
-Path standardized(std::string_view path) { return platform::standardizePath(path); }
-Path resolved(const Path& path) { return platform::resolvePath(path.string()); }
-bool isFolder(const Path& path) { return platform::itemType(path.string(), true) == ItemType::directory; }
+Path standardized(std::string_view path) { return files::standardizePath(path); }
+Path resolved(const Path& path) { return files::resolvePath(path.string()); }
+bool isFolder(const Path& path) { return files::itemType(path.string(), true) == ItemType::directory; }
 
 constexpr std::size_t kMaxPathBytes = 8192;
 constexpr std::size_t kMaxNameBytes = 240;
@@ -38,7 +39,7 @@ std::string lastComponent(const Path& path) {
 
 // Stem and extension by the platform's path-extension rule (report.pdf: report and pdf).
 std::pair<std::string, std::string> splitExtension(std::string_view name) {
-  std::string extension = platform::pathExtension(name);
+  std::string extension = files::pathExtension(name);
   if (extension.empty()) return {std::string(name), {}};
   return {std::string(name.substr(0, name.size() - extension.size() - 1)), extension};
 }
@@ -46,7 +47,7 @@ std::pair<std::string, std::string> splitExtension(std::string_view name) {
 }  // namespace
 
 Path toolPreferencesURL() {
-  return Path(platform::userFolder(platform::UserFolder::applicationSupport)) / "Nivola" / "FinderTools" /
+  return Path(files::userFolder(files::UserFolder::applicationSupport)) / "Nivola" / "FinderTools" /
          "preferences.json";
 }
 
@@ -56,7 +57,7 @@ ToolCore::ToolCore(Path store) : store(std::move(store)) {}
 
 ToolPreferences ToolCore::load() const {
   try {
-    return ToolPreferences::decode(platform::readFile(store.string()));
+    return ToolPreferences::decode(files::readFile(store.string()));
   } catch (const std::exception&) {
     return ToolPreferences();
   }
@@ -64,18 +65,18 @@ ToolPreferences ToolCore::load() const {
 
 void ToolCore::save(const ToolPreferences& preferences) const {
   const Path folder = store.parent_path();
-  platform::createDirectories(folder.string());
+  files::createDirectories(folder.string());
   const std::string bytes = preferences.encode();
 
   // load() reads a damaged file as the defaults; saving over it would silently lose every
   // setting it held, so it is kept beside the new file for the user to recover.
-  if (platform::itemType(store.string(), false) == ItemType::regular) {
+  if (files::itemType(store.string(), false) == ItemType::regular) {
     bool damaged = true;
     try {
-      const std::string text = platform::readFile(store.string());
+      const std::string text = files::readFile(store.string());
       if (!text.empty()) ToolPreferences::decode(text);
       damaged = false;
-    } catch (const platform::FileError& error) {
+    } catch (const files::FileError& error) {
       // Only a file we may not read is lost to load(); a passing failure (no descriptor left,
       // an I/O error) says nothing about the content, so the file stays where it is.
       damaged = error.errorNumber() == EACCES || error.errorNumber() == EPERM;
@@ -83,13 +84,13 @@ void ToolCore::save(const ToolPreferences& preferences) const {
     }
     if (damaged) {
       const std::string kept = store.stem().string() + ".damaged" + store.extension().string();
-      platform::moveItem(store.string(), unique(folder, kept).string());
+      files::moveItem(store.string(), unique(folder, kept).string());
     }
   }
 
   // Created 0600 from the start, so the content is never readable by others.
-  platform::writeFileAtomic(store.string(), bytes, {.mode = 0600});
-  if (::chmod(store.c_str(), 0600) != 0) throw platform::FileError(errno, "chmod", store.string());
+  files::writeFileAtomic(store.string(), bytes, {.mode = 0600});
+  if (::chmod(store.c_str(), 0600) != 0) throw files::FileError(errno, "chmod", store.string());
 }
 
 // Paths.
@@ -104,7 +105,7 @@ Path ToolCore::url(std::string_view path) const {
 
 Path ToolCore::source(std::string_view path) const {
   const Path item = url(path);
-  if (platform::itemExists(item.string(), true) || platform::readLink(item.string())) return item;
+  if (files::itemExists(item.string(), true) || files::readLink(item.string())) return item;
   throw ToolFailure("文件不存在或尚未下载：" + lastComponent(item));
 }
 
@@ -133,7 +134,7 @@ std::optional<Path> ToolCore::operationLocation(const std::vector<Path>& items,
 }
 
 Path ToolCore::destination(std::string_view value) const {
-  if (value == "builtin:home") return directory(platform::homeDirectory());
+  if (value == "builtin:home") return directory(files::homeDirectory());
   if (startsWith(value, "builtin:")) {
     std::string_view last;
     for (std::size_t start = 0; start <= value.size();) {
@@ -142,14 +143,14 @@ Path ToolCore::destination(std::string_view value) const {
       if (end > start) last = value.substr(start, end - start);
       start = end + 1;
     }
-    static constexpr std::array<std::pair<std::string_view, platform::UserFolder>, 3> kinds = {{
-        {"desktop", platform::UserFolder::desktop},
-        {"documents", platform::UserFolder::documents},
-        {"downloads", platform::UserFolder::downloads},
+    static constexpr std::array<std::pair<std::string_view, files::UserFolder>, 3> kinds = {{
+        {"desktop", files::UserFolder::desktop},
+        {"documents", files::UserFolder::documents},
+        {"downloads", files::UserFolder::downloads},
     }};
     for (const auto& [word, kind] : kinds) {
       if (last == word && value.substr(8) == word) {
-        const std::string folder = platform::userFolder(kind);
+        const std::string folder = files::userFolder(kind);
         if (folder.empty()) throw ToolFailure("系统目录不可用");
         return directory(folder);
       }
@@ -198,7 +199,7 @@ void ToolCore::editable(const Path& item) const {
                                                     "/bin",  "/sbin"};
   static constexpr std::string_view kProtectedTrees[] = {"/System/", "/usr/", "/bin/", "/sbin/"};
   const std::string path = resolved(item).string();
-  const Path home = platform::homeDirectory();
+  const Path home = files::homeDirectory();
   bool refused = path == home.string() || path == resolved(home).string();
   for (std::string_view exact : kProtected) refused = refused || path == exact;
   for (std::string_view tree : kProtectedTrees) refused = refused || startsWith(path, tree);
@@ -211,13 +212,13 @@ Path ToolCore::unique(const Path& folder, std::string_view name) const {
     throw ToolFailure("文件名无效");
   }
   const Path first = folder / std::string(name);
-  if (!platform::itemExists(first.string(), false)) return first;
+  if (!files::itemExists(first.string(), false)) return first;
   const auto [stem, extension] = splitExtension(name);
   for (int number = 2; number <= kLastNumberedCandidate; ++number) {
     std::string candidate = std::string(stem) + " " + std::to_string(number);
     if (!extension.empty()) candidate.append(".").append(extension);
     const Path path = folder / candidate;
-    if (!platform::itemExists(path.string(), false)) return path;
+    if (!files::itemExists(path.string(), false)) return path;
   }
   throw ToolFailure("重名文件过多");
 }
@@ -239,7 +240,7 @@ std::vector<Path> ToolCore::selected(const std::vector<std::string>& paths) cons
   // ones that remain.
   std::vector<bool> folder(distinct.size());
   for (std::size_t i = 0; i < distinct.size(); ++i) {
-    folder[i] = platform::itemType(distinct[i].string(), false) == ItemType::directory;
+    folder[i] = files::itemType(distinct[i].string(), false) == ItemType::directory;
   }
   std::vector<Path> result;
   for (const Path& item : distinct) {

@@ -115,13 +115,13 @@ TEST_F(ToolCorePathsTest, OperationLocation) {
 
 TEST_F(ToolCorePathsTest, BuiltinDestinations) {
   EXPECT_EQ(core.destination("builtin:home"), home);
-  const fs::path desktop = folder(platform::userFolder(platform::UserFolder::desktop));
+  const fs::path desktop = folder(platform::files::userFolder(platform::files::UserFolder::desktop));
   EXPECT_EQ(core.destination("builtin:desktop"), desktop);
-  const fs::path documents = platform::userFolder(platform::UserFolder::documents);
+  const fs::path documents = platform::files::userFolder(platform::files::UserFolder::documents);
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", documents);
   EXPECT_EQ(core.destination("builtin:documents"), root / "elsewhere");  // links resolved
-  const fs::path downloads = platform::userFolder(platform::UserFolder::downloads);
+  const fs::path downloads = platform::files::userFolder(platform::files::UserFolder::downloads);
   EXPECT_EQ(failure([&] { core.destination("builtin:downloads"); }),
             "文件不存在或尚未下载：" + downloads.filename().string());
   const std::string invalid = "目录选项无效，请从已保存的常用目录或系统目录中选择";

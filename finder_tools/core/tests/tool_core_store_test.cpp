@@ -140,7 +140,7 @@ TEST(ToolCoreStoreTest, DamagedFileIsKeptAsideNotOverwritten) {
 TEST(ToolCoreStoreTest, SaveFailuresArePlatformErrors) {
   write(nivola::testing::testHome() / "blocker", "a file where a folder is needed");
   const ToolCore core(nivola::testing::testHome() / "blocker" / "FinderTools" / "preferences.json");
-  EXPECT_THROW(core.save(sample()), platform::FileError);
+  EXPECT_THROW(core.save(sample()), platform::files::FileError);
 }
 
 // A read that fails for a passing reason (here: no file descriptor left) says nothing about the
@@ -159,7 +159,7 @@ TEST(ToolCoreStoreTest, PassingReadFailureKeepsTheFileInPlace) {
     }
     try {
       core.save(ToolPreferences{});
-    } catch (const platform::FileError& error) {
+    } catch (const platform::files::FileError& error) {
       ::_exit(error.errorNumber() == EMFILE ? 0 : 11);
     } catch (...) {
       ::_exit(12);

@@ -6,8 +6,4 @@ namespace platform::accessibility {
 // AXIsProcessTrusted: whether the user allowed this process to use Accessibility. Off by default.
 bool isProcessTrusted();
 
-namespace testing {
-void setProcessTrusted(bool trusted);
-}
-
 }  // namespace platform::accessibility

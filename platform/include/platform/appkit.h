@@ -1,6 +1,6 @@
 #pragma once
 // AppKit stand-in: screens, windows and their views, the mouse buttons. Simulated in memory.
-// Window and view objects are touched on the main thread only (platform::RunLoop::isMainThread),
+// Window and view objects are touched on the main thread only (platform::runloop::RunLoop::isMainThread),
 // as in AppKit; the registry of live views and the global facts may be read from any thread.
 #include <cstdint>
 #include <map>
@@ -143,15 +143,5 @@ class View {
 
 // Bit i set while mouse button i is down (bit 0: the primary button).
 std::uint64_t pressedMouseButtons();
-
-namespace testing {
-// Back to a fresh machine: one 1440x900 screen, no mouse button down.
-// Windows and views that are still referenced stay alive but leave the window order.
-void reset();
-void setScreens(std::vector<Screen> screens);
-void setPressedMouseButtons(std::uint64_t buttons);
-// Window numbers of the visible windows, front to back.
-std::vector<std::int64_t> windowOrder();
-}  // namespace testing
 
 }  // namespace platform::appkit

@@ -13,7 +13,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 
-namespace platform {
+namespace platform::bundle {
 
 // Nothing for any defect, also for a hostile list: one whose shared references would expand
 // beyond bounds, that nests too deeply, or whose strings or keys hold U+0000 or are not UTF-8.
@@ -25,9 +25,9 @@ enum class PlistFormat { xml, binary };
 // Throws std::invalid_argument for JSON that has no property-list form (null, a string or key
 // holding U+0000 or bad UTF-8).
 std::string serializePropertyList(const json::Value& value, PlistFormat format);
-// Atomic write (files.h); throws FileError or std::invalid_argument.
+// Atomic write (files.h); throws files::FileError or std::invalid_argument.
 void writePropertyList(const std::string& path, const json::Value& value, PlistFormat format,
-                       const WriteOptions& options = {});
+                       const files::WriteOptions& options = {});
 
 class Bundle {
  public:
@@ -62,9 +62,4 @@ class Bundle {
 // The bundle folder of an executable laid out as <bundle>/Contents/MacOS/<exe>.
 std::optional<std::string> bundlePathForExecutable(const std::string& executable);
 
-}  // namespace platform
-
-namespace platform::testing {
-// Makes Bundle::main() answer with the bundle at this path (nothing: back to /proc/self/exe).
-void setMainBundlePath(std::optional<std::string> path);
-}  // namespace platform::testing
+}  // namespace platform::bundle

@@ -38,7 +38,7 @@ class Digest {
 std::vector<std::uint8_t> digest(Algorithm algorithm, std::string_view data);
 // Lowercase hexadecimal, two digits per byte in digest order.
 std::string digestHex(Algorithm algorithm, std::string_view data);
-// Digest of a file's content read in chunks; throws platform::FileError when it cannot be read.
+// Digest of a file's content read in chunks; throws platform::files::FileError when it cannot be read.
 std::vector<std::uint8_t> digestFile(Algorithm algorithm, const std::string& path);
 
 std::string toHex(const std::vector<std::uint8_t>& bytes);

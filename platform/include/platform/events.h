@@ -18,8 +18,4 @@ enum class WindowLevelKey : int {
 // The window-server level for a key.
 std::int32_t windowLevelForKey(WindowLevelKey key);
 
-namespace testing {
-void setListenEventAccess(bool allowed);
-}
-
 }  // namespace platform::events

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace platform {
+namespace platform::files {
 
 // A failed file system operation: the errno value, what was attempted and on which path.
 // what() reads like "move /a/b -> /c/d: File exists".
@@ -166,13 +166,4 @@ std::string trashDirectory();
 // Throws FileError.
 std::string trashItem(const std::string& path);
 
-}  // namespace platform
-
-namespace platform::testing {
-// Called inside writeFileAtomic once the temporary file is written, before it is renamed.
-void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
-// Called in moveItem/copyItem just before the final no-replace rename.
-void setBeforeRenameHook(void (*hook)(const std::string& destination));
-// Makes moveItem act as if source and destination were on different file systems.
-void forceCrossDeviceMoves(bool on);
-}  // namespace platform::testing
+}  // namespace platform::files

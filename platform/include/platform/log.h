@@ -1,9 +1,8 @@
 #pragma once
 // The unified system log: short fixed messages with a subsystem, a category and a level, sent
-// to syslog. Tests capture the messages instead.
+// to syslog. Tests capture the messages instead (platform/testing.h).
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform::log {
 
@@ -35,10 +34,3 @@ struct Record {
 };
 
 }  // namespace platform::log
-
-namespace platform::testing {
-// While capturing, messages are kept in memory (in order, from every thread) and not sent to
-// syslog. Starting a capture empties the record list.
-void captureLog(bool on);
-std::vector<platform::log::Record> capturedLog();
-}  // namespace platform::testing

@@ -9,11 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/json.h"
 
-namespace platform {
+namespace platform::notifications {
 
 struct Notification {
   std::string name;
@@ -64,12 +63,4 @@ class DistributedNotificationCenter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform
-
-namespace platform::testing {
-// The receiving sockets currently present in the state folder.
-std::vector<std::string> notificationSocketPaths();
-// Sends one notification, encoded as post() does, on an already connected datagram socket
-// (lets a test send after dropping to another user). Returns false when the send failed.
-bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object);
-}  // namespace platform::testing
+}  // namespace platform::notifications

@@ -12,7 +12,7 @@
 
 #include "base/fd.h"
 
-namespace platform {
+namespace platform::process {
 
 struct ExitStatus {
   bool exited = false;  // ended through exit(); otherwise `signal` ended it
@@ -84,7 +84,7 @@ class ProcessHandle {
   // Nothing when no such process exists (or it cannot be reached).
   static std::optional<ProcessHandle> open(pid_t pid);
   pid_t pid() const { return pid_; }
-  // Readable once the process has ended: can be watched with RunLoop::addReadSource.
+  // Readable once the process has ended: can be watched with runloop::RunLoop::addReadSource.
   int fd() const { return fd_.get(); }
   bool signal(int sig = SIGTERM) const;
   bool exited() const;
@@ -112,4 +112,4 @@ struct RunningApplication {
 std::vector<RunningApplication> runningApplications();
 std::optional<RunningApplication> runningApplication(pid_t pid);
 
-}  // namespace platform
+}  // namespace platform::process

@@ -3,14 +3,14 @@
 // thread, descriptors watched for input, "run for N seconds", and SIGTERM turned into a
 // terminate request handled on the main thread.
 //
-// Time is platform::uptimeSeconds(). While a test pins the uptime (platform/clock.h), the loop
-// never sleeps: running it for N seconds moves the pinned clock forward from one timer
+// Time is platform::clock::uptimeSeconds(). While a test pins the uptime (platform/testing.h),
+// the loop never sleeps: running it for N seconds moves the pinned clock forward from one timer
 // deadline to the next and fires the due timers in order, so timer tests are deterministic.
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-namespace platform {
+namespace platform::runloop {
 
 using TimerId = std::uint64_t;
 using SourceId = std::uint64_t;
@@ -66,4 +66,4 @@ class RunLoop {
 // action. Repeated signals before the handler ran give one call.
 void setTerminateHandler(std::function<void()> handler);
 
-}  // namespace platform
+}  // namespace platform::runloop

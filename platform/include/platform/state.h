@@ -14,7 +14,7 @@
 namespace platform::state {
 
 std::string directory();
-// Creates the folder (0700) when missing and returns it. Throws platform::FileError.
+// Creates the folder (0700) when missing and returns it. Throws platform::files::FileError.
 std::string ensureDirectory();
 
 // Area names are lowercase letters, digits, "-" and "_" (std::invalid_argument otherwise).
@@ -23,12 +23,12 @@ std::string ensureDirectory();
 // The area's object; {} when it was never written, cannot be read or does not count.
 json::Value read(const std::string& area);
 // Reads, changes and writes back the area's object under the area's lock; returns the result.
-// Throws platform::FileError, changing nothing, when the area's file is there but does not
+// Throws platform::files::FileError, changing nothing, when the area's file is there but does not
 // count or cannot be read. A file of ours with damaged content reads as {} and is replaced.
 json::Value update(const std::string& area, const std::function<void(json::Value&)>& change);
 // Replaces the area's object (must be an object); refuses as update() does.
 void write(const std::string& area, const json::Value& object);
-// Forgets an area. Throws platform::FileError, changing nothing, when its file does not count.
+// Forgets an area. Throws platform::files::FileError, changing nothing, when its file does not count.
 void remove(const std::string& area);
 // Names of the areas that have a file.
 std::vector<std::string> areas();

@@ -115,7 +115,7 @@ TEST(RunningProgram, WritingToAnEndedProgramThrows) {
   RunningProgram program({"/bin/true"});
   EXPECT_EQ(program.readLine(), std::nullopt);  // its output ended
   // The end of its output does not yet mean its input is closed: wait for the exit itself.
-  auto handle = platform::ProcessHandle::open(program.pid());
+  auto handle = platform::process::ProcessHandle::open(program.pid());
   ASSERT_TRUE(handle);
   ASSERT_TRUE(handle->waitForExit(10));
   EXPECT_THROW(program.writeLine("anyone?"), std::runtime_error);
@@ -138,7 +138,7 @@ TEST(RunningProgram, DestroyingKillsAndReapsTheProgram) {
     pid = program.pid();
   }
   EXPECT_LT(secondsSince(start), 10);
-  EXPECT_FALSE(platform::ProcessHandle::open(pid)) << "still running or not reaped";
+  EXPECT_FALSE(platform::process::ProcessHandle::open(pid)) << "still running or not reaped";
 }
 
 TEST(RunningProgram, WorkingFolderAndEnvironment) {
