@@ -64,7 +64,8 @@ class IncognitoScriptTranslator : public rime::Translator {
 
  private:
   void setAside(rime::Context* context) {
-    if (!set_aside_ && context->get_option(kIncognitoOption)) {
+    putBack();  // a commit slot that threw last time may have left it aside
+    if (context->get_option(kIncognitoOption)) {
       set_aside_ = std::move(memory_->*MemoryAccess::userDictionary());
     }
   }
