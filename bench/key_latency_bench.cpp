@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <rime_api.h>
+#include <nlohmann/json.hpp>
 
 #include "base/keysyms.h"
 #include "engine/engine.h"
@@ -119,9 +119,8 @@ class Host {
 void report(const char* name, const Samples& s, const Samples& base) {
   const auto v = all(s);
   const auto b = all(base);
-  std::printf("%-18s %8zu %11.1f %9.1f %11.1f %11.1f %9.2fx\n", name, v.size(), percentile(v, 0.5),
-              percentile(v, 0.99), percentile(s.pinyin, 0.5), percentile(s.english, 0.5),
-              percentile(v, 0.5) / percentile(b, 0.5));
+  std::printf("%-18s %8zu %11.1f %9.1f %11.1f %11.1f %9.2fx\n", name, v.size(), percentile(v, 0.5), percentile(v, 0.99),
+              percentile(s.pinyin, 0.5), percentile(s.english, 0.5), percentile(v, 0.5) / percentile(b, 0.5));
 }
 
 }  // namespace
@@ -197,7 +196,8 @@ int main(int argc, char** argv) {
         const auto end = Clock::now();
         if (reply.find("\"ok\":true") == std::string::npos) throw std::runtime_error("host refused: " + reply);
         if (keep) viaHost.add(steps[i].english, micros(end - start));
-        if (keep) insideHost.add(steps[i].english, json::parse(reply).at("result").at("latencyMs").get<double>() * 1000);
+        if (keep)
+          insideHost.add(steps[i].english, json::parse(reply).at("result").at("latencyMs").get<double>() * 1000);
       }
       // The pipe floor: a request the engine answers without touching the composition.
       for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("Key latency, %zu requests per round, %d rounds (microseconds)\n", steps.size(), rounds);
-    std::printf("%-18s %8s %11s %9s %11s %11s %10s\n", "", "requests", "median", "p99", "pinyin med",
-                "english med", "vs raw");
+    std::printf("%-18s %8s %11s %9s %11s %11s %10s\n", "", "requests", "median", "p99", "pinyin med", "english med",
+                "vs raw");
     report("librime raw", raw, raw);
     report("Engine::request", viaEngine, raw);
     report("  line handling", viaLine, raw);

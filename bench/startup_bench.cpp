@@ -56,10 +56,9 @@ double startToFirstLine(const std::vector<std::string>& args, std::string* first
 
 // The bare calls with the host's start-up values. Returns their milliseconds, or a negative value.
 double bareCalls(const fs::path& appRoot, const fs::path& user) {
-  const std::string shared = (appRoot / "data").string(), userDir = user.string(),
-                    logs = (user / "logs").string();
-  const char* modules[] = {"default", "plugins", "logsink", "lua", "octagram", "predict",
-                           "varpage", "orvane_learning", nullptr};
+  const std::string shared = (appRoot / "data").string(), userDir = user.string(), logs = (user / "logs").string();
+  const char* modules[] = {"default", "plugins", "logsink",         "lua",  "octagram",
+                           "predict", "varpage", "orvane_learning", nullptr};
   rime_require_module_orvane_learning();  // the schema's translator lives in the engine library
   const auto start = Clock::now();
   RimeApi* api = rime_get_api();
@@ -128,8 +127,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the host did not start: %s\n", firstLine.c_str());
     return 1;
   }
-  std::printf("ready line: %s\nfirst start (deploys the data): %.1f ms\n", firstLine.c_str(),
-              firstStart);
+  std::printf("ready line: %s\nfirst start (deploys the data): %.1f ms\n", firstLine.c_str(), firstStart);
 
   std::vector<double> hostTimes, bareTimes, bareProgramTimes;
   for (int i = 0; i < rounds; ++i) {
@@ -145,14 +143,13 @@ int main(int argc, char** argv) {
     bareTimes.push_back(b);
     bareProgramTimes.push_back(p);
   }
-  const double host_ = median(hostTimes), bare = median(bareTimes),
-               bareProgram = median(bareProgramTimes);
+  const double host_ = median(hostTimes), bare = median(bareTimes), bareProgram = median(bareProgramTimes);
   std::printf("rounds: %d (medians)\n", rounds);
   std::printf("Orvane.InputHost, process start to ready event:  %8.2f ms\n", host_);
-  std::printf("bare librime start-up calls (in process):         %8.2f ms   ratio %.2f (target <= 1.3)\n",
-              bare, host_ / bare);
-  std::printf("bare program, process start to the same calls:    %8.2f ms   ratio %.2f\n",
-              bareProgram, host_ / bareProgram);
+  std::printf("bare librime start-up calls (in process):         %8.2f ms   ratio %.2f (target <= 1.3)\n", bare,
+              host_ / bare);
+  std::printf("bare program, process start to the same calls:    %8.2f ms   ratio %.2f\n", bareProgram,
+              host_ / bareProgram);
   std::printf("(the bare program pays the same process start and librime loading as the host)\n");
   std::error_code ignored;
   fs::remove_all(templ, ignored);

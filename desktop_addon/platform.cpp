@@ -90,8 +90,8 @@ napi_value permissions(napi_env env, napi_callback_info) {
 }
 
 constexpr std::uint64_t kWallpaperCollectionBehavior =
-    appkit::collection::canJoinAllSpaces | appkit::collection::stationary |
-    appkit::collection::ignoresCycle | appkit::collection::fullScreenAuxiliary;
+    appkit::collection::canJoinAllSpaces | appkit::collection::stationary | appkit::collection::ignoresCycle |
+    appkit::collection::fullScreenAuxiliary;
 
 void throwInvalidBounds(napi_env env) { napi_throw_type_error(env, nullptr, "Invalid wallpaper bounds"); }
 
@@ -200,9 +200,8 @@ napi_value configureDesktopOverlay(napi_env env, napi_callback_info info) {
   if (!window) return undefined(env);
 
   const std::uint64_t current = window->collectionBehavior();
-  const std::uint64_t wanted =
-      (current & ~(appkit::collection::primary | appkit::collection::auxiliary)) |
-      appkit::collection::canJoinAllApplications;
+  const std::uint64_t wanted = (current & ~(appkit::collection::primary | appkit::collection::auxiliary)) |
+                               appkit::collection::canJoinAllApplications;
   if (wanted != current) window->setCollectionBehavior(wanted);
   window->setHidesOnDeactivate(false);
   return undefined(env);
@@ -275,11 +274,12 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; 
 // The order of the definitions is the order of the properties on the module object.
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   define(env, exports, {method("leftMouseDown", leftMouseDown)});
-  define(env, exports, {method("configureDesktopOverlay", configureDesktopOverlay),
-                        method("configureInputStatusPanel", configureInputStatusPanel)});
-  define(env, exports, {method("permissions", permissions),
-                        method("attachWallpaper", attachWallpaper),
-                        method("windowInfo", windowInfo)});
+  define(env, exports,
+         {method("configureDesktopOverlay", configureDesktopOverlay),
+          method("configureInputStatusPanel", configureInputStatusPanel)});
+  define(env, exports,
+         {method("permissions", permissions), method("attachWallpaper", attachWallpaper),
+          method("windowInfo", windowInfo)});
   // One record and one hook per environment: Node aborts on a second hook with the same argument,
   // and replacing the instance data would delete the record an earlier hook holds.
   void* existing = nullptr;

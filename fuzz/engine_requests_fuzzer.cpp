@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <rime_api.h>
+#include <nlohmann/json.hpp>
 
 #include "base/keysyms.h"
 #include "engine/engine.h"
@@ -50,14 +50,16 @@ class Bytes {
   std::size_t pos_ = 0;
 };
 
-const char* const kMethods[] = {"ping",   "configure", "candidate-range", "key",   "english-key", "compose",
-                                "select", "select-absolute", "page",      "clear", "learning",    "bogus"};
+const char* const kMethods[] = {"ping",        "configure", "candidate-range", "key",
+                                "english-key", "compose",   "select",          "select-absolute",
+                                "page",        "clear",     "learning",        "bogus"};
 
 // Keys people press, the protocol's keysyms and their neighbours.
-const std::int32_t kKeys[] = {'a', 'n', 'i', 'h', 'o', 'z', 'A', 'Z', '\'', '-', '=', ',', '.', ';', '/',
-                              '\\', '"', '1', '2', '9', '0', ' ', '~', 0x7e, 0x7f, 0x1f, 0,
-                              kReturn, kBackSpace, kEscape, kDelete, kHome, kLeft, kUp, kRight, kDown,
-                              kPageUp, kPageDown, kEnd, kEnd + 1, kTab, 0xffe1, -1};
+const std::int32_t kKeys[] = {'a',     'n',        'i',     'h',      'o',   'z',    'A',  'Z',    '\'',
+                              '-',     '=',        ',',     '.',      ';',   '/',    '\\', '"',    '1',
+                              '2',     '9',        '0',     ' ',      '~',   0x7e,   0x7f, 0x1f,   0,
+                              kReturn, kBackSpace, kEscape, kDelete,  kHome, kLeft,  kUp,  kRight, kDown,
+                              kPageUp, kPageDown,  kEnd,    kEnd + 1, kTab,  0xffe1, -1};
 
 json number(Bytes& in, std::int64_t current) {
   switch (in.byte() % 8) {
@@ -134,10 +136,18 @@ json request(Bytes& in) {
   return r;
 }
 
-const std::set<std::string> kErrorTexts = {
-    "STALE_COMPOSITION",      "No composition",          "Invalid candidate offset", "Invalid candidate",
-    "Invalid input caret",    "Invalid pinyin input",    "Invalid key",              "English composition unavailable",
-    "Unsupported input method command", "Schema unavailable", "Invalid candidate count", "Invalid punctuation"};
+const std::set<std::string> kErrorTexts = {"STALE_COMPOSITION",
+                                           "No composition",
+                                           "Invalid candidate offset",
+                                           "Invalid candidate",
+                                           "Invalid input caret",
+                                           "Invalid pinyin input",
+                                           "Invalid key",
+                                           "English composition unavailable",
+                                           "Unsupported input method command",
+                                           "Schema unavailable",
+                                           "Invalid candidate count",
+                                           "Invalid punctuation"};
 
 bool takesSnapshot(const json& r) {
   if (!r.is_object()) return false;

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every value read has a property-list form, and reads back as itself from either form (the
   // dumps compare NaN equal to NaN).
   using platform::bundle::PlistFormat;
-  const auto binary = platform::bundle::parsePropertyList(platform::bundle::serializePropertyList(*value, PlistFormat::binary));
+  const auto binary =
+      platform::bundle::parsePropertyList(platform::bundle::serializePropertyList(*value, PlistFormat::binary));
   if (!binary || dump(*binary) != text) std::abort();
   auto xml = platform::bundle::parsePropertyList(platform::bundle::serializePropertyList(*value, PlistFormat::xml));
   if (!xml) std::abort();

@@ -75,8 +75,8 @@ bool getBool(napi_env env, napi_value object, const char* key, bool fallback) {
 }
 
 appkit::Rect getRect(napi_env env, napi_value object) {
-  return {getNumber(env, object, "x", 0), getNumber(env, object, "y", 0),
-          getNumber(env, object, "width", 0), getNumber(env, object, "height", 0)};
+  return {getNumber(env, object, "x", 0), getNumber(env, object, "y", 0), getNumber(env, object, "width", 0),
+          getNumber(env, object, "height", 0)};
 }
 
 napi_value rectValue(napi_env env, const appkit::Rect& r) {
@@ -101,8 +101,7 @@ const void* pointerOf(napi_env env, napi_value handle) {
   void* data = nullptr;
   size_t length = 0;
   const void* pointer = nullptr;
-  if (napi_get_buffer_info(env, handle, &data, &length) == napi_ok && length == 8)
-    std::memcpy(&pointer, data, 8);
+  if (napi_get_buffer_info(env, handle, &data, &length) == napi_ok && length == 8) std::memcpy(&pointer, data, 8);
   return pointer;
 }
 
@@ -144,10 +143,9 @@ napi_value createWindow(napi_env env, napi_callback_info info) {
       options.frame = getRect(env, frame);
     }
     options.level = static_cast<int32_t>(getNumber(env, o, "level", options.level));
-    options.collectionBehavior = static_cast<uint64_t>(
-        getNumber(env, o, "collectionBehavior", static_cast<double>(options.collectionBehavior)));
-    options.styleMask =
-        static_cast<uint64_t>(getNumber(env, o, "styleMask", static_cast<double>(options.styleMask)));
+    options.collectionBehavior =
+        static_cast<uint64_t>(getNumber(env, o, "collectionBehavior", static_cast<double>(options.collectionBehavior)));
+    options.styleMask = static_cast<uint64_t>(getNumber(env, o, "styleMask", static_cast<double>(options.styleMask)));
     options.visible = getBool(env, o, "visible", options.visible);
     options.ignoresMouseEvents = getBool(env, o, "ignoresMouseEvents", options.ignoresMouseEvents);
     if (has(env, o, "selectors")) {

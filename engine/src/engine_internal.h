@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxCandidateIndex = 4096;
 inline constexpr std::size_t kMaxVisibleCandidates = 9;
 
 [[noreturn]] inline void throwNotNumber(const nlohmann::json& value) {
-  throw nlohmann::json::type_error::create(
-      302, std::string("type must be number, but is ") + value.type_name(), &value);
+  throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                           &value);
 }
 
 // An integer parameter: a fraction is dropped and true/false count as 1/0. The result keeps

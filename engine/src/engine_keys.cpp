@@ -50,8 +50,7 @@ bool pinyinKey(Engine& engine, const json& request, std::string& ownCommit) {
 
   // The apostrophe separates syllables and "-"/"=" turn pages while composing; every other
   // punctuation mark ends the composition and is typed on its own.
-  const bool enginePunctuation =
-      !input.empty() && (key == '\'' || (isPageKey(key) && engine.pageKeys));
+  const bool enginePunctuation = !input.empty() && (key == '\'' || (isPageKey(key) && engine.pageKeys));
   if (isPunctuation(key) && !enginePunctuation) {
     if (!input.empty() && !engine.api->commit_composition(engine.session)) return false;
     if (engine.chinesePunctuation && sendKey(engine, key)) return true;

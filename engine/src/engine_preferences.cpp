@@ -24,8 +24,8 @@ const json* member(const json& object, const char* key) {
 
 void Engine::configure(const json& preferences) {
   if (!preferences.is_object()) {
-    throw json::type_error::create(
-        302, std::string("type must be object, but is ") + preferences.type_name(), &preferences);
+    throw json::type_error::create(302, std::string("type must be object, but is ") + preferences.type_name(),
+                                   &preferences);
   }
   // The two restricted values are checked before anything is stored.
   std::int32_t count = 5;

@@ -25,9 +25,9 @@ json candidateRange(Engine& engine, const json& request) {
   engine.api->free_context(&context);
 
   const auto requested = detail::integerOf<std::int32_t>(request.at("offset"));
-  const std::uint64_t offset = requested == -1
-                                   ? static_cast<std::uint64_t>(pageSize) * static_cast<std::uint64_t>(std::max(page, 0))
-                                   : static_cast<std::uint32_t>(requested);
+  const std::uint64_t offset =
+      requested == -1 ? static_cast<std::uint64_t>(pageSize) * static_cast<std::uint64_t>(std::max(page, 0))
+                      : static_cast<std::uint32_t>(requested);
   if (offset > detail::kMaxCandidateIndex) throw std::runtime_error("Invalid candidate offset");
 
   json reply = {
@@ -91,8 +91,9 @@ bool selectCandidate(Engine& engine, const json& request, bool absolute, std::st
 
 bool compose(Engine& engine, const json& request) {
   const auto& input = request.at("input").get_ref<const std::string&>();
-  const bool valid = input.size() <= detail::kInputCap &&
-                     std::all_of(input.begin(), input.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
+  const bool valid = input.size() <= detail::kInputCap && std::all_of(input.begin(), input.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || c == '\'';
+                     });
   if (!valid) throw std::runtime_error("Invalid pinyin input");
   engine.api->clear_composition(engine.session);
   for (const char c : input) engine.api->process_key(engine.session, static_cast<unsigned char>(c), 0);

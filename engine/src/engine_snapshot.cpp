@@ -8,8 +8,8 @@
 
 #include <rime_api.h>
 
-#include "engine/engine.h"
 #include "base/utf8.h"
+#include "engine/engine.h"
 #include "engine_internal.h"
 
 namespace orvane {
@@ -31,9 +31,7 @@ std::string rawInput(const Engine& engine) {
 
 std::size_t caretPosition(const Engine& engine) { return engine.api->get_caret_pos(engine.session); }
 
-bool optionOn(const Engine& engine, const char* name) {
-  return engine.api->get_option(engine.session, name) != False;
-}
+bool optionOn(const Engine& engine, const char* name) { return engine.api->get_option(engine.session, name) != False; }
 
 void setOptionIfDifferent(const Engine& engine, const char* name, bool value) {
   if (optionOn(engine, name) != value) engine.api->set_option(engine.session, name, value ? True : False);
@@ -60,14 +58,8 @@ void checkRevision(const Engine& engine, const json& request, bool required) {
 json Engine::snapshot() {
   ++revision;
   json result = {
-      {"revision", revision},
-      {"input", ""},
-      {"preedit", ""},
-      {"commit", ""},
-      {"candidates", json::array()},
-      {"page", 0},
-      {"pageSize", 5},
-      {"isLastPage", true},
+      {"revision", revision},        {"input", ""}, {"preedit", ""}, {"commit", ""},
+      {"candidates", json::array()}, {"page", 0},   {"pageSize", 5}, {"isLastPage", true},
       {"highlightedIndex", 0},
   };
   if (const char* input = api->get_input(session)) result["input"] = input;
@@ -98,9 +90,8 @@ json Engine::snapshot() {
     json& candidates = result["candidates"];
     const int shown = std::min(std::max(menu.num_candidates, 0), static_cast<int>(detail::kMaxVisibleCandidates));
     for (int i = 0; i < shown; ++i) {
-      candidates.push_back({{"index", i},
-                            {"text", orEmpty(menu.candidates[i].text)},
-                            {"comment", orEmpty(menu.candidates[i].comment)}});
+      candidates.push_back(
+          {{"index", i}, {"text", orEmpty(menu.candidates[i].text)}, {"comment", orEmpty(menu.candidates[i].comment)}});
     }
     api->free_context(&context);
   }

@@ -28,9 +28,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<const char*, 4> kDictionaryTables = {
-    "luna_pinyin.table.bin", "orvane_english.table.bin", "orvane_phrases.table.bin",
-    "orvane_english_words.table.bin"};
+constexpr std::array<const char*, 4> kDictionaryTables = {"luna_pinyin.table.bin", "orvane_english.table.bin",
+                                                          "orvane_phrases.table.bin", "orvane_english_words.table.bin"};
 
 constexpr const char* kMainSchema = "orvane";
 constexpr const char* kRevisionFile = "orvane-data-version";
@@ -40,8 +39,8 @@ constexpr const char* kRevisionFile = "orvane-data-version";
 // octagram, so it must come before them; names not registered (predict) are skipped.
 // "orvane_learning" provides the translator through which the engine data stops learning while
 // "incognito_mode" is on.
-const char* kModules[] = {"default", "plugins", "logsink", "lua", "octagram", "predict", "varpage",
-                          "orvane_learning", nullptr};
+const char* kModules[] = {"default", "plugins", "logsink",         "lua",  "octagram",
+                          "predict", "varpage", "orvane_learning", nullptr};
 
 // Whether a file can be created in `folder` now (an unnamed one, gone when closed).
 bool acceptsNewFiles(const fs::path& folder) {

@@ -30,9 +30,7 @@ constexpr const char* kIncognitoOption = "incognito_mode";
 
 // Reaches the user dictionary that rime::Memory keeps for its subclasses.
 struct MemoryAccess : rime::Memory {
-  static constexpr rime::the<rime::UserDictionary> rime::Memory::*userDictionary() {
-    return &MemoryAccess::user_dict_;
-  }
+  static constexpr rime::the<rime::UserDictionary> rime::Memory::*userDictionary() { return &MemoryAccess::user_dict_; }
 };
 
 class IncognitoScriptTranslator : public rime::Translator {
@@ -46,8 +44,8 @@ class IncognitoScriptTranslator : public rime::Translator {
     // The inner translator connected its recording slot while it was built: one slot in front
     // of it and one behind it bracket every commit.
     rime::Context* context = engine_->context();
-    before_ = context->commit_notifier().connect([this](rime::Context* ctx) { setAside(ctx); },
-                                                 boost::signals2::at_front);
+    before_ =
+        context->commit_notifier().connect([this](rime::Context* ctx) { setAside(ctx); }, boost::signals2::at_front);
     after_ = context->commit_notifier().connect([this](rime::Context*) { putBack(); });
   }
 

@@ -54,8 +54,7 @@ inline fs::path makeApplicationRoot(const fs::path& root, const std::optional<st
 inline constexpr const char* kFutureBuildTime = "2100000000";
 
 inline void seedBuildTime(const fs::path& userDataRoot) {
-  writeFile(userDataRoot / "user.yaml",
-            std::string("var:\n  last_build_time: ") + kFutureBuildTime + "\n");
+  writeFile(userDataRoot / "user.yaml", std::string("var:\n  last_build_time: ") + kFutureBuildTime + "\n");
 }
 
 inline bool fullMaintenanceRan(const fs::path& userDataRoot) {

@@ -110,8 +110,8 @@ TEST_P(LearningAcrossRestarts, DisabledRecordsNothingAndEnabledRecords) {
   ASSERT_GT(untouched, 0u) << "no user dictionary was opened";
 
   // Learning disabled, as every start begins: the fifth candidate is chosen twice.
-  replies = runEngine(user, {configure(count), compose("ni"), selectFifth(1), compose("ni"), selectFifth(3),
-                             compose("ni")});
+  replies =
+      runEngine(user, {configure(count), compose("ni"), selectFifth(1), compose("ni"), selectFifth(3), compose("ni")});
   ASSERT_EQ(replies.size(), 6u);
   EXPECT_EQ(replies[2].value("commit", ""), fifth) << replies[2];
   EXPECT_EQ(replies[4].value("commit", ""), fifth) << replies[4];

@@ -37,7 +37,8 @@ class ConfigureTable : public EngineTest, public ::testing::WithParamInterface<C
 
 TEST_P(ConfigureTable, ValidatesAndStores) {
   const ConfigureCase& c = GetParam();
-  engine().configure({{"candidateCount", 7}, {"punctuation", "english"}, {"pageKeys", false}, {"systemLearning", true}});
+  engine().configure(
+      {{"candidateCount", 7}, {"punctuation", "english"}, {"pageKeys", false}, {"systemLearning", true}});
   std::string error;
   try {
     engine().configure(c.preferences);
@@ -54,30 +55,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigureTable,
     ::testing::Values(
         ConfigureCase{"EmptyObjectGivesDefaults", json::object(), "", {5, true, true, false}},
-        ConfigureCase{"AllSet", {{"candidateCount", 9}, {"punctuation", "english"}, {"pageKeys", false},
-                                 {"systemLearning", true}, {"defaultMode", "english"}, {"shiftSwitch", false},
-                                 {"statusBar", false}, {"unknown", json::array()}},
-                      "", {9, false, false, true}},
+        ConfigureCase{"AllSet",
+                      {{"candidateCount", 9},
+                       {"punctuation", "english"},
+                       {"pageKeys", false},
+                       {"systemLearning", true},
+                       {"defaultMode", "english"},
+                       {"shiftSwitch", false},
+                       {"statusBar", false},
+                       {"unknown", json::array()}},
+                      "",
+                      {9, false, false, true}},
         ConfigureCase{"FractionDropped", {{"candidateCount", 7.5}}, "", {7, true, true, false}},
         ConfigureCase{"CountSix", {{"candidateCount", 6}}, "Invalid candidate count", {7, false, false, true}},
         ConfigureCase{"CountZero", {{"candidateCount", 0}}, "Invalid candidate count", {7, false, false, true}},
         ConfigureCase{"CountNegative", {{"candidateCount", -5}}, "Invalid candidate count", {7, false, false, true}},
         ConfigureCase{"CountTrue", {{"candidateCount", true}}, "Invalid candidate count", {7, false, false, true}},
-        ConfigureCase{"CountWrapsNotTo5", {{"candidateCount", 4294967301LL}}, "Invalid candidate count",
-                      {7, false, false, true}},
+        ConfigureCase{
+            "CountWrapsNotTo5", {{"candidateCount", 4294967301LL}}, "Invalid candidate count", {7, false, false, true}},
         ConfigureCase{"CountAsString", {{"candidateCount", "7"}}, "json", {7, false, false, true}},
         ConfigureCase{"CountNull", {{"candidateCount", nullptr}}, "json", {7, false, false, true}},
-        ConfigureCase{"PunctuationCapital", {{"punctuation", "Chinese"}}, "Invalid punctuation",
-                      {7, false, false, true}},
+        ConfigureCase{
+            "PunctuationCapital", {{"punctuation", "Chinese"}}, "Invalid punctuation", {7, false, false, true}},
         ConfigureCase{"PunctuationNotString", {{"punctuation", 1}}, "json", {7, false, false, true}},
-        ConfigureCase{"BadPunctuationStoresNoCount", {{"candidateCount", 9}, {"punctuation", "fullwidth"}},
-                      "Invalid punctuation", {7, false, false, true}},
+        ConfigureCase{"BadPunctuationStoresNoCount",
+                      {{"candidateCount", 9}, {"punctuation", "fullwidth"}},
+                      "Invalid punctuation",
+                      {7, false, false, true}},
         ConfigureCase{"PageKeysStringAfterCountStored",
-                      {{"candidateCount", 9}, {"punctuation", "chinese"}, {"pageKeys", "yes"}}, "json",
+                      {{"candidateCount", 9}, {"punctuation", "chinese"}, {"pageKeys", "yes"}},
+                      "json",
                       {9, true, false, true}},
         ConfigureCase{"LearningNotBoolean", {{"systemLearning", 1}}, "json", {5, true, true, true}},
-        ConfigureCase{"DefaultModeNotString", {{"defaultMode", false}, {"systemLearning", true}}, "json",
-                      {5, true, true, true}},
+        ConfigureCase{
+            "DefaultModeNotString", {{"defaultMode", false}, {"systemLearning", true}}, "json", {5, true, true, true}},
         ConfigureCase{"ShiftSwitchNotBoolean", {{"shiftSwitch", "on"}}, "json", {5, true, true, false}},
         ConfigureCase{"StatusBarNotBoolean", {{"statusBar", 0}}, "json", {5, true, true, false}},
         ConfigureCase{"NotAnObject", json::array({1}), "json", {7, false, false, true}}),

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <rime_api.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
 #include "test_support.h"
@@ -36,8 +36,7 @@ class SharedEngine : public ::testing::Environment {
   static inline std::unique_ptr<Engine> engine_;
 };
 
-inline ::testing::Environment* const kSharedEngineEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SharedEngine);
+inline ::testing::Environment* const kSharedEngineEnvironment = ::testing::AddGlobalTestEnvironment(new SharedEngine);
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -66,9 +65,7 @@ class EngineTest : public ::testing::Test {
     return "";
   }
 
-  static bool failsWithJsonError(const json& request) {
-    return errorOf(request).rfind("json: ", 0) == 0;
-  }
+  static bool failsWithJsonError(const json& request) { return errorOf(request).rfind("json: ", 0) == 0; }
 
   static json key(std::int32_t code) { return call({{"method", "key"}, {"key", code}}); }
   static json englishKey(std::int32_t code) { return call({{"method", "english-key"}, {"key", code}}); }

@@ -52,8 +52,8 @@ TEST_F(EngineTest, ComposeOffersTheWordAndSelectingCommitsIt) {
 
 TEST_F(EngineTest, SnapshotKeysAndEmptyState) {
   const json reply = call({{"method", "clear"}});
-  for (const char* k : {"revision", "input", "inputCaret", "learningEnabled", "preedit", "candidates", "commit",
-                        "page", "pageSize", "isLastPage", "highlightedIndex", "handled"}) {
+  for (const char* k : {"revision", "input", "inputCaret", "learningEnabled", "preedit", "candidates", "commit", "page",
+                        "pageSize", "isLastPage", "highlightedIndex", "handled"}) {
     EXPECT_TRUE(reply.contains(k)) << k;
   }
   EXPECT_EQ(reply.at("input"), "");
@@ -146,8 +146,8 @@ TEST_F(EngineTest, IntegerParametersDropFractionsAndTakeBooleans) {
     json index;
     std::size_t expected;
   };
-  for (const Case& c : std::vector<Case>{{"select", true, 1}, {"select", 2.9, 2}, {"select-absolute", 7.5, 7},
-                                         {"select-absolute", false, 0}}) {
+  for (const Case& c : std::vector<Case>{
+           {"select", true, 1}, {"select", 2.9, 2}, {"select-absolute", 7.5, 7}, {"select-absolute", false, 0}}) {
     compose("shi");
     const auto all = allCandidates();  // selections are learned, so the order may change
     ASSERT_GT(all.size(), 9u);
@@ -193,7 +193,8 @@ TEST_F(EngineTest, ComposeWithApostropheAndCaret) {
 TEST_F(EngineTest, ComposeRefusesBadInputBeforeChangingAnything) {
   compose("nihao");
   const auto revision = engine().revision;
-  for (const std::string& bad : std::vector<std::string>{"Nihao", "ni hao", "ni1", "n\xc3\xa9", std::string(129, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"Nihao", "ni hao", "ni1", "n\xc3\xa9", std::string(129, 'a')}) {
     EXPECT_EQ(errorOf({{"method", "compose"}, {"input", bad}}), "Invalid pinyin input") << bad;
   }
   EXPECT_EQ(rawInput(), "nihao");
@@ -243,8 +244,11 @@ TEST_F(EngineTest, SelectRefusals) {
     json index;
   };
   const std::vector<Case> cases = {
-      {"select", 9}, {"select", -1}, {"select", 5},  // 5 is past a page of 5, though below 9
-      {"select-absolute", 4097}, {"select-absolute", -1},
+      {"select", 9},
+      {"select", -1},
+      {"select", 5},  // 5 is past a page of 5, though below 9
+      {"select-absolute", 4097},
+      {"select-absolute", -1},
   };
   for (const auto& c : cases) {
     compose("shi");

@@ -117,8 +117,7 @@ TEST_F(EngineStartupTest, ChangedRevisionRecopiesTablesAndRunsAFullCheck) {
 }
 
 // Without a usable revision every start is a full check and no revision file is written.
-class EngineWithoutRevisionTest : public EngineStartupTest,
-                                  public ::testing::WithParamInterface<const char*> {};
+class EngineWithoutRevisionTest : public EngineStartupTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(EngineWithoutRevisionTest, EveryStartIsAFullCheck) {
   const fs::path app = makeApplicationRoot(home / "app", std::nullopt);
@@ -134,14 +133,12 @@ TEST_P(EngineWithoutRevisionTest, EveryStartIsAFullCheck) {
 }
 
 std::string manifestCaseName(const ::testing::TestParamInfo<const char*>& info) {
-  static const char* const names[] = {"Missing",     "NoMember", "NotAString",
-                                      "NotAnObject", "Comment",  "NotJson"};
+  static const char* const names[] = {"Missing", "NoMember", "NotAString", "NotAnObject", "Comment", "NotJson"};
   return names[info.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifests, EngineWithoutRevisionTest,
-                         ::testing::Values(nullptr, R"({"version": 3})", R"({"dataRevision": 5})",
-                                           R"("dataRevision")",
+                         ::testing::Values(nullptr, R"({"version": 3})", R"({"dataRevision": 5})", R"("dataRevision")",
                                            "{\"dataRevision\": \"x\" // comment\n}", "not json"),
                          manifestCaseName);
 

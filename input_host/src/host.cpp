@@ -24,9 +24,7 @@ std::string readyLine(Engine& engine) {
   return formatLine(json{{"event", "ready"}, {"result", engine.request(json{{"method", "ping"}})}});
 }
 
-std::string fatalLine() {
-  return formatLine(json{{"error", "ENGINE_INITIALIZATION_FAILED"}, {"event", "error"}});
-}
+std::string fatalLine() { return formatLine(json{{"error", "ENGINE_INITIALIZATION_FAILED"}, {"event", "error"}}); }
 
 std::int32_t rejectedId(const json& request) {
   if (!request.is_object()) return 0;
@@ -58,8 +56,7 @@ std::string handleLine(Engine& engine, std::string_view line) {
     const auto start = std::chrono::steady_clock::now();
     json result = engine.request(request);
     const auto end = std::chrono::steady_clock::now();
-    result["latencyMs"] =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000000.0;
+    result["latencyMs"] = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000000.0;
 
     return formatLine(json{{"id", std::move(id)}, {"ok", true}, {"result", std::move(result)}});
   } catch (...) {

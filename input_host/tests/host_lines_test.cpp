@@ -19,7 +19,11 @@ namespace {
 using nlohmann::json;
 
 TEST(FormatLineTest, CompactKeysInByteOrderAndRawUtf8) {
-  json object = {{"b", 1}, {"B", 2}, {"a", "你好，世界"}, {"\xc3\xa9", 0}, {"aa", json::array()},
+  json object = {{"b", 1},
+                 {"B", 2},
+                 {"a", "你好，世界"},
+                 {"\xc3\xa9", 0},
+                 {"aa", json::array()},
                  {"nested", {{"z", true}, {"Z", nullptr}}}};
   EXPECT_EQ(formatLine(object),
             "{\"B\":2,\"a\":\"你好，世界\",\"aa\":[],\"b\":1,\"nested\":{\"Z\":null,\"z\":true},"
@@ -112,20 +116,16 @@ TEST(ReadLineTest, AReadErrorEndsTheInputAndDropsTheCutLine) {
 
 class HandleLineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine.initialize(orvane::testing::distDir(), nivola::testing::testHome() / "user");
-  }
+  void SetUp() override { engine.initialize(orvane::testing::distDir(), nivola::testing::testHome() / "user"); }
   Engine engine;
 };
 
 TEST_F(HandleLineTest, SuccessEchoesTheIdAndAddsLatency) {
   for (const char* id : {"1", "\"abc\"", "{\"z\":1,\"a\":[true,null]}", "[1,\"x\"]", "null", "-2.5"}) {
-    const std::string reply =
-        handleLine(engine, std::string("{\"method\":\"ping\",\"id\":") + id + "}  \r\t");
+    const std::string reply = handleLine(engine, std::string("{\"method\":\"ping\",\"id\":") + id + "}  \r\t");
     const json parsed = json::parse(reply);
     EXPECT_EQ(parsed.at("id"), json::parse(id));
-    EXPECT_EQ(reply.rfind("{\"id\":" + json::parse(id).dump() + ",\"ok\":true,\"result\":{", 0), 0u)
-        << reply;
+    EXPECT_EQ(reply.rfind("{\"id\":" + json::parse(id).dump() + ",\"ok\":true,\"result\":{", 0), 0u) << reply;
     EXPECT_TRUE(parsed.at("result").at("latencyMs").is_number_float());
     EXPECT_GE(parsed.at("result").at("latencyMs").get<double>(), 0.0);
     EXPECT_EQ(parsed.at("result").at("schema"), "orvane");
@@ -160,12 +160,12 @@ TEST_F(HandleLineTest, FailuresGiveTheRejectedReply) {
 }
 
 TEST_F(HandleLineTest, NestingIsBoundedSoNoLineExhaustsTheStack) {
-  const auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The request object is the first level.
   const std::string deepest = nested(kMaxNestingDepth - 1);
-  EXPECT_EQ(handleLine(engine, "{\"id\":" + deepest + ",\"method\":\"ping\"}").rfind("{\"id\":" + deepest + ",\"ok\":true", 0), 0u);
+  EXPECT_EQ(handleLine(engine, "{\"id\":" + deepest + ",\"method\":\"ping\"}")
+                .rfind("{\"id\":" + deepest + ",\"ok\":true", 0),
+            0u);
   const std::string rejectedLine = "{\"error\":\"REQUEST_REJECTED\",\"id\":0,\"ok\":false}\n";
   EXPECT_EQ(handleLine(engine, "{\"id\":" + nested(kMaxNestingDepth) + ",\"method\":\"ping\"}"), rejectedLine);
   const std::size_t most = (kMaxLineBytes - 40) / 2;

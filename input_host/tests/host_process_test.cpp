@@ -97,8 +97,7 @@ TEST(HostProcessTest, EndOfInputEndsCleanlyAndAFinalLineNeedsNoNewline) {
   fs::create_directories(link.parent_path());
   fs::create_symlink(host(), link);
   run = runProgram({link.string(), "--user-data", "user"},
-                   {.input = "{\"id\":1,\"method\":\"ping\"}",
-                    .workingDirectory = nivola::testing::testHome()});
+                   {.input = "{\"id\":1,\"method\":\"ping\"}", .workingDirectory = nivola::testing::testHome()});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(lines(run.out).size(), 2u) << run.out;
@@ -108,8 +107,8 @@ TEST(HostProcessTest, EndOfInputEndsCleanlyAndAFinalLineNeedsNoNewline) {
 TEST(HostProcessTest, AReadErrorEndsLikeTheEndOfInput) {
   // Reading a folder fails with EISDIR once the loop starts.
   const fs::path user = nivola::testing::testHome() / "user";
-  const ProgramResult run = runProgram({host(), "--user-data", user.string()},
-                                       {.inputFile = nivola::testing::testHome()});
+  const ProgramResult run =
+      runProgram({host(), "--user-data", user.string()}, {.inputFile = nivola::testing::testHome()});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> out = lines(run.out);
@@ -186,9 +185,8 @@ TEST(HostProcessTest, FailedStartUpGivesTheFatalEvent) {
   fs::copy_file(host(), app / "Orvane.InputHost");
   const fs::path user = nivola::testing::testHome() / "user";
 
-  const ProgramResult run =
-      runProgram({(app / "Orvane.InputHost").string(), "--user-data", user.string()},
-                 {.input = "{\"id\":1,\"method\":\"ping\"}\n"});
+  const ProgramResult run = runProgram({(app / "Orvane.InputHost").string(), "--user-data", user.string()},
+                                       {.input = "{\"id\":1,\"method\":\"ping\"}\n"});
 
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, kFatal);

@@ -130,8 +130,7 @@ json::Value toJson(plist_t node, int depth) {
       plist_get_uid_val(node, &v);
       return v;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -184,8 +183,7 @@ plist_t fromJson(const json::Value& value) {
       }
       return dict;
     }
-    default:
-      throw std::invalid_argument("value has no property-list form");
+    default: throw std::invalid_argument("value has no property-list form");
   }
 }
 
@@ -223,8 +221,10 @@ std::string serializePropertyList(const json::Value& value, PlistFormat format) 
   PlistPtr root(fromJson(value));
   char* out = nullptr;
   uint32_t length = 0;
-  if (format == PlistFormat::xml) plist_to_xml(root.get(), &out, &length);
-  else plist_to_bin(root.get(), &out, &length);
+  if (format == PlistFormat::xml)
+    plist_to_xml(root.get(), &out, &length);
+  else
+    plist_to_bin(root.get(), &out, &length);
   if (!out) throw std::invalid_argument("property list could not be written");
   std::string text(out, length);
   std::free(out);
@@ -292,7 +292,8 @@ std::string Bundle::builtInPlugInsPath() const { return files::joinPath(contents
 std::optional<std::string> bundlePathForExecutable(const std::string& executable) {
   std::string macos = files::parentPath(executable);
   std::string contents = files::parentPath(macos);
-  if (files::lastPathComponent(macos) != "MacOS" || files::lastPathComponent(contents) != "Contents") return std::nullopt;
+  if (files::lastPathComponent(macos) != "MacOS" || files::lastPathComponent(contents) != "Contents")
+    return std::nullopt;
   std::string bundle = files::parentPath(contents);
   if (bundle == contents || bundle == "/") return std::nullopt;
   return bundle;

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/testing.h"
 #include "clock_detail.h"
+#include "platform/testing.h"
 
 namespace platform::clock {
 namespace {

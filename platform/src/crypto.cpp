@@ -37,9 +37,7 @@ struct Digest::State {
   }
 };
 
-std::size_t digestLength(Algorithm algorithm) {
-  return static_cast<std::size_t>(EVP_MD_get_size(method(algorithm)));
-}
+std::size_t digestLength(Algorithm algorithm) { return static_cast<std::size_t>(EVP_MD_get_size(method(algorithm))); }
 
 Digest::Digest(Algorithm algorithm) : state_(std::make_unique<State>()) {
   state_->algorithm = algorithm;
@@ -81,7 +79,7 @@ std::string digestHex(Algorithm algorithm, std::string_view data) { return toHex
 std::vector<std::uint8_t> digestFile(Algorithm algorithm, const std::string& path) {
   nivola::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) throw files::FileError(errno, "open", path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw files::FileError(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) throw files::FileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read", path);
   Digest d(algorithm);

@@ -79,7 +79,7 @@ int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std
   if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) {
     if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return errno;
@@ -90,7 +90,7 @@ int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std
     }
     return 0;
   }
-  struct stat dst{};
+  struct stat dst {};
   if (::fstatat(toDir, to.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
   return 0;
@@ -133,9 +133,9 @@ class TreeCopy {
 
   // Copies the item `name` of `srcDir` (`shown` in errors) to `dstName` in `dstDir`, which is
   // `relative` below the top of the copy.
-  void copy(int srcDir, const std::string& name, const std::string& shown, int dstDir,
-            const std::string& dstName, const std::string& relative) {
-    struct stat st{};
+  void copy(int srcDir, const std::string& name, const std::string& shown, int dstDir, const std::string& dstName,
+            const std::string& relative) {
+    struct stat st {};
     Fd in = openSource(srcDir, name, shown, st);
     const std::string shownTo = relative.empty() ? top_ : top_ + "/" + relative;
     if (S_ISLNK(st.st_mode)) {
@@ -188,8 +188,8 @@ class TreeCopy {
     return Fd(fd.release());
   }
 
-  static void copyLink(int in, const struct stat& st, const std::string& shown, int dstDir,
-                       const std::string& dstName, const std::string& shownTo) {
+  static void copyLink(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
+                       const std::string& shownTo) {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     for (;;) {
       ssize_t n = ::readlinkat(in, "", target.data(), target.size());
@@ -206,8 +206,8 @@ class TreeCopy {
     ::utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 
-  static void copyFile(int in, const struct stat& st, const std::string& shown, int dstDir,
-                       const std::string& dstName, const std::string& shownTo) {
+  static void copyFile(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
+                       const std::string& shownTo) {
     Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) fail(errno, "create", shownTo);
     char buffer[1 << 16];
@@ -224,8 +224,8 @@ class TreeCopy {
     ::futimens(out.get(), times);
   }
 
-  void copyFolder(Fd& in, const struct stat& st, const std::string& shown, int dstDir,
-                  const std::string& dstName, const std::string& shownTo, const std::string& relative) {
+  void copyFolder(Fd& in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
+                  const std::string& shownTo, const std::string& relative) {
     if (::mkdirat(dstDir, dstName.c_str(), 0700) != 0) fail(errno, "create folder", shownTo);
     Fd out(::openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (out.get() < 0) fail(errno, "open folder", shownTo);
@@ -242,7 +242,7 @@ class TreeCopy {
     folders_.push_back({relative, st});
   }
 
-  std::string top_;               // the copy's own path, for errors
+  std::string top_;              // the copy's own path, for errors
   std::vector<Folder> folders_;  // every folder after its content: deepest first
 };
 
@@ -263,7 +263,7 @@ void copyIntoPlace(const std::string& from, const std::string& to) {
   std::string temp;
   for (int attempt = 0;; ++attempt) {
     temp = ".nivola-copy-" + randomSuffix();
-    struct stat probe{};
+    struct stat probe {};
     if (::fstatat(dir.get(), temp.c_str(), &probe, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
     if (attempt > 100) fail(EEXIST, "copy", joinPath(folder, temp));
   }
@@ -322,7 +322,8 @@ std::string percentEncode(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += nivola::codec::toHex(std::string_view(reinterpret_cast<const char*>(&c), 1), nivola::codec::HexCase::upper);
+      out +=
+          nivola::codec::toHex(std::string_view(reinterpret_cast<const char*>(&c), 1), nivola::codec::HexCase::upper);
     }
   }
   return out;
@@ -353,7 +354,7 @@ BoundedRead readBoundedAt(int dirFd, const std::string& name, const BoundedReadO
     }
     return result;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     result.error = errno;
     return result;
@@ -396,12 +397,12 @@ BoundedRead readBounded(const std::string& path, const BoundedReadOptions& optio
 std::string readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail(errno, "open", path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(errno, "stat", path);
   if (S_ISDIR(st.st_mode)) fail(EISDIR, "read", path);
   if (!S_ISREG(st.st_mode)) fail(EINVAL, "read", path);
-  auto read = nivola::io::readAll(fd.get(), std::numeric_limits<std::size_t>::max() - 1,
-                                  static_cast<std::size_t>(st.st_size));
+  auto read =
+      nivola::io::readAll(fd.get(), std::numeric_limits<std::size_t>::max() - 1, static_cast<std::size_t>(st.st_size));
   if (read.error != 0) fail(read.error, "read", path);
   return std::move(read.data);
 }
@@ -448,7 +449,7 @@ void createDirectories(const std::string& path, mode_t mode) {
     prefix += "/" + part;
     if (::mkdir(prefix.c_str(), mode) == 0) continue;
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     fail(err == EEXIST ? ENOTDIR : err, "create folder", prefix);
   }
@@ -457,7 +458,7 @@ void createDirectories(const std::string& path, mode_t mode) {
 // ---- moves, copies, removal ---------------------------------------------------------------
 
 void moveItem(const std::string& from, const std::string& to) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) fail(errno, "move", from);
   if (!gForceCrossDevice.load()) {
     if (auto hook = gBeforeRenameHook.load()) hook(to);
@@ -465,7 +466,7 @@ void moveItem(const std::string& from, const std::string& to) {
     if (err == 0) return;
     if (err != EXDEV) fail(err, "move " + from + " ->", to);
   } else {
-    struct stat dst{};
+    struct stat dst {};
     if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "move " + from + " ->", to);
   }
   copyIntoPlace(from, to);
@@ -473,7 +474,7 @@ void moveItem(const std::string& from, const std::string& to) {
 }
 
 void copyItem(const std::string& from, const std::string& to) {
-  struct stat dst{};
+  struct stat dst {};
   if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "copy " + from + " ->", to);
   copyIntoPlace(from, to);
 }
@@ -484,7 +485,7 @@ namespace {
 // removal outside the tree. `unlock` first makes each folder 0700: only for a tree of our own
 // that nobody else can enter (a partial copy).
 void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "remove", shown);
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirFd, name.c_str(), 0) != 0) fail(errno, "remove", shown);
@@ -508,7 +509,7 @@ void removeItem(const std::string& path) { removeAt(AT_FDCWD, path, path); }
 // ---- queries ------------------------------------------------------------------------------
 
 ItemType itemType(const std::string& path, bool followLinks) {
-  struct stat st{};
+  struct stat st {};
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return ItemType::none;
   if (S_ISREG(st.st_mode)) return ItemType::regular;
@@ -520,7 +521,7 @@ ItemType itemType(const std::string& path, bool followLinks) {
 bool itemExists(const std::string& path, bool followLinks) { return itemType(path, followLinks) != ItemType::none; }
 
 ItemAttributes itemAttributes(const std::string& path, bool followLinks) {
-  struct stat st{};
+  struct stat st {};
   if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) fail(errno, "attributes of", path);
   ItemAttributes a;
   a.type = S_ISREG(st.st_mode)   ? ItemType::regular
@@ -780,7 +781,7 @@ std::string trashEntryName(const std::string& name, int n) {
 std::string trashItem(const std::string& path) {
   std::string full = absolutePath(path);
   if (full.empty()) fail(ENOENT, "trash", path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) fail(errno, "trash", full);
   std::string trash = trashDirectory();
   std::string files = joinPath(trash, "files");

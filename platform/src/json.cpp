@@ -7,9 +7,7 @@
 
 namespace platform::json {
 
-bool isNumber(const Value& value, bool allowBool) {
-  return value.is_number() || (allowBool && value.is_boolean());
-}
+bool isNumber(const Value& value, bool allowBool) { return value.is_number() || (allowBool && value.is_boolean()); }
 
 std::optional<double> numberValue(const Value& value, bool allowBool) {
   if (value.is_number_integer() && value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "base/fd.h"
@@ -90,7 +90,8 @@ std::vector<std::string> socketPaths() {
   if (!dir) return paths;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(files::joinPath(folder, name));
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0)
+      paths.push_back(files::joinPath(folder, name));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -191,7 +192,8 @@ struct DistributedNotificationCenter::Impl {
       if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;
       const ucred* cred = nullptr;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+          cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
       // Only messages from our own user count.
       if (!cred || cred->uid != ::geteuid()) continue;
       auto message = json::parseObject(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
@@ -245,9 +247,11 @@ void DistributedNotificationCenter::removeObserver(ObserverId id) {
   impl_->observers.erase(id);
 }
 
-void DistributedNotificationCenter::post(const std::string& name, const json::Value& object, const json::Value& userInfo) {
+void DistributedNotificationCenter::post(const std::string& name, const json::Value& object,
+                                         const json::Value& userInfo) {
   if (!object.is_null() && !object.is_string()) throw std::invalid_argument("notification object must be a string");
-  if (!userInfo.is_null() && !userInfo.is_object()) throw std::invalid_argument("notification user info must be an object");
+  if (!userInfo.is_null() && !userInfo.is_object())
+    throw std::invalid_argument("notification user info must be an object");
   std::optional<std::string> data;
   try {
     data = encode(name, object, userInfo);

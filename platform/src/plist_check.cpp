@@ -211,8 +211,7 @@ class BinaryScan {
         out.firstReference = pos;
         return true;
       }
-      default:
-        return false;  // null, fill, sets and unknown markers
+      default: return false;  // null, fill, sets and unknown markers
     }
   }
 
@@ -234,10 +233,14 @@ bool referencesAreSafe(std::string_view text) {
     for (; pos < text.size() && text[pos] != ';'; ++pos, ++digits) {
       char c = text[pos];
       unsigned digit;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (hex && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else if (hex && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (hex && c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (hex && c >= 'A' && c <= 'F')
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
       value = value * (hex ? 16 : 10) + digit;
       if (value > 0x10FFFF) return false;
     }

@@ -12,9 +12,9 @@
 namespace platform::plist_check {
 
 struct Limits {
-  std::size_t depth = 512;      // nested arrays and dictionaries
-  std::uint64_t objects = 0;    // values and keys, a shared one counted every time it is used
-  std::uint64_t bytes = 0;      // text and data bytes, counted the same way
+  std::size_t depth = 512;    // nested arrays and dictionaries
+  std::uint64_t objects = 0;  // values and keys, a shared one counted every time it is used
+  std::uint64_t bytes = 0;    // text and data bytes, counted the same way
   // XML: bytes libplist moves to replace references such as "&amp;", each over the rest of its
   // text (many references in a long text take time that grows with their product).
   std::uint64_t escapeWork = std::uint64_t{1} << 30;

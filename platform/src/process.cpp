@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,7 +40,9 @@ using nivola::UniqueFd;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 ExitStatus fromSiginfo(const siginfo_t& info) {
   ExitStatus status;
@@ -162,7 +164,7 @@ struct ChildPlan {
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
   // Default actions for every signal and then an empty mask, whatever the parent had.
-  struct sigaction defaultAction{};
+  struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaultAction, nullptr);
   for (int i = 0; i < 3; ++i) {
@@ -205,7 +207,8 @@ struct Process::Impl {
         std::thread([fd = pidfd.get()] {
           UniqueFd owned(fd);
           siginfo_t info{};
-          while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+          while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 &&
+                 errno == EINTR) {
           }
         }).detach();
         pidfd.release();
@@ -221,7 +224,8 @@ struct Process::Impl {
     if (status) return status;
     siginfo_t info{};
     for (;;) {
-      int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | (block ? 0 : WNOHANG));
+      int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                        WEXITED | (block ? 0 : WNOHANG));
       if (rc == 0) break;
       if (errno == EINTR) continue;
       if (errno == ECHILD) {

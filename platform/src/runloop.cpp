@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "platform/clock.h"
 #include "clock_detail.h"
+#include "platform/clock.h"
 
 namespace platform::runloop {
 namespace {
@@ -260,9 +260,7 @@ void RunLoop::post(std::function<void()> callback) {
   impl_->wake();
 }
 
-void RunLoop::postAfter(double delay, std::function<void()> callback) {
-  addTimer(delay, false, std::move(callback));
-}
+void RunLoop::postAfter(double delay, std::function<void()> callback) { addTimer(delay, false, std::move(callback)); }
 
 SourceId RunLoop::addReadSource(int fd, std::function<void()> onReadable) {
   SourceId id;
@@ -359,7 +357,7 @@ void setTerminateHandler(std::function<void()> handler) {
       if (h) (*h)();
     });
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onSigterm;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -24,8 +24,7 @@ constexpr std::size_t kStateCap = 16 * 1024 * 1024;
 
 bool isAreaName(const std::string& area) {
   bool ok = !area.empty() && area.size() <= 64;
-  for (char c : area)
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
+  for (char c : area) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
   return ok;
 }
 
@@ -54,7 +53,8 @@ std::string areaFile(const std::string& area) { return files::joinPath(directory
 // would be written back over it. Damaged content still reads as {}: it is ours to replace.
 json::Value readFileOf(const std::string& area, bool forUpdate = false) {
   auto r = files::readBounded(areaFile(area), {kStateCap, true, files::OwnerCheck::effectiveUser});
-  if (forUpdate && r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing) refuse(r, areaFile(area));
+  if (forUpdate && r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing)
+    refuse(r, areaFile(area));
   if (!r) return json::Value::object();
   auto parsed = json::parseObject(r.data);
   return parsed ? *parsed : json::Value::object();
@@ -90,7 +90,8 @@ bool fitsKey(const json::Value& defaultValue, const json::Value& v) {
 
 std::string directory() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
-  std::string base = (xdg && xdg[0] == '/') ? std::string(xdg) : files::joinPath(files::homeDirectory(), ".local/state");
+  std::string base =
+      (xdg && xdg[0] == '/') ? std::string(xdg) : files::joinPath(files::homeDirectory(), ".local/state");
   return files::joinPath(base, "nivola-platform");
 }
 
@@ -98,7 +99,7 @@ std::string ensureDirectory() {
   std::string dir = directory();
   files::createDirectories(files::parentPath(dir));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw files::FileError(errno, "create folder", dir);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) throw files::FileError(errno, "stat", dir);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw files::FileError(EPERM, "state folder", dir);
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) throw files::FileError(errno, "chmod", dir);
@@ -131,7 +132,7 @@ void remove(const std::string& area) {
   std::string path = areaFile(area);
   // The same file that update() would accept, whatever it holds (a damaged or oversized one
   // of ours included).
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
     throw files::FileError(errno, "stat", path);
@@ -177,7 +178,8 @@ void setValue(const std::string& area, const std::string& key, const json::Value
   const KeyInfo* info = findKey(area, key);
   if (!info) throw std::invalid_argument("unknown state key: " + area + " " + key);
   if (!fitsKey(info->defaultValue, newValue))
-    throw std::invalid_argument("wrong type for " + area + " " + key + ", expected like " + json::dumpCompact(info->defaultValue));
+    throw std::invalid_argument("wrong type for " + area + " " + key + ", expected like " +
+                                json::dumpCompact(info->defaultValue));
   update(area, [&](json::Value& v) { v[key] = newValue; });
 }
 

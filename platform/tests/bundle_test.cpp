@@ -71,7 +71,10 @@ TEST(Bundle, ReadsInfoPlistAndStandardFolders) {
 }
 
 TEST(Bundle, BinaryPlistsRoundTripAndDefectsGiveNothing) {
-  Value info = {{"CFBundleIdentifier", "org.nivola.bin"}, {"N", 7}, {"Big", -9000000000LL}, {"L", {1, "x", false}},
+  Value info = {{"CFBundleIdentifier", "org.nivola.bin"},
+                {"N", 7},
+                {"Big", -9000000000LL},
+                {"L", {1, "x", false}},
                 {"D", {{"inner", 1.25}}}};
   std::string path = home() + "/Bin.appex";
   fs::create_directories(path + "/Contents");
@@ -140,7 +143,9 @@ TEST(PropertyList, SoundListsKeepTheirValues) {
   const std::pair<std::string, std::string> cases[] = {
       {"xml_types", xml("<dict><key>d</key><date>2001-01-01T00:00:01Z</date><key>b</key><data>AAEC/w==</data>"
                         "<key>b1</key><data>AAEC/w8=</data><key>b0</key><data></data>"
-                        "<key>t</key><string>" + text + "</string><key>e</key><string></string>"
+                        "<key>t</key><string>" +
+                        text +
+                        "</string><key>e</key><string></string>"
                         "<key>n</key><integer>-3</integer></dict>")},
       {"xml_markup", xml("<!-- <array><array> --><dict><key>a&amp;b</key><string>&lt;&#65;&#x1F600;"
                          "<![CDATA[<dict>]]></string ></dict>")},
@@ -198,8 +203,7 @@ TEST(PropertyList, StringsThatTheFormCannotHoldAreRefusedWhenWriting) {
   };
   for (const auto& value : cases) {
     for (auto format : {PlistFormat::xml, PlistFormat::binary})
-      EXPECT_THROW(serializePropertyList(value, format), std::invalid_argument)
-          << value.dump(-1, ' ', true);
+      EXPECT_THROW(serializePropertyList(value, format), std::invalid_argument) << value.dump(-1, ' ', true);
   }
 }
 

@@ -101,8 +101,10 @@ TEST(BoundedRead, AcceptsAndRefusesByKind) {
   for (const auto& c : cases) {
     auto r = readBounded(c.name.empty() ? dir : dir + "/" + c.name, c.options);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status == ReadStatus::ok) EXPECT_FALSE(r.data.empty()) << c.name;
-    else EXPECT_TRUE(r.data.empty()) << c.name;
+    if (c.status == ReadStatus::ok)
+      EXPECT_FALSE(r.data.empty()) << c.name;
+    else
+      EXPECT_TRUE(r.data.empty()) << c.name;
   }
   alarm(0);
   EXPECT_EQ(readBounded(dir + "/exact", {16}).data, std::string(16, 'x'));
@@ -143,7 +145,7 @@ namespace {
 std::atomic<int> gTempMode{-1};
 std::string gTempSeen;
 void inspectTemp(const std::string& temp) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(temp.c_str(), &st) == 0) gTempMode = st.st_mode & 07777;
   gTempSeen = temp;
 }
@@ -162,7 +164,7 @@ TEST(AtomicWrite, TempFileIsPrivateAndNeverLeftBehind) {
   EXPECT_EQ(gTempMode.load(), 0600);
   EXPECT_EQ(parentPath(gTempSeen), dir);
   EXPECT_EQ(get(path), "{\"a\":1}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(entries(dir), std::vector<std::string>{"state.json"});
@@ -201,16 +203,14 @@ TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {
   for (mode_t mode : {0600, 0644, 0400}) {
     std::string path = dir + "/mode-" + std::to_string(mode);
     writeFileAtomic(path, "x", {.mode = mode});
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
   }
 }
 
 namespace {
-void racer(const std::string& destination) {
-  std::ofstream(destination) << "racer";
-}
+void racer(const std::string& destination) { std::ofstream(destination) << "racer"; }
 }  // namespace
 
 TEST(NoReplace, DestinationAppearingJustBeforeTheMoveWins) {
@@ -276,7 +276,7 @@ void expectTree(const std::string& root) {
   EXPECT_EQ(itemType(root + "/link", false), ItemType::symlink);
   EXPECT_EQ(readLink(root + "/link").value_or(""), "file");
   EXPECT_EQ(readLink(root + "/dangling").value_or(""), "/nowhere/at/all");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root + "/file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
@@ -295,7 +295,8 @@ TEST(NoReplace, CopyKeepsLinksAsLinksAndFoldersWhole) {
 }
 
 TEST(NoReplace, MoveAcrossFileSystemsCopiesThenRemoves) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &a) != 0 || ::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
   ASSERT_EQ(::stat(home().c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the temporary folder share a file system";
@@ -388,8 +389,10 @@ TEST(Copy, ItemsSwappedDuringTheCopyAreNeverFollowed) {
 
       std::string copy = out + "/copy";
       try {
-        if (move) moveItem(tree, copy);
-        else copyItem(tree, copy);
+        if (move)
+          moveItem(tree, copy);
+        else
+          copyItem(tree, copy);
         ++copied;
       } catch (const FileError&) {
         // Refusing what changed under the copy is fine; following it is not.
@@ -446,7 +449,7 @@ std::string asUnprivilegedUser(const std::string& folder, const std::function<st
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
 }
 }  // namespace
@@ -486,8 +489,10 @@ TEST(Copy, AFailedCopyLeavesNothingBehindEvenWithReadOnlyFolders) {
       std::string copy = out + "/copy";
       bool failed = false;
       try {
-        if (c.move) moveItem(src, copy);
-        else copyItem(src, copy);
+        if (c.move)
+          moveItem(src, copy);
+        else
+          copyItem(src, copy);
       } catch (const FileError&) {
         failed = true;
       }
@@ -501,8 +506,7 @@ TEST(Copy, AFailedCopyLeavesNothingBehindEvenWithReadOnlyFolders) {
       }
       if (readFile(copy + "/a-ro/inner/y") != "y" || readFile(copy + "/a-ro/x") != "x")
         return std::string(c.name) + ": content lost";
-      if (modeOf(copy + "/a-ro") != 0555 || modeOf(copy + "/a-ro/inner") != 0500 ||
-          modeOf(copy + "/a-ro/x") != 0400)
+      if (modeOf(copy + "/a-ro") != 0555 || modeOf(copy + "/a-ro/inner") != 0500 || modeOf(copy + "/a-ro/x") != 0400)
         return std::string(c.name) + ": modes not kept";
     }
     return "";
@@ -657,7 +661,7 @@ TEST(Trash, FreedesktopLayoutWithFreeNames) {
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
   EXPECT_NE(info.find(std::string("DeletionDate=") + when + "\n"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((trash + "/files").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
@@ -678,7 +682,7 @@ TEST(Trash, LongNamesGetShorterEntriesThatRecordTheOriginalPath) {
   for (int i = 0; i < 85; ++i) kana += "\xe3\x81\x82";  // 85 three-byte characters: 255 bytes
   const std::string names[] = {
       std::string(251, 'x') + ".txt",
-      std::string(251, 'x') + ".txt",  // the same name again: another entry
+      std::string(251, 'x') + ".txt",   // the same name again: another entry
       std::string(250, 'x') + "y.txt",  // differs only past the shortened part
       kana,
   };

@@ -20,7 +20,8 @@ TEST(Log, CapturedInOrderWithSubsystemAndLevel) {
   auto records = platform::testing::capturedLog();
   platform::testing::captureLog(false);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0], (Record{"com.orvane.nivola.findertools.finder", "routing", Level::error, "resolve_failed_nonfile"}));
+  EXPECT_EQ(records[0],
+            (Record{"com.orvane.nivola.findertools.finder", "routing", Level::error, "resolve_failed_nonfile"}));
   EXPECT_EQ(records[1].message, "resolve_succeeded");
   EXPECT_EQ(records[1].level, Level::notice);
   EXPECT_EQ(records[2].subsystem, "org.example");

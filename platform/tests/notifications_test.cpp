@@ -105,7 +105,8 @@ TEST(LocalNotifications, NamesSendersAndRemovalDuringPost) {
     EXPECT_EQ(n.object, "payload");
   });
   center.addObserver("", [&](const Notification&) { ++any; });
-  center.addObserver("a", [&](const Notification&) { ++fromMe; }, &me);
+  center.addObserver(
+      "a", [&](const Notification&) { ++fromMe; }, &me);
   ObserverId second = 0;
   center.addObserver("b", [&](const Notification&) { center.removeObserver(second); });
   second = center.addObserver("b", [&](const Notification&) { ++removed; });

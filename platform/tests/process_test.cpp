@@ -65,7 +65,8 @@ TEST(Process, StartFailuresThrow) {
 }
 
 TEST(Process, TheChildStartsWithDefaultSignalActionsAndNoMask) {
-  struct sigaction ignore{}, savedTerm{}, savedPipe{};
+  struct sigaction ignore {
+  }, savedTerm{}, savedPipe{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ignore, &savedTerm);
   ::sigaction(SIGPIPE, &ignore, &savedPipe);
@@ -135,7 +136,7 @@ TEST(Process, AChildNobodyWaitsForLeavesNoZombie) {
 class SigchldDisposition {
  public:
   explicit SigchldDisposition(void (*handler)(int)) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGCHLD, &action, &saved_);
@@ -143,7 +144,7 @@ class SigchldDisposition {
   ~SigchldDisposition() { ::sigaction(SIGCHLD, &saved_, nullptr); }
 
  private:
-  struct sigaction saved_{};
+  struct sigaction saved_ {};
 };
 
 // Since Linux 6.15 the kernel keeps a reaped child's status for its pidfds.
@@ -319,8 +320,8 @@ TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
   std::string apps = platform::files::resolvePath(home()) + "/Applications";
   // The hostile lists could be any user's; the sound one must still be listed next to them.
   const std::pair<std::string, std::string> bundles[] = {
-      {"Sound",
-       platform::bundle::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}}, platform::bundle::PlistFormat::binary)},
+      {"Sound", platform::bundle::serializePropertyList({{"CFBundleIdentifier", "org.nivola.sound"}},
+                                                        platform::bundle::PlistFormat::binary)},
       {"NulString", plist_fixtures::xml("<dict><key>CFBundleIdentifier</key><string>org.nivola.nul</string>"
                                         "<key>X</key><string>a\0b</string></dict>"s)},
       {"Laughs", plist_fixtures::billionLaughs()},

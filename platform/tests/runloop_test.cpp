@@ -30,7 +30,8 @@ TEST(RunLoopFakeClock, TimersFireInDeadlineOrder) {
   int ticks = 0;
   platform::runloop::TimerId tick = loop.addTimer(0.1, true, [&] {
     ++ticks;
-    fired.push_back("tick@" + std::to_string(static_cast<int>((platform::clock::uptimeSeconds() - 1000.0) * 100 + 0.5)));
+    fired.push_back("tick@" +
+                    std::to_string(static_cast<int>((platform::clock::uptimeSeconds() - 1000.0) * 100 + 0.5)));
   });
   loop.addTimer(0.25, false, [&] { fired.push_back("once@25"); });
   loop.postAfter(0.35, [&] {
@@ -64,7 +65,12 @@ TEST(RunLoopFakeClock, RepeatingTimerCancelsItselfAndNestedRuns) {
 TEST(RunLoopFakeClock, RunUntilGivesUpAtTheTimeout) {
   PinnedClock pin;
   int slices = 0;
-  bool done = RunLoop::main().runUntil([&] { ++slices; return false; }, 8.0, 0.05);
+  bool done = RunLoop::main().runUntil(
+      [&] {
+        ++slices;
+        return false;
+      },
+      8.0, 0.05);
   EXPECT_FALSE(done);
   EXPECT_NEAR(platform::clock::uptimeSeconds(), 1008.0, 1e-6);
   EXPECT_GE(slices, 160);
@@ -80,7 +86,12 @@ TEST(RunLoopFakeClock, StopEndsRunUntil) {
   EXPECT_NEAR(platform::clock::uptimeSeconds(), 1000.2, 1e-6);
   // Between two slices (as from another thread while done() is tested).
   int tests = 0;
-  EXPECT_FALSE(loop.runUntil([&] { if (++tests == 3) loop.stop(); return false; }, 8.0, 0.05));
+  EXPECT_FALSE(loop.runUntil(
+      [&] {
+        if (++tests == 3) loop.stop();
+        return false;
+      },
+      8.0, 0.05));
   EXPECT_LE(tests, 4);
   EXPECT_NEAR(platform::clock::uptimeSeconds(), 1000.3, 1e-6);
 }

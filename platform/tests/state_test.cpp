@@ -19,7 +19,7 @@ namespace state = platform::state;
 namespace {
 std::string home() { return nivola::testing::testHome().string(); }
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
 }
 }  // namespace
@@ -106,8 +106,7 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
          ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
        }},
       {"another user's",
-       [](const std::string& file, const std::string&) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
-       true},
+       [](const std::string& file, const std::string&) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }, true},
       {"a folder",
        [](const std::string& file, const std::string&) {
          ::unlink(file.c_str());
@@ -122,7 +121,7 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
     if (c.needsRoot && ::geteuid() != 0) continue;
     platform::files::writeFileAtomic(file, kept);
     c.plant(file, elsewhere);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::lstat(file.c_str(), &before), 0);
 
     EXPECT_EQ(state::read("system"), platform::json::Value::object());
@@ -133,7 +132,7 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
     EXPECT_THROW(state::unsetValue("system", "keep"), platform::files::FileError);
     EXPECT_THROW(state::remove("system"), platform::files::FileError);
 
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::lstat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);

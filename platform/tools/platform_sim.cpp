@@ -109,10 +109,11 @@ int run(const std::vector<std::string>& args) {
     }
     long received = 0;
     auto& loop = platform::runloop::RunLoop::main();
-    notifications::DistributedNotificationCenter::defaultCenter().addObserver(name, [&](const notifications::Notification& note) {
-      print({{"name", note.name}, {"object", note.object}, {"userInfo", note.userInfo}, {"pid", note.senderPid}});
-      ++received;
-    });
+    notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+        name, [&](const notifications::Notification& note) {
+          print({{"name", note.name}, {"object", note.object}, {"userInfo", note.userInfo}, {"pid", note.senderPid}});
+          ++received;
+        });
     // A line on standard error tells a waiting test that the socket is ready.
     std::fputs("listening\n", stderr);
     std::fflush(stderr);

@@ -19,9 +19,7 @@
 namespace nivola::testing {
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 int pollMillis(double seconds) { return static_cast<int>(std::ceil(std::max(0.0, seconds) * 1000.0)); }
 
@@ -56,8 +54,8 @@ platform::process::Process start(const std::vector<std::string>& argv, const std
 }  // namespace
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
-  platform::process::Process process = start(argv, options.inputFile, options.workingDirectory,
-                                             options.environment, platform::process::Stdio::pipe);
+  platform::process::Process process =
+      start(argv, options.inputFile, options.workingDirectory, options.environment, platform::process::Stdio::pipe);
   ProgramResult result;
   const double deadline = now() + options.timeout;
   int in = process.inputFd();
@@ -113,8 +111,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions&
 }
 
 RunningProgram::RunningProgram(const std::vector<std::string>& argv, const StartOptions& options)
-    : process_(start(argv, {}, options.workingDirectory, options.environment,
-                     platform::process::Stdio::inherit)) {}
+    : process_(start(argv, {}, options.workingDirectory, options.environment, platform::process::Stdio::inherit)) {}
 
 RunningProgram::~RunningProgram() {
   process_.closeInput();

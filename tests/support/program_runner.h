@@ -41,7 +41,7 @@ struct ProgramResult {
 ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 struct StartOptions {
-  std::filesystem::path workingDirectory{};                // empty: the caller's
+  std::filesystem::path workingDirectory{};               // empty: the caller's
   std::optional<std::vector<std::string>> environment{};  // nothing: the caller's
 };
 

@@ -77,7 +77,7 @@ std::string readFile(const fs::path& path) {
 }
 
 mode_t fileMode(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) fail("lstat", path);
   return st.st_mode & 07777;
 }

@@ -14,7 +14,7 @@ std::filesystem::path gHome;
 
 namespace nivola::testing {
 const std::filesystem::path& testHome() { return gHome; }
-}
+}  // namespace nivola::testing
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

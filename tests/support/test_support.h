@@ -10,4 +10,4 @@
 namespace nivola::testing {
 // The temporary HOME this test process runs under (also in $HOME).
 const std::filesystem::path& testHome();
-}
+}  // namespace nivola::testing

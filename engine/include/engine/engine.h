@@ -21,8 +21,7 @@ class Engine {
 
   // Start-up: deploys the prebuilt data, starts librime, waits for maintenance, checks the
   // dictionaries and opens the session on the main schema. Throws on failure.
-  void initialize(const std::filesystem::path& applicationDataRoot,
-                  const std::filesystem::path& userDataRoot);
+  void initialize(const std::filesystem::path& applicationDataRoot, const std::filesystem::path& userDataRoot);
   // A new librime session on the main schema; the caller keeps the id.
   std::uint64_t openSession();
 

@@ -34,13 +34,10 @@ FinderMenuPreferences FinderMenuPreferences::fromJSON(const json& value) {
           required(object, "compact", boolean), required(object, "hiddenActions", strings)};
 }
 
-FinderMenuPreferences FinderMenuPreferences::decode(std::string_view text) {
-  return fromJSON(parseJSON(text));
-}
+FinderMenuPreferences FinderMenuPreferences::decode(std::string_view text) { return fromJSON(parseJSON(text)); }
 
 json FinderMenuPreferences::toJSON() const {
-  return json{{"layout", layout}, {"showIcons", showIcons}, {"compact", compact},
-              {"hiddenActions", hiddenActions}};
+  return json{{"layout", layout}, {"showIcons", showIcons}, {"compact", compact}, {"hiddenActions", hiddenActions}};
 }
 
 std::string FinderMenuPreferences::encode() const { return compactJSON(toJSON()); }

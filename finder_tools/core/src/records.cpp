@@ -27,9 +27,8 @@ json parseJSON(std::string_view text) {
 
 FinderRequest FinderRequest::fromJSON(const json& value) {
   const json& object = detail::object(value, "request");
-  return {required(object, "action", string), required(object, "paths", strings),
-          optional(object, "target", string), optional(object, "value", string),
-          optional(object, "external", boolean)};
+  return {required(object, "action", string), required(object, "paths", strings), optional(object, "target", string),
+          optional(object, "value", string), optional(object, "external", boolean)};
 }
 
 FinderRequest FinderRequest::decode(std::string_view text) { return fromJSON(parseJSON(text)); }
@@ -77,7 +76,9 @@ ToolPreferences ToolPreferences::fromJSON(const json& value) {
 ToolPreferences ToolPreferences::decode(std::string_view text) { return fromJSON(parseJSON(text)); }
 
 json ToolPreferences::toJSON() const {
-  return json{{"favorites", favorites}, {"templates", recordsJSON(templates)}, {"cut", recordsJSON(cut)},
+  return json{{"favorites", favorites},
+              {"templates", recordsJSON(templates)},
+              {"cut", recordsJSON(cut)},
               {"menu", menu.toJSON()}};
 }
 

@@ -28,9 +28,7 @@ constexpr std::size_t kMaxNameBytes = 240;
 constexpr std::size_t kMaxSelection = 256;
 constexpr int kLastNumberedCandidate = 10001;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string lastComponent(const Path& path) {
   std::string name = path.filename().string();
@@ -47,8 +45,7 @@ std::pair<std::string, std::string> splitExtension(std::string_view name) {
 }  // namespace
 
 Path toolPreferencesURL() {
-  return Path(files::userFolder(files::UserFolder::applicationSupport)) / "Nivola" / "FinderTools" /
-         "preferences.json";
+  return Path(files::userFolder(files::UserFolder::applicationSupport)) / "Nivola" / "FinderTools" / "preferences.json";
 }
 
 ToolCore::ToolCore(Path store) : store(std::move(store)) {}
@@ -96,8 +93,7 @@ void ToolCore::save(const ToolPreferences& preferences) const {
 // Paths.
 
 Path ToolCore::url(std::string_view path) const {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
-      path.size() > kMaxPathBytes) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos || path.size() > kMaxPathBytes) {
     throw ToolFailure("文件路径无效");
   }
   return standardized(path);
@@ -194,9 +190,8 @@ SavedTemplate ToolCore::savedTemplate(std::string_view identifier) const {
 }
 
 void ToolCore::editable(const Path& item) const {
-  static constexpr std::string_view kProtected[] = {"/",     "/System", "/Library", "/Applications",
-                                                    "/Users", "/Volumes", "/private", "/usr",
-                                                    "/bin",  "/sbin"};
+  static constexpr std::string_view kProtected[] = {"/",        "/System",  "/Library", "/Applications", "/Users",
+                                                    "/Volumes", "/private", "/usr",     "/bin",          "/sbin"};
   static constexpr std::string_view kProtectedTrees[] = {"/System/", "/usr/", "/bin/", "/sbin/"};
   const std::string path = resolved(item).string();
   const Path home = files::homeDirectory();

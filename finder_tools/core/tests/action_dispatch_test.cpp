@@ -19,7 +19,8 @@ class ActionDispatchTest : public ::testing::Test {
 
 // A branch shared by two actions, as the image conversions share one.
 std::string convert(ToolCore& core, const ActionCall& call) {
-  return call.request.action + " of " + std::to_string(call.selection.size()) + " with " + core.store.filename().string();
+  return call.request.action + " of " + std::to_string(call.selection.size()) + " with " +
+         core.store.filename().string();
 }
 
 }  // namespace
@@ -27,9 +28,8 @@ std::string convert(ToolCore& core, const ActionCall& call) {
 TEST_F(ActionDispatchTest, FilledSlotsRunThroughTheTable) {
   handlers.add(ActionFamily::media, "png", convert);
   handlers.add(ActionFamily::media, "jpeg", convert);
-  handlers.add(ActionFamily::files, "cut", [](ToolCore&, const ActionCall& call) {
-    return "cut " + call.selection.front().string();
-  });
+  handlers.add(ActionFamily::files, "cut",
+               [](ToolCore&, const ActionCall& call) { return "cut " + call.selection.front().string(); });
 
   EXPECT_EQ(handlers.run(core, {{"jpeg"}, {"/a", "/b"}}), "jpeg of 2 with preferences.json");
   EXPECT_EQ(handlers.run(core, {{"png"}, {"/a"}}), "png of 1 with preferences.json");
@@ -62,9 +62,9 @@ TEST_F(ActionDispatchTest, RegisteredActionWithoutHandlerIsAProgrammingError) {
 
 TEST_F(ActionDispatchTest, SlotsAreFilledOnceByTheirOwnFamily) {
   handlers.add(ActionFamily::attributes, "trash", convert);
-  EXPECT_THROW(handlers.add(ActionFamily::attributes, "trash", convert), std::logic_error);  // twice
-  EXPECT_THROW(handlers.add(ActionFamily::files, "png", convert), std::logic_error);         // media's
-  EXPECT_THROW(handlers.add(ActionFamily::media, "images", convert), std::logic_error);      // unknown
+  EXPECT_THROW(handlers.add(ActionFamily::attributes, "trash", convert), std::logic_error);   // twice
+  EXPECT_THROW(handlers.add(ActionFamily::files, "png", convert), std::logic_error);          // media's
+  EXPECT_THROW(handlers.add(ActionFamily::media, "images", convert), std::logic_error);       // unknown
   EXPECT_THROW(handlers.add(ActionFamily::media, "png", ActionHandler{}), std::logic_error);  // empty
   // A refused registration leaves the slot as it was.
   EXPECT_EQ(handlers.find("png"), nullptr);

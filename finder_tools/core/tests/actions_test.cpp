@@ -82,8 +82,9 @@ const ExpectedAction kExpected[] = {
     {"annotate", "标注图片", false, M},
 };
 
-const std::vector<std::string> kSettingsOnly = {"extension-settings", "settings", "templates", "favorites",
-                                                "new-file", "qrcode", "translate-baidu", "translate-google"};
+const std::vector<std::string> kSettingsOnly = {"extension-settings", "settings",        "templates",
+                                                "favorites",          "new-file",        "qrcode",
+                                                "translate-baidu",    "translate-google"};
 const std::vector<std::string> kTextTools = {"qrcode", "translate-baidu", "translate-google"};
 
 std::size_t placeIn(const std::vector<std::string>& list, std::string_view action) {
@@ -148,8 +149,8 @@ TEST(ToolActionsTest, RegistryHas46UniqueHyphenatedIdentifiersInOrder) {
   EXPECT_EQ(std::set<std::string>(actions.begin(), actions.end()).size(), actions.size());
   for (const auto& action : actions) {
     // Lower-case words joined by single hyphens.
-    bool hyphenated = !action.empty() && action.front() != '-' && action.back() != '-' &&
-                      action.find("--") == std::string::npos;
+    bool hyphenated =
+        !action.empty() && action.front() != '-' && action.back() != '-' && action.find("--") == std::string::npos;
     for (char c : action) hyphenated = hyphenated && ((c >= 'a' && c <= 'z') || c == '-');
     EXPECT_TRUE(hyphenated) << action;
   }
@@ -187,8 +188,8 @@ TEST(ToolActionsTest, ActionGroupsAreRegistryMembers) {
   EXPECT_TRUE(isPathlessAction("screenshot"));
   EXPECT_FALSE(isPathlessAction("copy-path"));
   EXPECT_EQ(settingsOnlyActions(),
-            (std::vector<std::string>{"extension-settings", "settings", "templates", "favorites", "new-file",
-                                      "qrcode", "translate-baidu", "translate-google"}));
+            (std::vector<std::string>{"extension-settings", "settings", "templates", "favorites", "new-file", "qrcode",
+                                      "translate-baidu", "translate-google"}));
   EXPECT_EQ(textTools(), (std::vector<std::string>{"qrcode", "translate-baidu", "translate-google"}));
   for (const auto* group : {&pathlessActions(), &settingsOnlyActions(), &textTools()}) {
     for (const auto& action : *group) EXPECT_TRUE(isToolAction(action)) << action;

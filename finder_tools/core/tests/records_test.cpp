@@ -56,19 +56,18 @@ TEST(FinderRequestTest, NullMeansAbsentAndIsNotWrittenBack) {
 }
 
 TEST(FinderRequestTest, UnknownActionStillDecodes) {
-  EXPECT_EQ(FinderRequest::decode(R"({"action":"no-such-tool","paths":["/missing"]})").action,
-            "no-such-tool");
+  EXPECT_EQ(FinderRequest::decode(R"({"action":"no-such-tool","paths":["/missing"]})").action, "no-such-tool");
 }
 
 TEST(FinderRequestTest, MalformedRequestsFailAsAWhole) {
   const char* cases[] = {
-      R"({"action":"cut"})",                              // paths required
-      R"({"paths":[]})",                                  // action required
-      R"({"action":null,"paths":[]})",                    // null is not a string
-      R"({"action":"cut","paths":null})",                 // nor an array
-      R"({"action":1,"paths":[]})",                       // number for action
-      R"({"action":"cut","paths":"/a"})",                 // string for paths
-      R"({"action":"cut","paths":["/a",2]})",             // one bad path
+      R"({"action":"cut"})",                                // paths required
+      R"({"paths":[]})",                                    // action required
+      R"({"action":null,"paths":[]})",                      // null is not a string
+      R"({"action":"cut","paths":null})",                   // nor an array
+      R"({"action":1,"paths":[]})",                         // number for action
+      R"({"action":"cut","paths":"/a"})",                   // string for paths
+      R"({"action":"cut","paths":["/a",2]})",               // one bad path
       R"({"action":"x","paths":["/a"],"external":"yes"})",  // string for external
       R"({"action":"x","paths":["/a"],"external":1})",      // number for external
       R"({"action":"x","paths":[],"target":5})",
@@ -104,8 +103,8 @@ TEST(FinderRequestTest, InvalidUtf8CannotBeEncoded) {
 }
 
 TEST(ToolPreferencesTest, DefaultsFromEmptyOrUnknownObjects) {
-  for (const char* text : {"{}", R"({"other":1,"favourites":["/x"]})",
-                           R"({"favorites":null,"templates":null,"cut":null,"menu":null})"}) {
+  for (const char* text :
+       {"{}", R"({"other":1,"favourites":["/x"]})", R"({"favorites":null,"templates":null,"cut":null,"menu":null})"}) {
     const ToolPreferences preferences = ToolPreferences::decode(text);
     EXPECT_TRUE(preferences.favorites.empty()) << text;
     EXPECT_TRUE(preferences.templates.empty()) << text;

@@ -109,7 +109,9 @@ TEST_F(ToolCorePathsTest, OperationLocation) {
   EXPECT_EQ(failure([&] { core.operationLocation({}, "relative"); }), "文件路径无效");
   // The selected item's own failure is forgotten when it is alone, reported otherwise.
   EXPECT_EQ(core.operationLocation({root / "gone" / "x"}, target.string()), target);
-  EXPECT_EQ(failure([&] { core.operationLocation({root / "gone" / "x", a}, std::nullopt); }),
+  EXPECT_EQ(failure([&] {
+              core.operationLocation({root / "gone" / "x", a}, std::nullopt);
+            }),
             "文件不存在或尚未下载：gone");
 }
 
@@ -182,9 +184,13 @@ TEST_F(ToolCorePathsTest, SavedTemplates) {
   const SavedTemplate found = core.savedTemplate(core.templateIdentifier({"", kept.string()}));
   EXPECT_EQ(found.name, "合同.docx");  // the first with that identifier
   EXPECT_EQ(found.path, kept.string());
-  EXPECT_EQ(failure([&] { core.savedTemplate(core.templateIdentifier({"", gone.string()})); }),
+  EXPECT_EQ(failure([&] {
+              core.savedTemplate(core.templateIdentifier({"", gone.string()}));
+            }),
             "文件不存在或尚未下载：旧.txt");
-  EXPECT_EQ(failure([&] { core.savedTemplate(core.templateIdentifier({"", "/elsewhere"})); }),
+  EXPECT_EQ(failure([&] {
+              core.savedTemplate(core.templateIdentifier({"", "/elsewhere"}));
+            }),
             "模板已移除，请重新选择");
   EXPECT_EQ(failure([&] { core.savedTemplate("template:"); }), "模板已移除，请重新选择");
 }
@@ -196,15 +202,14 @@ TEST_F(ToolCorePathsTest, EditableRefusesProtectedPaths) {
   fs::create_symlink("/bin/sh", root / "to-shell");
   for (const fs::path& path :
        {fs::path("/"), fs::path("/System"), fs::path("/System/Library"), fs::path("/Library"),
-        fs::path("/Applications"), fs::path("/Users"), fs::path("/Volumes"), fs::path("/private"),
-        fs::path("/usr"), fs::path("/usr/local/bin/tool"), fs::path("/bin"), fs::path("/bin/sh"),
-        fs::path("/sbin"), home, root / "to-usr", root / "to-home", root / "to-shell"}) {
+        fs::path("/Applications"), fs::path("/Users"), fs::path("/Volumes"), fs::path("/private"), fs::path("/usr"),
+        fs::path("/usr/local/bin/tool"), fs::path("/bin"), fs::path("/bin/sh"), fs::path("/sbin"), home,
+        root / "to-usr", root / "to-home", root / "to-shell"}) {
     EXPECT_EQ(failure([&] { core.editable(path); }), refused) << path;
   }
-  for (const fs::path& path :
-       {fs::path("/Applications/Nivola.app"), fs::path("/Library/Fonts"), fs::path("/Users/u"),
-        fs::path("/Volumes/Disk"), fs::path("/private/tmp"), fs::path("/Systems"), fs::path("/usrlocal"),
-        file(home / "notes.txt"), root, root / "not-yet-there"}) {
+  for (const fs::path& path : {fs::path("/Applications/Nivola.app"), fs::path("/Library/Fonts"), fs::path("/Users/u"),
+                               fs::path("/Volumes/Disk"), fs::path("/private/tmp"), fs::path("/Systems"),
+                               fs::path("/usrlocal"), file(home / "notes.txt"), root, root / "not-yet-there"}) {
     EXPECT_NO_THROW(core.editable(path)) << path;
   }
 }
@@ -266,7 +271,8 @@ TEST_F(ToolCorePathsTest, SelectedDropsRepeatsAndNestedItems) {
   EXPECT_EQ(core.selected({d.string(), c.string(), f.string(), (a / "./c").string()}), (Paths{c, f}));
   EXPECT_EQ(core.selected({d.string(), a.string(), c.string()}), (Paths{a}));
   // A link to a folder is no folder of its own: what is named below it stays.
-  EXPECT_EQ(core.selected({(root / "la").string(), (root / "la" / "b").string()}), (Paths{root / "la", root / "la" / "b"}));
+  EXPECT_EQ(core.selected({(root / "la").string(), (root / "la" / "b").string()}),
+            (Paths{root / "la", root / "la" / "b"}));
   EXPECT_EQ(core.selected({}), Paths{});
 }
 
@@ -275,7 +281,9 @@ TEST_F(ToolCorePathsTest, SelectedFailures) {
   EXPECT_EQ(core.selected(std::vector<std::string>(256, f.string())), (Paths{f}));
   EXPECT_EQ(failure([&] { core.selected(std::vector<std::string>(257, f.string())); }), "一次最多处理256个文件");
   EXPECT_EQ(failure([&] { core.selected(std::vector<std::string>(257, "relative")); }), "一次最多处理256个文件");
-  EXPECT_EQ(failure([&] { core.selected({f.string(), (root / "one").string(), "relative"}); }),
+  EXPECT_EQ(failure([&] {
+              core.selected({f.string(), (root / "one").string(), "relative"});
+            }),
             "文件不存在或尚未下载：one");
   EXPECT_EQ(failure([&] { core.selected({f.string(), "relative", (root / "one").string()}); }), "文件路径无效");
 }

@@ -28,7 +28,7 @@ class Digest {
   void update(std::string_view data) { update(data.data(), data.size()); }
   // The digest bytes; the object cannot be updated afterwards (throws std::logic_error).
   std::vector<std::uint8_t> finish();
-  std::string finishHex() ;
+  std::string finishHex();
 
  private:
   struct State;

@@ -31,19 +31,19 @@ class FileError : public std::system_error {
 enum class OwnerCheck { any, realUser, effectiveUser };
 
 struct BoundedReadOptions {
-  std::size_t cap = 0;            // longest content accepted, in bytes
-  bool noFollow = false;          // refuse a symbolic link as the last component
+  std::size_t cap = 0;    // longest content accepted, in bytes
+  bool noFollow = false;  // refuse a symbolic link as the last component
   OwnerCheck owner = OwnerCheck::any;
 };
 
 enum class ReadStatus {
   ok,
-  missing,      // nothing at the path
-  symlink,      // last component is a link and noFollow was asked
-  notRegular,   // folder, FIFO, device, socket
-  tooLarge,     // more than cap bytes
-  wrongOwner,   // another owner, or group/other permission bits set
-  failed,       // any other error (see `error`)
+  missing,     // nothing at the path
+  symlink,     // last component is a link and noFollow was asked
+  notRegular,  // folder, FIFO, device, socket
+  tooLarge,    // more than cap bytes
+  wrongOwner,  // another owner, or group/other permission bits set
+  failed,      // any other error (see `error`)
 };
 
 struct BoundedRead {
@@ -102,8 +102,8 @@ bool itemExists(const std::string& path, bool followLinks);
 struct ItemAttributes {
   ItemType type = ItemType::none;
   std::uint64_t size = 0;
-  double modified = 0;      // seconds since 1970, with the fraction
-  mode_t permissions = 0;   // mode & 07777
+  double modified = 0;     // seconds since 1970, with the fraction
+  mode_t permissions = 0;  // mode & 07777
   uid_t owner = 0;
   gid_t group = 0;
 };

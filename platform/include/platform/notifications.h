@@ -16,8 +16,8 @@ namespace platform::notifications {
 
 struct Notification {
   std::string name;
-  json::Value object;    // distributed: a string or null
-  json::Value userInfo;  // an object or null
+  json::Value object;            // distributed: a string or null
+  json::Value userInfo;          // an object or null
   const void* sender = nullptr;  // local centre only: the posting object's identity
   pid_t senderPid = 0;           // distributed centre only
 };

@@ -102,8 +102,8 @@ std::string readAll(int fd, std::size_t cap = static_cast<std::size_t>(-1));
 
 struct RunningApplication {
   pid_t pid = 0;
-  std::string executablePath;  // as /proc reports it (links resolved)
-  std::string bundlePath;      // the folder above Contents/MacOS
+  std::string executablePath;                   // as /proc reports it (links resolved)
+  std::string bundlePath;                       // the folder above Contents/MacOS
   std::optional<std::string> bundleIdentifier;  // from the bundle's Info.plist
 };
 

@@ -55,8 +55,7 @@ class ToolCore final {
   // A folder, symbolic links resolved.
   Path directory(std::string_view path) const;
   // The folder an action works in; nothing when there is neither a selection nor a target.
-  std::optional<Path> operationLocation(const std::vector<Path>& items,
-                                        const std::optional<std::string>& target) const;
+  std::optional<Path> operationLocation(const std::vector<Path>& items, const std::optional<std::string>& target) const;
   // The folder of a destination value ("builtin:…" or "favorite:…").
   Path destination(std::string_view value) const;
   const TerminalApplication& terminalApplication(std::string_view identifier) const;

@@ -24,7 +24,6 @@ struct ReadAllResult {
 
 // Reads to the end of file, but never more than cap + 1 bytes, so a caller can tell a
 // file of exactly cap bytes from a larger one. sizeHint sizes the first buffer.
-ReadAllResult readAll(int fd, std::size_t cap = std::numeric_limits<std::size_t>::max() - 1,
-                      std::size_t sizeHint = 0);
+ReadAllResult readAll(int fd, std::size_t cap = std::numeric_limits<std::size_t>::max() - 1, std::size_t sizeHint = 0);
 
 }  // namespace nivola::io
