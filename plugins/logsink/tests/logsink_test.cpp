@@ -58,6 +58,7 @@ struct Delivery {
   int line;
   std::int64_t timeMs;
   int gmtOffset;
+  std::thread::id thread;
 };
 
 // Everything the callbacks saw, from any thread.
@@ -79,16 +80,20 @@ Journal* gJournal = nullptr;
 void record(void* userData, const rime_logsink_record* r) {
   std::lock_guard lock(gJournal->mutex);
   gJournal->deliveries.push_back(Delivery{userData, r->severity, std::string(r->message, r->message_len),
-                                          r->base_filename, r->full_filename, r->line, r->time_ms, r->gmt_offset});
+                                          r->base_filename, r->full_filename, r->line, r->time_ms, r->gmt_offset,
+                                          std::this_thread::get_id()});
 }
 
 // A second callback, so a test can tell which of two callbacks one key kept.
 void recordElsewhere(void* userData, const rime_logsink_record* r) {
   std::lock_guard lock(gJournal->mutex);
   gJournal->deliveries.push_back(Delivery{nullptr, r->severity, std::string(r->message, r->message_len), "", "",
-                                          0, 0, 0});
+                                          0, 0, 0, std::this_thread::get_id()});
   (void)userData;
 }
+
+// Counts deliveries in the user data itself, so a delivery after removal touches its memory.
+void count(void* userData, const rime_logsink_record*) { static_cast<std::atomic<int>*>(userData)->fetch_add(1); }
 
 class LogSinkHost : public ::testing::Test {
  protected:
@@ -239,6 +244,56 @@ TEST_F(LogSinkHost, StderrThresholdZeroStopsAllCopying) {
   ::testing::internal::CaptureStderr();
   LOG(ERROR) << "silent probe";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Hosts add and remove callbacks on their own threads while librime logs errors from its
+// maintenance thread and other threads log too: no delivery may reach a removed callback's
+// freed state, and every key ends unregistered.
+TEST_F(LogSinkHost, AddAndRemoveOnOtherThreadsWhileLibrimeLogs) {
+  // A custom file that is not YAML makes librime's maintenance thread log errors.
+  writeFile(nivola::testing::testHome() / "user" / "default.custom.yaml", "patch: [unclosed\n");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        // Freed as soon as it is removed: a late delivery would touch freed memory.
+        auto key = std::make_unique<std::atomic<int>>(0);
+        if (api_->add_sink(key.get(), count)) {
+          std::this_thread::yield();
+          EXPECT_TRUE(api_->remove_sink(key.get()));
+        }
+        cycles.fetch_add(1);
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) LOG(ERROR) << "thread probe";
+    });
+  }
+  int steady = 0;
+  ASSERT_TRUE(add(&steady, record));
+  const std::thread::id mainThread = std::this_thread::get_id();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(gEngine->api->start_maintenance(True));
+    gEngine->api->join_maintenance_thread();
+  }
+  while (cycles.load() < 300) std::this_thread::yield();
+  stop = true;
+  for (auto& thread : threads) thread.join();
+
+  std::lock_guard lock(journal_.mutex);
+  bool fromLibrime = false;
+  for (const Delivery& d : journal_.deliveries) {
+    if (d.userData == &steady && d.fullFilename != __FILE__) {
+      fromLibrime = true;
+      EXPECT_NE(d.thread, mainThread) << "librime logged on the calling thread, not its maintenance thread";
+    }
+  }
+  EXPECT_TRUE(fromLibrime) << "librime logged no error during maintenance";
 }
 
 }  // namespace
