@@ -87,8 +87,8 @@ void record(void* userData, const rime_logsink_record* r) {
 // A second callback, so a test can tell which of two callbacks one key kept.
 void recordElsewhere(void* userData, const rime_logsink_record* r) {
   std::lock_guard lock(gJournal->mutex);
-  gJournal->deliveries.push_back(Delivery{nullptr, r->severity, std::string(r->message, r->message_len), "", "",
-                                          0, 0, 0, std::this_thread::get_id()});
+  gJournal->deliveries.push_back(Delivery{nullptr, r->severity, std::string(r->message, r->message_len), "", "", 0, 0,
+                                          0, std::this_thread::get_id()});
   (void)userData;
 }
 
@@ -170,14 +170,14 @@ TEST_F(LogSinkHost, RecordsCarryTheMessageWholeAndWhereAndWhenItWasLogged) {
   ASSERT_TRUE(add(&key, record));
   const std::string withZero("zero\0byte", 9);
 
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const int line = __LINE__ + 1;
   LOG(ERROR) << withZero;
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
 
   const auto seen = journal_.with(withZero);
   ASSERT_EQ(seen.size(), 1u) << "the message was cut at its zero byte";

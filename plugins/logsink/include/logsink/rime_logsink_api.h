@@ -14,13 +14,13 @@ extern "C" {
 
 // One message, valid only during the callback; its pointers belong to glog.
 typedef struct rime_logsink_record_t {
-  int32_t severity;  // 0 info, 1 warning, 2 error, 3 fatal
+  int32_t severity;     // 0 info, 1 warning, 2 error, 3 fatal
   const char* message;  // not terminated: read message_len bytes
   uint64_t message_len;
   const char* base_filename;
   const char* full_filename;
   int32_t line;
-  int64_t time_ms;  // milliseconds since 1970
+  int64_t time_ms;     // milliseconds since 1970
   int32_t gmt_offset;  // local time's offset from UTC in seconds
 } rime_logsink_record;
 
