@@ -124,6 +124,16 @@ TEST_F(VarPageTest, EveryEngineAndTheSchemaSwitcherGetTheSelector) {
     if (dynamic_cast<rime::VarPageSelector*>(processor.get())) ++selectors;
   }
   EXPECT_EQ(selectors, 1);
+  // The switcher's menu turns fixed pages of the page size.
+  switcher.Activate();
+  rime::Composition& menu = switcher.context()->composition();
+  ASSERT_FALSE(menu.empty());
+  ASSERT_TRUE(menu.back().menu);
+  const size_t entries = menu.back().menu->Prepare(100);
+  ASSERT_GT(entries, 5u);
+  EXPECT_TRUE(switcher.ProcessKey(rime::KeyEvent(kPageDown, 0)));
+  EXPECT_EQ(menu.back().selected_index, 5u);
+  EXPECT_TRUE(menu.back().HasTag("paging"));
 
   // The session's own engine: its page keys reach the resolver.
   Pages pages{{4, 8}};
