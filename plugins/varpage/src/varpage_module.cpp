@@ -343,7 +343,9 @@ bool VarPageSelector::TurnPreviousPage(Context* context) {
   return varpage::PreviousPage(engine_->schema(), context, !switcher_);
 }
 
-bool VarPageSelector::TurnNextPage(Context* context) { return varpage::NextPage(engine_->schema(), context, !switcher_); }
+bool VarPageSelector::TurnNextPage(Context* context) {
+  return varpage::NextPage(engine_->schema(), context, !switcher_);
+}
 
 bool VarPageSelector::SelectSlot(Context* context, int32_t slot) {
   return varpage::SelectCandidateAt(engine_->schema(), context, slot, !switcher_);

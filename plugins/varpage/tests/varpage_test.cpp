@@ -169,8 +169,8 @@ TEST_P(MatchesStockSelector, SameSelectionAfterEveryKey) {
     return side;
   };
   Side stock = open([](const rime::Ticket& t) -> rime::Processor* { return new rime::Selector(t); });
-  Side ours = open(
-      [](const rime::Ticket& t) -> rime::Processor* { return rime::Processor::Require("selector")->Create(t); });
+  Side ours =
+      open([](const rime::Ticket& t) -> rime::Processor* { return rime::Processor::Require("selector")->Create(t); });
   ASSERT_NE(dynamic_cast<rime::VarPageSelector*>(ours.selector.get()), nullptr);
   ASSERT_EQ(dynamic_cast<rime::VarPageSelector*>(stock.selector.get()), nullptr);
   for (size_t i = 0; i < c.keys.size(); ++i) {
@@ -244,8 +244,8 @@ TEST_F(VarPageTest, ResolverPagesKeepTheOffsetInsideThePage) {
 // A schema holding only the menu settings, for the operations that take the schema directly.
 rime::Schema* menuSchema(const std::string& id, bool cycle) {
   writeFile(nivola::testing::testHome() / "user-data" / "build" / (id + ".schema.yaml"),
-            "schema:\n  schema_id: " + id + "\nmenu:\n  page_size: 5\n  page_down_cycle: " +
-                (cycle ? "true" : "false") + "\n");
+            "schema:\n  schema_id: " + id +
+                "\nmenu:\n  page_size: 5\n  page_down_cycle: " + (cycle ? "true" : "false") + "\n");
   return new rime::Schema(id);
 }
 
