@@ -17,6 +17,7 @@
 #include <rime/key_event.h>
 #include <rime/menu.h>
 #include <rime/processor.h>
+#include <rime/registry.h>
 #include <rime/schema.h>
 #include <rime/service.h>
 #include <rime/switcher.h>
@@ -342,6 +343,86 @@ TEST_F(VarPageTest, ClearedResolverIsNeverCalledAgain) {
   EXPECT_TRUE(pressed(kPageDown));
   EXPECT_EQ(pages.calls, calls);
   EXPECT_EQ(property(rime::varpage::kIndexProperty), "");
+}
+
+// Records the engine of the session whose schema lists it, so a switcher can be attached to it.
+struct EngineProbe : rime::Processor {
+  explicit EngineProbe(const rime::Ticket& ticket) : rime::Processor(ticket) { seen = ticket.engine; }
+  rime::ProcessResult ProcessKeyEvent(const rime::KeyEvent&) override { return rime::kNoop; }
+  static inline rime::Engine* seen = nullptr;
+};
+
+TEST_F(VarPageTest, ResolverBoundWhileTheSwitcherIsShownAttachesToTheEngineBehindIt) {
+  rime::Registry::instance().Register("varpage_probe", new rime::Component<EngineProbe>);
+  writeFile(nivola::testing::testHome() / "user-data" / "build" / "varpage_probe.schema.yaml",
+            "schema:\n  schema_id: varpage_probe\nengine:\n  processors:\n    - varpage_probe\n");
+  const RimeSessionId other = engine().openSession();
+  EngineProbe::seen = nullptr;
+  ASSERT_TRUE(engine().api->select_schema(other, "varpage_probe"));
+  ASSERT_NE(EngineProbe::seen, nullptr);
+  rime::Context* behind = EngineProbe::seen->context();
+  behind->set_property(rime::varpage::kIndexProperty, "7");
+
+  Pages pages{{2, 3}};
+  {
+    SwitcherProbe switcher{rime::Ticket(EngineProbe::seen)};
+    switcher.Activate();
+    EXPECT_EQ(rime::Service::instance().GetSession(other)->context(), switcher.context());
+    EXPECT_TRUE(api->set_resolver(other, resolvePages, &pages));
+    // The switcher's menu keeps fixed pages.
+    EXPECT_TRUE(switcher.ProcessKey(rime::KeyEvent(kPageDown, 0)));
+    EXPECT_EQ(switcher.context()->composition().back().selected_index, 5u);
+    switcher.Deactivate();
+  }
+  EXPECT_EQ(pages.calls, 0);
+  // Clearing unpublishes the context the binding went to: the engine's.
+  EXPECT_TRUE(api->clear_resolver(other));
+  EXPECT_EQ(behind->get_property(rime::varpage::kIndexProperty), "");
+  engine().api->destroy_session(other);
+  rime::Registry::instance().Unregister("varpage_probe");
+}
+
+TEST_F(VarPageTest, EmptiedCompositionUnpublishesOnce) {
+  Pages pages{{4, 8}};
+  ASSERT_TRUE(api->set_resolver(session, resolvePages, &pages));
+  composeWithCandidates("shi", 12);
+  ASSERT_TRUE(pressed(kPageDown));
+  ASSERT_EQ(property(rime::varpage::kSourceProperty), "client");
+  notifications.clear();
+  context->Clear();
+  EXPECT_EQ(property(rime::varpage::kIndexProperty), "");
+  EXPECT_EQ(property(rime::varpage::kSourceProperty), "");
+  context->Clear();
+  EXPECT_EQ(notifications[rime::varpage::kIndexProperty], 1);
+  EXPECT_EQ(notifications[rime::varpage::kSourceProperty], 1);
+}
+
+// Keys the selector leaves to the next processor, whatever is bound.
+TEST_F(VarPageTest, ModifiedReleasedAndRawKeysAreNotConsumed) {
+  std::unique_ptr<rime::Engine> host(rime::Engine::Create());
+  host->ApplySchema(new rime::Schema("orvane"));
+  std::unique_ptr<rime::Processor> selector(
+      rime::Processor::Require("selector")->Create(rime::Ticket(host.get(), "selector")));
+  host->context()->set_input("shi");
+  rime::Composition& composition = host->context()->composition();
+  ASSERT_FALSE(composition.empty());
+  struct Case {
+    int code;
+    int mask;
+  };
+  for (const Case& c : {Case{kPageDown, kAltMask}, Case{'2', kAltMask}, Case{kPageDown, kSuperMask},
+                        Case{'2', kSuperMask}, Case{kPageDown, kReleaseMask}, Case{'2', kReleaseMask}}) {
+    SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.mask));
+    EXPECT_EQ(selector->ProcessKeyEvent(rime::KeyEvent(c.code, c.mask)), rime::kNoop);
+    ASSERT_EQ(host->context()->input(), "shi");  // nothing selected
+    ASSERT_FALSE(composition.empty());
+    EXPECT_EQ(composition.back().selected_index, 0u);
+  }
+  composition.back().tags.insert("raw");
+  EXPECT_EQ(selector->ProcessKeyEvent(rime::KeyEvent(kPageDown, 0)), rime::kNoop);
+  EXPECT_EQ(selector->ProcessKeyEvent(rime::KeyEvent('2', 0)), rime::kNoop);
+  EXPECT_EQ(composition.back().selected_index, 0u);
+  EXPECT_EQ(host->context()->input(), "shi");
 }
 
 TEST_F(VarPageTest, DestroyedSessionIsDroppedAndCannotBeBound) {
