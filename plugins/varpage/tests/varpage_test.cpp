@@ -382,6 +382,36 @@ TEST_F(VarPageTest, ResolverBoundWhileTheSwitcherIsShownAttachesToTheEngineBehin
   rime::Registry::instance().Unregister("varpage_probe");
 }
 
+// A resolver that unbinds itself while answering: no lock is held around it, so no deadlock, and
+// the page after it is a fixed one again.
+struct SelfClearing {
+  const rime_varpage_api* api;
+  RimeSessionId session;
+  int calls = 0;
+};
+
+bool clearItselfAndAnswer(void* userData, uint64_t session, uint64_t /*index*/, rime_varpage_page* page) {
+  auto* self = static_cast<SelfClearing*>(userData);
+  ++self->calls;
+  EXPECT_TRUE(self->api->clear_resolver(session));
+  page->start = 0;
+  page->size = 2;
+  return true;
+}
+
+TEST_F(VarPageTest, ResolverMayClearItsOwnBinding) {
+  SelfClearing self{api, session};
+  ASSERT_TRUE(api->set_resolver(session, clearItselfAndAnswer, &self));
+  composeWithCandidates("shi", 12);
+  EXPECT_TRUE(pressed(kPageDown));
+  EXPECT_EQ(self.calls, 1);
+  EXPECT_EQ(selected(), 0u);  // the page after [0, 2) has no resolver any more
+  EXPECT_TRUE(pressed(kPageDown));
+  EXPECT_EQ(selected(), 5u);  // fixed pages of five
+  EXPECT_EQ(self.calls, 1);
+  EXPECT_FALSE(api->clear_resolver(session));
+}
+
 TEST_F(VarPageTest, EmptiedCompositionUnpublishesOnce) {
   Pages pages{{4, 8}};
   ASSERT_TRUE(api->set_resolver(session, resolvePages, &pages));
