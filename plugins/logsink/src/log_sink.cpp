@@ -1,5 +1,6 @@
 #include "log_sink.h"
 
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -7,6 +8,17 @@
 #include <glog/logging.h>
 
 namespace rime {
+
+namespace {
+
+// glog's own offset is the standard one plus a whole hour in summer time: wrong where summer time
+// moves the clock by half an hour. The C library knows the zone's real offset.
+long UtcOffset(const google::LogMessageTime& time) {
+  std::tm local{};
+  return localtime_r(&time.timestamp(), &local) ? local.tm_gmtoff : time.gmtoff();
+}
+
+}  // namespace
 
 class LogSink::Impl : public google::LogSink {
  public:
@@ -28,7 +40,7 @@ class LogSink::Impl : public google::LogSink {
         full_filename,
         static_cast<int32_t>(line),
         micros / 1000,
-        static_cast<int32_t>(time.gmtoff()),
+        static_cast<int32_t>(UtcOffset(time)),
     };
     std::shared_lock lock(mutex_);
     for (const auto& [userData, callback] : callbacks_) callback(userData, &record);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -192,6 +193,56 @@ TEST_F(LogSinkHost, RecordsCarryTheMessageWholeAndWhereAndWhenItWasLogged) {
   const std::time_t seconds = static_cast<std::time_t>(d.timeMs / 1000);
   ASSERT_NE(localtime_r(&seconds, &local), nullptr);
   EXPECT_EQ(d.gmtOffset, local.tm_gmtoff);
+}
+
+// Sets TZ for one scope and puts the old value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) {
+      hadOld_ = true;
+      old_ = old;
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (hadOld_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// glog works the offset out as the standard offset plus a whole hour when summer time is on, which
+// is wrong where summer time moves the clock by half an hour (Lord Howe Island).
+TEST_F(LogSinkHost, GmtOffsetIsTheLocalOffsetWhenSummerTimeIsHalfAnHour) {
+  int key = 0;
+  ASSERT_TRUE(add(&key, record));
+  // Standard time +10:30, summer time +11:00: one of the two rules has summer time today.
+  const char* rule = nullptr;
+  for (const char* candidate : {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", "LHST-10:30LHDT-11,M3.2.0,M11.1.0"}) {
+    ScopedTimeZone probe(candidate);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) && local.tm_isdst > 0 && local.tm_gmtoff == 11 * 3600) {
+      rule = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(rule, nullptr);
+  ScopedTimeZone zone(rule);
+
+  LOG(ERROR) << "offset probe";
+  const auto seen = journal_.with("offset probe");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].gmtOffset, 11 * 3600);
 }
 
 TEST_F(LogSinkHost, InformationAndWarningsStayBelowTheEngineMinimumLevel) {
