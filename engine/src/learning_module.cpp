@@ -21,6 +21,7 @@
 #include <rime/translation.h>
 #include <rime/translator.h>
 #include <rime_api.h>
+#include "engine/rime_module.h"
 
 namespace orvane {
 namespace {
@@ -87,16 +88,4 @@ void finalizeModule() { rime::Registry::instance().Unregister(kTranslatorName); 
 }  // namespace
 }  // namespace orvane
 
-// What RIME_REGISTER_MODULE does, written out: its zero initializer warns under clang.
-void rime_require_module_orvane_learning() {}
-
-RIME_MODULE_INITIALIZER(rime_register_module_orvane_learning) {
-  static RimeModule module{};
-  if (!module.data_size) {
-    RIME_STRUCT_INIT(RimeModule, module);
-    module.module_name = "orvane_learning";
-    module.initialize = orvane::initializeModule;
-    module.finalize = orvane::finalizeModule;
-  }
-  RimeRegisterModule(&module);
-}
+ORVANE_RIME_MODULE(orvane_learning, orvane::initializeModule, orvane::finalizeModule, nullptr)

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 #include <rime_api.h>
 
+#include "engine/rime_module.h"
 #include "log_sink.h"
 #include "logsink/rime_logsink_api.h"
 
@@ -41,17 +42,4 @@ RimeCustomApi* rime_logsink_get_api() {
 
 }  // extern "C"
 
-// What RIME_REGISTER_CUSTOM_MODULE does, written out: its zero initializer warns under clang.
-void rime_require_module_logsink() {}
-
-RIME_MODULE_INITIALIZER(rime_register_module_logsink) {
-  static RimeModule module{};
-  if (!module.data_size) {
-    RIME_STRUCT_INIT(RimeModule, module);
-    module.module_name = "logsink";
-    module.initialize = rime_logsink_initialize;
-    module.finalize = rime_logsink_finalize;
-    module.get_api = rime_logsink_get_api;
-  }
-  RimeRegisterModule(&module);
-}
+ORVANE_RIME_MODULE(logsink, rime_logsink_initialize, rime_logsink_finalize, rime_logsink_get_api)

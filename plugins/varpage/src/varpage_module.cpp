@@ -25,6 +25,8 @@
 #include <rime/switcher.h>
 #include <rime/ticket.h>
 
+#include "engine/rime_module.h"
+
 namespace rime {
 namespace varpage {
 namespace {
@@ -423,18 +425,4 @@ RimeCustomApi* getApi() {
 
 }  // namespace
 
-// What RIME_REGISTER_MODULE does, written out: its zero initializer warns under clang, and the
-// module also offers an API.
-void rime_require_module_varpage() {}
-
-RIME_MODULE_INITIALIZER(rime_register_module_varpage) {
-  static RimeModule module{};
-  if (!module.data_size) {
-    RIME_STRUCT_INIT(RimeModule, module);
-    module.module_name = "varpage";
-    module.initialize = rime_varpage_initialize;
-    module.finalize = rime_varpage_finalize;
-    module.get_api = getApi;
-  }
-  RimeRegisterModule(&module);
-}
+ORVANE_RIME_MODULE(varpage, rime_varpage_initialize, rime_varpage_finalize, getApi)
