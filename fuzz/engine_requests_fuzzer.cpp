@@ -55,11 +55,11 @@ const char* const kMethods[] = {"ping",        "configure", "candidate-range", "
                                 "page",        "clear",     "learning",        "bogus"};
 
 // Keys people press, the protocol's keysyms and their neighbours.
-const std::int32_t kKeys[] = {'a',     'n',        'i',     'h',      'o',   'z',    'A',  'Z',    '\'',
-                              '-',     '=',        ',',     '.',      ';',   '/',    '\\', '"',    '1',
-                              '2',     '9',        '0',     ' ',      '~',   0x7e,   0x7f, 0x1f,   0,
-                              kReturn, kBackSpace, kEscape, kDelete,  kHome, kLeft,  kUp,  kRight, kDown,
-                              kPageUp, kPageDown,  kEnd,    kEnd + 1, kTab,  0xffe1, -1};
+const std::int32_t kKeys[] = {'a',     'n',        'i',     'h',      'o',   'z',        'A',  'Z',    '\'',
+                              '-',     '=',        ',',     '.',      ';',   '/',        '\\', '"',    '1',
+                              '2',     '9',        '0',     ' ',      '~',   0x7e,       0x7f, 0x1f,   0,
+                              kReturn, kBackSpace, kEscape, kDelete,  kHome, kLeft,      kUp,  kRight, kDown,
+                              kPageUp, kPageDown,  kEnd,    kEnd + 1, kTab,  kShiftLeft, -1};
 
 json number(Bytes& in, std::int64_t current) {
   switch (in.byte() % 8) {

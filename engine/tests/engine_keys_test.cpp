@@ -89,7 +89,7 @@ TEST_F(EngineTest, PageKeysTurnPagesOnlyWhileComposing) {
 }
 
 TEST_F(EngineTest, InvalidKeysFailComposedOrNot) {
-  for (const std::int32_t bad : {kTab, 0x7f, 0x1f, 0, -1, 0xff58, 0x10000, 0xffe1}) {
+  for (const std::int32_t bad : {kTab, 0x7f, 0x1f, 0, -1, kEnd + 1, 0x10000, kShiftLeft}) {
     call({{"method", "clear"}});
     EXPECT_EQ(errorOf({{"method", "key"}, {"key", bad}}), "Invalid key") << bad;
     compose("ni");
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EnglishCase{"BackSpaceOfTheLastLetterClears", "w", {kBackSpace}, true, "", "", 0},
                       EnglishCase{"InsertAtTheCaret", "hllo", {kLeft, kLeft, kLeft, 'e'}, true, "", "hello", 2},
                       EnglishCase{"NavigationMovesTheCaret", "word", {kHome, kEnd}, true, "", "word", 4},
-                      EnglishCase{"OtherKeysAreLeftAlone", "word", {0xffe1}, false, "", "word", 4}),
+                      EnglishCase{"OtherKeysAreLeftAlone", "word", {kShiftLeft}, false, "", "word", 4}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EngineTest, EnglishDigitSelectsACandidateOfThePage) {

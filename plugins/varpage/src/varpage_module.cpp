@@ -25,6 +25,7 @@
 #include <rime/switcher.h>
 #include <rime/ticket.h>
 
+#include "base/keysyms.h"
 #include "engine/rime_module.h"
 
 namespace rime {
@@ -385,8 +386,8 @@ ProcessResult VarPageSelector::ProcessKeyEvent(const KeyEvent& keyEvent) {
     slot = static_cast<int>(position);
   } else if (code >= '0' && code <= '9') {
     slot = (code - '0' + 9) % 10;
-  } else if (code >= 0xffb0 && code <= 0xffb9) {
-    slot = (code - 0xffb0 + 9) % 10;
+  } else if (code >= nivola::keysym::kKeypad0 && code <= nivola::keysym::kKeypad9) {
+    slot = (code - nivola::keysym::kKeypad0 + 9) % 10;
   } else {
     return kNoop;
   }

@@ -23,6 +23,7 @@
 #include <rime/switcher.h>
 #include <rime/ticket.h>
 
+#include "base/keysyms.h"
 #include "engine_fixture.h"
 #include "engine_protocol_fixture.h"
 #include "varpage_module.h"
@@ -30,8 +31,7 @@
 namespace orvane::testing {
 namespace {
 
-constexpr int kPageUp = 0xff55;
-constexpr int kPageDown = 0xff56;
+using namespace nivola::keysym;
 
 // Pages of a resolver: consecutive sizes from candidate 0; indexes past them are refused.
 struct Pages {
@@ -193,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StockCase{"PageDownThenUp", "orvane", {kPageDown, kPageDown, kPageDown, kPageUp, kPageUp, kPageUp, kPageUp}},
         StockCase{"PagesOfSeven", "orvane_7", {kPageDown, kPageDown, kPageUp, kPageDown}},
-        StockCase{"ArrowsThenPages", "orvane", {0xff54, 0xff54, 0xff54, kPageDown, kPageUp, 0xff52, kPageUp}},
+        StockCase{"ArrowsThenPages", "orvane", {kDown, kDown, kDown, kPageDown, kPageUp, kUp, kPageUp}},
         StockCase{"DigitsPickOnThePage", "orvane", {kPageDown, '3', kPageDown, '0', '1'}},
-        StockCase{"KeypadDigits", "orvane", {kPageDown, 0xffb2, kPageUp}}),
+        StockCase{"KeypadDigits", "orvane", {kPageDown, kKeypad0 + 2, kPageUp}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VarPageTest, ResolverPagesKeepTheOffsetInsideThePage) {

@@ -18,6 +18,9 @@ inline constexpr std::int32_t kPageDown = 0xff56;
 inline constexpr std::int32_t kEnd = 0xff57;
 inline constexpr std::int32_t kDelete = 0xffff;
 inline constexpr std::int32_t kSpace = 0x20;
+inline constexpr std::int32_t kKeypad0 = 0xffb0;
+inline constexpr std::int32_t kKeypad9 = 0xffb9;
+inline constexpr std::int32_t kShiftLeft = 0xffe1;
 
 // Home through End: the caret and paging keys.
 inline constexpr std::int32_t kNavigationFirst = kHome;
