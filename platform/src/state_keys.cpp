@@ -9,6 +9,8 @@ const std::vector<KeyInfo>& knownKeys() {
       {"system", "osMajorVersion", 15, "major version of the simulated macOS"},
       {"system", "secureInput", false, "secure event input is on"},
       {"system", "root", "/", "folder standing for / in fixed system paths"},
+      // code_signing.h
+      {"code-signing", "anchors", json::Value::array(), "PEM certificates standing for Apple's roots"},
       // workspace.h
       {"workspace", "frontmost", 0, "pid of the frontmost application (0: none)"},
       {"workspace", "openAnswers", json::Value::array(), "scripted answers of the next opens, taken in order"},

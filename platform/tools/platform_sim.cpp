@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/code_signing.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+namespace codesign = platform::code_signing;
 namespace json = platform::json;
 namespace notifications = platform::notifications;
 namespace process = platform::process;
@@ -40,7 +42,11 @@ const char* kUsage =
     "  workspace answer <json-object>   script the answer of the next open (see platform/testing.h)\n"
     "  workspace frontmost [<pid>|none] print or record the frontmost application\n"
     "  workspace opened                 what was opened, as JSON lines\n"
-    "  workspace registered             Launch Services registrations, as JSON lines\n";
+    "  workspace registered             Launch Services registrations, as JSON lines\n"
+    "  codesign trust <pem-file>        keep a certificate as an anchor of \"anchor apple generic\"\n"
+    "  codesign sign <path> <identifier> <key-pem-file> <cert-pem-file>...   sign a bundle or program\n"
+    "  codesign check <path> [<requirement>]   print the validity status (exit 1 unless 0)\n"
+    "  codesign info <path>             signing information as JSON\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -86,6 +92,53 @@ int runWorkspace(const std::vector<std::string>& args) {
   } else if ((verb == "opened" || verb == "registered") && n == 2) {
     json::Value list = state::value("workspace", verb);
     for (const auto& entry : list) print(entry);
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+int runCodesign(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  const std::size_t n = args.size();
+  if (verb == "trust" && n == 3) {
+    std::string pem = platform::files::readFile(args[2]);
+    state::update("code-signing", [&](json::Value& v) {
+      if (!v["anchors"].is_array()) v["anchors"] = json::Value::array();
+      v["anchors"].push_back(pem);
+    });
+  } else if (verb == "sign" && n >= 6) {
+    std::vector<std::string> certificates;
+    for (std::size_t i = 5; i < n; ++i) certificates.push_back(platform::files::readFile(args[i]));
+    auto status = codesign::sign(args[2], args[3], platform::files::readFile(args[4]), certificates);
+    if (status != 0) {
+      std::fprintf(stderr, "platform-sim: signing failed: %d\n", static_cast<int>(status));
+      return 1;
+    }
+  } else if (verb == "check" && (n == 3 || n == 4)) {
+    std::optional<codesign::Code> code;
+    std::optional<codesign::Requirement> requirement;
+    auto status = codesign::createStaticCodeWithPath(args[2], code);
+    if (status == 0 && n == 4) status = codesign::createRequirement(args[3], requirement);
+    if (status == 0)
+      status = codesign::checkValidity(
+          *code,
+          codesign::kSecCSCheckAllArchitectures | codesign::kSecCSCheckNestedCode | codesign::kSecCSStrictValidate,
+          requirement ? &*requirement : nullptr);
+    std::cout << status << "\n";
+    return status == 0 ? 0 : 1;
+  } else if (verb == "info" && n == 3) {
+    std::optional<codesign::Code> code;
+    codesign::SigningInformation info;
+    auto status = codesign::createStaticCodeWithPath(args[2], code);
+    if (status == 0) status = codesign::copySigningInformation(*code, codesign::kSecCSSigningInformation, info);
+    if (status != 0) {
+      std::fprintf(stderr, "platform-sim: %d\n", static_cast<int>(status));
+      return 1;
+    }
+    print({{"signed", info.signedCode},
+           {"identifier", info.identifier ? json::Value(*info.identifier) : json::Value()},
+           {"teamIdentifier", info.teamIdentifier ? json::Value(*info.teamIdentifier) : json::Value()}});
   } else {
     return usage();
   }
@@ -168,6 +221,8 @@ int run(const std::vector<std::string>& args) {
              {"executable", app.executablePath},
              {"bundle", app.bundlePath},
              {"identifier", app.bundleIdentifier ? json::Value(*app.bundleIdentifier) : json::Value()}});
+  } else if (cmd == "codesign" && n >= 3) {
+    return runCodesign(args);
   } else if (cmd == "workspace" && n >= 2) {
     return runWorkspace(args);
   } else {

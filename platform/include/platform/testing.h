@@ -46,6 +46,12 @@ void resetClock();
 // True while the uptime is pinned.
 bool uptimePinned();
 
+// ---- code_signing.h -----------------------------------------------------------------------
+
+// Keeps a PEM certificate as an anchor that "anchor apple generic" accepts; forgets them all.
+void trustSigningAnchor(const std::string& certificatePem);
+void forgetSigningAnchors();
+
 // ---- events.h -----------------------------------------------------------------------------
 
 void setListenEventAccess(bool allowed);
