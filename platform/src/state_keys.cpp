@@ -11,6 +11,10 @@ const std::vector<KeyInfo>& knownKeys() {
       {"system", "root", "/", "folder standing for / in fixed system paths"},
       // code_signing.h
       {"code-signing", "anchors", json::Value::array(), "PEM certificates standing for Apple's roots"},
+      // input_sources.h
+      {"input-sources", "sources", json::Value::array(), "the text-input-source registry's sources"},
+      {"input-sources", "current", "com.apple.keylayout.ABC", "id of the selected keyboard input source"},
+      {"input-sources", "faults", json::Value::object(), "injected failures of the next calls, by operation[:id]"},
       // workspace.h
       {"workspace", "frontmost", 0, "pid of the frontmost application (0: none)"},
       {"workspace", "openAnswers", json::Value::array(), "scripted answers of the next opens, taken in order"},

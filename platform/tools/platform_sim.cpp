@@ -9,6 +9,7 @@
 
 #include "platform/code_signing.h"
 #include "platform/files.h"
+#include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace codesign = platform::code_signing;
 namespace json = platform::json;
+namespace tis = platform::input_sources;
 namespace notifications = platform::notifications;
 namespace process = platform::process;
 namespace state = platform::state;
@@ -46,7 +48,11 @@ const char* kUsage =
     "  codesign trust <pem-file>        keep a certificate as an anchor of \"anchor apple generic\"\n"
     "  codesign sign <path> <identifier> <key-pem-file> <cert-pem-file>...   sign a bundle or program\n"
     "  codesign check <path> [<requirement>]   print the validity status (exit 1 unless 0)\n"
-    "  codesign info <path>             signing information as JSON\n";
+    "  codesign info <path>             signing information as JSON\n"
+    "  input-sources list | current     the registry's sources (all installed) as JSON lines\n"
+    "  input-sources seed <json-array> [<current-id>]   replace the registry's sources\n"
+    "  input-sources fail <operation> [<id>] <status>   fail the next list/enable/disable/select/register\n"
+    "  input-sources register <bundle> | enable <id> | disable <id> | select <id>   print the status\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -145,6 +151,66 @@ int runCodesign(const std::vector<std::string>& args) {
   return 0;
 }
 
+json::Value sourceJson(const tis::InputSource& s) {
+  auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
+  auto flag = [](const std::optional<bool>& v) { return v ? json::Value(*v) : json::Value(); };
+  return {{"id", s.id},
+          {"bundleId", text(s.bundleId)},
+          {"bundlePath", text(s.bundlePath)},
+          {"selectCapable", flag(s.selectCapable)},
+          {"enabled", flag(s.enabled)},
+          {"selected", flag(s.selected)},
+          {"type", text(s.type)},
+          {"name", text(s.localizedName)}};
+}
+
+int runInputSources(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  const std::size_t n = args.size();
+  if (verb == "list" && n == 2) {
+    auto sources = tis::list({}, true);
+    if (!sources) {
+      std::fputs("platform-sim: the registry gave no list\n", stderr);
+      return 1;
+    }
+    for (const auto& s : *sources) print(sourceJson(s));
+  } else if (verb == "current" && n == 2) {
+    print(sourceJson(tis::currentKeyboardInputSource()));
+  } else if (verb == "seed" && (n == 3 || n == 4)) {
+    auto sources = json::parse(args[2]);
+    if (!sources || !sources->is_array()) {
+      std::fputs("platform-sim: not a JSON array\n", stderr);
+      return 1;
+    }
+    state::update("input-sources", [&](json::Value& registry) {
+      registry["sources"] = *sources;
+      if (n == 4)
+        registry["current"] = args[3];
+      else
+        registry.erase("current");
+    });
+  } else if (verb == "fail" && (n == 4 || n == 5)) {
+    char* end = nullptr;
+    long status = std::strtol(args[n - 1].c_str(), &end, 10);
+    if (!end || *end || args[n - 1].empty()) return usage();
+    std::string key = n == 5 ? args[2] + ":" + args[3] : args[2];
+    state::update("input-sources", [&](json::Value& registry) {
+      if (!registry["faults"].is_object()) registry["faults"] = json::Value::object();
+      registry["faults"][key] = status;
+    });
+  } else if ((verb == "register" || verb == "enable" || verb == "disable" || verb == "select") && n == 3) {
+    tis::OSStatus status = verb == "register"  ? tis::registerInputSource(args[2])
+                           : verb == "enable"  ? tis::enable(args[2])
+                           : verb == "disable" ? tis::disable(args[2])
+                                               : tis::select(args[2]);
+    std::cout << status << "\n";
+    return status == 0 ? 0 : 1;
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
@@ -221,6 +287,8 @@ int run(const std::vector<std::string>& args) {
              {"executable", app.executablePath},
              {"bundle", app.bundlePath},
              {"identifier", app.bundleIdentifier ? json::Value(*app.bundleIdentifier) : json::Value()}});
+  } else if (cmd == "input-sources" && n >= 2) {
+    return runInputSources(args);
   } else if (cmd == "codesign" && n >= 3) {
     return runCodesign(args);
   } else if (cmd == "workspace" && n >= 2) {

@@ -65,6 +65,17 @@ void setBeforeRenameHook(void (*hook)(const std::string& destination));
 // Makes moveItem act as if source and destination were on different file systems.
 void forceCrossDeviceMoves(bool on);
 
+// ---- input_sources.h ----------------------------------------------------------------------
+
+// Replaces the registry's sources (objects as input_sources.h describes) and the current
+// source (nothing: the ABC layout).
+void seedInputSources(const json::Value& sources, const std::optional<std::string>& current = std::nullopt);
+// The next call of the operation ("list", "enable", "disable", "select", "register") fails with
+// the status; with an id only the call for that source (register: the bundle identifier).
+void failNextInputSourceCall(const std::string& operation, const std::optional<std::string>& id, int status);
+// The registry's state-folder object as stored.
+json::Value inputSourceRegistry();
+
 // ---- log.h --------------------------------------------------------------------------------
 
 // While capturing, messages are kept in memory (in order, from every thread) and not sent to
