@@ -1,7 +1,7 @@
 #pragma once
 // The two files the input method shares with the desktop application, in the shared folder
 // (home + "Library/Application Support/OrvaneInput"):
-//   "scene-state.json"    written here every scene tick: what the active session shows, its key
+//   "scene-state.json"    kept up to date from the scene tick: what the active session shows, its key
 //                         counters, whether the desktop application may draw, who owns drawing;
 //                         the control tool also reads it as the heartbeat of a ready engine.
 //   "scene-command.json"  written by the desktop application: one command for the active
@@ -21,7 +21,8 @@
 //   reader.tick(metadata, platform::clock::wallClockMillis());
 //
 // Nothing here throws or blocks on what another process left at these paths: every defect of a
-// file read is ignored, a failed write is tried again on the next tick.
+// file read is ignored, a failed write is tried again on the next tick. The shared folder is
+// not created here: the engine's start-up makes it (its user data folder "rime" lies inside).
 #include <cstdint>
 #include <functional>
 #include <optional>
