@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
+#include "platform/workspace.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ namespace json = platform::json;
 namespace notifications = platform::notifications;
 namespace process = platform::process;
 namespace state = platform::state;
+namespace workspace = platform::workspace;
 
 const char* kUsage =
     "usage: platform-sim <command> [arguments]\n"
@@ -34,7 +36,11 @@ const char* kUsage =
     "  system-path <fixed-path>      where a fixed system path lives on this machine\n"
     "  post <name> [<object> [<user-info-json>]]   post a distributed notification\n"
     "  listen [<name>] [--seconds N] [--count N]   print distributed notifications as JSON lines\n"
-    "  apps                          running applications as JSON lines\n";
+    "  apps                          running applications as JSON lines\n"
+    "  workspace answer <json-object>   script the answer of the next open (see platform/testing.h)\n"
+    "  workspace frontmost [<pid>|none] print or record the frontmost application\n"
+    "  workspace opened                 what was opened, as JSON lines\n"
+    "  workspace registered             Launch Services registrations, as JSON lines\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -46,6 +52,44 @@ void print(const json::Value& value) { std::cout << json::dumpCompact(value) << 
 json::Value valueFromText(const std::string& text) {
   if (auto parsed = json::parse(text)) return *parsed;
   return text;
+}
+
+int runWorkspace(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  const std::size_t n = args.size();
+  if (verb == "answer" && n == 3) {
+    auto object = json::parseObject(args[2]);
+    if (!object) {
+      std::fputs("platform-sim: not a JSON object\n", stderr);
+      return 1;
+    }
+    state::update("workspace", [&](json::Value& v) {
+      if (!v["openAnswers"].is_array()) v["openAnswers"] = json::Value::array();
+      v["openAnswers"].push_back(*object);
+    });
+  } else if (verb == "frontmost" && n == 2) {
+    auto app = workspace::frontmostApplication();
+    print(app ? json::Value{{"pid", app->processIdentifier()},
+                            {"bundle", app->bundlePath() ? json::Value(*app->bundlePath()) : json::Value()},
+                            {"identifier",
+                             app->bundleIdentifier() ? json::Value(*app->bundleIdentifier()) : json::Value()}}
+              : json::Value());
+  } else if (verb == "frontmost" && n == 3) {
+    if (args[2] == "none") {
+      state::unsetValue("workspace", "frontmost");
+    } else {
+      char* end = nullptr;
+      long pid = std::strtol(args[2].c_str(), &end, 10);
+      if (!end || *end || pid <= 0 || pid > 0x7fffffff) return usage();
+      state::setValue("workspace", "frontmost", static_cast<int>(pid));
+    }
+  } else if ((verb == "opened" || verb == "registered") && n == 2) {
+    json::Value list = state::value("workspace", verb);
+    for (const auto& entry : list) print(entry);
+  } else {
+    return usage();
+  }
+  return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -124,6 +168,8 @@ int run(const std::vector<std::string>& args) {
              {"executable", app.executablePath},
              {"bundle", app.bundlePath},
              {"identifier", app.bundleIdentifier ? json::Value(*app.bundleIdentifier) : json::Value()}});
+  } else if (cmd == "workspace" && n >= 2) {
+    return runWorkspace(args);
   } else {
     return usage();
   }
