@@ -9,6 +9,9 @@ const std::vector<KeyInfo>& knownKeys() {
       {"system", "osMajorVersion", 15, "major version of the simulated macOS"},
       {"system", "secureInput", false, "secure event input is on"},
       {"system", "root", "/", "folder standing for / in fixed system paths"},
+      // ui.h: the general pasteboard
+      {"pasteboard", "string", "", "plain-text string of the general pasteboard (absent: none)"},
+      {"pasteboard", "changeCount", 0, "general pasteboard's change count, raised by every clear"},
       // code_signing.h
       {"code-signing", "anchors", json::Value::array(), "PEM certificates standing for Apple's roots"},
       // input_sources.h

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cursors.h"
 #include "platform/code_signing.h"
 #include "platform/files.h"
 #include "platform/input_sources.h"
@@ -45,6 +46,12 @@ const char* kUsage =
     "  workspace frontmost [<pid>|none] print or record the frontmost application\n"
     "  workspace opened                 what was opened, as JSON lines\n"
     "  workspace registered             Launch Services registrations, as JSON lines\n"
+    "  cursors seed [default|<json>] reset the window server's cursors: the default seed, or\n"
+    "                                {\"registered\":{name:cursor},\"system\":[{\"number\",\"name\",\"cursor\"}]}\n"
+    "  cursors dump [<name>] [--pixels]   registered cursors as JSON lines (rgba in base64)\n"
+    "  cursors fault register|remove <status> [<name>] [--times N]   refuse calls with a status\n"
+    "  cursors fault readback <times> [<name>]   read-backs come back with one pixel changed\n"
+    "  cursors clear-faults | log | clear-log\n"
     "  codesign trust <pem-file>        keep a certificate as an anchor of \"anchor apple generic\"\n"
     "  codesign sign <path> <identifier> <key-pem-file> <cert-pem-file>...   sign a bundle or program\n"
     "  codesign check <path> [<requirement>]   print the validity status (exit 1 unless 0)\n"
@@ -98,6 +105,85 @@ int runWorkspace(const std::vector<std::string>& args) {
   } else if ((verb == "opened" || verb == "registered") && n == 2) {
     json::Value list = state::value("workspace", verb);
     for (const auto& entry : list) print(entry);
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+namespace cursors = platform::cursors;
+
+int runCursors(const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  const std::string verb = n >= 2 ? args[1] : "";
+  if (verb == "seed" && (n == 2 || n == 3)) {
+    if (n == 2 || args[2] == "default") {
+      cursors::seedDefault();
+      return 0;
+    }
+    auto object = json::parseObject(args[2]);
+    if (!object) return usage();
+    std::vector<std::pair<std::string, cursors::Cursor>> registered;
+    std::vector<std::tuple<int, std::string, std::optional<cursors::Cursor>>> table;
+    if (object->contains("registered")) {
+      for (const auto& [name, value] : (*object)["registered"].items()) {
+        auto cursor = cursors::cursorFromJson(value);
+        if (!cursor) throw std::invalid_argument("malformed cursor " + name);
+        registered.emplace_back(name, std::move(*cursor));
+      }
+    }
+    if (object->contains("system")) {
+      for (const auto& entry : (*object)["system"]) {
+        std::optional<cursors::Cursor> cursor;
+        if (entry.contains("cursor")) {
+          cursor = cursors::cursorFromJson(entry["cursor"]);
+          if (!cursor) throw std::invalid_argument("malformed system cursor");
+        }
+        table.emplace_back(entry.at("number").get<int>(), entry.at("name").get<std::string>(), std::move(cursor));
+      }
+    }
+    cursors::seed(registered, table);
+  } else if (verb == "dump" && n <= 4) {
+    bool pixels = false;
+    std::string only;
+    for (std::size_t i = 2; i < n; ++i) {
+      if (args[i] == "--pixels")
+        pixels = true;
+      else if (only.empty())
+        only = args[i];
+      else
+        return usage();
+    }
+    for (const auto& [name, cursor] : cursors::registeredCursors()) {
+      if (!only.empty() && name != only) continue;
+      json::Value line = cursors::cursorToJson(cursor, pixels);
+      line["name"] = name;
+      print(line);
+    }
+  } else if (verb == "fault" && n >= 4) {
+    cursors::Fault fault;
+    fault.operation = args[2];
+    std::size_t i = 4;
+    if (fault.operation == "readback") {
+      fault.times = std::stoi(args[3]);
+    } else {
+      fault.status = std::stoi(args[3]);
+    }
+    for (; i < n; ++i) {
+      if (args[i] == "--times" && i + 1 < n && fault.operation != "readback")
+        fault.times = std::stoi(args[++i]);
+      else if (fault.name.empty())
+        fault.name = args[i];
+      else
+        return usage();
+    }
+    cursors::addFault(fault);
+  } else if (verb == "clear-faults" && n == 2) {
+    cursors::clearFaults();
+  } else if (verb == "log" && n == 2) {
+    for (const auto& entry : cursors::callLog()) print(entry);
+  } else if (verb == "clear-log" && n == 2) {
+    cursors::clearCallLog();
   } else {
     return usage();
   }
@@ -281,6 +367,8 @@ int run(const std::vector<std::string>& args) {
     std::fputs("listening\n", stderr);
     std::fflush(stderr);
     loop.runUntil([&] { return count >= 0 && received >= count; }, seconds, 0.1);
+  } else if (cmd == "cursors") {
+    return runCursors(args);
   } else if (cmd == "apps" && n == 1) {
     for (const auto& app : process::runningApplications())
       print({{"pid", app.pid},
