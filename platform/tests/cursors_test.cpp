@@ -90,7 +90,8 @@ TEST(Cursors, RegistrationKeepsExactPixelsAndReplacedImagesAreRemoved) {
 
   EXPECT_EQ(cursors::removeRegistered("x.one", true), 0);
   EXPECT_EQ(cursors::copyRegistered("x.one", back), cursors::kFailure);
-  EXPECT_EQ(cursors::removeRegistered("x.one", true), cursors::kFailure);
+  // Removing a name that is not registered leaves nothing to do.
+  EXPECT_EQ(cursors::removeRegistered("x.one", true), 0);
   EXPECT_EQ(imageFiles().size(), filesBefore.size() - 1);
 }
 

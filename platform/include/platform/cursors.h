@@ -104,6 +104,7 @@ struct Cursor {
 // the injected faults and appends to the call log.
 int registerCursor(const std::string& name, bool flag, const Cursor& cursor, int* seed);
 int copyRegistered(const std::string& name, Cursor& out);
+// Removing a name that is not registered succeeds: there is nothing left to remove.
 int removeRegistered(const std::string& name, bool flag);
 std::optional<std::string> systemCursorName(int number);
 int copySystem(int number, Cursor& out);
