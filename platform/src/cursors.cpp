@@ -147,6 +147,11 @@ std::optional<int> takeFault(json::Value& area, std::string_view operation, std:
     if (fault.value("operation", "") != operation) continue;
     const std::string only = fault.value("name", "");
     if (!only.empty() && only != name) continue;
+    const int skip = fault.value("skip", 0);
+    if (skip > 0) {
+      fault["skip"] = skip - 1;
+      return std::nullopt;
+    }
     const int times = fault.value("times", -1);
     const int status = fault.value("status", kFailure);
     if (times > 0) {
@@ -385,8 +390,11 @@ void addFault(const Fault& fault) {
   if (fault.operation != "register" && fault.operation != "remove" && fault.operation != "readback")
     throw std::invalid_argument("a fault is on register, remove or readback");
   change([&](json::Value& area) {
-    area["faults"].push_back(
-        {{"operation", fault.operation}, {"name", fault.name}, {"status", fault.status}, {"times", fault.times}});
+    area["faults"].push_back({{"operation", fault.operation},
+                              {"name", fault.name},
+                              {"status", fault.status},
+                              {"times", fault.times},
+                              {"skip", fault.skip}});
   });
 }
 

@@ -126,12 +126,14 @@ Cursor defaultCursor(std::string_view name, double points);
 
 // Faults: "register" and "remove" answer with `status` instead of acting; "readback" makes copies
 // of a registered cursor come back with one pixel changed. A fault applies to one name (empty:
-// every name), `times` times (negative: always).
+// every name), `times` times (negative: always), once the first `skip` matching calls have gone
+// through untouched.
 struct Fault {
   std::string operation;  // "register", "remove" or "readback"
   std::string name;
   int status = kFailure;
   int times = -1;
+  int skip = 0;
 };
 void addFault(const Fault& fault);
 void clearFaults();
