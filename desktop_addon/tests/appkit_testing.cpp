@@ -16,6 +16,7 @@
 #include "platform/appkit.h"
 #include "platform/clock.h"
 #include "platform/events.h"
+#include "platform/process.h"
 #include "platform/state.h"
 #include "platform/testing.h"
 
@@ -139,7 +140,13 @@ napi_value setScreens(napi_env env, napi_callback_info info) {
     napi_value item;
     napi_get_element(env, argv[0], i, &item);
     const appkit::Rect frame = getRect(env, item);
-    screens.push_back({frame, frame});
+    appkit::Rect visible = frame;
+    if (has(env, item, "visibleFrame")) {
+      napi_value v;
+      napi_get_named_property(env, item, "visibleFrame", &v);
+      visible = getRect(env, v);
+    }
+    screens.push_back({frame, visible});
   }
   platform::testing::setScreens(std::move(screens));
   return undefinedValue(env);
@@ -269,6 +276,20 @@ napi_value setOsMajorVersion(napi_env env, napi_callback_info info) {
   napi_get_value_int32(env, argv.at(0), &major);
   platform::state::setValue("system", "osMajorVersion", major);
   return undefinedValue(env);
+}
+
+// runningApplicationPids(bundleIdentifier): every running application with it (of any user).
+napi_value runningApplicationPids(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  size_t length = 0;
+  char text[256] = {};
+  napi_get_value_string_utf8(env, argv.at(0), text, sizeof text, &length);
+  napi_value list;
+  napi_create_array(env, &list);
+  uint32_t i = 0;
+  for (const auto& app : platform::process::runningApplications())
+    if (app.bundleIdentifier == std::string(text, length)) napi_set_element(env, list, i++, number(env, app.pid));
+  return list;
 }
 
 napi_value desktopWindowLevel(napi_env env, napi_callback_info) {
@@ -637,6 +658,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
       {"setPressedMouseButtons", nullptr, setPressedMouseButtons, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"setOsMajorVersion", nullptr, setOsMajorVersion, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"desktopWindowLevel", nullptr, desktopWindowLevel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"runningApplicationPids", nullptr, runningApplicationPids, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"postEvent", nullptr, postEvent, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"failMonitorInstalls", nullptr, failMonitorInstalls, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"installedMonitors", nullptr, installedMonitors, nullptr, nullptr, nullptr, napi_enumerable, nullptr},

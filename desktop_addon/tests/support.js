@@ -46,3 +46,56 @@ module.exports = {
 // For child Node processes: under LeakSanitizer, Node's own exit path (process.exit) reports V8
 // allocations that are not ours.
 module.exports.childEnv = { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' };
+
+// ---- streams ----
+
+const { spawn } = require('node:child_process');
+
+// A running application with this bundle identifier: a copy of sleep inside a bundle under HOME,
+// as the platform finds applications in /proc. Ends with the test process.
+const fakeApps = [];
+function fakeApp(bundleIdentifier) {
+  const name = bundleIdentifier.replace(/[^A-Za-z0-9]/g, '-');
+  const bundle = path.join(home, 'Applications', `${name}-${fakeApps.length}.app`);
+  fs.mkdirSync(path.join(bundle, 'Contents', 'MacOS'), { recursive: true });
+  const executable = path.join(bundle, 'Contents', 'MacOS', 'run');
+  fs.copyFileSync('/bin/sleep', executable);
+  fs.chmodSync(executable, 0o755);
+  fs.writeFileSync(path.join(bundle, 'Contents', 'Info.plist'), `<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>${bundleIdentifier}</string>
+<key>CFBundleExecutable</key><string>run</string>
+</dict></plist>
+`);
+  const child = spawn(executable, ['600'], { stdio: 'ignore' });
+  child.unref();
+  fakeApps.push(child);
+  return { pid: child.pid, stop: () => child.kill() };
+}
+process.on('exit', () => { for (const child of fakeApps) child.kill(); });
+
+// Lets queued thread-safe-function calls reach JavaScript.
+function flush(ms = 15) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// A callback that keeps what it is called with, parsed as JSON when it is text.
+function recorder() {
+  const calls = [];
+  const fn = (...argv) => {
+    calls.push(argv.length === 1 && typeof argv[0] === 'string' ? JSON.parse(argv[0]) : argv);
+  };
+  fn.calls = calls;
+  return fn;
+}
+
+// Event types and modifier flags as the platform numbers them.
+const eventType = {
+  leftMouseDown: 1, leftMouseUp: 2, rightMouseDown: 3, rightMouseUp: 4, mouseMoved: 5, leftMouseDragged: 6,
+  rightMouseDragged: 7, mouseEntered: 8, keyDown: 10, keyUp: 11, flagsChanged: 12, cursorUpdate: 17,
+  scrollWheel: 22, otherMouseDown: 25, otherMouseUp: 26, otherMouseDragged: 27,
+};
+const modifier = { shift: 1 << 17, control: 1 << 18, option: 1 << 19, command: 1 << 20 };
+
+Object.assign(module.exports, { fakeApp, flush, recorder, eventType, modifier, home });
