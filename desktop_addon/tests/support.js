@@ -75,9 +75,12 @@ function fakeApp(bundleIdentifier) {
 }
 process.on('exit', () => { for (const child of fakeApps) child.kill(); });
 
-// Lets queued thread-safe-function calls reach JavaScript.
-function flush(ms = 15) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
+// Lets queued thread-safe-function calls reach JavaScript. The immediate comes first: after long
+// synchronous work the loop's cached time is old, and a bare timer could fire before the loop
+// has polled for the queued calls.
+async function flush(ms = 15) {
+  await new Promise((resolve) => setImmediate(resolve));
+  await new Promise((resolve) => setTimeout(resolve, ms));
 }
 
 // A callback that keeps what it is called with, parsed as JSON when it is text.
@@ -99,3 +102,33 @@ const eventType = {
 const modifier = { shift: 1 << 17, control: 1 << 18, option: 1 << 19, command: 1 << 20 };
 
 Object.assign(module.exports, { fakeApp, flush, recorder, eventType, modifier, home });
+
+// ---- images ----
+
+const zlib = require('node:zlib');
+
+function chunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(zlib.crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+// A real RGBA PNG of width x height pixels.
+function makePng(width, height) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 6, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + width * 4, 0x7f);
+  row[0] = 0;
+  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header), chunk('IDAT', zlib.deflateSync(pixels)), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+module.exports.makePng = makePng;
