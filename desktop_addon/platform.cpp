@@ -27,9 +27,9 @@
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/json.h"
-#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
+#include "platform/workspace.h"
 
 namespace {
 
@@ -249,7 +249,11 @@ napi_value leftMouseDown(napi_env env, napi_callback_info) {
 }
 
 // The bundle identifier of the frontmost application.
-std::optional<std::string> frontmostBundleIdentifier() { return std::nullopt; }
+std::optional<std::string> frontmostBundleIdentifier() {
+  auto app = platform::workspace::frontmostApplication();
+  if (!app) return std::nullopt;
+  return app->bundleIdentifier();
+}
 
 // ---- values ----
 
@@ -320,9 +324,9 @@ bool pointInRect(double x, double y, const appkit::Rect& r) {
 }
 
 std::optional<std::string> bundleIdentifierOf(pid_t pid) {
-  auto app = platform::process::runningApplication(pid);
+  auto app = platform::workspace::RunningApplication::withProcessIdentifier(pid);
   if (!app) return std::nullopt;
-  return app->bundleIdentifier;
+  return app->bundleIdentifier();
 }
 
 constexpr const char* kFinder = "com.apple.finder";
@@ -1319,20 +1323,14 @@ napi_value readDesktopIconLayout(napi_env env, napi_callback_info) {
     resolveUnavailable(env, deferred);
     return promise;
   }
-  std::optional<pid_t> finder;
-  for (const auto& app : platform::process::runningApplications()) {
-    if (app.bundleIdentifier == kFinder) {
-      finder = app.pid;
-      break;
-    }
-  }
-  if (!finder) {
+  const auto finders = platform::workspace::runningApplicationsWithBundleIdentifier(kFinder);
+  if (finders.empty() || finders.front().isTerminated()) {
     resolveUnavailable(env, deferred);
     return promise;
   }
   auto read = std::make_unique<DesktopIconRead>();
   read->deferred = deferred;
-  read->pid = *finder;
+  read->pid = finders.front().processIdentifier();
   const auto count = appkit::activeDisplayCount();
   const auto bounds = count && *count >= 1 && *count <= 32 ? appkit::activeDisplayBounds(*count) : std::nullopt;
   if (!bounds) {

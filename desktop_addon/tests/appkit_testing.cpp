@@ -125,6 +125,7 @@ napi_value reset(napi_env env, napi_callback_info) {
   platform::testing::setAccessibilityMessageDelay(0);
   platform::testing::resetClock();
   platform::state::unsetValue("system", "secureInput");
+  platform::testing::setFrontmostApplication(std::nullopt);
   platform::testing::setProcessTrusted(false);
   platform::testing::setListenEventAccess(false);
   platform::state::unsetValue("system", "osMajorVersion");
@@ -290,6 +291,19 @@ napi_value runningApplicationPids(napi_env env, napi_callback_info info) {
   for (const auto& app : platform::process::runningApplications())
     if (app.bundleIdentifier == std::string(text, length)) napi_set_element(env, list, i++, number(env, app.pid));
   return list;
+}
+
+// setFrontmostApplication(pid or null).
+napi_value setFrontmostApplication(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  napi_valuetype type = napi_null;
+  if (!argv.empty()) napi_typeof(env, argv[0], &type);
+  int32_t pid = 0;
+  if (type == napi_number && napi_get_value_int32(env, argv[0], &pid) == napi_ok)
+    platform::testing::setFrontmostApplication(static_cast<pid_t>(pid));
+  else
+    platform::testing::setFrontmostApplication(std::nullopt);
+  return undefinedValue(env);
 }
 
 napi_value desktopWindowLevel(napi_env env, napi_callback_info) {
@@ -659,6 +673,8 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
       {"setOsMajorVersion", nullptr, setOsMajorVersion, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"desktopWindowLevel", nullptr, desktopWindowLevel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"runningApplicationPids", nullptr, runningApplicationPids, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setFrontmostApplication", nullptr, setFrontmostApplication, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
       {"postEvent", nullptr, postEvent, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"failMonitorInstalls", nullptr, failMonitorInstalls, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"installedMonitors", nullptr, installedMonitors, nullptr, nullptr, nullptr, napi_enumerable, nullptr},

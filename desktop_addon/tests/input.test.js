@@ -280,3 +280,78 @@ test('key events are not monitored unless Accessibility is trusted at the start'
   assert.deepEqual(cb.calls, []);
   assert.equal(addon.inputDiagnostics().seen, 0, 'key events are never counted as seen');
 });
+
+// Key events with Accessibility trusted at the start, Finder in front and the pointer over the desktop.
+async function keyStream(arrange = () => {}) {
+  appkit.setProcessTrusted(true);
+  appkit.setFrontmostApplication(finder.pid);
+  appkit.setMouseLocation(500, 500);
+  const cb = recorder();
+  addon.startDesktopInput(cb, true);
+  arrange();
+  return cb;
+}
+
+test('keys typed with Finder in front over the desktop arrive as keyboard texts', async () => {
+  appkit.setWallClockMillis(1_700_000_000_500);
+  const cb = await keyStream();
+  appkit.postEvent({ type: eventType.keyDown, keyCode: 0, modifierFlags: modifier.option | modifier.control });
+  appkit.postEvent({ type: eventType.keyDown, keyCode: 0, isARepeat: true });
+  appkit.postEvent({ type: eventType.keyUp, keyCode: 126 });
+  await flush();
+  const common = { kind: 'keyboard', metaKey: false, shiftKey: false, timestamp: 1_700_000_000_500 };
+  assert.deepEqual(cb.calls, [
+    { ...common, type: 'keydown', code: 'KeyA', repeat: false, altKey: true, ctrlKey: true },
+    { ...common, type: 'keydown', code: 'KeyA', repeat: true, altKey: false, ctrlKey: false },
+    { ...common, type: 'keyup', code: 'ArrowUp', repeat: false, altKey: false, ctrlKey: false },
+  ]);
+  const d = addon.inputDiagnostics();
+  assert.deepEqual([d.seen, d.accepted, d.queued], [0, 0, 0], 'key events count only in the desktop tests');
+});
+
+// Each row: what changes after the start; no key event arrives.
+const keyRejections = [
+  ['another application is in front', () => appkit.setFrontmostApplication(editor.pid)],
+  ['no application is in front', () => appkit.setFrontmostApplication(null)],
+  ['Accessibility is withdrawn', () => appkit.setProcessTrusted(false)],
+  ['the pointer is over a window', () => appkit.setWindowList([
+    { number: 3, layer: 0, ownerPid: editor.pid, bounds: { x: 0, y: 0, width: 1440, height: 900 } }])],
+  ['the pointer is on the menu bar', () => appkit.setMouseLocation(500, 890)],
+];
+for (const [name, arrange] of keyRejections) {
+  test(`key events are ignored when ${name}`, async () => {
+    const cb = await keyStream(arrange);
+    appkit.postEvent({ type: eventType.keyDown, keyCode: 0 });
+    await flush();
+    assert.deepEqual(cb.calls, []);
+  });
+}
+
+test('keys without a name are ignored', async () => {
+  const cb = await keyStream();
+  for (const keyCode of [10, 52, 54, 55, 56, 57, 63, 127, 300]) appkit.postEvent({ type: eventType.keyDown, keyCode });
+  appkit.postEvent({ type: eventType.keyDown, keyCode: 122 });
+  await flush();
+  assert.deepEqual(cb.calls.map((p) => p.code), ['F1']);
+});
+
+test('the key code table names every key the desktop application knows', async () => {
+  const expected = {
+    0: 'KeyA', 1: 'KeyS', 9: 'KeyV', 11: 'KeyB', 17: 'KeyT', 18: 'Digit1', 22: 'Digit6', 23: 'Digit5', 24: 'Equal',
+    27: 'Minus', 29: 'Digit0', 30: 'BracketRight', 33: 'BracketLeft', 36: 'Enter', 39: 'Quote', 41: 'Semicolon',
+    42: 'Backslash', 43: 'Comma', 44: 'Slash', 47: 'Period', 48: 'Tab', 49: 'Space', 50: 'Backquote', 51: 'Backspace',
+    53: 'Escape', 64: 'F17', 65: 'NumpadDecimal', 67: 'NumpadMultiply', 69: 'NumpadAdd', 71: 'NumLock',
+    75: 'NumpadDivide', 76: 'NumpadEnter', 78: 'NumpadSubtract', 79: 'F18', 80: 'F19', 81: 'NumpadEqual', 82: 'Numpad0',
+    89: 'Numpad7', 90: 'F20', 91: 'Numpad8', 92: 'Numpad9', 96: 'F5', 99: 'F3', 103: 'F11', 105: 'F13', 106: 'F16',
+    107: 'F14', 109: 'F10', 111: 'F12', 113: 'F15', 114: 'Insert', 115: 'Home', 116: 'PageUp', 117: 'Delete',
+    118: 'F4', 119: 'End', 120: 'F2', 121: 'PageDown', 122: 'F1', 123: 'ArrowLeft', 124: 'ArrowRight',
+    125: 'ArrowDown', 126: 'ArrowUp',
+  };
+  const cb = await keyStream();
+  const codes = Object.keys(expected).map(Number);
+  for (let i = 0; i < codes.length; i += 60) {
+    for (const keyCode of codes.slice(i, i + 60)) appkit.postEvent({ type: eventType.keyUp, keyCode });
+    await flush(5);
+  }
+  assert.deepEqual(cb.calls.map((p) => p.code), Object.values(expected));
+});
