@@ -97,6 +97,13 @@ class ToolCore final {
   // The coloured folder picture of a colour name; nothing for "default".
   std::optional<FolderIconPicture> folderIconPreset(std::string_view colour) const;
 
+  // Runs a system tool (absolute path, no shell) in the folder, or the working folder when none,
+  // with standard input from the null device. Returns on exit status 0; otherwise ToolFailure
+  // with the first 2000 bytes of its standard error (or "系统工具执行失败" when they are not
+  // UTF-8). A tool that cannot be started throws the platform error.
+  void process(const std::string& tool, const std::vector<std::string>& arguments,
+               const std::optional<Path>& directory) const;
+
   const Path store;
   WebpEncoder webpEncoder;
 };
