@@ -2,6 +2,8 @@
 // Test hooks of every platform area, in one place: tests include this header to put the simulated
 // machine into the state they need. Production code never includes it, so no area header shows a
 // hook. Each hook is implemented beside its area's code (src/<area>.cpp).
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,5 +73,17 @@ std::vector<std::string> notificationSocketPaths();
 // Sends one notification, encoded as post() does, on an already connected datagram socket
 // (lets a test send after dropping to another user). Returns false when the send failed.
 bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object);
+
+// ---- workspace.h --------------------------------------------------------------------------
+
+// Records the frontmost application (nothing: none).
+void setFrontmostApplication(std::optional<pid_t> pid);
+// The answers of the next opens, one each, in order; later opens launch for real. Each is an
+// object: {"answer": "launch" | "error" | "none" | "never" | "process", "delay": seconds,
+// "domain": text, "code": number (error), "pid": number (process: answer with that process)}.
+void scriptWorkspaceOpens(const std::vector<json::Value>& answers);
+// Everything opened so far, oldest first: {"kind": "application" | "urls" | "url",
+// "application", "urls", "arguments", "time"}.
+json::Value workspaceOpenRecords();
 
 }  // namespace platform::testing
