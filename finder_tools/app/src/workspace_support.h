@@ -1,0 +1,25 @@
+#pragma once
+// What the tools ask of the workspace beyond opening: where an application is, and its errors.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <platform/workspace.h>
+
+namespace nivola_tools {
+
+// An error the workspace reported, described as the system describes such errors.
+class WorkspaceError : public std::runtime_error {
+ public:
+  explicit WorkspaceError(const platform::workspace::Error& error);
+  platform::workspace::Error error;
+};
+
+// The bundle of the application with the identifier that Launch Services knows, if any.
+std::optional<std::string> applicationURL(const std::string& bundleIdentifier);
+// The Finder, which selects revealed items in a window of its own.
+std::string finderApplicationPath();
+// "file://" and the path, percent-encoded.
+std::string fileURL(const std::string& path);
+
+}  // namespace nivola_tools
