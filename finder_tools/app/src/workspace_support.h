@@ -6,14 +6,9 @@
 
 #include <platform/workspace.h>
 
-namespace nivola_tools {
+#include "nivola_tools/dialogs.h"
 
-// An error the workspace reported, described as the system describes such errors.
-class WorkspaceError : public std::runtime_error {
- public:
-  explicit WorkspaceError(const platform::workspace::Error& error);
-  platform::workspace::Error error;
-};
+namespace nivola_tools {
 
 // The bundle of the application with the identifier that Launch Services knows, if any.
 std::optional<std::string> applicationURL(const std::string& bundleIdentifier);

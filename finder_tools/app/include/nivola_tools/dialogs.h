@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <platform/workspace.h>
 
 #include "finder_core/records.h"
 #include "finder_core/tool_core.h"
@@ -30,6 +33,13 @@ std::optional<std::size_t> choose(std::string_view title, const std::vector<std:
 std::optional<Path> location(const ToolCore& core, const FinderRequest& request, const std::vector<Path>& items);
 std::optional<Path> folderDestination(const ToolCore& core, std::string_view title);
 std::optional<std::string> textValue(const FinderRequest& request);
+// An error the workspace reported, described as the system describes such errors.
+class WorkspaceError : public std::runtime_error {
+ public:
+  explicit WorkspaceError(const platform::workspace::Error& error);
+  platform::workspace::Error error;
+};
+
 // Opens the files with the application, waiting at most 30 s on the run loop for the answer.
 void openFiles(const std::vector<Path>& urls, const Path& application);
 void reveal(const std::vector<Path>& urls);
