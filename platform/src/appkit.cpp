@@ -143,6 +143,16 @@ std::shared_ptr<View> View::fromHandle(const void* handle) {
 
 std::uint64_t pressedMouseButtons() { return state().pressedButtons.load(); }
 
+// ---- character palette ----
+
+namespace {
+std::atomic<std::uint64_t> paletteRequests{0};
+}  // namespace
+
+void orderFrontCharacterPalette() { ++paletteRequests; }
+
+std::uint64_t characterPaletteRequests() { return paletteRequests.load(); }
+
 }  // namespace platform::appkit
 
 namespace platform::testing {

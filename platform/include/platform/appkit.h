@@ -144,4 +144,9 @@ class View {
 // Bit i set while mouse button i is down (bit 0: the primary button).
 std::uint64_t pressedMouseButtons();
 
+// ---- character palette ----
+// NSApplication orderFrontCharacterPalette:. Simulated: the requests are counted.
+void orderFrontCharacterPalette();
+std::uint64_t characterPaletteRequests();
+
 }  // namespace platform::appkit
