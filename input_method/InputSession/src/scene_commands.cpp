@@ -2,10 +2,12 @@
 // scene metadata, scene commands, symbols and tool actions.
 #include <cmath>
 
+#include "base/utf8.h"
 #include "input_session/input_session.h"
 #include "platform/appkit.h"
 #include "platform/clock.h"
 #include "platform/notifications.h"
+#include "platform/ui.h"
 #include "session_internal.h"
 
 namespace orvane {
@@ -21,7 +23,16 @@ namespace modifier = platform::imk::modifier;
 namespace {
 
 // Where tools open when the client gives no caret: the mouse, 1 x 20.
-Rect mouseRect() { return Rect{0, 0, 1, 20}; }
+Rect mouseRect() {
+  const platform::appkit::Point mouse = platform::appkit::mouseLocation();
+  return Rect{mouse.x, mouse.y, 1, 20};
+}
+
+std::optional<std::u16string> pasteboardText() {
+  const std::optional<std::string> text = platform::ui::Pasteboard::general().string();
+  if (!text) return std::nullopt;
+  return nivola::utf8::toUtf16(*text);
+}
 
 }  // namespace
 
@@ -113,12 +124,9 @@ bool QKInputSession::validToolContext(std::uint64_t context) const {
 
 QKInputTools& QKInputSession::inputTools() {
   if (!tools_) {
-    QKInputTools::ClipboardProvider clipboard;
-    if (panelEnabled_) {
-      clipboard = []() -> std::optional<std::u16string> { return std::nullopt; };
-    } else {
-      clipboard = []() -> std::optional<std::u16string> { return std::nullopt; };
-    }
+    QKInputTools::ClipboardProvider clipboard = pasteboardText;
+    // Without panels the tools never show the clipboard.
+    if (!panelEnabled_) clipboard = []() -> std::optional<std::u16string> { return std::nullopt; };
     std::weak_ptr<QKInputSession> weak = weak_from_this();
     tools_ = std::make_unique<QKInputTools>(
         panelEnabled_, std::move(clipboard),

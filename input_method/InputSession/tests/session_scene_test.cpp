@@ -5,6 +5,7 @@
 #include "platform/appkit.h"
 #include "platform/clock.h"
 #include "platform/notifications.h"
+#include "platform/ui.h"
 #include "session_fixture.h"
 
 namespace orvane::testing {
@@ -427,7 +428,8 @@ TEST_F(SessionTest, ToolAnchor) {
     platform::imk::Rect caret;
     platform::imk::Rect expected;
   };
-  const platform::imk::Rect mouse{0, 0, 1, 20};
+  platform::testing::setMouseLocation({500, 300});
+  const platform::imk::Rect mouse{500, 300, 1, 20};
   const platform::imk::Rect caret{10, 20, 2, 16};
   const Case cases[] = {
       {"caret", true, true, Answer::normal, caret, caret},
@@ -447,6 +449,14 @@ TEST_F(SessionTest, ToolAnchor) {
     session->activate(client);
     EXPECT_EQ(session->toolAnchor(), c.expected);
   }
+}
+
+TEST_F(SessionTest, TheClipboardToolOffersThePasteboardOnlyWithPanels) {
+  ASSERT_TRUE(platform::ui::Pasteboard::general().setString("剪贴板"));
+  EXPECT_EQ(makeSession(true)->inputTools().clipboardText(), std::optional<std::u16string>(u"剪贴板"));
+  EXPECT_EQ(makeSession(false)->inputTools().clipboardText(), std::nullopt);
+  platform::ui::Pasteboard::general().clearContents();
+  EXPECT_EQ(makeSession(true)->inputTools().clipboardText(), std::nullopt);
 }
 
 TEST_F(SessionTest, Diagnostics) {
