@@ -58,9 +58,15 @@ TEST(SessionLifetime, ASessionOutlivingItsEngineLeavesItAlone) {
     if (session->handleEvent(key(u'i'), client)) return false;
     if (client->markedRange().location != platform::imk::kNotFound) return false;
     session->settings();
-    session->sceneCommand("mode");
+    session->activate(client);
+    const bool chinese = session->chinese();
+    session->sceneCommand("mode");  // the commit fails inside; the switch still happens
+    if (session->chinese() == chinese) return false;
+    session->symbol(u"*");
+    if (client->text() != u"*") return false;
     session->deactivate(client);
     session->activate(client);
+    client->setText(u"", platform::imk::Range{0, 0});
     if (session->applyToolAction("paste", u"x", 0, 0, session->context()) != true) return false;
     if (client->text() != u"x") return false;
     session.reset();  // does not destroy a librime session of a finalized engine
