@@ -129,8 +129,10 @@ json QKInputSession::request(const json& request) {
   return engine->forSession(session_, revision_, request, punctuation_);
 }
 
+bool QKInputSession::secureInput() const { return secureDuringEvent_ ? *secureDuringEvent_ : detail::secureInput(); }
+
 bool QKInputSession::mayShow() const {
-  return !client_.expired() && detail::activeSlot().lock().get() == this && !detail::secureInput();
+  return !client_.expired() && detail::activeSlot().lock().get() == this && !secureInput();
 }
 
 void QKInputSession::hidePanel() {
@@ -222,7 +224,7 @@ void QKInputSession::deliver(const Client& client) {
   if (client && !commit.empty()) {
     candidateEntrancePlayed_ = false;
     client->insertText(commit, kNoRange);
-    if (client == client_.lock() && detail::activeSlot().lock().get() == this && !detail::secureInput()) {
+    if (client == client_.lock() && detail::activeSlot().lock().get() == this && !secureInput()) {
       const auto points =
           std::count_if(commit.begin(), commit.end(), [](char16_t u) { return u < 0xDC00 || u > 0xDFFF; });
       commitCount_ += static_cast<std::uint64_t>(std::min<std::ptrdiff_t>(points, 64));
@@ -275,7 +277,7 @@ void QKInputSession::fetchGrid() {
 void QKInputSession::showPanel(const Client& client) {
   if (expanded_) fetchGrid();
   if (!panelEnabled_) return;
-  if (!client || detail::activeSlot().lock().get() != this || detail::secureInput() || !detail::composing(view_)) {
+  if (!client || detail::activeSlot().lock().get() != this || secureInput() || !detail::composing(view_)) {
     candidateEntrancePlayed_ = false;
     hidePanel();
     return;

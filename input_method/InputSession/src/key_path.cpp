@@ -82,6 +82,13 @@ void QKRecordKeyActivity(int key, bool isRepeat, std::uint64_t& pulse, std::uint
 }
 
 bool QKInputSession::handleEvent(const KeyEvent& event, const Client& client) {
+  // Secure input is read once per key: every step of one key sees the same answer, and the
+  // flag is not fetched again for each of them.
+  struct SecureForThisKey {
+    std::optional<bool>& slot;
+    explicit SecureForThisKey(std::optional<bool>& s) : slot(s) { slot = detail::secureInput(); }
+    ~SecureForThisKey() { slot.reset(); }
+  } secureForThisKey(secureDuringEvent_);
   try {
     return routeKey(event, client);
   } catch (...) {
@@ -101,7 +108,7 @@ bool QKInputSession::sendKey(const char* method, int key, bool isRepeat, const C
 
 bool QKInputSession::routeKey(const KeyEvent& event, const Client& client) {
   // Nothing is typed or counted while a password field has focus.
-  if (detail::secureInput()) {
+  if (secureInput()) {
     shiftPending_ = false;
     clear(client);
     return false;

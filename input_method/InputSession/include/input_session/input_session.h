@@ -127,6 +127,8 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   bool sendKey(const char* method, int key, bool isRepeat, const Client& client);
   void hidePanel();
   void fetchGrid();
+  // Secure event input (a password field has focus).
+  bool secureInput() const;
   // The session has a client, is the active one and secure input is off.
   bool mayShow() const;
   // Runs an entry from outside the key path: an engine failure abandons the composition.
@@ -166,6 +168,8 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::string preferencesPath_;
   std::unique_ptr<QKInputTools> tools_;
   nlohmann::json gridCandidates_ = nlohmann::json::array();
+  // Secure input as read at the start of the key being handled.
+  std::optional<bool> secureDuringEvent_;
 };
 
 // The session that owns the user interface now (nothing when none does).
