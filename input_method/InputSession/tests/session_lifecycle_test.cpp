@@ -315,3 +315,58 @@ TEST_F(SessionTest, CommitSendsReturnAndClearAbandons) {
 
 }  // namespace
 }  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+// Records what the session asks of its candidate window.
+class RecordingWindow : public QKCandidateWindow {
+ public:
+  void show(const QKInputSession& session, const Client&) override {
+    shown.push_back(session.view().value("input", std::string()));
+  }
+  void orderOut() override { ++orderedOut; }
+  std::vector<std::string> shown;
+  int orderedOut = 0;
+};
+
+TEST_F(SessionTest, TheCandidateWindowShowsOnlyWhileComposingForTheActiveSession) {
+  const auto session = makeSession();
+  const auto window = std::make_shared<RecordingWindow>();
+  session->setCandidateWindow(window);
+  const auto client = makeClient();
+  type(*session, client, "ni");
+  EXPECT_EQ(window->shown, (std::vector<std::string>{"n", "ni"}));
+  const int hidden = window->orderedOut;
+  session->handleEvent(special(key_code::space), client);  // commits: nothing composed
+  EXPECT_EQ(window->shown.size(), 2u);
+  EXPECT_GT(window->orderedOut, hidden);
+
+  type(*session, client, "wo");
+  setSecureInput(true);
+  session->showPanel(client);
+  setSecureInput(false);
+  EXPECT_EQ(window->shown.size(), 4u);
+  session->showPanel(nullptr);
+  EXPECT_EQ(window->shown.size(), 4u);
+  session->showPanel(client);
+  EXPECT_EQ(window->shown.size(), 5u);
+  session->deactivate(client);
+  session->showPanel(client);
+  EXPECT_EQ(window->shown.size(), 5u);
+}
+
+TEST_F(SessionTest, WithoutPanelsTheWindowIsNeverAskedButTheGridIsStillFetched) {
+  const auto session = makeSession(false);
+  const auto window = std::make_shared<RecordingWindow>();
+  session->setCandidateWindow(window);
+  const auto client = makeClient();
+  type(*session, client, "shi");
+  session->expand();
+  EXPECT_EQ(session->expandedCount(), 15);
+  EXPECT_TRUE(window->shown.empty());
+  EXPECT_EQ(window->orderedOut, 0);
+}
+
+}  // namespace
+}  // namespace orvane::testing
