@@ -82,6 +82,8 @@ void QKRecordKeyActivity(int key, bool isRepeat, std::uint64_t& pulse, std::uint
 }
 
 bool QKInputSession::handleEvent(const KeyEvent& event, const Client& client) {
+  // Nothing can be typed without a client to type into.
+  if (!client) return false;
   // Secure input is read once per key: every step of one key sees the same answer, and the
   // flag is not fetched again for each of them.
   struct SecureForThisKey {

@@ -94,6 +94,17 @@ TEST_F(SessionTest, EveryKeyRouteAnswers) {
   }
 }
 
+TEST_F(SessionTest, AKeyWithoutAClientIsLeftAlone) {
+  const auto session = makeSession();
+  const auto client = makeClient();
+  session->activate(client);
+  session->sceneCommand("width");  // a full-width digit would be inserted into the client
+  session->deactivate(client);
+  EXPECT_FALSE(session->handleEvent(ch(u'3'), nullptr));
+  EXPECT_EQ(activeSession(), nullptr);
+  EXPECT_EQ(session->pulse(), 0u);
+}
+
 TEST_F(SessionTest, DigitsThenPointsReachTheApplicationUntilALetter) {
   const auto session = makeSession();
   const auto client = makeClient();
