@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/cursors.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
+#include "platform/workspace.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ namespace json = platform::json;
 namespace notifications = platform::notifications;
 namespace process = platform::process;
 namespace state = platform::state;
+namespace workspace = platform::workspace;
 
 const char* kUsage =
     "usage: platform-sim <command> [arguments]\n"
@@ -34,7 +37,17 @@ const char* kUsage =
     "  system-path <fixed-path>      where a fixed system path lives on this machine\n"
     "  post <name> [<object> [<user-info-json>]]   post a distributed notification\n"
     "  listen [<name>] [--seconds N] [--count N]   print distributed notifications as JSON lines\n"
-    "  apps                          running applications as JSON lines\n";
+    "  apps                          running applications as JSON lines\n"
+    "  workspace answer <json-object>   script the answer of the next open (see platform/testing.h)\n"
+    "  workspace frontmost [<pid>|none] print or record the frontmost application\n"
+    "  workspace opened                 what was opened, as JSON lines\n"
+    "  workspace registered             Launch Services registrations, as JSON lines\n"
+    "  cursors seed [default|<json>] reset the window server's cursors: the default seed, or\n"
+    "                                {\"registered\":{name:cursor},\"system\":[{\"number\",\"name\",\"cursor\"}]}\n"
+    "  cursors dump [<name>] [--pixels]   registered cursors as JSON lines (rgba in base64)\n"
+    "  cursors fault register|remove <status> [<name>] [--times N]   refuse calls with a status\n"
+    "  cursors fault readback <times> [<name>]   read-backs come back with one pixel changed\n"
+    "  cursors clear-faults | log | clear-log\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -46,6 +59,123 @@ void print(const json::Value& value) { std::cout << json::dumpCompact(value) << 
 json::Value valueFromText(const std::string& text) {
   if (auto parsed = json::parse(text)) return *parsed;
   return text;
+}
+
+int runWorkspace(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  const std::size_t n = args.size();
+  if (verb == "answer" && n == 3) {
+    auto object = json::parseObject(args[2]);
+    if (!object) {
+      std::fputs("platform-sim: not a JSON object\n", stderr);
+      return 1;
+    }
+    state::update("workspace", [&](json::Value& v) {
+      if (!v["openAnswers"].is_array()) v["openAnswers"] = json::Value::array();
+      v["openAnswers"].push_back(*object);
+    });
+  } else if (verb == "frontmost" && n == 2) {
+    auto app = workspace::frontmostApplication();
+    print(app ? json::Value{{"pid", app->processIdentifier()},
+                            {"bundle", app->bundlePath() ? json::Value(*app->bundlePath()) : json::Value()},
+                            {"identifier",
+                             app->bundleIdentifier() ? json::Value(*app->bundleIdentifier()) : json::Value()}}
+              : json::Value());
+  } else if (verb == "frontmost" && n == 3) {
+    if (args[2] == "none") {
+      state::unsetValue("workspace", "frontmost");
+    } else {
+      char* end = nullptr;
+      long pid = std::strtol(args[2].c_str(), &end, 10);
+      if (!end || *end || pid <= 0 || pid > 0x7fffffff) return usage();
+      state::setValue("workspace", "frontmost", static_cast<int>(pid));
+    }
+  } else if ((verb == "opened" || verb == "registered") && n == 2) {
+    json::Value list = state::value("workspace", verb);
+    for (const auto& entry : list) print(entry);
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+namespace cursors = platform::cursors;
+
+int runCursors(const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  const std::string verb = n >= 2 ? args[1] : "";
+  if (verb == "seed" && (n == 2 || n == 3)) {
+    if (n == 2 || args[2] == "default") {
+      cursors::seedDefault();
+      return 0;
+    }
+    auto object = json::parseObject(args[2]);
+    if (!object) return usage();
+    std::vector<std::pair<std::string, cursors::Cursor>> registered;
+    std::vector<std::tuple<int, std::string, std::optional<cursors::Cursor>>> table;
+    if (object->contains("registered")) {
+      for (const auto& [name, value] : (*object)["registered"].items()) {
+        auto cursor = cursors::cursorFromJson(value);
+        if (!cursor) throw std::invalid_argument("malformed cursor " + name);
+        registered.emplace_back(name, std::move(*cursor));
+      }
+    }
+    if (object->contains("system")) {
+      for (const auto& entry : (*object)["system"]) {
+        std::optional<cursors::Cursor> cursor;
+        if (entry.contains("cursor")) {
+          cursor = cursors::cursorFromJson(entry["cursor"]);
+          if (!cursor) throw std::invalid_argument("malformed system cursor");
+        }
+        table.emplace_back(entry.at("number").get<int>(), entry.at("name").get<std::string>(), std::move(cursor));
+      }
+    }
+    cursors::seed(registered, table);
+  } else if (verb == "dump" && n <= 4) {
+    bool pixels = false;
+    std::string only;
+    for (std::size_t i = 2; i < n; ++i) {
+      if (args[i] == "--pixels")
+        pixels = true;
+      else if (only.empty())
+        only = args[i];
+      else
+        return usage();
+    }
+    for (const auto& [name, cursor] : cursors::registeredCursors()) {
+      if (!only.empty() && name != only) continue;
+      json::Value line = cursors::cursorToJson(cursor, pixels);
+      line["name"] = name;
+      print(line);
+    }
+  } else if (verb == "fault" && n >= 4) {
+    cursors::Fault fault;
+    fault.operation = args[2];
+    std::size_t i = 4;
+    if (fault.operation == "readback") {
+      fault.times = std::stoi(args[3]);
+    } else {
+      fault.status = std::stoi(args[3]);
+    }
+    for (; i < n; ++i) {
+      if (args[i] == "--times" && i + 1 < n && fault.operation != "readback")
+        fault.times = std::stoi(args[++i]);
+      else if (fault.name.empty())
+        fault.name = args[i];
+      else
+        return usage();
+    }
+    cursors::addFault(fault);
+  } else if (verb == "clear-faults" && n == 2) {
+    cursors::clearFaults();
+  } else if (verb == "log" && n == 2) {
+    for (const auto& entry : cursors::callLog()) print(entry);
+  } else if (verb == "clear-log" && n == 2) {
+    cursors::clearCallLog();
+  } else {
+    return usage();
+  }
+  return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -118,12 +248,16 @@ int run(const std::vector<std::string>& args) {
     std::fputs("listening\n", stderr);
     std::fflush(stderr);
     loop.runUntil([&] { return count >= 0 && received >= count; }, seconds, 0.1);
+  } else if (cmd == "cursors") {
+    return runCursors(args);
   } else if (cmd == "apps" && n == 1) {
     for (const auto& app : process::runningApplications())
       print({{"pid", app.pid},
              {"executable", app.executablePath},
              {"bundle", app.bundlePath},
              {"identifier", app.bundleIdentifier ? json::Value(*app.bundleIdentifier) : json::Value()}});
+  } else if (cmd == "workspace" && n >= 2) {
+    return runWorkspace(args);
   } else {
     return usage();
   }
