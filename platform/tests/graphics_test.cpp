@@ -416,6 +416,12 @@ TEST(GraphicsText, FontsFromData) {
   EXPECT_GT(textWidth("Backspace", *font), 0);
   // The same bytes again give the same font.
   EXPECT_EQ(Font::fromData(dejavu, 12)->family, "DejaVu Sans");
+  // WOFF2 through FreeType's Brotli support.
+  const std::string woff2 = readBytes("/usr/share/fonts/woff2/dejavu/DejaVuSans.woff2");
+  ASSERT_FALSE(woff2.empty()) << "fonts-dejavu-web is installed by scripts/install-deps";
+  const auto compressed = Font::fromData(woff2, 24);
+  ASSERT_TRUE(compressed.has_value());
+  EXPECT_EQ(compressed->family, "DejaVu Sans");
   EXPECT_FALSE(Font::fromData("", 24).has_value());
   EXPECT_FALSE(Font::fromData("not a font, just words", 24).has_value());
   EXPECT_FALSE(Font::fromData(dejavu.substr(0, 64), 24).has_value());
@@ -439,4 +445,36 @@ TEST(GraphicsCairo, PngOfTheCanvasRoundTripsAndSizesAreChecked) {
   EXPECT_THROW(CairoCanvas(10, 10, 0), platform::images::ImageError);
   EXPECT_THROW(CairoCanvas(40000, 10), platform::images::ImageError);
   EXPECT_THROW(CairoCanvas(20000, 20000), platform::images::ImageError);
+}
+
+TEST(GraphicsText, AFontFromDataIsTheOneTextIsSetIn) {
+  // DejaVu Sans Mono renamed to a family no installed font has (same length, so no offset
+  // moves). Unknown families fall back to a proportional face, so the widths tell them apart.
+  std::string renamed = readBytes("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+  ASSERT_FALSE(renamed.empty());
+  auto replaceAll = [&](const std::string& from, const std::string& to) {
+    int count = 0;
+    for (std::size_t at = renamed.find(from); at != std::string::npos; at = renamed.find(from, at + to.size())) {
+      renamed.replace(at, from.size(), to);
+      ++count;
+    }
+    return count;
+  };
+  auto utf16 = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string(1, '\0') + c;
+    return out;
+  };
+  ASSERT_GT(replaceAll(utf16("DejaVu Sans Mono"), utf16("Nivola Test Mono")) +
+                replaceAll("DejaVu Sans Mono", "Nivola Test Mono"),
+            0);
+  const Font unknown{"Nivola Test Mono", 20, FontWeight::regular};
+  const std::string sample = "Backspace Enter 123";
+  const double fallbackWidth = textWidth(sample, unknown);  // some other face stands in
+  const auto font = Font::fromData(renamed, 20);
+  ASSERT_TRUE(font.has_value());
+  EXPECT_EQ(font->family, "Nivola Test Mono");
+  const double ownWidth = textWidth(sample, *font);
+  EXPECT_NEAR(ownWidth, textWidth(sample, Font{"DejaVu Sans Mono", 20, FontWeight::regular}), 0.01);
+  EXPECT_NE(ownWidth, fallbackWidth);
 }
