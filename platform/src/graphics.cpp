@@ -430,6 +430,12 @@ std::string Operation::describe() const {
       if (style.lineHeight > 0) out += " lineHeight " + number(style.lineHeight);
       return out;
     }
+    case Kind::gradient: {
+      std::string out = "gradient " + path.describe() + " from " + number(start.x) + "," + number(start.y) + " to " +
+                        number(end.x) + "," + number(end.y);
+      for (const auto& stop : stops) out += " " + number(stop.location) + ":" + describeColour(stop.colour);
+      return out;
+    }
     case Kind::image: {
       std::string out = "image " + std::to_string(imageWidth) + "x" + std::to_string(imageHeight) + " from " +
                         describeRect(source) + " to " + describeRect(rect) + " " + interpolationName(interpolation);
@@ -440,15 +446,42 @@ std::string Operation::describe() const {
   return "?";
 }
 
-RecordingCanvas::RecordingCanvas(Measure measure) : measure_(std::move(measure)) {}
+RecordingCanvas::RecordingCanvas(Measure measure, double backingScale) : measure_(std::move(measure)) {
+  transform_.xx = transform_.yy = backingScale;
+}
 
-void RecordingCanvas::save() { operations_.push_back({.kind = Operation::Kind::save}); }
-void RecordingCanvas::restore() { operations_.push_back({.kind = Operation::Kind::restore}); }
+void RecordingCanvas::save() {
+  operations_.push_back({.kind = Operation::Kind::save});
+  savedTransforms_.push_back(transform_);
+}
+void RecordingCanvas::restore() {
+  operations_.push_back({.kind = Operation::Kind::restore});
+  if (savedTransforms_.empty()) return;
+  transform_ = savedTransforms_.back();
+  savedTransforms_.pop_back();
+}
 void RecordingCanvas::translate(double dx, double dy) {
   operations_.push_back({.kind = Operation::Kind::translate, .x = dx, .y = dy});
+  transform_.x0 += transform_.xx * dx + transform_.xy * dy;
+  transform_.y0 += transform_.yx * dx + transform_.yy * dy;
 }
 void RecordingCanvas::scale(double sx, double sy) {
   operations_.push_back({.kind = Operation::Kind::scale, .x = sx, .y = sy});
+  transform_.xx *= sx;
+  transform_.yx *= sx;
+  transform_.xy *= sy;
+  transform_.yy *= sy;
+}
+Point RecordingCanvas::userToDevice(Point p) const {
+  return {transform_.xx * p.x + transform_.xy * p.y + transform_.x0,
+          transform_.yx * p.x + transform_.yy * p.y + transform_.y0};
+}
+Point RecordingCanvas::deviceToUser(Point p) const {
+  const double determinant = transform_.xx * transform_.yy - transform_.xy * transform_.yx;
+  if (determinant == 0) return {};
+  const double x = p.x - transform_.x0;
+  const double y = p.y - transform_.y0;
+  return {(transform_.yy * x - transform_.xy * y) / determinant, (transform_.xx * y - transform_.yx * x) / determinant};
 }
 void RecordingCanvas::clip(const Path& path) { operations_.push_back({.kind = Operation::Kind::clip, .path = path}); }
 void RecordingCanvas::setShadow(const std::optional<Shadow>& shadow) {
@@ -459,6 +492,10 @@ void RecordingCanvas::fill(const Path& path, const Color& colour) {
 }
 void RecordingCanvas::stroke(const Path& path, const Color& colour, double lineWidth) {
   operations_.push_back({.kind = Operation::Kind::stroke, .path = path, .colour = colour, .lineWidth = lineWidth});
+}
+void RecordingCanvas::fillLinearGradient(const Path& path, const std::vector<GradientStop>& stops, Point start,
+                                         Point end) {
+  operations_.push_back({.kind = Operation::Kind::gradient, .path = path, .stops = stops, .start = start, .end = end});
 }
 void RecordingCanvas::drawText(std::string_view text, const Rect& rect, const TextStyle& style) {
   operations_.push_back({.kind = Operation::Kind::text, .text = std::string(text), .rect = rect, .style = style});
@@ -595,6 +632,23 @@ void CairoCanvas::stroke(const Path& path, const Color& colour, double lineWidth
   });
 }
 
+void CairoCanvas::fillLinearGradient(const Path& path, const std::vector<GradientStop>& stops, Point start, Point end) {
+  if (stops.empty()) return;
+  cairo_pattern_t* gradient = cairo_pattern_create_linear(start.x, start.y, end.x, end.y);
+  for (const auto& stop : stops) {
+    cairo_pattern_add_color_stop_rgba(gradient, std::clamp(stop.location, 0.0, 1.0), stop.colour.red, stop.colour.green,
+                                      stop.colour.blue, stop.colour.alpha);
+  }
+  cairo_pattern_set_extend(gradient, CAIRO_EXTEND_PAD);
+  state_->withShadow([&](cairo_t* cr) {
+    appendPath(cr, path);
+    cairo_set_source(cr, gradient);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr);
+  });
+  cairo_pattern_destroy(gradient);
+}
+
 void CairoCanvas::drawText(std::string_view text, const Rect& rect, const TextStyle& style) {
   if (text.empty()) return;
   state_->withShadow([&](cairo_t* cr) {
@@ -696,6 +750,16 @@ void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect
 
 Size CairoCanvas::measureText(std::string_view text, const TextStyle& style, double maxWidth) const {
   return graphics::measureText(text, style, maxWidth);
+}
+
+Point CairoCanvas::userToDevice(Point point) const {
+  cairo_user_to_device(state_->cr, &point.x, &point.y);
+  return point;
+}
+
+Point CairoCanvas::deviceToUser(Point point) const {
+  cairo_device_to_user(state_->cr, &point.x, &point.y);
+  return point;
 }
 
 double CairoCanvas::backingScale() const { return state_->scale; }

@@ -478,3 +478,38 @@ TEST(GraphicsText, AFontFromDataIsTheOneTextIsSetIn) {
   EXPECT_NEAR(ownWidth, textWidth(sample, Font{"DejaVu Sans Mono", 20, FontWeight::regular}), 0.01);
   EXPECT_NE(ownWidth, fallbackWidth);
 }
+
+TEST(GraphicsCanvas, DeviceConversionFollowsTheTransformInBothBackends) {
+  CairoCanvas cairo(100, 50, 2);
+  RecordingCanvas recording({}, 2);
+  for (Canvas* canvas : std::initializer_list<Canvas*>{&cairo, &recording}) {
+    EXPECT_EQ(canvas->userToDevice({10, 5}), (Point{20, 10}));
+    canvas->save();
+    canvas->translate(0, 50);
+    canvas->scale(1, -1);  // y upward
+    EXPECT_EQ(canvas->userToDevice({10, 5}), (Point{20, 90}));
+    EXPECT_EQ(canvas->deviceToUser({20, 90}), (Point{10, 5}));
+    canvas->translate(4, 0);
+    canvas->scale(0.5, 0.5);
+    EXPECT_EQ(canvas->userToDevice({2, 2}), (Point{10, 98}));
+    EXPECT_EQ(canvas->deviceToUser({10, 98}), (Point{2, 2}));
+    canvas->restore();
+    EXPECT_EQ(canvas->userToDevice({10, 5}), (Point{20, 10}));
+  }
+}
+
+TEST(GraphicsCanvas, LinearGradientsRunFromStartToEnd) {
+  const std::vector<GradientStop> stops = {{0, Color{0, 0, 0, 1}}, {1, Color{1, 1, 1, 1}}};
+  CairoCanvas canvas(100, 10);
+  canvas.fillLinearGradient(Path::rect({0, 0, 100, 10}), stops, {20, 0}, {80, 0});
+  const Bitmap bitmap = canvas.bitmap();
+  EXPECT_EQ(pixelAt(bitmap, 5, 5), (Pixel{0, 0, 0, 255}));         // before the start: the first colour
+  EXPECT_EQ(pixelAt(bitmap, 95, 5), (Pixel{255, 255, 255, 255}));  // past the end: the last
+  EXPECT_NEAR(pixelAt(bitmap, 50, 5)[0], 128, 4);                  // half way
+  EXPECT_LT(pixelAt(bitmap, 35, 5)[0], pixelAt(bitmap, 65, 5)[0]);
+
+  RecordingCanvas recording;
+  recording.fillLinearGradient(Path::oval({0, 0, 10, 10}), stops, {0, 0}, {0, 10});
+  EXPECT_EQ(recording.describe(),
+            "gradient oval(0,0,10,10) from 0,0 to 0,10 0:rgba(0,0,0,255) 1:rgba(255,255,255,255)\n");
+}

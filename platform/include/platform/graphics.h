@@ -173,6 +173,13 @@ struct Shadow {
   bool operator==(const Shadow&) const = default;
 };
 
+// A colour at a place 0-1 along a gradient.
+struct GradientStop {
+  double location = 0;
+  Color colour{};
+  bool operator==(const GradientStop&) const = default;
+};
+
 class Canvas {
  public:
   virtual ~Canvas() = default;
@@ -189,6 +196,9 @@ class Canvas {
   virtual void fill(const Path& path, const Color& colour) = 0;
   // Centred on the path, lineWidth in the current space.
   virtual void stroke(const Path& path, const Color& colour, double lineWidth = 1) = 0;
+  // Fills the path with a linear gradient from `start` (location 0) to `end` (location 1),
+  // padded with the end colours beyond them.
+  virtual void fillLinearGradient(const Path& path, const std::vector<GradientStop>& stops, Point start, Point end) = 0;
   virtual void drawText(std::string_view text, const Rect& rect, const TextStyle& style) = 0;
   // The part `source` of the bitmap (in its points, origin top left) into `destination`,
   // source-over at that opacity.
@@ -198,6 +208,11 @@ class Canvas {
   // Text metrics as this canvas lays text out (Pango unless a recording canvas is given others).
   virtual Size measureText(std::string_view text, const TextStyle& style,
                            double maxWidth = std::numeric_limits<double>::infinity()) const = 0;
+
+  // A point of the current space in device pixels (from the canvas's top left, at its backing
+  // scale) and back, for snapping edges to whole pixels.
+  virtual Point userToDevice(Point point) const = 0;
+  virtual Point deviceToUser(Point point) const = 0;
 
   // Shorthands.
   void clipRect(const Rect& rect) { clip(Path::rect(rect)); }
@@ -209,7 +224,7 @@ class Canvas {
 
 // One recorded call, with everything it was given.
 struct Operation {
-  enum class Kind { save, restore, translate, scale, clip, shadow, fill, stroke, text, image };
+  enum class Kind { save, restore, translate, scale, clip, shadow, fill, stroke, text, image, gradient };
   Kind kind = Kind::save;
   double x = 0;  // translate and scale
   double y = 0;
@@ -225,6 +240,9 @@ struct Operation {
   std::uint32_t imageHeight = 0;
   Interpolation interpolation = Interpolation::medium;
   double opacity = 1;
+  std::vector<GradientStop> stops{};  // gradient
+  Point start{};
+  Point end{};
 
   // One line, for readable comparisons: "fill roundedRect(0,0,520,96,8,8) rgba(41,42,48,255)".
   std::string describe() const;
@@ -234,8 +252,9 @@ struct Operation {
 class RecordingCanvas : public Canvas {
  public:
   using Measure = std::function<Size(std::string_view text, const TextStyle& style, double maxWidth)>;
-  // Measures with Pango unless given a measure function (for tests that need exact widths).
-  explicit RecordingCanvas(Measure measure = {});
+  // Measures with Pango unless given a measure function (for tests that need exact widths);
+  // the backing scale only decides userToDevice.
+  explicit RecordingCanvas(Measure measure = {}, double backingScale = 1);
 
   void save() override;
   void restore() override;
@@ -245,21 +264,31 @@ class RecordingCanvas : public Canvas {
   void setShadow(const std::optional<Shadow>& shadow) override;
   void fill(const Path& path, const Color& colour) override;
   void stroke(const Path& path, const Color& colour, double lineWidth = 1) override;
+  void fillLinearGradient(const Path& path, const std::vector<GradientStop>& stops, Point start, Point end) override;
   void drawText(std::string_view text, const Rect& rect, const TextStyle& style) override;
   void drawImage(const Bitmap& bitmap, const Rect& source, const Rect& destination,
                  Interpolation interpolation = Interpolation::medium, double opacity = 1) override;
   using Canvas::drawImage;
   Size measureText(std::string_view text, const TextStyle& style,
                    double maxWidth = std::numeric_limits<double>::infinity()) const override;
+  Point userToDevice(Point point) const override;
+  Point deviceToUser(Point point) const override;
 
   const std::vector<Operation>& operations() const { return operations_; }
   // describe() of every operation, one a line.
   std::string describe() const;
   void clear() { operations_.clear(); }
 
+  // The current transform, as x' = xx·x + xy·y + x0, y' = yx·x + yy·y + y0.
+  struct Transform {
+    double xx = 1, yx = 0, xy = 0, yy = 1, x0 = 0, y0 = 0;
+  };
+
  private:
   Measure measure_;
   std::vector<Operation> operations_;
+  Transform transform_;
+  std::vector<Transform> savedTransforms_;
 };
 
 // Rasterises with cairo into a width × height point canvas at `backingScale` pixels a point:
@@ -280,12 +309,15 @@ class CairoCanvas : public Canvas {
   void setShadow(const std::optional<Shadow>& shadow) override;
   void fill(const Path& path, const Color& colour) override;
   void stroke(const Path& path, const Color& colour, double lineWidth = 1) override;
+  void fillLinearGradient(const Path& path, const std::vector<GradientStop>& stops, Point start, Point end) override;
   void drawText(std::string_view text, const Rect& rect, const TextStyle& style) override;
   void drawImage(const Bitmap& bitmap, const Rect& source, const Rect& destination,
                  Interpolation interpolation = Interpolation::medium, double opacity = 1) override;
   using Canvas::drawImage;
   Size measureText(std::string_view text, const TextStyle& style,
                    double maxWidth = std::numeric_limits<double>::infinity()) const override;
+  Point userToDevice(Point point) const override;
+  Point deviceToUser(Point point) const override;
 
   double backingScale() const;
   // The pixels drawn so far, premultiplied RGBA; point size = the canvas's size in points.
