@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -484,7 +489,7 @@ std::string dib(std::int32_t width, std::int32_t height, int bits, const std::st
   putLe32(out, static_cast<std::uint32_t>(height * 2));
   putLe16(out, 1);
   putLe16(out, static_cast<std::uint32_t>(bits));
-  for (int i = 0; i < 4; ++i) putLe32(out, 0);  // compression, image size, resolution
+  for (int i = 0; i < 4; ++i) putLe32(out, 0);                   // compression, image size, resolution
   putLe32(out, static_cast<std::uint32_t>(palette.size() / 4));  // colours used (0: all 2^bits)
   putLe32(out, 0);
   out += palette;
@@ -635,5 +640,64 @@ TEST(Images, BrokenIcoFilesAreCorruptOrTooLarge) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(errorKind(c.data), c.kind);
+  }
+}
+
+namespace {
+
+// A JPEG made with libjpeg directly, for the kinds our encoder never writes.
+std::string libjpegFile(int width, int height, J_COLOR_SPACE space, int components, bool progressive,
+                        const std::vector<std::uint8_t>& samples) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(samples.data()) + cinfo.next_scanline * width * components;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+}  // namespace
+
+TEST(Images, JpegColourSpacesAndProgressiveScans) {
+  // CMYK as Adobe writes it (inverted: 255 is no ink): red is no cyan, full magenta and yellow.
+  std::vector<std::uint8_t> cmyk;
+  for (int i = 0; i < 64; ++i) cmyk.insert(cmyk.end(), {255, 0, 0, 255});
+  std::vector<std::uint8_t> grey(64, 90);
+  std::vector<std::uint8_t> rgb;
+  for (int i = 0; i < 64; ++i) rgb.insert(rgb.end(), {20, 160, 240});
+  struct Case {
+    const char* name;
+    std::string file;
+    Pixel expected;
+  };
+  const Case cases[] = {
+      {"CMYK with the Adobe marker", libjpegFile(8, 8, JCS_CMYK, 4, false, cmyk), {255, 0, 0, 255}},
+      {"greyscale", libjpegFile(8, 8, JCS_GRAYSCALE, 1, false, grey), {90, 90, 90, 255}},
+      {"progressive", libjpegFile(8, 8, JCS_RGB, 3, true, rgb), {20, 160, 240, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap bitmap;
+    ASSERT_NO_THROW(bitmap = decode(c.file));
+    ASSERT_EQ(bitmap.width, 8u);
+    expectNear(pixelAt(bitmap, 4, 4), c.expected, 4, "centre");
   }
 }
