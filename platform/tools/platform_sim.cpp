@@ -49,8 +49,10 @@ const char* kUsage =
     "  cursors seed [default|<json>] reset the window server's cursors: the default seed, or\n"
     "                                {\"registered\":{name:cursor},\"system\":[{\"number\",\"name\",\"cursor\"}]}\n"
     "  cursors dump [<name>] [--pixels]   registered cursors as JSON lines (rgba in base64)\n"
-    "  cursors fault register|remove <status> [<name>] [--times N]   refuse calls with a status\n"
-    "  cursors fault readback <times> [<name>]   read-backs come back with one pixel changed\n"
+    "  cursors fault register|remove <status> [<name>] [--times N] [--skip N]\n"
+    "                                refuse calls with a status (after letting N through)\n"
+    "  cursors fault readback <times> [<name>] [--skip N]\n"
+    "                                read-backs come back with one pixel changed\n"
     "  cursors clear-faults | log | clear-log\n"
     "  codesign trust <pem-file>        keep a certificate as an anchor of \"anchor apple generic\"\n"
     "  codesign sign <path> <identifier> <key-pem-file> <cert-pem-file>...   sign a bundle or program\n"
@@ -172,6 +174,8 @@ int runCursors(const std::vector<std::string>& args) {
     for (; i < n; ++i) {
       if (args[i] == "--times" && i + 1 < n && fault.operation != "readback")
         fault.times = std::stoi(args[++i]);
+      else if (args[i] == "--skip" && i + 1 < n)
+        fault.skip = std::stoi(args[++i]);
       else if (fault.name.empty())
         fault.name = args[i];
       else

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/events.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/ui.h"
 
 namespace platform::testing {
 
@@ -153,5 +155,18 @@ void scriptWorkspaceOpens(const std::vector<json::Value>& answers);
 // Everything opened so far, oldest first: {"kind": "application" | "urls" | "url",
 // "application", "urls", "arguments", "time"}.
 json::Value workspaceOpenRecords();
+
+// ---- ui.h (dialogs) -----------------------------------------------------------------------
+
+// Answers every dialog of the process from now on; nullptr: the headless responder (cancels).
+// A responder may itself run the loop or call into the application (a URL arriving while a
+// dialog is up).
+void setDialogResponder(std::function<ui::DialogResponse(const ui::DialogRequest&)> responder);
+// Every dialog shown since the last clear, in order.
+std::vector<ui::DialogRequest> dialogTranscript();
+void clearDialogTranscript();
+// Times the application was activated for a dialog / hidden, since the last clear.
+int applicationActivations();
+int applicationHides();
 
 }  // namespace platform::testing
