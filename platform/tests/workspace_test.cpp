@@ -340,3 +340,29 @@ TEST(Workspace, LaunchServicesRegistersApplicationBundlesOnly) {
   EXPECT_EQ(list[0]["path"], bundle);
   EXPECT_EQ(list[0]["identifier"], "org.nivola.reg");
 }
+
+TEST(Workspace, OnlyTheCallersOwnApplicationsAreListed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  char templ[] = "/tmp/nivola-workspace-XXXXXX";
+  ASSERT_TRUE(mkdtemp(templ));
+  const std::string folder = templ;
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::string bundle = makeBundle(folder, "Foreign", "org.nivola.foreign", "/bin/sleep");
+  platform::process::SpawnOptions options;
+  options.arguments = {
+      "--reuid=65534", "--regid=65534", "--clear-groups", "--", bundle + "/Contents/MacOS/Foreign", "30"};
+  auto foreign = platform::process::Process::spawn("/usr/bin/setpriv", options);
+  bool seenInProc = false;
+  for (int i = 0; i < 200 && !seenInProc; ++i) {
+    auto app = platform::process::runningApplication(foreign.pid());
+    seenInProc = app && app->bundleIdentifier == std::optional<std::string>("org.nivola.foreign");
+    if (!seenInProc) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seenInProc);
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.foreign").empty());
+  for (const auto& app : workspace::runningApplications()) EXPECT_NE(app.processIdentifier(), foreign.pid());
+  foreign.terminate(SIGKILL);
+  foreign.wait();
+  fs::remove_all(folder);
+}
