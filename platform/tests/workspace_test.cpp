@@ -15,6 +15,7 @@
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/runloop.h"
 #include "platform/testing.h"
 #include "test_support.h"
 
@@ -365,4 +366,29 @@ TEST(Workspace, OnlyTheCallersOwnApplicationsAreListed) {
   foreign.terminate(SIGKILL);
   foreign.wait();
   fs::remove_all(folder);
+}
+
+TEST(Workspace, SleepAndWakeReachWorkspaceObserversOnTheMainThread) {
+  std::vector<std::string> received;
+  auto sleepId = workspace::addWorkspaceObserver(workspace::NSWorkspaceWillSleepNotification,
+                                                 [&](const platform::notifications::Notification& n) {
+                                                   EXPECT_TRUE(platform::runloop::RunLoop::isMainThread());
+                                                   received.push_back(n.name);
+                                                 });
+  auto wakeId = workspace::addWorkspaceObserver(
+      workspace::NSWorkspaceScreensDidWakeNotification,
+      [&](const platform::notifications::Notification& n) { received.push_back(n.name); });
+  EXPECT_THROW(workspace::addWorkspaceObserver("com.apple.screenIsLocked", [](const auto&) {}), std::invalid_argument);
+  // The simulated system posts from another process.
+  for (const char* name :
+       {"NSWorkspaceDidWakeNotification", "NSWorkspaceWillSleepNotification", "NSWorkspaceScreensDidWakeNotification"})
+    ASSERT_EQ(nivola::testing::runProgram({PLATFORM_SIM_PATH, "post", name}).exitStatus, 0);
+  platform::runloop::RunLoop::main().runUntil([&] { return received.size() >= 2; }, 5, 0.02);
+  EXPECT_EQ(received, (std::vector<std::string>{workspace::NSWorkspaceWillSleepNotification,
+                                                workspace::NSWorkspaceScreensDidWakeNotification}));
+  workspace::removeWorkspaceObserver(sleepId);
+  workspace::removeWorkspaceObserver(wakeId);
+  ASSERT_EQ(nivola::testing::runProgram({PLATFORM_SIM_PATH, "post", "NSWorkspaceWillSleepNotification"}).exitStatus, 0);
+  platform::runloop::RunLoop::main().runFor(0.3);
+  EXPECT_EQ(received.size(), 2u);
 }
