@@ -243,6 +243,31 @@ TEST(GraphicsCairo, DrawImageScalesPartsAndStaysUpright) {
   EXPECT_EQ(pixelAt(bitmap, 10, 10), kWhite);
   EXPECT_EQ(pixelAt(bitmap, 4, 10), kClear);
   EXPECT_EQ(pixelAt(bitmap, 15, 10), kClear);
+  // A part starting inside a pixel: 1.5 to 3.5 of red, green, blue, white.
+  Bitmap strip = Bitmap::blank(4, 1);
+  const Pixel colours[4] = {kRed, kGreen, kBlue, kWhite};
+  for (std::uint32_t x = 0; x < 4; ++x) {
+    for (int c = 0; c < 4; ++c) strip.pixel(x, 0)[c] = static_cast<std::uint8_t>(colours[x][c]);
+  }
+  CairoCanvas row(20, 1);
+  row.drawImage(strip, {1.5, 0, 2, 1}, {0, 0, 20, 1}, Interpolation::none);
+  const Bitmap rowPixels = row.bitmap();
+  for (std::uint32_t x = 0; x < 20; ++x) {
+    EXPECT_EQ(pixelAt(rowPixels, x, 0), x < 5 ? kGreen : (x < 15 ? kBlue : kWhite)) << x;
+  }
+  // The same down a column, in a y-up space: still upright, green at the top.
+  Bitmap column = Bitmap::blank(1, 4);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (int c = 0; c < 4; ++c) column.pixel(0, y)[c] = static_cast<std::uint8_t>(colours[y][c]);
+  }
+  CairoCanvas tall(1, 20);
+  tall.translate(0, 20);
+  tall.scale(1, -1);
+  tall.drawImage(column, {0, 1.5, 1, 2}, {0, 0, 1, 20}, Interpolation::none);
+  const Bitmap columnPixels = tall.bitmap();
+  for (std::uint32_t y = 0; y < 20; ++y) {
+    EXPECT_EQ(pixelAt(columnPixels, 0, y), y < 5 ? kGreen : (y < 15 ? kBlue : kWhite)) << y;
+  }
   // Half opacity.
   CairoCanvas faint(2, 2);
   faint.drawImage(quadrants(2, 2), {0, 0, 2, 2}, {0, 0, 2, 2}, Interpolation::none, 0.5);
