@@ -171,6 +171,8 @@ double textWidth(std::string_view text, const Font& font);
 // Lines the text takes in that width with the style (at least 1).
 int lineCount(std::string_view text, const TextStyle& style, double width);
 
+// How drawImage samples a scaled image: none (nearest pixel), low (bilinear), medium (cairo's
+// good filter), high (Lanczos when reducing; when enlarging the same smooth filter as medium).
 enum class Interpolation { none, low, medium, high };
 
 // A shadow under everything filled, stroked, drawn or written while it is set. As in Core
