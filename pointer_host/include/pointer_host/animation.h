@@ -34,6 +34,9 @@ struct CursorDescription {
   std::uint32_t count = 1;
   double delay = 0;
   std::vector<std::string> images;
+  // The pixels of `images` when already at hand (a prepared cursor's strips), so installing does
+  // not decode what was just drawn; not compared and not saved.
+  std::vector<Image> decoded;
 };
 
 inline constexpr std::size_t kMaxFrames = 1024;
@@ -67,6 +70,8 @@ struct StripSample {
 // PNG data of the strip of the samples at `scale` pixels per point: sample k fills the square
 // cell k from the top, drawn into the cell's top-left corner with high-quality interpolation.
 std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, unsigned scale);
+// The same strip's pixels.
+Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale);
 
 // The image in PNG data; "指针图像无效" when it is not one.
 Image image(std::string_view data);
