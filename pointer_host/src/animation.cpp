@@ -312,6 +312,8 @@ Image image(std::string_view data) {
   std::uint32_t height = 0;
   // Cairo draws at most 32767 pixels a side.
   if (!probePng(data, width, height) || width > 32767 || height > 32767) fail("指针图像无效");
+  // Refused before anything is allocated: no cursor image comes near it.
+  if (std::uint64_t{width} * height > kMaxPixels) fail("指针图像过大");
   Reader reader{data};
   Surface surface(cairo_image_surface_create_from_png_stream(readChunk, &reader));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) fail("指针图像无效");

@@ -73,7 +73,8 @@ std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, 
 // The same strip's pixels.
 Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale);
 
-// The image in PNG data; "指针图像无效" when it is not one.
+// The image in PNG data; "指针图像无效" when it is not one, "指针图像过大" when its header
+// declares more than 16,777,216 pixels.
 Image image(std::string_view data);
 // PNG data of the image; "无法编码指针" when it cannot be encoded.
 std::string png(const Image& image);
