@@ -2,20 +2,34 @@
 // Test hooks of every platform area, in one place: tests include this header to put the simulated
 // machine into the state they need. Production code never includes it, so no area header shows a
 // hook. Each hook is implemented beside its area's code (src/<area>.cpp).
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/appkit.h"
+#include "platform/events.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/ui.h"
 
 namespace platform::testing {
 
 // ---- accessibility.h ----------------------------------------------------------------------
 
 void setProcessTrusted(bool trusted);
+// The element tree of the application with this pid: a JSON object of attributes ("AXWindows",
+// "AXChildren", "AXRole", ...). Arrays of objects are element lists (other entries in them are
+// not elements), "AXPosition" [x, y] is a point, "AXSize" [w, h] a size, {"error": code} makes
+// the attribute fail with that code. Null removes the application.
+void setAccessibilityTree(pid_t pid, const json::Value& application);
+// Every message waits this long before it is answered (or until its timeout, then fails).
+void setAccessibilityMessageDelay(double seconds);
+// Messages sent so far.
+std::uint64_t accessibilityMessages();
 
 // ---- appkit.h -----------------------------------------------------------------------------
 
@@ -26,6 +40,27 @@ void setScreens(std::vector<appkit::Screen> screens);
 void setPressedMouseButtons(std::uint64_t buttons);
 // Window numbers of the visible windows, front to back.
 std::vector<std::int64_t> windowOrder();
+// Dispatches an event on the calling thread to the local monitors (an event of this application)
+// or to the global ones (an event sent to another application) whose mask has its type.
+void postEvent(const appkit::Event& event, bool local);
+// The next installs of that kind fail while set.
+void failMonitorInstalls(bool global, bool local);
+std::size_t installedMonitors();
+void setMouseLocation(appkit::Point point);
+void setApplicationActive(bool active);
+void setKeyWindow(const std::shared_ptr<appkit::Window>& window);
+// Cursor::set calls so far; AppKit putting its own cursor (the arrow) back.
+std::uint64_t cursorSets();
+void resetCurrentCursor();
+// Runs the blocks queued on the main queue, including those they queue; how many ran.
+std::size_t drainMainQueue();
+std::size_t mainQueueLength();
+void failDisplayQueries(bool count, bool list);
+// While on, the platform notes each monitor removal and tap invalidation, in order:
+// "monitor-removed <global|local> <mask in hex>", "tap-invalidated <mask in hex>".
+// Starting empties the journal.
+void recordJournal(bool on);
+std::vector<std::string> journal();
 
 // ---- bundle.h -----------------------------------------------------------------------------
 
@@ -44,9 +79,35 @@ void resetClock();
 // True while the uptime is pinned.
 bool uptimePinned();
 
+// ---- code_signing.h -----------------------------------------------------------------------
+
+// Keeps a PEM certificate as an anchor that "anchor apple generic" accepts; forgets them all.
+void trustSigningAnchor(const std::string& certificatePem);
+void forgetSigningAnchors();
+
 // ---- events.h -----------------------------------------------------------------------------
 
 void setListenEventAccess(bool allowed);
+// Nothing: the window server does not answer.
+void setWindowList(std::optional<std::vector<events::WindowInfo>> windows);
+// The next EventTap::create fails / the next created tap cannot be enabled.
+void failNextEventTap(bool create, bool enable);
+// Delivers a keyboard event to every tap that would see it (a key down also counts in the HID
+// counter, tap or not). Runs the callbacks on the calling thread.
+void postTapEvent(const events::TapEvent& event);
+// The system disables every enabled tap for this reason (tapEvent::tapDisabledBy...) and tells it.
+void disableEventTaps(std::uint32_t reason);
+// Taps not yet invalidated or destroyed.
+std::size_t liveEventTaps();
+// Nothing: no session. Back to the default (this user on the console, logged in, unlocked) with
+// resetSessionDictionary.
+void setSessionDictionary(std::optional<json::Value> dictionary);
+void resetSessionDictionary();
+void setHidKeyDownCounter(std::uint32_t count);
+// The answer of requestListenEventAccess (granted also turns listen access on) and the number of
+// requests made.
+void setListenEventAccessRequestAnswer(bool granted);
+std::uint64_t listenEventAccessRequests();
 
 // ---- files.h ------------------------------------------------------------------------------
 
@@ -56,6 +117,17 @@ void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
 void setBeforeRenameHook(void (*hook)(const std::string& destination));
 // Makes moveItem act as if source and destination were on different file systems.
 void forceCrossDeviceMoves(bool on);
+
+// ---- input_sources.h ----------------------------------------------------------------------
+
+// Replaces the registry's sources (objects as input_sources.h describes) and the current
+// source (nothing: the ABC layout).
+void seedInputSources(const json::Value& sources, const std::optional<std::string>& current = std::nullopt);
+// The next call of the operation ("list", "enable", "disable", "select", "register") fails with
+// the status; with an id only the call for that source (register: the bundle identifier).
+void failNextInputSourceCall(const std::string& operation, const std::optional<std::string>& id, int status);
+// The registry's state-folder object as stored.
+json::Value inputSourceRegistry();
 
 // ---- log.h --------------------------------------------------------------------------------
 
@@ -71,5 +143,30 @@ std::vector<std::string> notificationSocketPaths();
 // Sends one notification, encoded as post() does, on an already connected datagram socket
 // (lets a test send after dropping to another user). Returns false when the send failed.
 bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object);
+
+// ---- workspace.h --------------------------------------------------------------------------
+
+// Records the frontmost application (nothing: none).
+void setFrontmostApplication(std::optional<pid_t> pid);
+// The answers of the next opens, one each, in order; later opens launch for real. Each is an
+// object: {"answer": "launch" | "error" | "none" | "never" | "process", "delay": seconds,
+// "domain": text, "code": number (error), "pid": number (process: answer with that process)}.
+void scriptWorkspaceOpens(const std::vector<json::Value>& answers);
+// Everything opened so far, oldest first: {"kind": "application" | "urls" | "url",
+// "application", "urls", "arguments", "time"}.
+json::Value workspaceOpenRecords();
+
+// ---- ui.h (dialogs) -----------------------------------------------------------------------
+
+// Answers every dialog of the process from now on; nullptr: the headless responder (cancels).
+// A responder may itself run the loop or call into the application (a URL arriving while a
+// dialog is up).
+void setDialogResponder(std::function<ui::DialogResponse(const ui::DialogRequest&)> responder);
+// Every dialog shown since the last clear, in order.
+std::vector<ui::DialogRequest> dialogTranscript();
+void clearDialogTranscript();
+// Times the application was activated for a dialog / hidden, since the last clear.
+int applicationActivations();
+int applicationHides();
 
 }  // namespace platform::testing

@@ -1,0 +1,165 @@
+#pragma once
+// The two files the input method shares with the desktop application, in the shared folder
+// (home + "Library/Application Support/OrvaneInput"):
+//   "scene-state.json"    kept up to date from the scene tick: what the active session shows, its key
+//                         counters, whether the desktop application may draw, who owns drawing;
+//                         the control tool also reads it as the heartbeat of a ready engine.
+//   "scene-command.json"  written by the desktop application: one command for the active
+//                         session, valid for at most 1.5 s; only ever read here.
+//
+// How the process shell drives them, once per 0.1 s scene tick, after the status bar and key
+// bubble have had their turn:
+//
+//   // Built once, kept for the whole run (a restart forgets what they remember).
+//   orvane::scene::SceneStateWriter writer(orvane::scene::sceneStatePath());
+//   orvane::scene::SceneCommandReader reader(orvane::scene::sceneCommandPath(),
+//                                            [](const std::string& c) { QKSceneCommand(c); });
+//   // Each tick:
+//   json::Value metadata = orvane::scene::currentSceneMetadata(selected, QKSceneMetadata());
+//   ... status bar, key bubble, "statusOwner" ...
+//   writer.tick(metadata, platform::clock::uptimeSeconds());
+//   reader.tick(metadata, platform::clock::wallClockMillis());
+//
+// Nothing here throws or blocks on what another process left at these paths: every defect of a
+// file read is ignored, a failed write is tried again on the next tick. The shared folder is
+// not created here: the engine's start-up makes it (its user data folder "rime" lies inside).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace orvane::scene {
+
+namespace json = platform::json;
+
+// ---- scene metadata -----------------------------------------------------------------------
+
+// Keys of the scene metadata (the JSON object of the state file).
+namespace key {
+// From the session.
+inline constexpr const char* visible = "visible";          // boolean
+inline constexpr const char* time = "time";                // double, wall-clock ms since 1970
+inline constexpr const char* status = "status";            // integer, the status bits below
+inline constexpr const char* pulse = "pulse";              // unsigned: keys but Space/Return
+inline constexpr const char* group = "group";              // unsigned: Space and Return
+inline constexpr const char* zone = "zone";                // unsigned: keyboard zone of "pulse"
+inline constexpr const char* context = "context";          // unsigned: activation context
+inline constexpr const char* commitCount = "commitCount";  // unsigned: code points committed
+// Added by currentSceneMetadata.
+inline constexpr const char* processIdentifier = "processIdentifier";
+inline constexpr const char* desktopAllowed = "desktopAllowed";
+inline constexpr const char* statusOwnerProtocol = "statusOwnerProtocol";
+inline constexpr const char* keyBubbleProtocol = "keyBubbleProtocol";
+// Added by the scene loop and the key bubble.
+inline constexpr const char* statusOwner = "statusOwner";
+inline constexpr const char* keyBubbleVisible = "keyBubbleVisible";
+inline constexpr const char* keyBubbleShown = "keyBubbleShown";
+}  // namespace key
+
+// Bits of "status".
+inline constexpr std::int64_t kStatusAlways = 128;
+inline constexpr std::int64_t kStatusFullWidth = 64;
+inline constexpr std::int64_t kStatusVisible = 8;
+inline constexpr std::int64_t kStatusChinesePunctuation = 2;
+inline constexpr std::int64_t kStatusChinese = 1;
+
+inline constexpr int kStatusOwnerProtocol = 2;
+inline constexpr int kKeyBubbleProtocol = 3;
+
+// The metadata when no session is active: {"visible": false, "status": 0, "time": timeMillis}.
+json::Value defaultSceneMetadata(double timeMillis);
+
+// A copy of the metadata completed for the desktop application: when not selected, "visible"
+// false and the visible bit cleared; then "processIdentifier", "desktopAllowed",
+// "statusOwnerProtocol" and "keyBubbleProtocol". `selected`: the own input mode counts as
+// selected. Reads the secure input flag and the input preferences file.
+json::Value currentSceneMetadata(bool selected, const json::Value& metadata);
+
+// ---- desktopAllowed -----------------------------------------------------------------------
+
+// Longest input preferences file read for "desktopAllowed", in bytes.
+inline constexpr std::size_t kPreferencesCap = 65536;
+
+// Whether the desktop application may draw: false unless selected and secure input is off;
+// then the preferences file decides: one that cannot be read (missing, not a regular file)
+// gives true, one over the cap or not a JSON object false; in an object, "statusBar" missing
+// gives true, a number or boolean its truth value, anything else false. The file is opened
+// without blocking and read bounded, so a FIFO or a device there cannot stall the tick.
+bool desktopAllowed(bool selected, const std::string& preferencesPath);
+// The preferences content's answer (a file that was read, at most the cap long).
+bool desktopAllowedByPreferences(std::string_view content);
+
+// ---- scene state file ---------------------------------------------------------------------
+
+// Rewrites the state file when the metadata changed (ignoring "time") or when 0.5 s of uptime
+// have passed since the last write; the first tick always writes. The file is created 0600
+// from the start: a private temporary file in the same folder, renamed over the path (a link
+// or a file left there is replaced, never written through). The folder is not created.
+class SceneStateWriter {
+ public:
+  // Unchanged metadata is written again after this long.
+  static constexpr double kRefreshSeconds = 0.5;
+
+  explicit SceneStateWriter(std::string path);
+
+  // One scene tick with the completed metadata and the system uptime. True when it wrote;
+  // a failed write remembers nothing, so the next tick tries again.
+  bool tick(const json::Value& metadata, double uptimeSeconds);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<json::Value> lastWritten_;  // without "time"
+  double lastWriteUptime_ = 0;
+};
+
+// ---- scene command file -------------------------------------------------------------------
+
+// The seven commands, in the order they are checked.
+inline constexpr std::string_view kSceneCommands[] = {"mode",     "width",   "punctuation", "menu",
+                                                      "keyboard", "symbols", "clipboard"};
+// Longest command file read, in bytes.
+inline constexpr std::size_t kCommandFileCap = 4095;
+// How far in the future "expires" may lie, in ms.
+inline constexpr std::int64_t kCommandWindowMillis = 1500;
+// Longest "id", in UTF-16 units.
+inline constexpr std::size_t kCommandIdMaxLength = 128;
+
+class SceneCommandReader {
+ public:
+  using Perform = std::function<void(const std::string& command)>;
+
+  // `perform` receives each accepted command (the shell passes it on to the active session).
+  SceneCommandReader(std::string path, Perform perform);
+
+  // One scene tick after the state file was written: reads the command file (links followed,
+  // without blocking, at most kCommandFileCap bytes) and acts on it. `metadata` is the tick's
+  // completed metadata, `nowMillis` the wall clock. Returns the command performed, if any.
+  std::optional<std::string> tick(const json::Value& metadata, std::int64_t nowMillis);
+
+  // The same on content already read (empty: nothing to do).
+  std::optional<std::string> consider(std::string_view content, const json::Value& metadata, std::int64_t nowMillis);
+
+  // The id of the last command looked at; a command with this id is not looked at again.
+  const std::optional<std::string>& lastId() const { return lastId_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Perform perform_;
+  std::optional<std::string> lastId_;
+};
+
+// ---- paths --------------------------------------------------------------------------------
+
+// home + "Library/Application Support/OrvaneInput".
+std::string sharedDirectory();
+std::string sceneStatePath();        // "scene-state.json" in it
+std::string sceneCommandPath();      // "scene-command.json" in it
+std::string inputPreferencesPath();  // "preferences.json" in it
+
+}  // namespace orvane::scene

@@ -1,0 +1,122 @@
+#pragma once
+// The workspace (NSWorkspace / NSRunningApplication / Launch Services): running applications
+// (real processes found in /proc), opening an application or files with one (the bundle's
+// executable is started detached, the answer comes on another thread), opening URLs, the
+// frontmost application, and Launch Services registration.
+//
+// Simulated and kept in the state folder (area "workspace"), so every process agrees: the
+// frontmost application, the record of everything opened, the Launch Services registrations and
+// the scripted answers of the next opens (platform-sim workspace ..., platform/testing.h).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace platform::process {
+class ProcessHandle;
+}
+
+namespace platform::workspace {
+
+// A running process as the workspace shows it. It is held through a pidfd taken when it was
+// found, so terminate() never reaches a process that reused its pid.
+class RunningApplication {
+ public:
+  // Nothing when no such process is there (or it cannot be reached).
+  static std::optional<RunningApplication> withProcessIdentifier(pid_t pid);
+
+  pid_t processIdentifier() const { return pid_; }
+  // From the bundle's Info.plist; nothing when it has none or the process is not in a bundle.
+  const std::optional<std::string>& bundleIdentifier() const { return bundleIdentifier_; }
+  // The folder above Contents/MacOS of its executable, as found (not standardized); nothing for
+  // a process outside a bundle.
+  const std::optional<std::string>& bundlePath() const { return bundlePath_; }
+  // Its executable as /proc reports it (links resolved).
+  const std::string& executablePath() const { return executablePath_; }
+  // The bundle's CFBundleName, else the executable's file name.
+  const std::string& localizedName() const { return localizedName_; }
+
+  // True once the process has ended.
+  bool isTerminated() const;
+  // A normal termination request (SIGTERM); false when it has already ended.
+  bool terminate() const;
+  // SIGKILL; false when it has already ended.
+  bool forceTerminate() const;
+  // Makes it the frontmost application (recorded in the state folder).
+  bool activate() const;
+
+ private:
+  RunningApplication() = default;
+  friend struct RunningApplicationAccess;
+  pid_t pid_ = 0;
+  std::optional<std::string> bundleIdentifier_;
+  std::optional<std::string> bundlePath_;
+  std::string executablePath_;
+  std::string localizedName_;
+  std::shared_ptr<const process::ProcessHandle> handle_;
+};
+
+// The applications (processes whose executable lies in a bundle's Contents/MacOS) of the
+// caller's real user, as a login session sees them, in ascending pid order.
+std::vector<RunningApplication> runningApplications();
+std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier);
+// The simulated frontmost application: the process recorded last (activate() or a test); nothing
+// when none is recorded or that process has ended.
+std::optional<RunningApplication> frontmostApplication();
+
+// ---- opening ------------------------------------------------------------------------------
+
+struct OpenConfiguration {
+  bool activates = true;
+  bool addsToRecentItems = true;
+  // An instance of the same bundle that already runs answers instead of a new one.
+  bool allowsRunningApplicationSubstitution = true;
+  bool createsNewApplicationInstance = false;
+  bool promptsUserIfNeeded = true;
+  std::vector<std::string> arguments;
+  // Added to (or replacing entries of) the caller's environment.
+  std::map<std::string, std::string> environment;
+};
+
+struct Error {
+  std::string domain;  // "NSPOSIXErrorDomain", "NSOSStatusErrorDomain", ... (may be empty)
+  std::int64_t code = 0;
+};
+
+// Error codes of the answers.
+constexpr std::int64_t kLSNoExecutableErr = -10827;
+constexpr std::int64_t kLSApplicationNotFoundErr = -10814;
+constexpr std::int64_t kLSNotAnApplicationErr = -10811;
+
+// Called once, on another thread, with the application or an error; never called when the
+// workspace does not answer (a scripted answer).
+using OpenCompletion = std::function<void(std::optional<RunningApplication>, std::optional<Error>)>;
+
+// Starts the executable of the bundle at the path (CFBundleExecutable in Contents/MacOS),
+// detached: standard streams on /dev/null, working folder "/", arguments and environment from
+// the configuration. Returns at once. Every call is recorded (kind "application").
+void openApplication(const std::string& bundlePath, const OpenConfiguration& configuration, OpenCompletion completion);
+// Opens files (or URLs) with the application at the path: recorded (kind "urls"), then the
+// application is opened as openApplication does.
+void openURLs(const std::vector<std::string>& urls, const std::string& applicationPath,
+              const OpenConfiguration& configuration, OpenCompletion completion);
+// Opens a URL with its default application: recorded (kind "url"); true when recorded.
+bool openURL(const std::string& url);
+
+// ---- Launch Services ----------------------------------------------------------------------
+
+// LSRegisterURL: registers the application bundle at the path (an Info.plist with a
+// CFBundleIdentifier). 0, or kLSNotAnApplicationErr for anything else. Recorded in the state
+// folder; `update` refreshes an earlier registration of the same path.
+int registerURL(const std::string& path, bool update);
+// Registered bundles as {"path", "identifier"} objects.
+json::Value registrations();
+
+}  // namespace platform::workspace

@@ -1,0 +1,59 @@
+#include "platform/ui.h"
+
+#include <exception>
+
+#include "base/utf8.h"
+#include "platform/json.h"
+#include "platform/state.h"
+
+namespace platform::ui {
+
+// ---- pasteboard ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kPasteboardArea = "pasteboard";
+
+std::int64_t changeCountIn(const json::Value& board) {
+  auto it = board.find("changeCount");
+  auto n = it != board.end() ? json::integerValue(*it) : std::nullopt;
+  return n && *n >= 0 ? *n : 0;
+}
+
+}  // namespace
+
+Pasteboard Pasteboard::general() { return Pasteboard(); }
+
+std::optional<std::string> Pasteboard::string() const {
+  json::Value board = state::read(kPasteboardArea);
+  auto it = board.find("string");
+  if (it == board.end()) return std::nullopt;
+  return json::stringValue(*it);
+}
+
+std::int64_t Pasteboard::clearContents() {
+  try {
+    json::Value board = state::update(kPasteboardArea, [](json::Value& v) {
+      std::int64_t next = changeCountIn(v) + 1;
+      v = json::Value::object();
+      v["changeCount"] = next;
+    });
+    return changeCountIn(board);
+  } catch (const std::exception&) {
+    return changeCount();
+  }
+}
+
+bool Pasteboard::setString(std::string_view text) {
+  if (text.size() > kMaxStringBytes || !nivola::utf8::isValid(text)) return false;
+  try {
+    state::update(kPasteboardArea, [&](json::Value& v) { v["string"] = std::string(text); });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::int64_t Pasteboard::changeCount() const { return changeCountIn(state::read(kPasteboardArea)); }
+
+}  // namespace platform::ui

@@ -1,0 +1,306 @@
+#include "platform/workspace.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "platform/bundle.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/state.h"
+#include "platform/testing.h"
+
+extern char** environ;
+
+namespace platform::workspace {
+
+struct RunningApplicationAccess {
+  static std::optional<RunningApplication> make(const process::RunningApplication* app, pid_t pid) {
+    auto handle = process::ProcessHandle::open(pid);
+    if (!handle) return std::nullopt;
+    RunningApplication result;
+    result.pid_ = pid;
+    if (app) {
+      // The pid may have been reused between the /proc scan and the pidfd: the pidfd's process
+      // must still run the executable that was found.
+      auto now = process::runningApplication(pid);
+      if (!now || now->executablePath != app->executablePath) return std::nullopt;
+      result.bundleIdentifier_ = app->bundleIdentifier;
+      result.bundlePath_ = app->bundlePath;
+      result.executablePath_ = app->executablePath;
+    } else {
+      result.executablePath_ = files::readLink("/proc/" + std::to_string(pid) + "/exe").value_or("");
+      if (auto found = process::runningApplication(pid)) {
+        result.bundleIdentifier_ = found->bundleIdentifier;
+        result.bundlePath_ = found->bundlePath;
+        result.executablePath_ = found->executablePath;
+      }
+    }
+    result.localizedName_ = files::lastPathComponent(result.executablePath_);
+    if (result.bundlePath_) {
+      if (auto b = bundle::Bundle::atPath(*result.bundlePath_)) {
+        if (auto name = b->string("CFBundleName"); name && !name->empty()) result.localizedName_ = *name;
+      }
+    }
+    result.handle_ = std::make_shared<const process::ProcessHandle>(std::move(*handle));
+    return result;
+  }
+};
+
+namespace {
+
+constexpr const char* kArea = "workspace";
+constexpr std::size_t kRecordCap = 200;
+
+void record(json::Value entry) {
+  entry["time"] = clock::wallClockMillis();
+  state::update(kArea, [&](json::Value& v) {
+    json::Value& list = v["opened"];
+    if (!list.is_array()) list = json::Value::array();
+    list.push_back(std::move(entry));
+    while (list.size() > kRecordCap) list.erase(list.begin());
+  });
+}
+
+// The next scripted answer, taken out of the list; {} (a real launch) when none is scripted.
+json::Value takeAnswer() {
+  json::Value answer = json::Value::object();
+  try {
+    state::update(kArea, [&](json::Value& v) {
+      auto it = v.find("openAnswers");
+      if (it == v.end() || !it->is_array() || it->empty()) return;
+      if ((*it)[0].is_object()) answer = (*it)[0];
+      it->erase(it->begin());
+    });
+  } catch (const std::exception&) {
+    // An unusable state file scripts nothing.
+  }
+  return answer;
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && extra.count(entry.substr(0, eq))) continue;
+    env.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The launch itself: the answer the workspace gives for a real open.
+void launch(const std::string& bundlePath, const OpenConfiguration& configuration, const OpenCompletion& completion) {
+  auto b = bundle::Bundle::atPath(bundlePath);
+  if (!b || !b->identifier()) {
+    completion(std::nullopt, Error{"NSOSStatusErrorDomain", kLSApplicationNotFoundErr});
+    return;
+  }
+  auto executable = b->executablePath();
+  if (!executable || files::itemType(*executable, true) != files::ItemType::regular) {
+    completion(std::nullopt, Error{"NSOSStatusErrorDomain", kLSNoExecutableErr});
+    return;
+  }
+  if (configuration.allowsRunningApplicationSubstitution && !configuration.createsNewApplicationInstance) {
+    for (auto& app : runningApplications()) {
+      if (app.bundlePath() && files::standardizePath(*app.bundlePath()) == b->path() && !app.isTerminated()) {
+        completion(std::move(app), std::nullopt);
+        return;
+      }
+    }
+  }
+  process::SpawnOptions options;
+  options.arguments = configuration.arguments;
+  options.environment = environmentWith(configuration.environment);
+  options.workingDirectory = "/";
+  options.input = options.output = options.error = process::Stdio::null;
+  std::optional<process::Process> child;
+  try {
+    child.emplace(process::Process::spawn(*executable, options));
+  } catch (const std::system_error& e) {
+    completion(std::nullopt, Error{"NSPOSIXErrorDomain", e.code().value()});
+    return;
+  }
+  // Our child until this process ends; the Process reaps it when it ends before that.
+  auto app = RunningApplicationAccess::make(nullptr, child->pid());
+  completion(std::move(app), std::nullopt);
+}
+
+void answer(const json::Value& script, const std::string& bundlePath, const OpenConfiguration& configuration,
+            const OpenCompletion& completion) {
+  auto delay = json::numberValue(script.value("delay", json::Value(0))).value_or(0);
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  const std::string kind = script.value("answer", std::string("launch"));
+  if (kind == "never") return;
+  if (kind == "error") {
+    completion(std::nullopt, Error{script.value("domain", std::string()),
+                                   json::integerValue(script.value("code", json::Value(0))).value_or(0)});
+  } else if (kind == "none") {
+    completion(std::nullopt, std::nullopt);
+  } else if (kind == "process") {
+    auto pid = json::integerValue(script.value("pid", json::Value(0))).value_or(0);
+    completion(RunningApplication::withProcessIdentifier(static_cast<pid_t>(pid)), std::nullopt);
+  } else {
+    launch(bundlePath, configuration, completion);
+  }
+}
+
+void submit(const std::string& bundlePath, const OpenConfiguration& configuration, OpenCompletion completion) {
+  json::Value script = takeAnswer();
+  std::string path = files::standardizePath(bundlePath);
+  try {
+    std::thread([script, path, configuration, completion = std::move(completion)] {
+      try {
+        answer(script, path, configuration, completion);
+      } catch (const std::exception&) {
+        completion(std::nullopt, Error{"NSPOSIXErrorDomain", EIO});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to answer on: the answer is the failure, given here.
+    completion(std::nullopt, Error{"NSPOSIXErrorDomain", e.code().value()});
+  }
+}
+
+}  // namespace
+
+std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return RunningApplicationAccess::make(nullptr, pid);
+}
+
+bool RunningApplication::isTerminated() const { return !handle_ || handle_->exited(); }
+
+bool RunningApplication::terminate() const { return handle_ && !handle_->exited() && handle_->signal(SIGTERM); }
+
+bool RunningApplication::forceTerminate() const { return handle_ && !handle_->exited() && handle_->signal(SIGKILL); }
+
+bool RunningApplication::activate() const {
+  if (isTerminated()) return false;
+  try {
+    state::setValue(kArea, "frontmost", static_cast<int>(pid_));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The workspace shows the applications of the caller's own user, as a login session does.
+bool ofThisUser(pid_t pid) {
+  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/status", {65536, false, files::OwnerCheck::any});
+  if (!r) return false;
+  auto at = r.data.find("\nUid:");
+  unsigned long real = 0;
+  return at != std::string::npos && std::sscanf(r.data.c_str() + at + 5, "%lu", &real) == 1 && real == ::getuid();
+}
+
+}  // namespace
+
+std::vector<RunningApplication> runningApplications() {
+  std::vector<RunningApplication> apps;
+  for (const auto& app : process::runningApplications()) {
+    if (!ofThisUser(app.pid)) continue;
+    if (auto found = RunningApplicationAccess::make(&app, app.pid)) apps.push_back(std::move(*found));
+  }
+  return apps;
+}
+
+std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier) {
+  std::vector<RunningApplication> apps;
+  for (const auto& app : process::runningApplications()) {
+    if (app.bundleIdentifier != identifier || !ofThisUser(app.pid)) continue;
+    if (auto found = RunningApplicationAccess::make(&app, app.pid)) apps.push_back(std::move(*found));
+  }
+  return apps;
+}
+
+std::optional<RunningApplication> frontmostApplication() {
+  auto pid = json::integerValue(state::value(kArea, "frontmost")).value_or(0);
+  if (pid <= 0) return std::nullopt;
+  auto app = RunningApplication::withProcessIdentifier(static_cast<pid_t>(pid));
+  if (!app || app->isTerminated()) return std::nullopt;
+  return app;
+}
+
+void openApplication(const std::string& bundlePath, const OpenConfiguration& configuration, OpenCompletion completion) {
+  try {
+    record({{"kind", "application"}, {"application", bundlePath}, {"arguments", configuration.arguments}});
+  } catch (const std::exception&) {
+  }
+  submit(bundlePath, configuration, std::move(completion));
+}
+
+void openURLs(const std::vector<std::string>& urls, const std::string& applicationPath,
+              const OpenConfiguration& configuration, OpenCompletion completion) {
+  try {
+    record({{"kind", "urls"}, {"application", applicationPath}, {"urls", urls}});
+  } catch (const std::exception&) {
+  }
+  submit(applicationPath, configuration, std::move(completion));
+}
+
+bool openURL(const std::string& url) {
+  try {
+    record({{"kind", "url"}, {"urls", json::Value::array({url})}});
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+int registerURL(const std::string& path, bool update) {
+  auto b = bundle::Bundle::atPath(path);
+  auto identifier = b ? b->identifier() : std::nullopt;
+  if (!b || !identifier || b->contentsPath() == b->path()) return static_cast<int>(kLSNotAnApplicationErr);
+  try {
+    state::update(kArea, [&](json::Value& v) {
+      json::Value& list = v["registered"];
+      if (!list.is_array()) list = json::Value::array();
+      for (auto& entry : list) {
+        if (entry.is_object() && entry.value("path", std::string()) == b->path()) {
+          if (update) entry["identifier"] = *identifier;
+          return;
+        }
+      }
+      list.push_back({{"path", b->path()}, {"identifier", *identifier}});
+    });
+  } catch (const std::exception&) {
+    return static_cast<int>(kLSNotAnApplicationErr);
+  }
+  return 0;
+}
+
+json::Value registrations() {
+  json::Value list = state::value(kArea, "registered");
+  return list.is_array() ? list : json::Value::array();
+}
+
+}  // namespace platform::workspace
+
+namespace platform::testing {
+
+void setFrontmostApplication(std::optional<pid_t> pid) {
+  if (pid)
+    state::setValue("workspace", "frontmost", static_cast<int>(*pid));
+  else
+    state::unsetValue("workspace", "frontmost");
+}
+
+void scriptWorkspaceOpens(const std::vector<json::Value>& answers) {
+  state::update("workspace", [&](json::Value& v) { v["openAnswers"] = answers; });
+}
+
+json::Value workspaceOpenRecords() {
+  json::Value list = state::value("workspace", "opened");
+  return list.is_array() ? list : json::Value::array();
+}
+
+}  // namespace platform::testing

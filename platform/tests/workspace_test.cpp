@@ -1,0 +1,342 @@
+#include "platform/workspace.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+namespace workspace = platform::workspace;
+using platform::workspace::RunningApplication;
+
+namespace {
+
+std::string home() { return nivola::testing::testHome().string(); }
+
+// <folder>/<name>.app with Contents/MacOS/<name> a copy of `program` and the given identifier.
+std::string makeBundle(const std::string& folder, const std::string& name, const std::string& identifier,
+                       const std::string& program = "/bin/sh") {
+  std::string bundle = folder + "/" + name + ".app";
+  fs::create_directories(bundle + "/Contents/MacOS");
+  fs::copy_file(program, bundle + "/Contents/MacOS/" + name, fs::copy_options::overwrite_existing);
+  platform::bundle::writePropertyList(
+      bundle + "/Contents/Info.plist",
+      {{"CFBundleIdentifier", identifier}, {"CFBundleExecutable", name}, {"CFBundleName", name + " Name"}},
+      platform::bundle::PlistFormat::xml, {.mode = 0644});
+  return bundle;
+}
+
+// The answer of one open, waited for at most `seconds`.
+struct Answer {
+  bool called = false;
+  std::optional<RunningApplication> app;
+  std::optional<workspace::Error> error;
+  std::thread::id thread;
+};
+
+class AnswerBox {
+ public:
+  workspace::OpenCompletion completion() {
+    return [this](std::optional<RunningApplication> app, std::optional<workspace::Error> error) {
+      std::lock_guard lock(mutex_);
+      answer_.called = true;
+      answer_.app = std::move(app);
+      answer_.error = std::move(error);
+      answer_.thread = std::this_thread::get_id();
+      ready_.notify_all();
+    };
+  }
+  Answer wait(double seconds) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return answer_.called; });
+    return answer_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  Answer answer_;
+};
+
+workspace::OpenConfiguration quietConfiguration(std::vector<std::string> arguments) {
+  workspace::OpenConfiguration c;
+  c.activates = false;
+  c.allowsRunningApplicationSubstitution = false;
+  c.arguments = std::move(arguments);
+  return c;
+}
+
+void killAndWait(const RunningApplication& app) {
+  app.forceTerminate();
+  for (int i = 0; i < 200 && !app.isTerminated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+TEST(Workspace, OpenStartsTheBundleExecutableDetachedWithArgumentsAndEnvironment) {
+  std::string bundle = makeBundle(home(), "Writer", "org.nivola.writer");
+  std::string out = home() + "/out.txt";
+  auto config = quietConfiguration(
+      {"-c", "echo \"$NIVOLA_X:$1:$(pwd)\" > \"$2\"; while :; do sleep 0.1; done", "sh", "one", out});
+  config.environment = {{"NIVOLA_X", "from-config"}};
+  AnswerBox box;
+  workspace::openApplication(bundle + "/", config, box.completion());
+  Answer a = box.wait(10);
+  ASSERT_TRUE(a.called);
+  ASSERT_TRUE(a.app) << (a.error ? a.error->domain : "");
+  EXPECT_FALSE(a.error);
+  EXPECT_NE(a.thread, std::this_thread::get_id());
+  EXPECT_EQ(a.app->bundleIdentifier(), std::optional<std::string>("org.nivola.writer"));
+  EXPECT_EQ(a.app->bundlePath(), std::optional<std::string>(platform::files::resolvePath(bundle)));
+  EXPECT_EQ(a.app->localizedName(), "Writer Name");
+  EXPECT_FALSE(a.app->isTerminated());
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(nivola::testing::readFile(out), "from-config:one:/\n");
+
+  // The record names what was opened.
+  auto records = platform::testing::workspaceOpenRecords();
+  ASSERT_FALSE(records.empty());
+  records = platform::json::Value::array({records.back()});
+  EXPECT_EQ(records[0]["kind"], "application");
+  EXPECT_EQ(records[0]["application"], bundle + "/");
+
+  // It is listed among the running applications, by identifier too.
+  auto listed = workspace::runningApplicationsWithBundleIdentifier("org.nivola.writer");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].processIdentifier(), a.app->processIdentifier());
+
+  EXPECT_TRUE(a.app->terminate());
+  for (int i = 0; i < 500 && !a.app->isTerminated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(a.app->isTerminated());
+  EXPECT_FALSE(a.app->terminate());
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.writer").empty());
+}
+
+TEST(Workspace, SubstitutionAnswersWithTheRunningInstance) {
+  std::string bundle = makeBundle(home(), "Once", "org.nivola.once", "/bin/sleep");
+  AnswerBox first;
+  workspace::openApplication(bundle, quietConfiguration({"30"}), first.completion());
+  Answer a = first.wait(10);
+  ASSERT_TRUE(a.app);
+
+  auto config = quietConfiguration({"30"});
+  config.allowsRunningApplicationSubstitution = true;
+  AnswerBox second;
+  workspace::openApplication(bundle, config, second.completion());
+  Answer b = second.wait(10);
+  ASSERT_TRUE(b.app);
+  EXPECT_EQ(b.app->processIdentifier(), a.app->processIdentifier());
+
+  // Without substitution a second instance starts.
+  AnswerBox third;
+  workspace::openApplication(bundle, quietConfiguration({"30"}), third.completion());
+  Answer c = third.wait(10);
+  ASSERT_TRUE(c.app);
+  EXPECT_NE(c.app->processIdentifier(), a.app->processIdentifier());
+  killAndWait(*a.app);
+  killAndWait(*c.app);
+}
+
+TEST(Workspace, OpenFailuresAnswerWithAnError) {
+  std::string notBundle = home() + "/plain-folder";
+  fs::create_directories(notBundle);
+  std::string noExecutable = makeBundle(home(), "Gone", "org.nivola.gone");
+  fs::remove(noExecutable + "/Contents/MacOS/Gone");
+  std::string notExecutable = makeBundle(home(), "Text", "org.nivola.text");
+  fs::permissions(notExecutable + "/Contents/MacOS/Text", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string path;
+    std::string domain;
+    std::int64_t code;
+  } cases[] = {
+      {notBundle, "NSOSStatusErrorDomain", workspace::kLSApplicationNotFoundErr},
+      {home() + "/missing.app", "NSOSStatusErrorDomain", workspace::kLSApplicationNotFoundErr},
+      {noExecutable, "NSOSStatusErrorDomain", workspace::kLSNoExecutableErr},
+  };
+  for (const auto& c : cases) {
+    AnswerBox box;
+    workspace::openApplication(c.path, quietConfiguration({}), box.completion());
+    Answer a = box.wait(10);
+    ASSERT_TRUE(a.called) << c.path;
+    EXPECT_FALSE(a.app) << c.path;
+    ASSERT_TRUE(a.error) << c.path;
+    EXPECT_EQ(a.error->domain, c.domain) << c.path;
+    EXPECT_EQ(a.error->code, c.code) << c.path;
+  }
+  if (geteuid() != 0) {  // root may execute any file with an execute bit; this one has none
+    AnswerBox box;
+    workspace::openApplication(notExecutable, quietConfiguration({}), box.completion());
+    Answer a = box.wait(10);
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error->domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(a.error->code, EACCES);
+  }
+}
+
+TEST(Workspace, ScriptedAnswersAreTakenInOrder) {
+  std::string bundle = makeBundle(home(), "Scripted", "org.nivola.scripted", "/bin/sleep");
+  const auto before = platform::testing::workspaceOpenRecords().size();
+  platform::testing::scriptWorkspaceOpens({
+      {{"answer", "error"}, {"domain", "NSCocoaErrorDomain"}, {"code", 260}},
+      {{"answer", "none"}},
+      {{"answer", "process"}, {"pid", static_cast<int>(getpid())}},
+      {{"answer", "never"}},
+      {{"answer", "launch"}, {"delay", 0.3}},
+  });
+  {
+    AnswerBox box;
+    workspace::openApplication(bundle, quietConfiguration({"30"}), box.completion());
+    Answer a = box.wait(10);
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error->domain, "NSCocoaErrorDomain");
+    EXPECT_EQ(a.error->code, 260);
+    EXPECT_FALSE(a.app);
+  }
+  {
+    AnswerBox box;
+    workspace::openApplication(bundle, quietConfiguration({"30"}), box.completion());
+    Answer a = box.wait(10);
+    EXPECT_TRUE(a.called);
+    EXPECT_FALSE(a.app);
+    EXPECT_FALSE(a.error);
+  }
+  {
+    AnswerBox box;
+    workspace::openApplication(bundle, quietConfiguration({"30"}), box.completion());
+    Answer a = box.wait(10);
+    ASSERT_TRUE(a.app);
+    EXPECT_EQ(a.app->processIdentifier(), getpid());
+    EXPECT_FALSE(a.app->bundlePath());
+  }
+  {
+    AnswerBox box;
+    workspace::openApplication(bundle, quietConfiguration({"30"}), box.completion());
+    EXPECT_FALSE(box.wait(1).called);
+  }
+  {
+    AnswerBox box;
+    auto start = std::chrono::steady_clock::now();
+    workspace::openApplication(bundle, quietConfiguration({"30"}), box.completion());
+    EXPECT_FALSE(box.wait(0.15).called);
+    Answer a = box.wait(10);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    ASSERT_TRUE(a.app);
+    killAndWait(*a.app);
+  }
+  // The script is used up: the next open launches for real.
+  AnswerBox box;
+  workspace::openApplication(bundle, quietConfiguration({"30"}), box.completion());
+  Answer a = box.wait(10);
+  ASSERT_TRUE(a.app);
+  EXPECT_EQ(a.app->bundleIdentifier(), std::optional<std::string>("org.nivola.scripted"));
+  killAndWait(*a.app);
+  EXPECT_EQ(platform::testing::workspaceOpenRecords().size(), before + 6);
+}
+
+TEST(Workspace, TerminateNeverReachesAProcessThatReusedThePid) {
+  std::string bundle = makeBundle(home(), "Short", "org.nivola.short", "/bin/sleep");
+  AnswerBox box;
+  workspace::openApplication(bundle, quietConfiguration({"30"}), box.completion());
+  Answer a = box.wait(10);
+  ASSERT_TRUE(a.app);
+  killAndWait(*a.app);
+  ASSERT_TRUE(a.app->isTerminated());
+  // Even if the pid is taken by another process now, the held pidfd refuses the signal.
+  EXPECT_FALSE(a.app->terminate());
+  EXPECT_FALSE(a.app->forceTerminate());
+  EXPECT_FALSE(a.app->activate());
+}
+
+TEST(Workspace, FrontmostApplicationIsRecordedForEveryProcess) {
+  EXPECT_FALSE(workspace::frontmostApplication());
+  platform::testing::setFrontmostApplication(getpid());
+  auto front = workspace::frontmostApplication();
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->processIdentifier(), getpid());
+
+  // Another process sees it too, and activate() moves it.
+  std::string bundle = makeBundle(home(), "Front", "org.nivola.front", "/bin/sleep");
+  AnswerBox box;
+  workspace::openApplication(bundle, quietConfiguration({"30"}), box.completion());
+  Answer a = box.wait(10);
+  ASSERT_TRUE(a.app);
+  EXPECT_TRUE(a.app->activate());
+  auto sim = nivola::testing::runProgram({PLATFORM_SIM_PATH, "workspace", "frontmost"});
+  EXPECT_EQ(sim.exitStatus, 0);
+  EXPECT_NE(sim.out.find("\"pid\":" + std::to_string(a.app->processIdentifier())), std::string::npos) << sim.out;
+  EXPECT_NE(sim.out.find("\"identifier\":\"org.nivola.front\""), std::string::npos) << sim.out;
+
+  // An ended frontmost process leaves none.
+  killAndWait(*a.app);
+  EXPECT_FALSE(workspace::frontmostApplication());
+  platform::testing::setFrontmostApplication(std::nullopt);
+  EXPECT_FALSE(workspace::frontmostApplication());
+}
+
+TEST(Workspace, OpenedURLsAndFilesAreRecorded) {
+  const auto before = platform::testing::workspaceOpenRecords().size();
+  EXPECT_TRUE(workspace::openURL("https://example.org/a?b=c"));
+  std::string bundle = makeBundle(home(), "Viewer", "org.nivola.viewer", "/bin/sleep");
+  AnswerBox box;
+  workspace::openURLs({"file:///tmp/a.txt", "file:///tmp/b.txt"}, bundle, quietConfiguration({"30"}), box.completion());
+  Answer a = box.wait(10);
+  ASSERT_TRUE(a.app);
+  killAndWait(*a.app);
+  auto all = platform::testing::workspaceOpenRecords();
+  ASSERT_EQ(all.size(), before + 2);
+  platform::json::Value records(all.begin() + before, all.end());
+  EXPECT_EQ(records[0]["kind"], "url");
+  EXPECT_EQ(records[0]["urls"], platform::json::Value::array({"https://example.org/a?b=c"}));
+  EXPECT_EQ(records[1]["kind"], "urls");
+  EXPECT_EQ(records[1]["application"], bundle);
+  EXPECT_EQ(records[1]["urls"].size(), 2u);
+  EXPECT_TRUE(records[1]["time"].is_number_integer());
+
+  // platform-sim prints the same records, and scripts answers for another process.
+  auto sim = nivola::testing::runProgram({PLATFORM_SIM_PATH, "workspace", "opened"});
+  EXPECT_EQ(sim.exitStatus, 0);
+  EXPECT_NE(sim.out.find("https://example.org/a?b=c"), std::string::npos);
+  sim = nivola::testing::runProgram({PLATFORM_SIM_PATH, "workspace", "answer", R"({"answer":"none"})"});
+  EXPECT_EQ(sim.exitStatus, 0);
+  AnswerBox scripted;
+  workspace::openApplication(bundle, quietConfiguration({"30"}), scripted.completion());
+  Answer s = scripted.wait(10);
+  EXPECT_TRUE(s.called);
+  EXPECT_FALSE(s.app);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(nivola::testing::runProgram({PLATFORM_SIM_PATH, "workspace", "answer", "[1]"}).exitStatus, 1);
+}
+
+TEST(Workspace, LaunchServicesRegistersApplicationBundlesOnly) {
+  std::string bundle = makeBundle(home(), "Reg", "org.nivola.reg");
+  std::string plain = home() + "/plain";
+  fs::create_directories(plain);
+  std::string noId = home() + "/NoId.app";
+  fs::create_directories(noId + "/Contents");
+  platform::bundle::writePropertyList(noId + "/Contents/Info.plist", {{"CFBundleName", "x"}},
+                                      platform::bundle::PlistFormat::xml, {.mode = 0644});
+  EXPECT_EQ(workspace::registerURL(plain, true), workspace::kLSNotAnApplicationErr);
+  EXPECT_EQ(workspace::registerURL(noId, true), workspace::kLSNotAnApplicationErr);
+  EXPECT_EQ(workspace::registerURL(home() + "/missing.app", true), workspace::kLSNotAnApplicationErr);
+  EXPECT_TRUE(workspace::registrations().empty());
+  EXPECT_EQ(workspace::registerURL(bundle, true), 0);
+  EXPECT_EQ(workspace::registerURL(bundle + "/", true), 0);
+  auto list = workspace::registrations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["path"], bundle);
+  EXPECT_EQ(list[0]["identifier"], "org.nivola.reg");
+}
