@@ -4,6 +4,8 @@
 #define NAPI_VERSION 8
 #include <node_api.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,7 +14,9 @@
 
 #include "platform/accessibility.h"
 #include "platform/appkit.h"
+#include "platform/clock.h"
 #include "platform/events.h"
+#include "platform/process.h"
 #include "platform/state.h"
 #include "platform/testing.h"
 
@@ -108,7 +112,20 @@ const void* pointerOf(napi_env env, napi_value handle) {
 napi_value reset(napi_env env, napi_callback_info) {
   gWindows.clear();
   gViews.clear();
+  platform::testing::drainMainQueue();
   platform::testing::resetAppKit();
+  platform::testing::failMonitorInstalls(false, false);
+  platform::testing::failDisplayQueries(false, false);
+  platform::testing::resetCurrentCursor();
+  platform::testing::setWindowList(std::vector<platform::events::WindowInfo>{});
+  platform::testing::failNextEventTap(false, false);
+  platform::testing::resetSessionDictionary();
+  platform::testing::setHidKeyDownCounter(0);
+  platform::testing::setListenEventAccessRequestAnswer(false);
+  platform::testing::setAccessibilityMessageDelay(0);
+  platform::testing::resetClock();
+  platform::state::unsetValue("system", "secureInput");
+  platform::testing::setFrontmostApplication(std::nullopt);
   platform::testing::setProcessTrusted(false);
   platform::testing::setListenEventAccess(false);
   platform::state::unsetValue("system", "osMajorVersion");
@@ -124,7 +141,13 @@ napi_value setScreens(napi_env env, napi_callback_info info) {
     napi_value item;
     napi_get_element(env, argv[0], i, &item);
     const appkit::Rect frame = getRect(env, item);
-    screens.push_back({frame, frame});
+    appkit::Rect visible = frame;
+    if (has(env, item, "visibleFrame")) {
+      napi_value v;
+      napi_get_named_property(env, item, "visibleFrame", &v);
+      visible = getRect(env, v);
+    }
+    screens.push_back({frame, visible});
   }
   platform::testing::setScreens(std::move(screens));
   return undefinedValue(env);
@@ -256,8 +279,379 @@ napi_value setOsMajorVersion(napi_env env, napi_callback_info info) {
   return undefinedValue(env);
 }
 
+// runningApplicationPids(bundleIdentifier): every running application with it (of any user).
+napi_value runningApplicationPids(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  size_t length = 0;
+  char text[256] = {};
+  napi_get_value_string_utf8(env, argv.at(0), text, sizeof text, &length);
+  napi_value list;
+  napi_create_array(env, &list);
+  uint32_t i = 0;
+  for (const auto& app : platform::process::runningApplications())
+    if (app.bundleIdentifier == std::string(text, length)) napi_set_element(env, list, i++, number(env, app.pid));
+  return list;
+}
+
+// setFrontmostApplication(pid or null).
+napi_value setFrontmostApplication(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  napi_valuetype type = napi_null;
+  if (!argv.empty()) napi_typeof(env, argv[0], &type);
+  int32_t pid = 0;
+  if (type == napi_number && napi_get_value_int32(env, argv[0], &pid) == napi_ok)
+    platform::testing::setFrontmostApplication(static_cast<pid_t>(pid));
+  else
+    platform::testing::setFrontmostApplication(std::nullopt);
+  return undefinedValue(env);
+}
+
 napi_value desktopWindowLevel(napi_env env, napi_callback_info) {
   return number(env, platform::events::windowLevelForKey(platform::events::WindowLevelKey::desktop));
+}
+
+// ---- events, monitors, cursors, main queue ----
+
+napi_value uint(napi_env env, double value) { return number(env, value); }
+
+double numberArg(napi_env env, napi_value value, double fallback = 0) {
+  double d = fallback;
+  if (value) napi_get_value_double(env, value, &d);
+  return d;
+}
+
+std::string stringArg(napi_env env, napi_value value) {
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return {};
+  std::string text(length, '\0');
+  napi_get_value_string_utf8(env, value, text.data(), length + 1, &length);
+  return text;
+}
+
+// postEvent({type, modifierFlags, windowNumber, buttonNumber, clickCount, deltaX, deltaY, keyCode,
+// isARepeat, x, y}, local, count): x and y give the Quartz location (top-left origin).
+napi_value postEvent(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 3);
+  appkit::Event event;
+  napi_value o = argv.at(0);
+  event.type = static_cast<int>(getNumber(env, o, "type", 0));
+  event.modifierFlags = static_cast<uint64_t>(getNumber(env, o, "modifierFlags", 0));
+  event.windowNumber = static_cast<int64_t>(getNumber(env, o, "windowNumber", 0));
+  event.buttonNumber = static_cast<int64_t>(getNumber(env, o, "buttonNumber", 0));
+  event.clickCount = static_cast<int64_t>(getNumber(env, o, "clickCount", 0));
+  event.scrollingDeltaX = getNumber(env, o, "deltaX", 0);
+  event.scrollingDeltaY = getNumber(env, o, "deltaY", 0);
+  event.keyCode = static_cast<uint16_t>(getNumber(env, o, "keyCode", 0));
+  event.isARepeat = getBool(env, o, "isARepeat", false);
+  if (has(env, o, "x")) event.quartzLocation = appkit::Point{getNumber(env, o, "x", 0), getNumber(env, o, "y", 0)};
+  bool local = false;
+  if (argv.size() > 1) napi_get_value_bool(env, argv[1], &local);
+  const double count = argv.size() > 2 ? numberArg(env, argv[2], 1) : 1;
+  for (double i = 0; i < count; ++i) platform::testing::postEvent(event, local);
+  return undefinedValue(env);
+}
+
+napi_value failMonitorInstalls(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  bool global = false, local = false;
+  if (argv.size() > 0) napi_get_value_bool(env, argv[0], &global);
+  if (argv.size() > 1) napi_get_value_bool(env, argv[1], &local);
+  platform::testing::failMonitorInstalls(global, local);
+  return undefinedValue(env);
+}
+
+napi_value installedMonitors(napi_env env, napi_callback_info) {
+  return uint(env, static_cast<double>(platform::testing::installedMonitors()));
+}
+
+napi_value setMouseLocation(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  platform::testing::setMouseLocation({numberArg(env, argv.at(0)), numberArg(env, argv.at(1))});
+  return undefinedValue(env);
+}
+
+napi_value setApplicationActive(napi_env env, napi_callback_info info) {
+  platform::testing::setApplicationActive(boolArg(env, info));
+  return undefinedValue(env);
+}
+
+// setKeyWindow(handle or null).
+napi_value setKeyWindow(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  std::shared_ptr<appkit::Window> window;
+  if (!argv.empty()) {
+    auto it = gWindows.find(pointerOf(env, argv[0]));
+    if (it != gWindows.end()) window = it->second;
+  }
+  platform::testing::setKeyWindow(window);
+  return undefinedValue(env);
+}
+
+// The cursor showing now: {arrow} or {arrow: false, width, height, pixelsWide, pixelsHigh, hotspotX, hotspotY}.
+napi_value currentCursor(napi_env env, napi_callback_info) {
+  auto cursor = appkit::Cursor::current();
+  napi_value o;
+  napi_create_object(env, &o);
+  const bool arrow = cursor == appkit::Cursor::arrow();
+  napi_set_named_property(env, o, "arrow", boolean(env, arrow));
+  if (!arrow && cursor->image()) {
+    napi_set_named_property(env, o, "width", number(env, cursor->image()->width()));
+    napi_set_named_property(env, o, "height", number(env, cursor->image()->height()));
+    napi_set_named_property(env, o, "pixelsWide", number(env, cursor->image()->pixelsWide()));
+    napi_set_named_property(env, o, "pixelsHigh", number(env, cursor->image()->pixelsHigh()));
+    napi_set_named_property(env, o, "hotspotX", number(env, cursor->hotspot().x));
+    napi_set_named_property(env, o, "hotspotY", number(env, cursor->hotspot().y));
+  }
+  return o;
+}
+
+napi_value cursorSets(napi_env env, napi_callback_info) {
+  return uint(env, static_cast<double>(platform::testing::cursorSets()));
+}
+
+napi_value resetCurrentCursor(napi_env env, napi_callback_info) {
+  platform::testing::resetCurrentCursor();
+  return undefinedValue(env);
+}
+
+napi_value drainMainQueue(napi_env env, napi_callback_info) {
+  return uint(env, static_cast<double>(platform::testing::drainMainQueue()));
+}
+
+napi_value mainQueueLength(napi_env env, napi_callback_info) {
+  return uint(env, static_cast<double>(platform::testing::mainQueueLength()));
+}
+
+napi_value failDisplayQueries(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  bool count = false, list = false;
+  if (argv.size() > 0) napi_get_value_bool(env, argv[0], &count);
+  if (argv.size() > 1) napi_get_value_bool(env, argv[1], &list);
+  platform::testing::failDisplayQueries(count, list);
+  return undefinedValue(env);
+}
+
+// ---- window list, taps, session ----
+
+// setWindowList([{number, layer, ownerPid, alpha, bounds: {x, y, width, height}}] or null).
+napi_value setWindowList(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  napi_valuetype type = napi_undefined;
+  if (argv.empty() || napi_typeof(env, argv[0], &type) != napi_ok || type != napi_object) {
+    platform::testing::setWindowList(std::nullopt);
+    return undefinedValue(env);
+  }
+  std::vector<platform::events::WindowInfo> windows;
+  uint32_t length = 0;
+  napi_get_array_length(env, argv[0], &length);
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value item;
+    napi_get_element(env, argv[0], i, &item);
+    platform::events::WindowInfo w;
+    w.number = static_cast<int64_t>(getNumber(env, item, "number", 0));
+    w.layer = static_cast<int32_t>(getNumber(env, item, "layer", 0));
+    w.ownerPid = static_cast<pid_t>(getNumber(env, item, "ownerPid", 0));
+    w.alpha = getNumber(env, item, "alpha", 1);
+    if (has(env, item, "bounds")) {
+      napi_value bounds;
+      napi_get_named_property(env, item, "bounds", &bounds);
+      w.bounds = getRect(env, bounds);
+    }
+    windows.push_back(w);
+  }
+  platform::testing::setWindowList(std::move(windows));
+  return undefinedValue(env);
+}
+
+napi_value failNextEventTap(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  bool create = false, enable = false;
+  if (argv.size() > 0) napi_get_value_bool(env, argv[0], &create);
+  if (argv.size() > 1) napi_get_value_bool(env, argv[1], &enable);
+  platform::testing::failNextEventTap(create, enable);
+  return undefinedValue(env);
+}
+
+// postTapEvent({type, keyCode, flags, autorepeat}, count).
+napi_value postTapEvent(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  platform::events::TapEvent event;
+  event.type = static_cast<uint32_t>(getNumber(env, argv.at(0), "type", 0));
+  event.keyCode = static_cast<int64_t>(getNumber(env, argv[0], "keyCode", 0));
+  event.flags = static_cast<uint64_t>(getNumber(env, argv[0], "flags", 0));
+  event.autorepeat = static_cast<int64_t>(getNumber(env, argv[0], "autorepeat", 0));
+  const double count = argv.size() > 1 ? numberArg(env, argv[1], 1) : 1;
+  for (double i = 0; i < count; ++i) platform::testing::postTapEvent(event);
+  return undefinedValue(env);
+}
+
+// disableEventTaps("timeout" | "user-input").
+napi_value disableEventTaps(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  const std::string reason = stringArg(env, argv.at(0));
+  platform::testing::disableEventTaps(reason == "timeout" ? platform::events::tapEvent::tapDisabledByTimeout
+                                                          : platform::events::tapEvent::tapDisabledByUserInput);
+  return undefinedValue(env);
+}
+
+napi_value liveEventTaps(napi_env env, napi_callback_info) {
+  return uint(env, static_cast<double>(platform::testing::liveEventTaps()));
+}
+
+// setSessionDictionary(JSON text of the dictionary, null for no session, undefined for the default).
+napi_value setSessionDictionary(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  napi_valuetype type = napi_undefined;
+  if (!argv.empty()) napi_typeof(env, argv[0], &type);
+  if (type == napi_undefined)
+    platform::testing::resetSessionDictionary();
+  else if (type == napi_null)
+    platform::testing::setSessionDictionary(std::nullopt);
+  else
+    platform::testing::setSessionDictionary(platform::json::parse(stringArg(env, argv[0])));
+  return undefinedValue(env);
+}
+
+napi_value setHidKeyDownCounter(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::testing::setHidKeyDownCounter(static_cast<uint32_t>(numberArg(env, argv.at(0))));
+  return undefinedValue(env);
+}
+
+napi_value setListenEventAccessRequestAnswer(napi_env env, napi_callback_info info) {
+  platform::testing::setListenEventAccessRequestAnswer(boolArg(env, info));
+  return undefinedValue(env);
+}
+
+napi_value listenEventAccessRequests(napi_env env, napi_callback_info) {
+  return uint(env, static_cast<double>(platform::testing::listenEventAccessRequests()));
+}
+
+// setAccessibilityTree(pid, JSON text of the application's attributes, or null).
+napi_value setAccessibilityTree(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  const auto pid = static_cast<pid_t>(numberArg(env, argv.at(0)));
+  napi_valuetype type = napi_null;
+  if (argv.size() > 1) napi_typeof(env, argv[1], &type);
+  platform::json::Value tree;
+  if (type == napi_string) {
+    // Deep trees are the point of some tests: parse without the reader's nesting cap.
+    tree = platform::json::Value::parse(stringArg(env, argv[1]), nullptr, false);
+  }
+  platform::testing::setAccessibilityTree(pid, tree);
+  return undefinedValue(env);
+}
+
+napi_value setAccessibilityMessageDelay(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::testing::setAccessibilityMessageDelay(numberArg(env, argv.at(0)));
+  return undefinedValue(env);
+}
+
+napi_value accessibilityMessages(napi_env env, napi_callback_info) {
+  return uint(env, static_cast<double>(platform::testing::accessibilityMessages()));
+}
+
+napi_value setSecureInput(napi_env env, napi_callback_info info) {
+  platform::state::setValue("system", "secureInput", boolArg(env, info));
+  return undefinedValue(env);
+}
+
+napi_value setUptime(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::testing::setUptime(numberArg(env, argv.at(0)));
+  return undefinedValue(env);
+}
+
+napi_value advanceClock(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::testing::advanceClock(numberArg(env, argv.at(0)));
+  return undefinedValue(env);
+}
+
+napi_value setWallClockMillis(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::testing::setWallClockMillis(static_cast<int64_t>(numberArg(env, argv.at(0))));
+  return undefinedValue(env);
+}
+
+// ---- tear-down journal ----
+
+napi_value recordJournal(napi_env env, napi_callback_info info) {
+  platform::testing::recordJournal(boolArg(env, info));
+  return undefinedValue(env);
+}
+
+napi_value journal(napi_env env, napi_callback_info) {
+  const auto entries = platform::testing::journal();
+  napi_value list;
+  napi_create_array_with_length(env, entries.size(), &list);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    napi_value text;
+    napi_create_string_utf8(env, entries[i].data(), entries[i].size(), &text);
+    napi_set_element(env, list, static_cast<uint32_t>(i), text);
+  }
+  return list;
+}
+
+// Environment clean-up hooks run last-registered first: a hook registered before the module under
+// test loads runs after that module's own, and writes what its tear-down did to standard output.
+napi_value printJournalAtExit(napi_env env, napi_callback_info) {
+  platform::testing::recordJournal(true);
+  napi_add_env_cleanup_hook(
+      env,
+      [](void*) {
+        std::string text;
+        for (const auto& entry : platform::testing::journal()) text += "journal: " + entry + "\n";
+        if (!text.empty() && ::write(1, text.data(), text.size()) < 0) return;
+      },
+      nullptr);
+  return undefinedValue(env);
+}
+
+// ---- a bare thread-safe function, the reference of the input benchmark ----
+
+napi_threadsafe_function gBare = nullptr;
+
+void callBare(napi_env env, napi_value callback, void*, void* data) {
+  std::unique_ptr<std::string> text(static_cast<std::string*>(data));
+  if (!env || !callback) return;
+  napi_value argument, self;
+  napi_create_string_utf8(env, text->data(), text->size(), &argument);
+  napi_get_undefined(env, &self);
+  napi_call_function(env, self, callback, 1, &argument, nullptr);
+}
+
+// startBareStream(callback): the same queue limit as the desktop input stream.
+napi_value startBareStream(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  napi_value name;
+  napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &name);
+  napi_create_threadsafe_function(env, argv.at(0), nullptr, name, 64, 1, nullptr, nullptr, nullptr, callBare, &gBare);
+  napi_unref_threadsafe_function(env, gBare);
+  return undefinedValue(env);
+}
+
+// postBare(text, count): queues copies of the text; how many the queue took.
+napi_value postBare(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  const std::string text = stringArg(env, argv.at(0));
+  const double count = numberArg(env, argv.at(1), 1);
+  double taken = 0;
+  for (double i = 0; i < count; ++i) {
+    auto* copy = new std::string(text);
+    if (napi_call_threadsafe_function(gBare, copy, napi_tsfn_nonblocking) == napi_ok)
+      ++taken;
+    else
+      delete copy;
+  }
+  return number(env, taken);
+}
+
+napi_value stopBareStream(napi_env env, napi_callback_info) {
+  if (gBare) napi_release_threadsafe_function(gBare, napi_tsfn_abort);
+  gBare = nullptr;
+  return undefinedValue(env);
 }
 
 }  // namespace
@@ -278,6 +672,46 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
       {"setPressedMouseButtons", nullptr, setPressedMouseButtons, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"setOsMajorVersion", nullptr, setOsMajorVersion, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"desktopWindowLevel", nullptr, desktopWindowLevel, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"runningApplicationPids", nullptr, runningApplicationPids, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setFrontmostApplication", nullptr, setFrontmostApplication, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
+      {"postEvent", nullptr, postEvent, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"failMonitorInstalls", nullptr, failMonitorInstalls, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"installedMonitors", nullptr, installedMonitors, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setMouseLocation", nullptr, setMouseLocation, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setApplicationActive", nullptr, setApplicationActive, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setKeyWindow", nullptr, setKeyWindow, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"currentCursor", nullptr, currentCursor, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"cursorSets", nullptr, cursorSets, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"resetCurrentCursor", nullptr, resetCurrentCursor, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"drainMainQueue", nullptr, drainMainQueue, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"mainQueueLength", nullptr, mainQueueLength, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"failDisplayQueries", nullptr, failDisplayQueries, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setWindowList", nullptr, setWindowList, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"failNextEventTap", nullptr, failNextEventTap, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"postTapEvent", nullptr, postTapEvent, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"disableEventTaps", nullptr, disableEventTaps, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"liveEventTaps", nullptr, liveEventTaps, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setSessionDictionary", nullptr, setSessionDictionary, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setHidKeyDownCounter", nullptr, setHidKeyDownCounter, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setListenEventAccessRequestAnswer", nullptr, setListenEventAccessRequestAnswer, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
+      {"listenEventAccessRequests", nullptr, listenEventAccessRequests, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
+      {"setAccessibilityTree", nullptr, setAccessibilityTree, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setAccessibilityMessageDelay", nullptr, setAccessibilityMessageDelay, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
+      {"accessibilityMessages", nullptr, accessibilityMessages, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setSecureInput", nullptr, setSecureInput, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setUptime", nullptr, setUptime, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"advanceClock", nullptr, advanceClock, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"setWallClockMillis", nullptr, setWallClockMillis, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"recordJournal", nullptr, recordJournal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"journal", nullptr, journal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"printJournalAtExit", nullptr, printJournalAtExit, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"startBareStream", nullptr, startBareStream, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"postBare", nullptr, postBare, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"stopBareStream", nullptr, stopBareStream, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
   napi_define_properties(env, exports, sizeof properties / sizeof properties[0], properties);
   return exports;

@@ -9,12 +9,29 @@ const { addon, addonPath, childEnv } = require('./support');
 
 // The module object's own properties, in the order they were defined.
 const expectedNames = [
+  'appCursorDiagnostics',
+  'readDesktopIconLayout',
   'leftMouseDown',
+  'startCursorClicks',
+  'stopCursorClicks',
+  'setAppCursor',
+  'restoreAppCursor',
+  'suspendAppCursor',
+  'startPetKeyboard',
+  'stopPetKeyboard',
+  'isPetKeyboardRunning',
+  'isPetKeyboardSessionAvailable',
+  'readPetTypingCounter',
+  'hasPetKeyboardAccess',
+  'requestPetKeyboardAccess',
   'configureDesktopOverlay',
   'configureInputStatusPanel',
   'permissions',
   'attachWallpaper',
   'windowInfo',
+  'startDesktopInput',
+  'stopDesktopInput',
+  'inputDiagnostics',
 ];
 
 test('require returns the module object with its functions in define order', () => {
@@ -53,7 +70,7 @@ test('loading the module again into the same environment gives a working second 
   const r = spawnSync(process.execPath, ['-e', script, addonPath], { encoding: 'utf8', timeout: 20000, env: childEnv });
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout.trim(), '[6,6,false]');
+  assert.equal(r.stdout.trim(), `[${expectedNames.length},${expectedNames.length},false]`);
 });
 
 test('every symbol the module needs is there at load time', () => {

@@ -94,7 +94,7 @@ test('workers that load the module and end leave the main environment using it u
   // Workers end one after the other, side by side, through process.exit, and stopped from outside
   // while busy.
   assert.deepEqual(await inWorker(`post(Object.getOwnPropertyNames(addon).length);`),
-    { code: 0, messages: [6] });
+    { code: 0, messages: [Object.getOwnPropertyNames(addon).length] });
   const together = await Promise.all([1, 2, 3].map(() => inWorker(`post(addon.leftMouseDown());`)));
   for (const r of together) assert.deepEqual(r, { code: 0, messages: [false] });
   assert.deepEqual(await inWorker(`addon.permissions(); process.exit(4);`), { code: 4, messages: [] });

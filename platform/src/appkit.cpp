@@ -1,9 +1,15 @@
 #include "platform/appkit.h"
 
+#include <png.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#include "journal_detail.h"
 #include "platform/testing.h"
 
 namespace platform::appkit {
@@ -23,12 +29,21 @@ struct State {
   std::vector<OrderEntry> order;
   std::int64_t nextWindowNumber = 1;
   std::atomic<std::uint64_t> pressedButtons{0};
+  Point mouse;
+  bool active = true;
+  std::weak_ptr<Window> keyWindow;
+  bool failDisplayCount = false;
+  bool failDisplayList = false;
 
   State() { resetLocked(); }
   void resetLocked() {
     screens = {Screen{Rect{0, 0, 1440, 900}, Rect{0, 0, 1440, 875}}};
     order.clear();
     pressedButtons = 0;
+    mouse = {};
+    active = true;
+    keyWindow.reset();
+    failDisplayCount = failDisplayList = false;
   }
 };
 
@@ -143,7 +158,219 @@ std::shared_ptr<View> View::fromHandle(const void* handle) {
 
 std::uint64_t pressedMouseButtons() { return state().pressedButtons.load(); }
 
+// ---- events, monitors, cursors, main queue, displays ----
+
+namespace {
+
+struct Monitor {
+  MonitorId id;
+  bool global;
+  std::uint64_t mask;
+  std::shared_ptr<std::function<void(const Event&)>> handler;
+};
+
+struct Monitors {
+  std::mutex mutex;
+  std::vector<Monitor> list;
+  MonitorId next = 1;
+  bool failGlobal = false;
+  bool failLocal = false;
+};
+
+Monitors& monitors() {
+  static Monitors* m = new Monitors;
+  return *m;
+}
+
+MonitorId addMonitor(bool global, std::uint64_t mask, std::function<void(const Event&)> handler) {
+  auto& m = monitors();
+  std::lock_guard lock(m.mutex);
+  if (!handler || (global ? m.failGlobal : m.failLocal)) return 0;
+  const MonitorId id = m.next++;
+  m.list.push_back({id, global, mask, std::make_shared<std::function<void(const Event&)>>(std::move(handler))});
+  return id;
+}
+
+struct Journal {
+  std::mutex mutex;
+  bool on = false;
+  std::vector<std::string> entries;
+};
+
+Journal& journalState() {
+  static Journal* j = new Journal;
+  return *j;
+}
+
+struct Cursors {
+  std::shared_ptr<Cursor> arrow;
+  std::shared_ptr<Cursor> current;
+  std::uint64_t sets = 0;
+};
+
+Cursors& cursors() {
+  static Cursors* c = new Cursors;
+  return *c;
+}
+
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> blocks;
+};
+
+MainQueue& mainQueue() {
+  static MainQueue* q = new MainQueue;
+  return *q;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+MonitorId addGlobalMonitor(std::uint64_t mask, std::function<void(const Event&)> handler) {
+  return addMonitor(true, mask, std::move(handler));
+}
+
+MonitorId addLocalMonitor(std::uint64_t mask, std::function<void(const Event&)> handler) {
+  return addMonitor(false, mask, std::move(handler));
+}
+
+void removeMonitor(MonitorId monitor) {
+  auto& m = monitors();
+  std::string note;
+  {
+    std::lock_guard lock(m.mutex);
+    for (auto it = m.list.begin(); it != m.list.end(); ++it) {
+      if (it->id != monitor) continue;
+      note = std::string("monitor-removed ") + (it->global ? "global " : "local ") + hex(it->mask);
+      m.list.erase(it);
+      break;
+    }
+  }
+  if (!note.empty()) detail::journal(note);
+}
+
+Point mouseLocation() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.mouse;
+}
+
+bool applicationIsActive() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.active;
+}
+
+std::shared_ptr<Window> keyWindow() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.keyWindow.lock();
+}
+
+std::shared_ptr<Image> Image::fromPngData(const std::vector<std::uint8_t>& bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (bytes.empty() || !png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+    png_image_free(&png);
+    return nullptr;
+  }
+  png.format = PNG_FORMAT_RGBA;
+  // Decoding the whole image is what proves the data complete; the pixels are not kept.
+  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(png));
+  const bool decoded = png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr) != 0;
+  const std::uint32_t width = png.width;
+  const std::uint32_t height = png.height;
+  png_image_free(&png);
+  if (!decoded || width == 0 || height == 0) return nullptr;
+  std::shared_ptr<Image> image(new Image());
+  image->pixelsWide_ = width;
+  image->pixelsHigh_ = height;
+  image->width_ = width;
+  image->height_ = height;
+  return image;
+}
+
+std::shared_ptr<Cursor> Cursor::create(std::shared_ptr<Image> image, Point hotspot) {
+  if (!image) return nullptr;
+  std::shared_ptr<Cursor> cursor(new Cursor());
+  cursor->image_ = std::move(image);
+  cursor->hotspot_ = hotspot;
+  return cursor;
+}
+
+std::shared_ptr<Cursor> Cursor::arrow() {
+  auto& c = cursors();
+  if (!c.arrow) c.arrow = std::shared_ptr<Cursor>(new Cursor());
+  return c.arrow;
+}
+
+std::shared_ptr<Cursor> Cursor::current() {
+  auto& c = cursors();
+  if (!c.current) c.current = arrow();
+  return c.current;
+}
+
+void Cursor::set() {
+  auto& c = cursors();
+  c.current = shared_from_this();
+  ++c.sets;
+}
+
+void dispatchToMainQueue(std::function<void()> block) {
+  auto& q = mainQueue();
+  std::lock_guard lock(q.mutex);
+  q.blocks.push_back(std::move(block));
+}
+
+std::optional<std::uint32_t> activeDisplayCount() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.failDisplayCount) return std::nullopt;
+  return static_cast<std::uint32_t>(s.screens.size());
+}
+
+std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.failDisplayList) return std::nullopt;
+  std::vector<Rect> bounds;
+  if (s.screens.empty()) return bounds;
+  const Rect& primary = s.screens.front().frame;
+  const double top = primary.y + primary.height;
+  for (const auto& screen : s.screens) {
+    if (bounds.size() >= max) break;
+    const Rect& f = screen.frame;
+    bounds.push_back({f.x, top - f.y - f.height, f.width, f.height});
+  }
+  return bounds;
+}
+
+// ---- character palette ----
+
+namespace {
+std::atomic<std::uint64_t> paletteRequests{0};
+}  // namespace
+
+void orderFrontCharacterPalette() { ++paletteRequests; }
+
+std::uint64_t characterPaletteRequests() { return paletteRequests.load(); }
+
 }  // namespace platform::appkit
+
+namespace platform::detail {
+
+void journal(const std::string& entry) {
+  auto& j = appkit::journalState();
+  std::lock_guard lock(j.mutex);
+  if (j.on) j.entries.push_back(entry);
+}
+
+}  // namespace platform::detail
 
 namespace platform::testing {
 
@@ -160,6 +387,105 @@ void setScreens(std::vector<appkit::Screen> list) {
 }
 
 void setPressedMouseButtons(std::uint64_t buttons) { appkit::state().pressedButtons = buttons; }
+
+void postEvent(const appkit::Event& event, bool local) {
+  auto& m = appkit::monitors();
+  std::vector<appkit::Monitor> matching;
+  {
+    std::lock_guard lock(m.mutex);
+    for (const auto& monitor : m.list)
+      if (monitor.global != local && event.type >= 0 && event.type < 64 &&
+          (monitor.mask & appkit::event::maskOf(event.type)))
+        matching.push_back(monitor);
+  }
+  for (const auto& monitor : matching) {
+    {
+      // A handler may remove a monitor that is still to come in this dispatch.
+      std::lock_guard lock(m.mutex);
+      const bool present =
+          std::any_of(m.list.begin(), m.list.end(), [&](const appkit::Monitor& e) { return e.id == monitor.id; });
+      if (!present) continue;
+    }
+    (*monitor.handler)(event);
+  }
+}
+
+void failMonitorInstalls(bool global, bool local) {
+  auto& m = appkit::monitors();
+  std::lock_guard lock(m.mutex);
+  m.failGlobal = global;
+  m.failLocal = local;
+}
+
+std::size_t installedMonitors() {
+  auto& m = appkit::monitors();
+  std::lock_guard lock(m.mutex);
+  return m.list.size();
+}
+
+void setMouseLocation(appkit::Point point) {
+  auto& s = appkit::state();
+  std::lock_guard lock(s.mutex);
+  s.mouse = point;
+}
+
+void setApplicationActive(bool active) {
+  auto& s = appkit::state();
+  std::lock_guard lock(s.mutex);
+  s.active = active;
+}
+
+void setKeyWindow(const std::shared_ptr<appkit::Window>& window) {
+  auto& s = appkit::state();
+  std::lock_guard lock(s.mutex);
+  s.keyWindow = window;
+}
+
+std::uint64_t cursorSets() { return appkit::cursors().sets; }
+
+void resetCurrentCursor() { appkit::cursors().current = appkit::Cursor::arrow(); }
+
+std::size_t drainMainQueue() {
+  auto& q = appkit::mainQueue();
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> block;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.blocks.empty()) return ran;
+      block = std::move(q.blocks.front());
+      q.blocks.pop_front();
+    }
+    block();
+    ++ran;
+  }
+}
+
+std::size_t mainQueueLength() {
+  auto& q = appkit::mainQueue();
+  std::lock_guard lock(q.mutex);
+  return q.blocks.size();
+}
+
+void failDisplayQueries(bool count, bool list) {
+  auto& s = appkit::state();
+  std::lock_guard lock(s.mutex);
+  s.failDisplayCount = count;
+  s.failDisplayList = list;
+}
+
+void recordJournal(bool on) {
+  auto& j = appkit::journalState();
+  std::lock_guard lock(j.mutex);
+  j.on = on;
+  if (on) j.entries.clear();
+}
+
+std::vector<std::string> journal() {
+  auto& j = appkit::journalState();
+  std::lock_guard lock(j.mutex);
+  return j.entries;
+}
 
 std::vector<std::int64_t> windowOrder() {
   auto& s = appkit::state();

@@ -47,6 +47,17 @@ std::int64_t wallClockMillis() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+double wallClockMillisPrecise() {
+  {
+    auto& p = pinned();
+    std::lock_guard lock(p.mutex);
+    if (p.wall) return static_cast<double>(*p.wall);
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 }  // namespace platform::clock
 
 namespace platform::detail {

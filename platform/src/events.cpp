@@ -1,8 +1,13 @@
 #include "platform/events.h"
 
-#include <atomic>
-#include <limits>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "journal_detail.h"
 #include "platform/testing.h"
 
 namespace platform::events {
@@ -27,8 +32,250 @@ std::int32_t windowLevelForKey(WindowLevelKey key) {
   return 0;
 }
 
+// ---- window list, taps, session, counters ----
+
+struct EventTap::State {
+  std::uint64_t mask = 0;
+  TapCallback callback;
+  bool enabled = false;
+  bool valid = true;
+  bool source = false;
+  bool scheduled = false;
+};
+
+namespace {
+
+struct Machine {
+  std::mutex mutex;
+  std::optional<std::vector<WindowInfo>> windows = std::vector<WindowInfo>{};
+  std::vector<std::weak_ptr<EventTap::State>> taps;
+  bool failCreate = false;
+  bool failEnable = false;
+  std::optional<std::optional<json::Value>> session;  // unset: the default session
+  std::uint32_t keyDowns = 0;
+  bool requestAnswer = false;
+  std::uint64_t requests = 0;
+};
+
+Machine& machine() {
+  static Machine* m = new Machine;
+  return *m;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<WindowInfo>> copyOnScreenWindowList() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  return m.windows;
+}
+
+std::shared_ptr<EventTap> EventTap::create(TapLocation, TapPlacement, TapOptions, std::uint64_t mask,
+                                           TapCallback callback) {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  if (m.failCreate || !callback) {
+    m.failCreate = false;
+    return nullptr;
+  }
+  auto state = std::make_shared<State>();
+  state->mask = mask;
+  state->callback = std::move(callback);
+  // A new tap starts enabled unless the system refuses it.
+  state->enabled = !m.failEnable;
+  m.failEnable = false;
+  std::erase_if(m.taps, [](const auto& weak) { return weak.expired(); });
+  m.taps.push_back(state);
+  return std::shared_ptr<EventTap>(new EventTap(std::move(state)));
+}
+
+EventTap::~EventTap() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  state_->valid = false;
+  state_->scheduled = false;
+}
+
+void EventTap::enable(bool on) {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  if (state_->valid) state_->enabled = on;
+}
+
+bool EventTap::isEnabled() const {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  return state_->valid && state_->enabled;
+}
+
+bool EventTap::isValid() const {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  return state_->valid;
+}
+
+void EventTap::invalidate() {
+  bool was = false;
+  {
+    auto& m = machine();
+    std::lock_guard lock(m.mutex);
+    was = state_->valid;
+    state_->valid = false;
+    state_->enabled = false;
+  }
+  if (was) detail::journal("tap-invalidated " + hex(state_->mask));
+}
+
+bool EventTap::createRunLoopSource() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  if (!state_->valid) return false;
+  state_->source = true;
+  return true;
+}
+
+void EventTap::addSourceToMainRunLoop() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  if (state_->source) state_->scheduled = true;
+}
+
+void EventTap::removeSourceFromMainRunLoop() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  state_->scheduled = false;
+}
+
+std::optional<json::Value> copyCurrentSessionDictionary() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  if (m.session) return *m.session;
+  return json::Value{{"kCGSSessionOnConsoleKey", true},
+                     {"kCGSessionLoginDoneKey", true},
+                     {"kCGSSessionUserIDKey", static_cast<std::int64_t>(getuid())}};
+}
+
+std::uint32_t hidKeyDownCounter() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  return m.keyDowns;
+}
+
+bool requestListenEventAccess() {
+  bool granted = false;
+  {
+    auto& m = machine();
+    std::lock_guard lock(m.mutex);
+    ++m.requests;
+    granted = m.requestAnswer;
+  }
+  if (granted) gListenAccess = true;
+  return granted;
+}
+
 }  // namespace platform::events
 
 namespace platform::testing {
 void setListenEventAccess(bool allowed) { events::gListenAccess = allowed; }
+
+void setWindowList(std::optional<std::vector<events::WindowInfo>> windows) {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  m.windows = std::move(windows);
+}
+
+void failNextEventTap(bool create, bool enable) {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  m.failCreate = create;
+  m.failEnable = enable;
+}
+
+namespace {
+// The taps that see this event type now, with their callbacks.
+std::vector<std::shared_ptr<events::EventTap::State>> tapsFor(std::uint32_t type, bool disabling) {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  std::vector<std::shared_ptr<events::EventTap::State>> found;
+  for (const auto& weak : m.taps) {
+    auto tap = weak.lock();
+    if (!tap || !tap->valid || !tap->enabled || !tap->scheduled) continue;
+    if (!disabling && (type >= 64 || !(tap->mask & events::tapEvent::maskOf(type)))) continue;
+    if (disabling) tap->enabled = false;
+    found.push_back(std::move(tap));
+  }
+  return found;
+}
+
+bool stillListening(const events::EventTap::State& tap) {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  return tap.valid && tap.scheduled;
+}
+}  // namespace
+
+void postTapEvent(const events::TapEvent& event) {
+  if (event.type == events::tapEvent::keyDown) {
+    auto& m = events::machine();
+    std::lock_guard lock(m.mutex);
+    ++m.keyDowns;
+  }
+  for (const auto& tap : tapsFor(event.type, false)) {
+    // A callback may stop a tap that is still to come.
+    if (!stillListening(*tap)) continue;
+    tap->callback(event.type, &event);
+  }
+}
+
+void disableEventTaps(std::uint32_t reason) {
+  for (const auto& tap : tapsFor(reason, true)) {
+    if (!stillListening(*tap)) continue;
+    tap->callback(reason, nullptr);
+  }
+}
+
+std::size_t liveEventTaps() {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  std::size_t count = 0;
+  for (const auto& weak : m.taps)
+    if (auto tap = weak.lock(); tap && tap->valid) ++count;
+  return count;
+}
+
+void setSessionDictionary(std::optional<json::Value> dictionary) {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  m.session = std::move(dictionary);
+}
+
+void resetSessionDictionary() {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  m.session.reset();
+}
+
+void setHidKeyDownCounter(std::uint32_t count) {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  m.keyDowns = count;
+}
+
+void setListenEventAccessRequestAnswer(bool granted) {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  m.requestAnswer = granted;
+}
+
+std::uint64_t listenEventAccessRequests() {
+  auto& m = events::machine();
+  std::lock_guard lock(m.mutex);
+  return m.requests;
+}
 }  // namespace platform::testing

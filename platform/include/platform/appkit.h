@@ -3,8 +3,10 @@
 // Window and view objects are touched on the main thread only (platform::runloop::RunLoop::isMainThread),
 // as in AppKit; the registry of live views and the global facts may be read from any thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -143,5 +145,133 @@ class View {
 
 // Bit i set while mouse button i is down (bit 0: the primary button).
 std::uint64_t pressedMouseButtons();
+
+// ---- events, event monitors, mouse, application, cursors, main queue, displays ----------
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// NSEventType values the system code names.
+namespace event {
+inline constexpr int leftMouseDown = 1;
+inline constexpr int leftMouseUp = 2;
+inline constexpr int rightMouseDown = 3;
+inline constexpr int rightMouseUp = 4;
+inline constexpr int mouseMoved = 5;
+inline constexpr int leftMouseDragged = 6;
+inline constexpr int rightMouseDragged = 7;
+inline constexpr int mouseEntered = 8;
+inline constexpr int mouseExited = 9;
+inline constexpr int keyDown = 10;
+inline constexpr int keyUp = 11;
+inline constexpr int flagsChanged = 12;
+inline constexpr int cursorUpdate = 17;
+inline constexpr int scrollWheel = 22;
+inline constexpr int otherMouseDown = 25;
+inline constexpr int otherMouseUp = 26;
+inline constexpr int otherMouseDragged = 27;
+// NSEventMaskFromType.
+constexpr std::uint64_t maskOf(int type) { return std::uint64_t{1} << type; }
+}  // namespace event
+
+// NSEventModifierFlags bits the system code names.
+namespace modifier {
+inline constexpr std::uint64_t shift = 1u << 17;
+inline constexpr std::uint64_t control = 1u << 18;
+inline constexpr std::uint64_t option = 1u << 19;
+inline constexpr std::uint64_t command = 1u << 20;
+}  // namespace modifier
+
+// One NSEvent, as a monitor sees it.
+struct Event {
+  int type = 0;
+  std::uint64_t modifierFlags = 0;
+  // The window the event belongs to (0: none).
+  std::int64_t windowNumber = 0;
+  std::int64_t buttonNumber = 0;
+  std::int64_t clickCount = 0;
+  double scrollingDeltaX = 0;
+  double scrollingDeltaY = 0;
+  std::uint16_t keyCode = 0;
+  bool isARepeat = false;
+  // The location of the Quartz event behind it (global, origin top-left of the primary screen, y
+  // down); nothing when the event has no Quartz event.
+  std::optional<Point> quartzLocation;
+};
+
+// An installed monitor; 0 is no monitor.
+using MonitorId = std::uint64_t;
+// addGlobalMonitorForEventsMatchingMask: events of the mask sent to other applications, on the
+// main thread. 0 when the monitor could not be installed.
+MonitorId addGlobalMonitor(std::uint64_t mask, std::function<void(const Event&)> handler);
+// addLocalMonitorForEventsMatchingMask: events of the mask sent to this application, before it
+// handles them; the handler passes every event on unchanged. 0 when it could not be installed.
+MonitorId addLocalMonitor(std::uint64_t mask, std::function<void(const Event&)> handler);
+// removeMonitor: the handler is not called again, even by an event being dispatched right now.
+void removeMonitor(MonitorId monitor);
+
+// NSEvent mouseLocation: global coordinates, origin at the bottom-left of the primary screen.
+Point mouseLocation();
+
+// NSApplication: whether the application is active, and its key window (null: none).
+bool applicationIsActive();
+std::shared_ptr<Window> keyWindow();
+
+// NSImage made from encoded bytes: nothing unless the bytes are a PNG that decodes completely.
+class Image {
+ public:
+  static std::shared_ptr<Image> fromPngData(const std::vector<std::uint8_t>& bytes);
+  std::uint32_t pixelsWide() const { return pixelsWide_; }
+  std::uint32_t pixelsHigh() const { return pixelsHigh_; }
+  // The size in points the image is drawn at (the pixel size until set).
+  double width() const { return width_; }
+  double height() const { return height_; }
+  void setSize(double width, double height) {
+    width_ = width;
+    height_ = height;
+  }
+
+ private:
+  Image() = default;
+  std::uint32_t pixelsWide_ = 0;
+  std::uint32_t pixelsHigh_ = 0;
+  double width_ = 0;
+  double height_ = 0;
+};
+
+// NSCursor. A cursor's identity is its object: `current() == cursor` asks whether that very
+// cursor shows now. Touched on the main thread only.
+class Cursor : public std::enable_shared_from_this<Cursor> {
+ public:
+  static std::shared_ptr<Cursor> create(std::shared_ptr<Image> image, Point hotspot);
+  static std::shared_ptr<Cursor> arrow();
+  static std::shared_ptr<Cursor> current();
+  void set();
+  const std::shared_ptr<Image>& image() const { return image_; }
+  Point hotspot() const { return hotspot_; }
+
+ private:
+  Cursor() = default;
+  std::shared_ptr<Image> image_;
+  Point hotspot_;
+};
+
+// dispatch_async on the main queue: runs the block later on the main thread, in posting order.
+// Callable from any thread.
+void dispatchToMainQueue(std::function<void()> block);
+
+// CGGetActiveDisplayList: the number of active displays, then the bounds of at most `max` of
+// them (global, origin top-left of the primary screen, y down; the primary display first).
+// Nothing when the query fails.
+std::optional<std::uint32_t> activeDisplayCount();
+std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max);
+
+// ---- character palette ----
+// NSApplication orderFrontCharacterPalette:. Simulated: the requests are counted.
+void orderFrontCharacterPalette();
+std::uint64_t characterPaletteRequests();
 
 }  // namespace platform::appkit

@@ -10,4 +10,7 @@ double uptimeSeconds();
 // Milliseconds since 1970-01-01 UTC.
 std::int64_t wallClockMillis();
 
+// Milliseconds since 1970-01-01 UTC with the fraction of the current millisecond.
+double wallClockMillisPrecise();
+
 }  // namespace platform::clock

@@ -1,6 +1,15 @@
 #pragma once
 // Quartz event services and window-server levels (simulated in memory).
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/appkit.h"
+#include "platform/json.h"
 
 namespace platform::events {
 
@@ -17,5 +26,91 @@ enum class WindowLevelKey : int {
 
 // The window-server level for a key.
 std::int32_t windowLevelForKey(WindowLevelKey key);
+
+// ---- window list -------------------------------------------------------------------------
+
+// One entry of CGWindowListCopyWindowInfo.
+struct WindowInfo {
+  std::int64_t number = 0;  // kCGWindowNumber
+  std::int32_t layer = 0;   // kCGWindowLayer
+  pid_t ownerPid = 0;       // kCGWindowOwnerPID
+  double alpha = 1;         // kCGWindowAlpha
+  appkit::Rect bounds;      // kCGWindowBounds: global, origin top-left of the primary screen, y down
+};
+
+// The on-screen windows of every application, front to back; nothing when the window server does
+// not answer.
+std::optional<std::vector<WindowInfo>> copyOnScreenWindowList();
+
+// ---- event taps --------------------------------------------------------------------------
+
+// CGEventType values a tap callback sees.
+namespace tapEvent {
+inline constexpr std::uint32_t keyDown = 10;
+inline constexpr std::uint32_t keyUp = 11;
+inline constexpr std::uint32_t flagsChanged = 12;
+inline constexpr std::uint32_t tapDisabledByTimeout = 0xFFFFFFFE;
+inline constexpr std::uint32_t tapDisabledByUserInput = 0xFFFFFFFF;
+constexpr std::uint64_t maskOf(std::uint32_t type) { return std::uint64_t{1} << type; }
+}  // namespace tapEvent
+
+// The fields of a CGEvent a keyboard tap reads.
+struct TapEvent {
+  std::uint32_t type = 0;
+  std::int64_t keyCode = 0;     // kCGKeyboardEventKeycode
+  std::uint64_t flags = 0;      // CGEventGetFlags (device-dependent bits included)
+  std::int64_t autorepeat = 0;  // kCGKeyboardEventAutorepeat
+};
+
+enum class TapLocation { hid, session, annotatedSession };
+enum class TapPlacement { headInsert, tailAppend };
+enum class TapOptions { defaultTap, listenOnly };
+
+// The callback gets the event type and the event (null for the disabled notifications).
+using TapCallback = std::function<void(std::uint32_t type, const TapEvent* event)>;
+
+// CGEventTapCreate with its run-loop source. Taps are made, enabled and scheduled on the main
+// thread; the callback runs there while the tap is valid, enabled and its source is in the main
+// run loop.
+class EventTap {
+ public:
+  // Null when the tap could not be created.
+  static std::shared_ptr<EventTap> create(TapLocation location, TapPlacement placement, TapOptions options,
+                                          std::uint64_t mask, TapCallback callback);
+  ~EventTap();
+  EventTap(const EventTap&) = delete;
+  EventTap& operator=(const EventTap&) = delete;
+
+  // CGEventTapEnable / CGEventTapIsEnabled.
+  void enable(bool on);
+  bool isEnabled() const;
+  // CFMachPortIsValid / CFMachPortInvalidate: an invalid tap never calls back again.
+  bool isValid() const;
+  void invalidate();
+  // CFMachPortCreateRunLoopSource (false when none was made), then adding it to or removing it
+  // from the main run loop's common modes.
+  bool createRunLoopSource();
+  void addSourceToMainRunLoop();
+  void removeSourceFromMainRunLoop();
+
+  struct State;
+
+ private:
+  explicit EventTap(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// ---- session and counters ----------------------------------------------------------------
+
+// CGSessionCopyCurrentDictionary: the keys "kCGSSessionOnConsoleKey", "kCGSessionLoginDoneKey",
+// "kCGSSessionUserIDKey" and "CGSSessionScreenIsLocked" (when locked); nothing outside a session.
+std::optional<json::Value> copyCurrentSessionDictionary();
+
+// CGEventSourceCounterForEventType(kCGEventSourceStateHIDSystemState, kCGEventKeyDown): key downs
+// since login, system-wide.
+std::uint32_t hidKeyDownCounter();
+
+// IOHIDRequestAccess(kIOHIDRequestTypeListenEvent): may ask the user; whether access is granted.
+bool requestListenEventAccess();
 
 }  // namespace platform::events

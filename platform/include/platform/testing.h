@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/appkit.h"
+#include "platform/events.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/ui.h"
@@ -20,6 +21,15 @@ namespace platform::testing {
 // ---- accessibility.h ----------------------------------------------------------------------
 
 void setProcessTrusted(bool trusted);
+// The element tree of the application with this pid: a JSON object of attributes ("AXWindows",
+// "AXChildren", "AXRole", ...). Arrays of objects are element lists (other entries in them are
+// not elements), "AXPosition" [x, y] is a point, "AXSize" [w, h] a size, {"error": code} makes
+// the attribute fail with that code. Null removes the application.
+void setAccessibilityTree(pid_t pid, const json::Value& application);
+// Every message waits this long before it is answered (or until its timeout, then fails).
+void setAccessibilityMessageDelay(double seconds);
+// Messages sent so far.
+std::uint64_t accessibilityMessages();
 
 // ---- appkit.h -----------------------------------------------------------------------------
 
@@ -30,6 +40,27 @@ void setScreens(std::vector<appkit::Screen> screens);
 void setPressedMouseButtons(std::uint64_t buttons);
 // Window numbers of the visible windows, front to back.
 std::vector<std::int64_t> windowOrder();
+// Dispatches an event on the calling thread to the local monitors (an event of this application)
+// or to the global ones (an event sent to another application) whose mask has its type.
+void postEvent(const appkit::Event& event, bool local);
+// The next installs of that kind fail while set.
+void failMonitorInstalls(bool global, bool local);
+std::size_t installedMonitors();
+void setMouseLocation(appkit::Point point);
+void setApplicationActive(bool active);
+void setKeyWindow(const std::shared_ptr<appkit::Window>& window);
+// Cursor::set calls so far; AppKit putting its own cursor (the arrow) back.
+std::uint64_t cursorSets();
+void resetCurrentCursor();
+// Runs the blocks queued on the main queue, including those they queue; how many ran.
+std::size_t drainMainQueue();
+std::size_t mainQueueLength();
+void failDisplayQueries(bool count, bool list);
+// While on, the platform notes each monitor removal and tap invalidation, in order:
+// "monitor-removed <global|local> <mask in hex>", "tap-invalidated <mask in hex>".
+// Starting empties the journal.
+void recordJournal(bool on);
+std::vector<std::string> journal();
 
 // ---- bundle.h -----------------------------------------------------------------------------
 
@@ -48,9 +79,35 @@ void resetClock();
 // True while the uptime is pinned.
 bool uptimePinned();
 
+// ---- code_signing.h -----------------------------------------------------------------------
+
+// Keeps a PEM certificate as an anchor that "anchor apple generic" accepts; forgets them all.
+void trustSigningAnchor(const std::string& certificatePem);
+void forgetSigningAnchors();
+
 // ---- events.h -----------------------------------------------------------------------------
 
 void setListenEventAccess(bool allowed);
+// Nothing: the window server does not answer.
+void setWindowList(std::optional<std::vector<events::WindowInfo>> windows);
+// The next EventTap::create fails / the next created tap cannot be enabled.
+void failNextEventTap(bool create, bool enable);
+// Delivers a keyboard event to every tap that would see it (a key down also counts in the HID
+// counter, tap or not). Runs the callbacks on the calling thread.
+void postTapEvent(const events::TapEvent& event);
+// The system disables every enabled tap for this reason (tapEvent::tapDisabledBy...) and tells it.
+void disableEventTaps(std::uint32_t reason);
+// Taps not yet invalidated or destroyed.
+std::size_t liveEventTaps();
+// Nothing: no session. Back to the default (this user on the console, logged in, unlocked) with
+// resetSessionDictionary.
+void setSessionDictionary(std::optional<json::Value> dictionary);
+void resetSessionDictionary();
+void setHidKeyDownCounter(std::uint32_t count);
+// The answer of requestListenEventAccess (granted also turns listen access on) and the number of
+// requests made.
+void setListenEventAccessRequestAnswer(bool granted);
+std::uint64_t listenEventAccessRequests();
 
 // ---- files.h ------------------------------------------------------------------------------
 
@@ -60,6 +117,17 @@ void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
 void setBeforeRenameHook(void (*hook)(const std::string& destination));
 // Makes moveItem act as if source and destination were on different file systems.
 void forceCrossDeviceMoves(bool on);
+
+// ---- input_sources.h ----------------------------------------------------------------------
+
+// Replaces the registry's sources (objects as input_sources.h describes) and the current
+// source (nothing: the ABC layout).
+void seedInputSources(const json::Value& sources, const std::optional<std::string>& current = std::nullopt);
+// The next call of the operation ("list", "enable", "disable", "select", "register") fails with
+// the status; with an id only the call for that source (register: the bundle identifier).
+void failNextInputSourceCall(const std::string& operation, const std::optional<std::string>& id, int status);
+// The registry's state-folder object as stored.
+json::Value inputSourceRegistry();
 
 // ---- log.h --------------------------------------------------------------------------------
 

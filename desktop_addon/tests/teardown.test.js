@@ -1,0 +1,108 @@
+'use strict';
+// What the environment clean-up stops, in which order, and for which environment.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Worker } = require('node:worker_threads');
+const { spawnSync } = require('node:child_process');
+const { addon, appkit, addonPath, testingPath, childEnv, makePng, eventType, flush } = require('./support');
+
+// Starts every stream, leaves events queued, and lets the process end by itself. The test module
+// is loaded first, so its clean-up hook runs after the module's and prints what was torn down.
+const childScript = `
+  const [testingPath, addonPath, png] = process.argv.slice(1);
+  const appkit = require(testingPath);
+  appkit.printJournalAtExit();
+  const addon = require(addonPath);
+  const win = appkit.createWindow({ frame: { x: 0, y: 0, width: 400, height: 300 } });
+  appkit.setKeyWindow(win.handle);
+  appkit.setMouseLocation(10, 10);
+  appkit.setListenEventAccess(true);
+  const results = [
+    addon.setAppCursor(win.handle, Buffer.from(png, 'base64'), 16, 16, 0, 0, 'k'),
+    addon.startDesktopInput(() => {}),
+    addon.startPetKeyboard(() => {}),
+    addon.startCursorClicks(() => {}),
+  ];
+  addon.readDesktopIconLayout();
+  appkit.postEvent({ type: 2, x: 10, y: 40 }, false, 10);
+  appkit.postEvent({ type: 1 }, false, 3);
+  appkit.postTapEvent({ type: 10, keyCode: 0 }, 10);
+  console.log('started ' + JSON.stringify(results));
+`;
+
+test('a process that ends by itself tears the streams down in order', () => {
+  const r = spawnSync(process.execPath, ['-e', childScript, testingPath, addonPath, makePng(16, 16).toString('base64')],
+    { encoding: 'utf8', timeout: 30000, env: childEnv });
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, '');
+  assert.deepEqual(r.stdout.trim().split('\n'), [
+    'started [true,true,true,true]',
+    'journal: monitor-removed local 0x80201E0',
+    'journal: monitor-removed global 0x64000FE',
+    'journal: tap-invalidated 0x1C00',
+    'journal: monitor-removed local 0x2',
+    'journal: monitor-removed global 0x2',
+  ]);
+});
+
+test('a Worker that loads the module and ends leaves the main thread\'s streams running', async () => {
+  appkit.reset();
+  const win = appkit.createWindow({ frame: { x: 0, y: 0, width: 400, height: 300 } });
+  appkit.setKeyWindow(win.handle);
+  appkit.setMouseLocation(10, 10);
+  appkit.setListenEventAccess(true);
+  const received = [];
+  assert.equal(addon.setAppCursor(win.handle, makePng(16, 16), 16, 16, 0, 0, 'main'), true);
+  assert.equal(addon.startDesktopInput((t) => received.push(t)), true);
+  assert.equal(addon.startPetKeyboard((t) => received.push(t)), true);
+  assert.equal(addon.startCursorClicks(() => received.push('click')), true);
+  const monitors = appkit.installedMonitors();
+  appkit.recordJournal(true);
+  try {
+    for (const body of ['', 'm.readDesktopIconLayout();', 'process.exit(2);']) {
+      await new Promise((resolve, reject) => {
+        const worker = new Worker(`const m = require(${JSON.stringify(addonPath)}); ${body}`, { eval: true });
+        worker.once('error', reject);
+        worker.once('exit', resolve);
+      });
+    }
+    assert.deepEqual(appkit.journal(), []);
+    assert.equal(appkit.installedMonitors(), monitors);
+    assert.equal(addon.inputDiagnostics().monitorRegistered, true);
+    assert.equal(addon.isPetKeyboardRunning(), true);
+    assert.equal(addon.appCursorDiagnostics().desiredActive, true);
+    appkit.postEvent({ type: eventType.leftMouseDown, x: 10, y: 40 }, false);
+    appkit.postTapEvent({ type: 10, keyCode: 1 });
+    await flush();
+    assert.equal(received.length, 3);
+  } finally {
+    appkit.recordJournal(false);
+    addon.stopDesktopInput();
+    addon.stopPetKeyboard();
+    addon.stopCursorClicks();
+    addon.suspendAppCursor();
+  }
+});
+
+test('a stream a Worker started is stopped with that Worker', async () => {
+  appkit.reset();
+  appkit.recordJournal(true);
+  try {
+    await new Promise((resolve, reject) => {
+      const worker = new Worker(`
+        const { parentPort } = require('node:worker_threads');
+        const m = require(${JSON.stringify(addonPath)});
+        parentPort.postMessage(m.startDesktopInput(() => {}));
+      `, { eval: true });
+      worker.once('error', reject);
+      worker.once('exit', resolve);
+    });
+    assert.deepEqual(appkit.journal(), ['monitor-removed global 0x64000FE']);
+    assert.equal(addon.inputDiagnostics().monitorRegistered, false);
+    // Events after the Worker's end reach nothing and free what they queued.
+    appkit.postEvent({ type: eventType.leftMouseDown, x: 10, y: 40 }, false, 3);
+  } finally {
+    appkit.recordJournal(false);
+  }
+});
