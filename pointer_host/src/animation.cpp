@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/codec.h"
 #include "pointer_host/failure.h"
@@ -108,26 +109,37 @@ std::string encodeSurface(cairo_surface_t* surface) {
   return out;
 }
 
-// The decoded bytes of a frame's base64 PNG text and the size its header declares; the pixels
-// are decoded once the frame is known to be shown (decodePixels).
+// A frame's image: decoded, while the decoded frames of the entry stay within a budget, else its
+// PNG data (and the size its header declares), decoded again once the frame is known to be shown.
 struct FrameSource {
   std::string data;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::optional<Image> decoded;
 };
 
-FrameSource frameSource(const json& value) {
+// 1024 frames of 512 x 512 pixels would be a gigabyte decoded; past this, frames are decoded
+// twice instead of kept.
+constexpr std::size_t kDecodedBudget = 64 * 1024 * 1024;
+
+FrameSource frameSource(const json& value, std::size_t& budget) {
   if (!value.is_string()) fail("指针帧图像无效");
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() > kMaxFrameText) fail("指针帧过大");
   auto bytes = nivola::codec::fromBase64(text);
   if (!bytes || bytes->size() > kMaxFrameBytes) fail("指针帧过大");
-  FrameSource source{std::string(bytes->begin(), bytes->end())};
+  FrameSource source;
+  source.data.assign(bytes->begin(), bytes->end());
   if (!probePng(source.data, source.width, source.height)) fail("指针图像无效");
   if (source.width > kMaxFrameSide || source.height > kMaxFrameSide) fail("指针帧尺寸无效");
   // The whole image must decode, shown or not.
-  const Image decoded = image(source.data);
+  Image decoded = image(source.data);
   if (decoded.width != source.width || decoded.height != source.height) fail("指针图像无效");
+  if (decoded.rgba.size() <= budget) {
+    budget -= decoded.rgba.size();
+    source.decoded = std::move(decoded);
+    source.data.clear();
+  }
   return source;
 }
 
@@ -183,6 +195,7 @@ CursorDescription prepare(const json& entry, unsigned size) {
   std::uint32_t smallestSide = kMaxFrameSide;
   std::vector<TimelineEntry> timeline;
   std::map<std::size_t, FrameSource> byIndex;  // shared images, decoded once
+  std::size_t budget = kDecodedBudget;
   std::vector<FrameSource> own;
   own.reserve(frames->size());
 
@@ -195,10 +208,10 @@ CursorDescription prepare(const json& entry, unsigned size) {
         fail("指针帧引用无效");
       const auto at = static_cast<std::size_t>(*index);
       auto found = byIndex.find(at);
-      if (found == byIndex.end()) found = byIndex.emplace(at, frameSource((*images)[at])).first;
+      if (found == byIndex.end()) found = byIndex.emplace(at, frameSource((*images)[at], budget)).first;
       source = &found->second;
     } else {
-      own.push_back(frameSource(frame.is_object() && frame.contains("png") ? frame["png"] : json()));
+      own.push_back(frameSource(frame.is_object() && frame.contains("png") ? frame["png"] : json(), budget));
       source = &own.back();
     }
     smallestSide = std::min(smallestSide, std::max(source->width, source->height));
@@ -222,13 +235,17 @@ CursorDescription prepare(const json& entry, unsigned size) {
   for (const auto& item : timeline) ends.push_back(item.end);
   const Sampling sampling = sample(ends, minimumDuration);
 
-  // Only the shown frames are decoded again, each once.
-  std::map<const FrameSource*, Image> decoded;
+  // Frames past the budget are decoded again, only when shown and each once.
+  std::map<const FrameSource*, Image> decodedAgain;
   std::vector<StripSample> samples;
   for (std::size_t frame : sampling.frames) {
     const TimelineEntry& item = timeline[frame];
-    auto found = decoded.find(item.source);
-    if (found == decoded.end()) found = decoded.emplace(item.source, image(item.source->data)).first;
+    if (item.source->decoded) {
+      samples.push_back({&*item.source->decoded, item.w, item.h});
+      continue;
+    }
+    auto found = decodedAgain.find(item.source);
+    if (found == decodedAgain.end()) found = decodedAgain.emplace(item.source, image(item.source->data)).first;
     samples.push_back({&found->second, item.w, item.h});
   }
 
@@ -238,16 +255,26 @@ CursorDescription prepare(const json& entry, unsigned size) {
   prepared.y = referenceY;
   prepared.count = static_cast<std::uint32_t>(sampling.count);
   prepared.delay = sampling.count > 1 ? total / double(sampling.count) : 0;
-  prepared.images.push_back(renderStrip(samples, size, 1));
-  prepared.images.push_back(renderStrip(samples, size, 2));
   const unsigned q = std::min(4u, std::min(256u, smallestSide) / size);
-  if (q > 2) prepared.images.push_back(renderStrip(samples, size, q));
+  std::vector<unsigned> scales = {1, 2};
+  if (q > 2) scales.push_back(q);
+  for (unsigned scale : scales) {
+    prepared.decoded.push_back(renderStripImage(samples, size, scale));
+    prepared.images.push_back(png(prepared.decoded.back()));
+  }
   return prepared;
 }
 
-Image decodeFrame(const json& value) { return image(frameSource(value).data); }
+Image decodeFrame(const json& value) {
+  std::size_t budget = kDecodedBudget;
+  return std::move(*frameSource(value, budget).decoded);
+}
 
 std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, unsigned scale) {
+  return png(renderStripImage(samples, size, scale));
+}
+
+Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale) {
   const int cell = int(size * scale);
   Surface strip(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cell, cell * int(samples.size())));
   if (samples.empty() || cairo_surface_status(strip.get()) != CAIRO_STATUS_SUCCESS) fail("指针条带分配失败");
@@ -277,7 +304,7 @@ std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, 
     cairo_fill(context.get());
     cairo_pattern_destroy(pattern);
   }
-  return encodeSurface(strip.get());
+  return fromSurface(strip.get());
 }
 
 Image image(std::string_view data) {
@@ -285,6 +312,8 @@ Image image(std::string_view data) {
   std::uint32_t height = 0;
   // Cairo draws at most 32767 pixels a side.
   if (!probePng(data, width, height) || width > 32767 || height > 32767) fail("指针图像无效");
+  // Refused before anything is allocated: no cursor image comes near it.
+  if (std::uint64_t{width} * height > kMaxPixels) fail("指针图像过大");
   Reader reader{data};
   Surface surface(cairo_image_surface_create_from_png_stream(readChunk, &reader));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) fail("指针图像无效");

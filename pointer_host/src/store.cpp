@@ -128,7 +128,7 @@ std::optional<CursorDescription> capture(const std::string& name) {
   }
   std::unique_ptr<NivolaCursorImageArray, ArrayDeleter> images(raw);
   if (status != 0 || !images || images->count == 0 || !images->images) return std::nullopt;
-  CursorDescription snapshot{name, registered, size.width, size.height, hotspot.x, hotspot.y, count, delay, {}};
+  CursorDescription snapshot{name, registered, size.width, size.height, hotspot.x, hotspot.y, count, delay, {}, {}};
   for (std::size_t i = 0; i < images->count; ++i) {
     const NivolaCursorImage& item = images->images[i];
     if (!item.rgba || item.width == 0 || item.height == 0) return std::nullopt;
@@ -141,10 +141,14 @@ std::optional<CursorDescription> capture(const std::string& name) {
 
 void install(const CursorDescription& description, bool flag) {
   std::vector<Image> decoded;
-  decoded.reserve(description.images.size());
-  for (const std::string& data : description.images) decoded.push_back(image(data));
+  const bool atHand = description.decoded.size() == description.images.size();
+  if (!atHand) {
+    decoded.reserve(description.images.size());
+    for (const std::string& data : description.images) decoded.push_back(image(data));
+  }
   std::vector<NivolaCursorImage> items;
-  for (Image& item : decoded) items.push_back({item.width, item.height, item.rgba.data()});
+  for (const Image& item : atHand ? description.decoded : decoded)
+    items.push_back({item.width, item.height, const_cast<std::uint8_t*>(item.rgba.data())});
   const NivolaCursorImageArray array{items.size(), items.data(), nullptr};
   int seed = 0;
   const int status =

@@ -244,6 +244,10 @@ TEST(Animation, PixelsArePremultipliedRgbaInByteOrder) {
   EXPECT_EQ(errorMessage([] { pixels(Image{0, 5, {}}); }), "指针图像过大");
   EXPECT_EQ(errorMessage([] { pixels(Image{4097, 4096, {}}); }), "指针图像过大");
   EXPECT_EQ(errorMessage([] { image("not a png"); }), "指针图像无效");
+  // Refused from the header alone: the pixels would take 4 GiB.
+  std::string huge = testing::solidPng(1, 1, {0, 0, 0, 0});
+  huge.replace(16, 8, std::string("\x00\x00\x7f\xff\x00\x00\x7f\xff", 8));
+  EXPECT_EQ(errorMessage([&] { image(huge); }), "指针图像过大");
   EXPECT_EQ(errorMessage([] { png(Image{}); }), "无法编码指针");
 }
 

@@ -488,7 +488,11 @@ TEST_F(HostTest, KilledAtRandomMomentsTheCursorsAlwaysComeBack) {
     if (fs::exists(plist())) {
       EXPECT_EQ(runProgram({host(), "--restore", work_.string()}).exitStatus, 0);
     }
-    EXPECT_TRUE(seedIsBack()) << names(cursors::registeredCursors());
+    // Killed between the preflight registration and its removal, a run leaves that private name
+    // behind, touching no system cursor; the next run's preflight removes it.
+    Registry now = cursors::registeredCursors();
+    std::erase_if(now, [](const auto& cursor) { return cursor.first == kPreflightName; });
+    EXPECT_TRUE(equal(now, seed_)) << names(now);
   }
 }
 

@@ -38,7 +38,7 @@ class StoreTest : public ::testing::Test {
 
   // A skin cursor, different from every seeded one.
   static CursorDescription skin(const std::string& name) {
-    return {name, false, 16, 16, 2, 3, 1, 0, {png(Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x33)})}};
+    return {name, false, 16, 16, 2, 3, 1, 0, {png(Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x33)})}, {}};
   }
 
   static std::size_t registrations() {

@@ -34,6 +34,9 @@ struct CursorDescription {
   std::uint32_t count = 1;
   double delay = 0;
   std::vector<std::string> images;
+  // The pixels of `images` when already at hand (a prepared cursor's strips), so installing does
+  // not decode what was just drawn; not compared and not saved.
+  std::vector<Image> decoded;
 };
 
 inline constexpr std::size_t kMaxFrames = 1024;
@@ -67,8 +70,11 @@ struct StripSample {
 // PNG data of the strip of the samples at `scale` pixels per point: sample k fills the square
 // cell k from the top, drawn into the cell's top-left corner with high-quality interpolation.
 std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, unsigned scale);
+// The same strip's pixels.
+Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale);
 
-// The image in PNG data; "指针图像无效" when it is not one.
+// The image in PNG data; "指针图像无效" when it is not one, "指针图像过大" when its header
+// declares more than 16,777,216 pixels.
 Image image(std::string_view data);
 // PNG data of the image; "无法编码指针" when it cannot be encoded.
 std::string png(const Image& image);
