@@ -22,7 +22,7 @@ const Rgba kPalette[] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {
 // The premultiplied RGBA of the strip's pixel.
 std::vector<std::uint8_t> pixelAt(const Image& strip, std::uint32_t x, std::uint32_t y) {
   const std::size_t at = (std::size_t{y} * strip.width + x) * 4;
-  return {strip.rgba.begin() + long(at), strip.rgba.begin() + long(at) + 4};
+  return {strip.pixels.begin() + long(at), strip.pixels.begin() + long(at) + 4};
 }
 
 std::vector<std::uint8_t> rgba(Rgba c) { return {c.r, c.g, c.b, c.a}; }
@@ -241,8 +241,8 @@ TEST(Animation, PixelsArePremultipliedRgbaInByteOrder) {
   EXPECT_EQ(pixels(opaque), (std::vector<std::uint8_t>{10, 20, 30, 255}));
 
   EXPECT_EQ(errorMessage([] { pixels(Image{}); }), "指针图像过大");
-  EXPECT_EQ(errorMessage([] { pixels(Image{0, 5, {}}); }), "指针图像过大");
-  EXPECT_EQ(errorMessage([] { pixels(Image{4097, 4096, {}}); }), "指针图像过大");
+  EXPECT_EQ(errorMessage([] { pixels(Image{.width = 0, .height = 5, .pixels = {}}); }), "指针图像过大");
+  EXPECT_EQ(errorMessage([] { pixels(Image{.width = 4097, .height = 4096, .pixels = {}}); }), "指针图像过大");
   EXPECT_EQ(errorMessage([] { image("not a png"); }), "指针图像无效");
   // Refused from the header alone: the pixels would take 4 GiB.
   std::string huge = testing::solidPng(1, 1, {0, 0, 0, 0});
@@ -253,15 +253,16 @@ TEST(Animation, PixelsArePremultipliedRgbaInByteOrder) {
 
 // Cursors are compared through PNG: every premultiplied pixel must come back exactly.
 TEST(Animation, EncodingAndDecodingKeepEveryPremultipliedPixel) {
-  Image all{256, 256, {}};
+  Image all = Image::blank(256, 256);
+  all.pixels.clear();
   for (unsigned a = 0; a < 256; ++a)
     for (unsigned c = 0; c < 256; ++c) {
       const std::uint8_t v = std::uint8_t(c <= a ? c : a);
-      all.rgba.insert(all.rgba.end(), {v, std::uint8_t(a - v), std::uint8_t(v / 2), std::uint8_t(a)});
+      all.pixels.insert(all.pixels.end(), {v, std::uint8_t(a - v), std::uint8_t(v / 2), std::uint8_t(a)});
     }
   const Image back = image(png(all));
   EXPECT_EQ(back.width, 256u);
-  EXPECT_TRUE(back.rgba == all.rgba);
+  EXPECT_TRUE(back.pixels == all.pixels);
 }
 
 }  // namespace

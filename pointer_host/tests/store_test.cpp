@@ -38,7 +38,11 @@ class StoreTest : public ::testing::Test {
 
   // A skin cursor, different from every seeded one.
   static CursorDescription skin(const std::string& name) {
-    return {name, false, 16, 16, 2, 3, 1, 0, {png(Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x33)})}, {}};
+    return {
+        name, false, 16,
+        16,   2,     3,
+        1,    0,     {png(Image{.width = 16, .height = 16, .pixels = std::vector<std::uint8_t>(16 * 16 * 4, 0x33)})},
+        {}};
   }
 
   static std::size_t registrations() {
@@ -127,8 +131,8 @@ TEST_F(StoreTest, SameComparesGeometryWithinATolerranceAndEveryPixel) {
       {"one pixel",
        [](CursorDescription& d) {
          Image i = image(d.images[1]);
-         i.rgba[4 * 100 + 3] ^= 1;
-         i.rgba[4 * 100] = 0;
+         i.pixels[4 * 100 + 3] ^= 1;
+         i.pixels[4 * 100] = 0;
          d.images[1] = png(i);
        },
        false},
