@@ -27,7 +27,7 @@ std::vector<std::uint8_t> pixelAt(const Image& strip, std::uint32_t x, std::uint
 
 std::vector<std::uint8_t> rgba(Rgba c) { return {c.r, c.g, c.b, c.a}; }
 
-TEST(Animation, SamplesEvenlyAtTheShortestFrame) {
+TEST(PointerAnimation, SamplesEvenlyAtTheShortestFrame) {
   struct Case {
     std::vector<double> durations;  // milliseconds
     std::size_t count;
@@ -61,7 +61,7 @@ TEST(Animation, SamplesEvenlyAtTheShortestFrame) {
   }
 }
 
-TEST(Animation, ThirtyShortFramesAreCappedAtTwentyFourSamples) {
+TEST(PointerAnimation, ThirtyShortFramesAreCappedAtTwentyFourSamples) {
   std::vector<double> ends;
   for (int i = 1; i <= 30; ++i) ends.push_back(0.02 * i);
   const Sampling sampling = sample(ends, 0.02);
@@ -75,7 +75,7 @@ TEST(Animation, ThirtyShortFramesAreCappedAtTwentyFourSamples) {
   EXPECT_EQ(sampling.frames.back(), 28u);
 }
 
-TEST(Animation, FramesAreScaledToTheCursorSizeByTheirLargerSide) {
+TEST(PointerAnimation, FramesAreScaledToTheCursorSizeByTheirLargerSide) {
   // 64 x 32 pixels at size 32: drawn 32 x 16 points at the top of the cell, the rest clear.
   json entry = {{"frames", {frame(solidPng(64, 32, {0, 0, 255, 255}), 100, 63, 31)}}};
   const CursorDescription prepared = prepare(entry, 32);
@@ -100,7 +100,7 @@ TEST(Animation, FramesAreScaledToTheCursorSizeByTheirLargerSide) {
   EXPECT_EQ(errorMessage([&] { prepare(entry, 32); }), "指针热点无效");
 }
 
-TEST(Animation, DetailedFramesGetAThirdStripAtUpToFourTimesTheSize) {
+TEST(PointerAnimation, DetailedFramesGetAThirdStripAtUpToFourTimesTheSize) {
   struct Case {
     unsigned size;
     std::uint32_t side;
@@ -129,7 +129,7 @@ TEST(Animation, DetailedFramesGetAThirdStripAtUpToFourTimesTheSize) {
   EXPECT_EQ(prepare(mixed, 32).images.size(), 2u);
 }
 
-TEST(Animation, SharedImagesAreReferencedByIndex) {
+TEST(PointerAnimation, SharedImagesAreReferencedByIndex) {
   const std::string red = nivola::codec::toBase64(solidPng(24, 24, kPalette[0]));
   const std::string green = nivola::codec::toBase64(solidPng(24, 24, kPalette[1]));
   json entry = {{"images", {red, green}},
@@ -145,7 +145,7 @@ TEST(Animation, SharedImagesAreReferencedByIndex) {
   EXPECT_EQ(pixelAt(strip, 5, 53), rgba(kPalette[1]));
 }
 
-TEST(Animation, EveryDefectHasItsMessage) {
+TEST(PointerAnimation, EveryDefectHasItsMessage) {
   const std::string png24 = solidPng(24, 24, {9, 9, 9, 255});
   const json good = frame(png24, 100, 1, 1);
   const std::string goodImage = nivola::codec::toBase64(png24);
@@ -211,7 +211,7 @@ TEST(Animation, EveryDefectHasItsMessage) {
   EXPECT_EQ(errorMessage([&] { decodeFrame(json::array()); }), "指针帧图像无效");
 }
 
-TEST(Animation, LimitsThemselvesAreAccepted) {
+TEST(PointerAnimation, LimitsThemselvesAreAccepted) {
   const std::string png24 = solidPng(24, 24, {9, 9, 9, 255});
   struct Case {
     const char* what;
@@ -234,7 +234,7 @@ TEST(Animation, LimitsThemselvesAreAccepted) {
   EXPECT_EQ(errorMessage([&] { prepare({{"frames", std::vector<json>(1024, frame(png24, 10))}}, 24); }), "");
 }
 
-TEST(Animation, PixelsArePremultipliedRgbaInByteOrder) {
+TEST(PointerAnimation, PixelsArePremultipliedRgbaInByteOrder) {
   const Image red = image(pngFile(2, 1, [](int x, int) { return x == 0 ? Rgba{255, 0, 0, 128} : Rgba{0, 0, 0, 0}; }));
   EXPECT_EQ(pixels(red), (std::vector<std::uint8_t>{128, 0, 0, 128, 0, 0, 0, 0}));
   const Image opaque = image(solidPng(1, 1, {10, 20, 30, 255}));
@@ -252,7 +252,7 @@ TEST(Animation, PixelsArePremultipliedRgbaInByteOrder) {
 }
 
 // Cursors are compared through PNG: every premultiplied pixel must come back exactly.
-TEST(Animation, EncodingAndDecodingKeepEveryPremultipliedPixel) {
+TEST(PointerAnimation, EncodingAndDecodingKeepEveryPremultipliedPixel) {
   Image all = Image::blank(256, 256);
   all.pixels.clear();
   for (unsigned a = 0; a < 256; ++a)
