@@ -447,6 +447,28 @@ TEST_F(PointerHostTest, WatchdogRestoresAfterTheHostIsKilled) {
   EXPECT_EQ(status()["protocolVersion"], 1);
 }
 
+// The watchdog inherits the lock: while it has not restored, no new run can start.
+TEST_F(PointerHostTest, WatchdogOfADeadRunKeepsTheLockUntilItHasRestored) {
+  auto program = startApply(config({entry("arrow")}));
+  const auto watchdog = watchdogs(work_);
+  ASSERT_EQ(watchdog.size(), 1u);
+  ASSERT_EQ(::kill(watchdog[0], SIGSTOP), 0);
+  ::kill(program->pid(), SIGKILL);
+  program->finish(5);
+
+  const ProgramResult blocked = runProgram({host(), "--restore", work_.string()});
+  EXPECT_EQ(blocked.exitStatus, 1);
+  EXPECT_EQ(blocked.err, "另一个 Nivola 指针助手仍在运行，请稍后重试\n");
+  EXPECT_TRUE(fs::exists(plist()));
+  EXPECT_FALSE(seedIsBack());
+
+  ::kill(watchdog[0], SIGCONT);
+  EXPECT_TRUE(waitUntil([&] { return watchdogs(work_).empty(); }, 5));
+  EXPECT_TRUE(seedIsBack());
+  EXPECT_FALSE(fs::exists(plist()));
+  EXPECT_EQ(runProgram({host(), "--restore", work_.string()}).out, "RESTORED\n");
+}
+
 TEST_F(PointerHostTest, LeftoverRecoveryFileIsRestoredFirst) {
   // A run whose host and watchdog both died left its skin and recovery file behind.
   auto program = startApply(config({entry("arrow")}));
