@@ -305,11 +305,11 @@ void callWithText(napi_env env, napi_value callback, const std::string& text) {
 }
 
 // The modifier keys of an event's flags (the same bits in AppKit's and Quartz's flags).
-void modifierKeys(platform::json::Value& payload, std::uint64_t flags) {
-  payload["altKey"] = (flags & appkit::modifier::option) != 0;
-  payload["ctrlKey"] = (flags & appkit::modifier::control) != 0;
-  payload["metaKey"] = (flags & appkit::modifier::command) != 0;
-  payload["shiftKey"] = (flags & appkit::modifier::shift) != 0;
+void modifierKeys(platform::json::ObjectWriter& payload, std::uint64_t flags) {
+  payload.add("altKey", (flags & appkit::modifier::option) != 0)
+      .add("ctrlKey", (flags & appkit::modifier::control) != 0)
+      .add("metaKey", (flags & appkit::modifier::command) != 0)
+      .add("shiftKey", (flags & appkit::modifier::shift) != 0);
 }
 
 // The top edge of the primary screen in AppKit's coordinates: flips y between AppKit's bottom-left
@@ -445,8 +445,7 @@ const char* blockerName(pid_t owner) {
 
 // Whether a point (AppKit global coordinates) is on the bare desktop: on a screen, outside the menu
 // bar and the Dock, and over Finder's desktop or no visible window at all.
-bool desktopAtPoint(const appkit::Event& event, appkit::Point point) {
-  const auto screens = appkit::screens();
+bool desktopAtPoint(const appkit::Event& event, appkit::Point point, const std::vector<appkit::Screen>& screens) {
   bool onScreen = false;
   for (const auto& screen : screens) onScreen = onScreen || pointInRect(point.x, point.y, screen.visibleFrame);
   if (!onScreen) {
@@ -511,40 +510,47 @@ void desktopInputEvent(const appkit::Event& event, double& lastMove) {
     if (now - lastMove < kMoveInterval) return;
     lastMove = now;
   }
-  const auto screens = appkit::screens();
+  const auto screenList = appkit::screenList();
+  const auto& screens = *screenList;
   const double top = primaryTop(screens);
-  appkit::Point point = appkit::mouseLocation();
-  if (pointer && event.quartzLocation) point = {event.quartzLocation->x, top - event.quartzLocation->y};
-  if (!desktopAtPoint(event, point)) return;
+  const appkit::Point point = pointer && event.quartzLocation
+                                  ? appkit::Point{event.quartzLocation->x, top - event.quartzLocation->y}
+                                  : appkit::mouseLocation();
+  if (!desktopAtPoint(event, point, screens)) return;
   if (pointer) {
     ++inputStats.accepted;
     if (down) ++inputStats.acceptedDowns;
   }
 
-  platform::json::Value payload = platform::json::Value::object();
-  modifierKeys(payload, event.modifierFlags);
-  payload["timestamp"] = platform::clock::wallClockMillisPrecise();
+  platform::json::ObjectWriter payload;
   if (pointer) {
     const bool wheel = event.type == appkit::event::scrollWheel;
-    payload["kind"] = "pointer";
-    payload["type"] = down ? "pointerdown" : isPointerUp(event.type) ? "pointerup" : wheel ? "wheel" : "pointermove";
-    payload["x"] = point.x;
-    payload["y"] = top - point.y;
-    payload["button"] = event.buttonNumber == 1 ? 2 : event.buttonNumber == 2 ? 1 : 0;
-    payload["buttons"] = appkit::pressedMouseButtons() & 7u;
-    payload["clicks"] = (down || isPointerUp(event.type)) ? event.clickCount : 0;
-    payload["deltaX"] = wheel ? negatedDelta(event.scrollingDeltaX) : 0.0;
-    payload["deltaY"] = wheel ? negatedDelta(event.scrollingDeltaY) : 0.0;
+    const bool up = isPointerUp(event.type);
+    const std::int64_t button = event.buttonNumber == 1 ? 2 : event.buttonNumber == 2 ? 1 : 0;
+    payload.add("kind", "pointer")
+        .add("type", down    ? "pointerdown"
+                     : up    ? "pointerup"
+                     : wheel ? "wheel"
+                             : "pointermove")
+        .add("x", point.x)
+        .add("y", top - point.y)
+        .add("button", button)
+        .add("buttons", static_cast<std::int64_t>(appkit::pressedMouseButtons() & 7u))
+        .add("clicks", (down || up) ? event.clickCount : std::int64_t{0})
+        .add("deltaX", wheel ? negatedDelta(event.scrollingDeltaX) : 0.0)
+        .add("deltaY", wheel ? negatedDelta(event.scrollingDeltaY) : 0.0);
   } else {
     if (!platform::accessibility::isProcessTrusted() || frontmostBundleIdentifier() != kFinder) return;
     const std::string_view code = keyCode(event.keyCode);
     if (code.empty()) return;
-    payload["kind"] = "keyboard";
-    payload["type"] = event.type == appkit::event::keyDown ? "keydown" : "keyup";
-    payload["code"] = code;
-    payload["repeat"] = event.isARepeat;
+    payload.add("kind", "keyboard")
+        .add("type", event.type == appkit::event::keyDown ? "keydown" : "keyup")
+        .add("code", code)
+        .add("repeat", event.isARepeat);
   }
-  auto text = platform::json::tryDumpCompact(payload);
+  modifierKeys(payload, event.modifierFlags);
+  payload.add("timestamp", platform::clock::wallClockMillisPrecise());
+  auto text = payload.finish();
   if (!text) return;
   auto* queued = new std::string(std::move(*text));
   if (napi_call_threadsafe_function(inputCallback, queued, napi_tsfn_nonblocking) != napi_ok) {
@@ -1023,13 +1029,11 @@ void deliverPetKeyboard(napi_env env, napi_value callback, void*, void* data) {
       !petKeyboardTap->isEnabled() || platform::state::secureInputEnabled()) {
     return;
   }
-  platform::json::Value payload = platform::json::Value::object();
-  payload["type"] = event->down ? "keydown" : "keyup";
-  payload["code"] = event->code;
-  payload["repeat"] = event->repeat;
+  platform::json::ObjectWriter payload;
+  payload.add("type", event->down ? "keydown" : "keyup").add("code", event->code).add("repeat", event->repeat);
   modifierKeys(payload, event->flags);
-  payload["timestamp"] = platform::clock::wallClockMillisPrecise();
-  if (auto text = platform::json::tryDumpCompact(payload)) callWithText(env, callback, *text);
+  payload.add("timestamp", platform::clock::wallClockMillisPrecise());
+  if (auto text = payload.finish()) callWithText(env, callback, *text);
 }
 
 napi_value startPetKeyboard(napi_env env, napi_callback_info info) {

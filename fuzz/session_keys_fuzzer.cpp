@@ -1,8 +1,8 @@
 // libFuzzer target over the input session's key path on the real engine: each input decodes
 // into a sequence of key events (random key codes, characters, modifier flags, timestamps and
 // repeats, modifier changes), mixed with what else reaches a session from outside (scene
-// commands, tool actions, the grid and paging, a second client, a second session) and with
-// rewrites of the preferences file, which every key re-reads. Besides crashes it checks what
+// commands, tool actions, the grid and paging, a second client, a second session, secure input)
+// and with rewrites of the preferences file, which every key re-reads. Besides crashes it checks what
 // the rest of the input method relies on: no exception escapes, the engine's own session and
 // revision are untouched, and the client's marked text is the composition's preedit.
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "fuzz_engine.h"
 #include "input_session/input_session.h"
 #include "platform/imk.h"
+#include "platform/state.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ struct World {
 };
 
 World* world = nullptr;
+bool secure = false;
 
 void finishWorld() {
   // Sessions go before the engine.
@@ -143,6 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   world->clients[1]->declare(platform::imk::Ability::substring);
   world->clients[1]->declare(platform::imk::Ability::caretRect, platform::imk::Answer::fails);
 
+  if (secure) {
+    secure = false;
+    platform::state::setValue("system", "secureInput", false);
+  }
   Bytes in(data, size);
   double clock = 1000;
   const std::uint64_t engineSession = fuzzing::engine->session;
@@ -169,9 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               kFlags[in.byte() % std::size(kFlags)], session.context());
     } else if (what < 62) {
       writePreferences(kPreferences[in.byte() % std::size(kPreferences)]);
-    } else {
+    } else if (what < 63) {
       // Raw bytes as the preferences file: the reader takes whatever the desktop application wrote.
       writePreferences(in.take(in.byte()));
+    } else {
+      // A password field takes or gives up focus.
+      secure = !secure;
+      platform::state::setValue("system", "secureInput", secure);
     }
     if (fuzzing::engine->session != engineSession || fuzzing::engine->revision != engineRevision) std::abort();
     checkMarkedText(session, *client);

@@ -347,7 +347,7 @@ napi_value postEvent(napi_env env, napi_callback_info info) {
   bool local = false;
   if (argv.size() > 1) napi_get_value_bool(env, argv[1], &local);
   const double count = argv.size() > 2 ? numberArg(env, argv[2], 1) : 1;
-  for (double i = 0; i < count; ++i) platform::testing::postEvent(event, local);
+  platform::testing::postEvent(event, local, static_cast<size_t>(count));
   return undefinedValue(env);
 }
 

@@ -22,7 +22,7 @@ struct OrderEntry {
 
 struct State {
   std::mutex mutex;
-  std::vector<Screen> screens;
+  std::shared_ptr<const std::vector<Screen>> screens;
   // Live views by address; only these may be turned back from a raw handle.
   std::unordered_map<const void*, std::weak_ptr<View>> views;
   // Visible windows, front to back. Plain entries: a window takes itself out in its destructor.
@@ -37,7 +37,8 @@ struct State {
 
   State() { resetLocked(); }
   void resetLocked() {
-    screens = {Screen{Rect{0, 0, 1440, 900}, Rect{0, 0, 1440, 875}}};
+    screens = std::make_shared<const std::vector<Screen>>(
+        std::vector<Screen>{Screen{Rect{0, 0, 1440, 900}, Rect{0, 0, 1440, 875}}});
     order.clear();
     pressedButtons = 0;
     mouse = {};
@@ -59,7 +60,9 @@ void removeFromOrderLocked(State& s, const Window* window) {
 
 }  // namespace
 
-std::vector<Screen> screens() {
+std::vector<Screen> screens() { return *screenList(); }
+
+std::shared_ptr<const std::vector<Screen>> screenList() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   return s.screens;
@@ -173,6 +176,9 @@ struct Monitors {
   std::mutex mutex;
   std::vector<Monitor> list;
   MonitorId next = 1;
+  // Removals so far: a dispatch in progress looks a monitor up again only after one.
+  std::uint64_t removals = 0;
+  std::atomic<std::uint64_t> removalCount{0};
   bool failGlobal = false;
   bool failLocal = false;
 };
@@ -248,6 +254,7 @@ void removeMonitor(MonitorId monitor) {
       if (it->id != monitor) continue;
       note = std::string("monitor-removed ") + (it->global ? "global " : "local ") + hex(it->mask);
       m.list.erase(it);
+      m.removalCount = ++m.removals;
       break;
     }
   }
@@ -331,7 +338,7 @@ std::optional<std::uint32_t> activeDisplayCount() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (s.failDisplayCount) return std::nullopt;
-  return static_cast<std::uint32_t>(s.screens.size());
+  return static_cast<std::uint32_t>(s.screens->size());
 }
 
 std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max) {
@@ -339,10 +346,10 @@ std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max) {
   std::lock_guard lock(s.mutex);
   if (s.failDisplayList) return std::nullopt;
   std::vector<Rect> bounds;
-  if (s.screens.empty()) return bounds;
-  const Rect& primary = s.screens.front().frame;
+  if (s.screens->empty()) return bounds;
+  const Rect& primary = s.screens->front().frame;
   const double top = primary.y + primary.height;
-  for (const auto& screen : s.screens) {
+  for (const auto& screen : *s.screens) {
     if (bounds.size() >= max) break;
     const Rect& f = screen.frame;
     bounds.push_back({f.x, top - f.y - f.height, f.width, f.height});
@@ -383,30 +390,34 @@ void resetAppKit() {
 void setScreens(std::vector<appkit::Screen> list) {
   auto& s = appkit::state();
   std::lock_guard lock(s.mutex);
-  s.screens = std::move(list);
+  s.screens = std::make_shared<const std::vector<appkit::Screen>>(std::move(list));
 }
 
 void setPressedMouseButtons(std::uint64_t buttons) { appkit::state().pressedButtons = buttons; }
 
-void postEvent(const appkit::Event& event, bool local) {
+void postEvent(const appkit::Event& event, bool local, std::size_t count) {
   auto& m = appkit::monitors();
   std::vector<appkit::Monitor> matching;
+  std::uint64_t removals = 0;
   {
     std::lock_guard lock(m.mutex);
+    removals = m.removals;
     for (const auto& monitor : m.list)
       if (monitor.global != local && event.type >= 0 && event.type < 64 &&
           (monitor.mask & appkit::event::maskOf(event.type)))
         matching.push_back(monitor);
   }
-  for (const auto& monitor : matching) {
-    {
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& monitor : matching) {
       // A handler may remove a monitor that is still to come in this dispatch.
-      std::lock_guard lock(m.mutex);
-      const bool present =
-          std::any_of(m.list.begin(), m.list.end(), [&](const appkit::Monitor& e) { return e.id == monitor.id; });
-      if (!present) continue;
+      if (m.removalCount.load(std::memory_order_acquire) != removals) {
+        std::lock_guard lock(m.mutex);
+        const bool present =
+            std::any_of(m.list.begin(), m.list.end(), [&](const appkit::Monitor& e) { return e.id == monitor.id; });
+        if (!present) continue;
+      }
+      (*monitor.handler)(event);
     }
-    (*monitor.handler)(event);
   }
 }
 

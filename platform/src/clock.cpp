@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@ struct Pinned {
   std::mutex mutex;
   std::optional<double> uptime;
   std::optional<std::int64_t> wall;
+  // Mirrors wall.has_value(): lets the per-event reading skip the lock.
+  std::atomic<bool> wallPinned{false};
 };
 
 Pinned& pinned() {
@@ -48,7 +51,7 @@ std::int64_t wallClockMillis() {
 }
 
 double wallClockMillisPrecise() {
-  {
+  if (pinned().wallPinned.load(std::memory_order_acquire)) {
     auto& p = pinned();
     std::lock_guard lock(p.mutex);
     if (p.wall) return static_cast<double>(*p.wall);
@@ -89,6 +92,7 @@ void setWallClockMillis(std::int64_t millis) {
   auto& p = clock::pinned();
   std::lock_guard lock(p.mutex);
   p.wall = millis;
+  p.wallPinned = true;
 }
 
 void advanceClock(double seconds) { detail::advancePinnedClocks(seconds); }
@@ -98,6 +102,7 @@ void resetClock() {
   std::lock_guard lock(p.mutex);
   p.uptime.reset();
   p.wall.reset();
+  p.wallPinned = false;
 }
 
 bool uptimePinned() { return detail::uptimePinned(); }

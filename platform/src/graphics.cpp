@@ -698,9 +698,14 @@ void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect
   const double bottom = std::clamp(source.maxY() * sy, 0.0, static_cast<double>(bitmap.height));
   if (!(right > left) || !(bottom > top)) return;
 
-  // cairo keeps premultiplied ARGB in native-endian 32-bit words.
+  // Only the whole pixels under the part are copied (a nine-slice draws nine small parts of one
+  // large bitmap). cairo keeps premultiplied ARGB in native-endian 32-bit words.
+  const auto x0 = static_cast<std::uint32_t>(std::floor(left));
+  const auto y0 = static_cast<std::uint32_t>(std::floor(top));
+  const auto x1 = static_cast<std::uint32_t>(std::ceil(right));
+  const auto y1 = static_cast<std::uint32_t>(std::ceil(bottom));
   cairo_surface_t* image =
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(bitmap.width), static_cast<int>(bitmap.height));
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
   if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(image);
     return;
@@ -708,19 +713,20 @@ void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect
   cairo_surface_flush(image);
   unsigned char* data = cairo_image_surface_get_data(image);
   const int stride = cairo_image_surface_get_stride(image);
-  for (std::uint32_t y = 0; y < bitmap.height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    for (std::uint32_t x = 0; x < bitmap.width; ++x) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y - y0) * stride);
+    for (std::uint32_t x = x0; x < x1; ++x) {
       const std::uint8_t* p = bitmap.pixel(x, y);
-      row[x] = (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+      row[x - x0] = (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
     }
   }
   cairo_surface_mark_dirty(image);
-  cairo_surface_t* part = cairo_surface_create_for_rectangle(image, left, top, right - left, bottom - top);
 
   state_->withShadow([&](cairo_t* cr) {
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(part);
-    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);  // edges do not bleed in from outside the part
+    // Sampled from the copied pixels only, padded at their edges: nothing outside the part's
+    // pixels bleeds in (a subsurface would round a fractional part inward instead).
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     const bool up = yUp(cr);
     // cairo's best filter enlarges into blocks; Core Graphics' high quality stays smooth there,
     // which cairo's good filter matches. Reductions keep the best (Lanczos) filter.
@@ -732,8 +738,9 @@ void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect
     if (filter == CAIRO_FILTER_BEST && (enlargeX > 1 || enlargeY > 1)) filter = CAIRO_FILTER_GOOD;
     cairo_pattern_set_filter(pattern, filter);
     cairo_matrix_t matrix;
-    cairo_matrix_init_scale(&matrix, (right - left) / destination.width,
-                            (up ? -1 : 1) * (bottom - top) / destination.height);
+    cairo_matrix_init_translate(&matrix, left - x0, top - y0);
+    cairo_matrix_scale(&matrix, (right - left) / destination.width,
+                       (up ? -1 : 1) * (bottom - top) / destination.height);
     cairo_matrix_translate(&matrix, -destination.x, up ? -destination.maxY() : -destination.y);
     cairo_pattern_set_matrix(pattern, &matrix);
     cairo_save(cr);
@@ -744,7 +751,6 @@ void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect
     cairo_restore(cr);
     cairo_pattern_destroy(pattern);
   });
-  cairo_surface_destroy(part);
   cairo_surface_destroy(image);
 }
 
@@ -792,6 +798,45 @@ void CairoCanvas::writePng(const std::filesystem::path& path) const {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// ---- colours and pictures
+
+std::optional<Color> systemColor(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    int red, green, blue;
+  };
+  static constexpr Named colours[] = {
+      {"red", 255, 59, 48},   {"orange", 255, 149, 0}, {"yellow", 255, 204, 0},
+      {"green", 40, 205, 65}, {"blue", 0, 122, 255},   {"purple", 175, 82, 222},
+      {"pink", 255, 45, 85},  {"brown", 162, 132, 94}, {"gray", 142, 142, 147},
+  };
+  for (const auto& colour : colours) {
+    if (colour.name == name) return Color::rgb255(colour.red, colour.green, colour.blue);
+  }
+  return std::nullopt;
+}
+
+void Picture::drawIn(Canvas& canvas, const Rect& rect) const {
+  if (!draw || rect.empty() || !(size.width > 0) || !(size.height > 0)) return;
+  canvas.save();
+  canvas.clipRect(rect);
+  if (originBottomLeft) {
+    canvas.translate(rect.x, rect.maxY());
+    canvas.scale(rect.width / size.width, -rect.height / size.height);
+  } else {
+    canvas.translate(rect.x, rect.y);
+    canvas.scale(rect.width / size.width, rect.height / size.height);
+  }
+  draw(canvas);
+  canvas.restore();
+}
+
+Bitmap Picture::render(double scale) const {
+  CairoCanvas canvas(size.width, size.height, scale);
+  drawIn(canvas, {0, 0, size.width, size.height});
+  return canvas.bitmap();
 }
 
 }  // namespace platform::graphics

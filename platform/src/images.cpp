@@ -52,28 +52,9 @@ Format sniff(std::string_view data) {
   return Format::unknown;
 }
 
-// ---- PNG header
+// ---- EXIF orientation
 
-std::optional<ImageInfo> probePng(std::string_view data) {
-  // Signature, then IHDR first: length 13 at 8, the name at 12, width at 16, height at 20.
-  if (data.size() < 33) return std::nullopt;
-  const std::uint8_t* p = bytes(data);
-  if (be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return std::nullopt;
-  ImageInfo info;
-  info.type = std::string(kPngType);
-  info.width = be32(p + 16);
-  info.height = be32(p + 20);
-  if (info.width == 0 || info.height == 0 || info.width > 0x7fffffffu || info.height > 0x7fffffffu) {
-    return std::nullopt;
-  }
-  const std::uint8_t colourType = p[25];
-  info.hasAlpha = colourType == 4 || colourType == 6;
-  return info;
-}
-
-// ---- JPEG header and EXIF orientation
-
-// Orientation tag of an EXIF block (the APP1 payload after "Exif\0\0"); 1 when absent or broken.
+// Orientation tag of an EXIF block (TIFF data, as in a JPEG's APP1 after "Exif\0\0"); 1 when absent or broken.
 int exifOrientation(const std::uint8_t* tiff, std::size_t size) {
   if (size < 8) return 1;
   bool little;
@@ -105,6 +86,39 @@ int exifOrientation(const std::uint8_t* tiff, std::size_t size) {
   }
   return 1;
 }
+
+// ---- PNG header
+
+std::optional<ImageInfo> probePng(std::string_view data) {
+  // Signature, then IHDR first: length 13 at 8, the name at 12, width at 16, height at 20.
+  if (data.size() < 33) return std::nullopt;
+  const std::uint8_t* p = bytes(data);
+  if (be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return std::nullopt;
+  ImageInfo info;
+  info.type = std::string(kPngType);
+  info.width = be32(p + 16);
+  info.height = be32(p + 20);
+  if (info.width == 0 || info.height == 0 || info.width > 0x7fffffffu || info.height > 0x7fffffffu) {
+    return std::nullopt;
+  }
+  const std::uint8_t colourType = p[25];
+  info.hasAlpha = colourType == 4 || colourType == 6;
+  // An eXIf chunk before the image data may turn the picture.
+  for (std::size_t pos = 8; pos + 12 <= data.size();) {
+    const std::size_t length = be32(p + pos);
+    if (length > data.size() - pos - 12) break;
+    const std::uint8_t* type = p + pos + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;
+    if (std::memcmp(type, "eXIf", 4) == 0) {
+      info.orientation = exifOrientation(p + pos + 8, length);
+      break;
+    }
+    pos += 12 + length;
+  }
+  return info;
+}
+
+// ---- JPEG header and EXIF orientation
 
 std::optional<ImageInfo> probeJpeg(std::string_view data) {
   const std::uint8_t* p = bytes(data);
@@ -156,6 +170,21 @@ std::optional<ImageInfo> probeWebP(std::string_view data) {
   info.height = static_cast<std::uint32_t>(features.height);
   info.hasAlpha = features.has_alpha != 0;
   info.animated = features.has_animation != 0;
+  // The extended format may carry an EXIF chunk (flag 0x08 of VP8X) that turns the picture.
+  const std::uint8_t* p = bytes(data);
+  if (data.size() >= 21 && std::memcmp(p + 12, "VP8X", 4) == 0 && (p[20] & 0x08)) {
+    for (std::size_t pos = 12; pos + 8 <= data.size();) {
+      const std::size_t size = le32(p + pos + 4);
+      if (size > data.size() - pos - 8) break;
+      if (std::memcmp(p + pos, "EXIF", 4) == 0) {
+        const std::uint8_t* exif = p + pos + 8;
+        const bool prefixed = size >= 6 && std::memcmp(exif, "Exif\0\0", 6) == 0;
+        info.orientation = exifOrientation(exif + (prefixed ? 6 : 0), size - (prefixed ? 6 : 0));
+        break;
+      }
+      pos += 8 + size + (size & 1);
+    }
+  }
   return info;
 }
 

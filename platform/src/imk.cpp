@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace platform::imk {
 namespace {
 
@@ -30,20 +32,8 @@ std::string describe(Range r) {
   return "{" + part(r.location) + "," + part(r.length) + "}";
 }
 
-std::string utf8Of(const std::u16string& text) {
-  // Only for the call log: ASCII kept, everything else as \u escapes.
-  std::string out;
-  for (char16_t u : text) {
-    if (u >= 0x20 && u < 0x7F) {
-      out.push_back(static_cast<char>(u));
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 0xF]);
-    }
-  }
-  return out;
-}
+// Text as the call log shows it; units that are not text (a lone surrogate) are named.
+std::string utf8Of(const std::u16string& text) { return nivola::utf8::fromUtf16(text).value_or("<invalid UTF-16>"); }
 
 }  // namespace
 

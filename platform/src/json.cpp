@@ -1,9 +1,13 @@
 #include "platform/json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace platform::json {
 
@@ -57,5 +61,83 @@ std::string dumpCompact(const Value& value) {
 }
 
 std::optional<std::string> tryDumpCompact(const Value& value) { return nivola::json::tryDumpCompact(value); }
+
+// ---- ObjectWriter ----
+
+void ObjectWriter::grow(std::size_t size) { text_.resize(std::max(text_.size() * 2, size_ + size)); }
+
+void ObjectWriter::quoted(std::string_view text) {
+  put('"');
+  bool ascii = true;
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) ascii = false;
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    put(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (byte >= 0x20) {
+      const char escaped[2] = {'\\', static_cast<char>(byte)};
+      put(escaped, 2);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      put(escaped, 6);
+    }
+  }
+  put(text.data() + plain, text.size() - plain);
+  put('"');
+  if (!ascii && !nivola::utf8::isValid(text)) failed_ = true;
+}
+
+ObjectWriter& ObjectWriter::add(std::string_view name, std::string_view text) {
+  key(name);
+  quoted(text);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::add(std::string_view name, double number) {
+  key(name);
+  if (!std::isfinite(number)) {
+    failed_ = true;
+    return *this;
+  }
+  char digits[32];
+  // Whole numbers in the exact integer range print as integers (the common case of event payloads,
+  // and cheaper); others as the shortest text that reads back as the same double. -0 stays -0 as
+  // the caller gave it.
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  char* end = nullptr;
+  if (number == std::trunc(number) && std::fabs(number) < kExact && !(number == 0 && std::signbit(number)))
+    end = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(number)).ptr;
+  else
+    end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  put(digits, static_cast<std::size_t>(end - digits));
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::add(std::string_view name, std::int64_t number) {
+  key(name);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  put(digits, static_cast<std::size_t>(end - digits));
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::add(std::string_view name, bool flag) {
+  key(name);
+  if (flag)
+    put("true", 4);
+  else
+    put("false", 5);
+  return *this;
+}
+
+std::optional<std::string> ObjectWriter::finish() {
+  if (failed_) return std::nullopt;
+  put('}');
+  text_.resize(size_);
+  return std::move(text_);
+}
 
 }  // namespace platform::json

@@ -243,6 +243,31 @@ TEST(GraphicsCairo, DrawImageScalesPartsAndStaysUpright) {
   EXPECT_EQ(pixelAt(bitmap, 10, 10), kWhite);
   EXPECT_EQ(pixelAt(bitmap, 4, 10), kClear);
   EXPECT_EQ(pixelAt(bitmap, 15, 10), kClear);
+  // A part starting inside a pixel: 1.5 to 3.5 of red, green, blue, white.
+  Bitmap strip = Bitmap::blank(4, 1);
+  const Pixel colours[4] = {kRed, kGreen, kBlue, kWhite};
+  for (std::uint32_t x = 0; x < 4; ++x) {
+    for (int c = 0; c < 4; ++c) strip.pixel(x, 0)[c] = static_cast<std::uint8_t>(colours[x][c]);
+  }
+  CairoCanvas row(20, 1);
+  row.drawImage(strip, {1.5, 0, 2, 1}, {0, 0, 20, 1}, Interpolation::none);
+  const Bitmap rowPixels = row.bitmap();
+  for (std::uint32_t x = 0; x < 20; ++x) {
+    EXPECT_EQ(pixelAt(rowPixels, x, 0), x < 5 ? kGreen : (x < 15 ? kBlue : kWhite)) << x;
+  }
+  // The same down a column, in a y-up space: still upright, green at the top.
+  Bitmap column = Bitmap::blank(1, 4);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (int c = 0; c < 4; ++c) column.pixel(0, y)[c] = static_cast<std::uint8_t>(colours[y][c]);
+  }
+  CairoCanvas tall(1, 20);
+  tall.translate(0, 20);
+  tall.scale(1, -1);
+  tall.drawImage(column, {0, 1.5, 1, 2}, {0, 0, 1, 20}, Interpolation::none);
+  const Bitmap columnPixels = tall.bitmap();
+  for (std::uint32_t y = 0; y < 20; ++y) {
+    EXPECT_EQ(pixelAt(columnPixels, 0, y), y < 5 ? kGreen : (y < 15 ? kBlue : kWhite)) << y;
+  }
   // Half opacity.
   CairoCanvas faint(2, 2);
   faint.drawImage(quadrants(2, 2), {0, 0, 2, 2}, {0, 0, 2, 2}, Interpolation::none, 0.5);
@@ -512,4 +537,55 @@ TEST(GraphicsCanvas, LinearGradientsRunFromStartToEnd) {
   recording.fillLinearGradient(Path::oval({0, 0, 10, 10}), stops, {0, 0}, {0, 10});
   EXPECT_EQ(recording.describe(),
             "gradient oval(0,0,10,10) from 0,0 to 0,10 0:rgba(0,0,0,255) 1:rgba(255,255,255,255)\n");
+}
+
+TEST(GraphicsPicture, DrawnAtTheResolutionItIsShownAt) {
+  // A 20 × 10 picture in a y-up space: a red square at its bottom left, blue at its top right.
+  Picture picture;
+  picture.size = {20, 10};
+  picture.originBottomLeft = true;
+  picture.draw = [](Canvas& canvas) {
+    canvas.fillRect({0, 0, 5, 5}, Color{1, 0, 0, 1});
+    canvas.fillRect({15, 5, 5, 5}, Color{0, 0, 1, 1});
+  };
+  for (double scale : {1.0, 2.0, 3.0}) {
+    SCOPED_TRACE(scale);
+    const Bitmap bitmap = picture.render(scale);
+    ASSERT_EQ(bitmap.width, static_cast<std::uint32_t>(20 * scale));
+    ASSERT_EQ(bitmap.height, static_cast<std::uint32_t>(10 * scale));
+    EXPECT_EQ(pixelAt(bitmap, 0, bitmap.height - 1), kRed);
+    EXPECT_EQ(pixelAt(bitmap, bitmap.width - 1, 0), kBlue);
+    EXPECT_EQ(pixelAt(bitmap, 0, 0), kClear);
+    EXPECT_EQ(inkIn(bitmap, 0, 0, bitmap.width, bitmap.height), static_cast<int>(50 * scale * scale));
+  }
+  // Into a rectangle of another canvas, scaled to fill it; nothing outside it.
+  CairoCanvas canvas(100, 100);
+  picture.drawIn(canvas, {10, 10, 40, 20});
+  const Bitmap bitmap = canvas.bitmap();
+  EXPECT_EQ(pixelAt(bitmap, 12, 28), kRed);
+  EXPECT_EQ(pixelAt(bitmap, 48, 12), kBlue);
+  EXPECT_EQ(inkIn(bitmap, 0, 0, 100, 100), 200);
+  RecordingCanvas recording;
+  picture.drawIn(recording, {10, 10, 40, 20});
+  EXPECT_EQ(recording.describe(),
+            "save\nclip rect(10,10,40,20)\ntranslate 10,30\nscale 2,-2\nfill rect(0,0,5,5) rgba(255,0,0,255)\n"
+            "fill rect(15,5,5,5) rgba(0,0,255,255)\nrestore\n");
+  EXPECT_THROW(Picture{}.render(), platform::images::ImageError);
+}
+
+TEST(GraphicsColor, SystemColoursAndBlending) {
+  const auto blue = systemColor("blue");
+  ASSERT_TRUE(blue.has_value());
+  EXPECT_EQ(*blue, Color::rgb255(0, 122, 255));
+  for (const char* name : {"red", "orange", "yellow", "green", "blue", "purple", "gray"}) {
+    EXPECT_TRUE(systemColor(name).has_value()) << name;
+  }
+  EXPECT_FALSE(systemColor("default").has_value());
+  EXPECT_FALSE(systemColor("Blue").has_value());
+  // A quarter of the way to black keeps three quarters of each channel.
+  const Color darker = Color::rgb255(200, 100, 40).blended(0.25, Color{0, 0, 0, 1});
+  EXPECT_DOUBLE_EQ(darker.red, 150.0 / 255);
+  EXPECT_DOUBLE_EQ(darker.green, 75.0 / 255);
+  EXPECT_DOUBLE_EQ(darker.blue, 30.0 / 255);
+  EXPECT_DOUBLE_EQ(darker.alpha, 1);
 }

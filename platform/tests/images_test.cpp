@@ -701,3 +701,55 @@ TEST(Images, JpegColourSpacesAndProgressiveScans) {
     expectNear(pixelAt(bitmap, 4, 4), c.expected, 4, "centre");
   }
 }
+
+TEST(Images, ExifOrientationInPngAndWebP) {
+  // 16 × 8: left half red, right half blue; orientation 6 stands it up, red on top.
+  std::vector<std::string> rows;
+  for (int y = 0; y < 8; ++y) {
+    std::string row;
+    for (int x = 0; x < 16; ++x) row += x < 8 ? bytesOf({255, 0, 0}) : bytesOf({0, 0, 255});
+    rows.push_back(row);
+  }
+  const std::string tiff =
+      bytesOf({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0});
+  const std::string png = pngFile(16, 8, 8, 2, rows, chunk("eXIf", tiff));
+
+  Bitmap source = Bitmap::blank(16, 8);
+  for (std::uint32_t y = 0; y < 8; ++y) {
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      const std::uint8_t colour[4] = {static_cast<std::uint8_t>(x < 8 ? 255 : 0), 0,
+                                      static_cast<std::uint8_t>(x < 8 ? 0 : 255), 255};
+      std::memcpy(source.pixel(x, y), colour, 4);
+    }
+  }
+  const std::string simple = encode(source, kWebPType, {1.0});
+  ASSERT_EQ(simple.substr(12, 4), "VP8 ");
+  std::string extended = "VP8X";
+  putLe32(extended, 10);
+  extended += bytesOf({0x08, 0, 0, 0, 15, 0, 0, 7, 0, 0});  // EXIF flag; canvas 16 × 8
+  extended += simple.substr(12);
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  extended += "EXIF";
+  putLe32(extended, static_cast<std::uint32_t>(payload.size()));
+  extended += payload;
+  std::string webp = "RIFF";
+  putLe32(webp, static_cast<std::uint32_t>(4 + extended.size()));
+  webp += "WEBP" + extended;
+
+  for (const auto& [name, file] : {std::pair{"png eXIf", png}, std::pair{"webp EXIF", webp}}) {
+    SCOPED_TRACE(name);
+    const auto info = probe(file);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->orientation, 6);
+    EXPECT_EQ(info->width, 16u);
+    Bitmap bitmap;
+    ASSERT_NO_THROW(bitmap = decode(file));
+    ASSERT_EQ(bitmap.width, 8u);
+    ASSERT_EQ(bitmap.height, 16u);
+    expectNear(pixelAt(bitmap, 4, 2), {255, 0, 0, 255}, 30, "top");
+    expectNear(pixelAt(bitmap, 4, 13), {0, 0, 255, 255}, 30, "bottom");
+  }
+  // Without the chunk nothing turns.
+  EXPECT_EQ(probe(pngFile(16, 8, 8, 2, rows))->orientation, 1);
+  EXPECT_EQ(probe(simple)->orientation, 1);
+}

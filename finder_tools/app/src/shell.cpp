@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <platform/bundle.h>
+#include <platform/code_signing.h>
 #include <platform/files.h>
 #include <platform/json.h>
 #include <platform/notifications.h>
@@ -288,8 +289,10 @@ void Delegate::applicationDidFinishLaunching() {
   broadcastSnapshot(core_);
 }
 
-void Delegate::openURLs(const std::vector<std::string>& urls) {
+void Delegate::openURLs(const std::vector<std::string>& urls,
+                        const std::optional<finder_tools::AppleEventDescriptor>& event) {
   if (busy_) return;
+  finder_tools::HandlingAppleEvent handling(event);
   for (const std::string& url : urls) {
     std::optional<FinderRequest> request = requestFromURL(url);
     if (!request) continue;
@@ -331,7 +334,12 @@ int run(const std::vector<std::string>& arguments, int input, int output) {
   }
 
   // Resident: URLs given on the command line arrive after launch, as the system's open-URL
-  // events do.
+  // events do. Their sender is the process that launched this one, identified by the kernel
+  // (never by anything in the URLs or the arguments).
+  std::optional<finder_tools::AppleEventDescriptor> event;
+  if (const auto token = platform::code_signing::auditTokenForProcess(::getppid())) {
+    event = finder_tools::AppleEventDescriptor{std::string(token->begin(), token->end())};
+  }
   Delegate delegate(core);
   auto& loop = platform::runloop::RunLoop::main();
   platform::runloop::setTerminateHandler([&loop] { loop.stop(); });
@@ -340,7 +348,7 @@ int run(const std::vector<std::string>& arguments, int input, int output) {
   for (const std::string& argument : arguments) {
     if (argument.rfind("nivola-finder:", 0) == 0) urls.push_back(argument);
   }
-  if (!urls.empty()) loop.post([&delegate, urls] { delegate.openURLs(urls); });
+  if (!urls.empty()) loop.post([&delegate, urls, event] { delegate.openURLs(urls, event); });
   loop.run();
   return 0;
 }

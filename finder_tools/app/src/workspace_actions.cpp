@@ -116,20 +116,6 @@ std::string airdrop(ToolCore&, const ActionCall&) {
 
 WorkspaceError::WorkspaceError(const workspace::Error& error) : std::runtime_error(describe(error)), error(error) {}
 
-std::optional<std::string> applicationURL(const std::string& bundleIdentifier) {
-  const platform::json::Value registered = workspace::registrations();
-  if (!registered.is_array()) return std::nullopt;
-  for (const auto& entry : registered) {
-    const auto path = platform::json::stringValue(entry.value("path", platform::json::Value()));
-    const auto identifier = platform::json::stringValue(entry.value("identifier", platform::json::Value()));
-    if (path && identifier && *identifier == bundleIdentifier &&
-        files::itemType(*path, true) == files::ItemType::directory) {
-      return path;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string finderApplicationPath() { return platform::state::systemPath("/System/Library/CoreServices/Finder.app"); }
 
 std::string fileURL(const std::string& path) {

@@ -6,12 +6,12 @@
 
 #include <platform/workspace.h>
 
+#include "finder_core/applications.h"
 #include "nivola_tools/dialogs.h"
 
 namespace nivola_tools {
 
-// The bundle of the application with the identifier that Launch Services knows, if any.
-std::optional<std::string> applicationURL(const std::string& bundleIdentifier);
+using finder_tools::applicationURL;
 // The Finder, which selects revealed items in a window of its own.
 std::string finderApplicationPath();
 // "file://" and the path, percent-encoded.

@@ -307,3 +307,24 @@ TEST_F(FileActionsTest, CompressRefusesTwoFoldersAndCleansUpAFailure) {
   EXPECT_FALSE(fs::exists(root / "one" / "归档.zip"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), tmpBefore);
 }
+
+namespace {
+std::string plantedArchive;
+void plantArchive(const std::string& destination) {
+  if (destination != plantedArchive) return;
+  std::ofstream(destination) << "appeared";
+  plantedArchive.clear();
+}
+}  // namespace
+
+TEST_F(FileActionsTest, CompressNeverReplacesAnArchiveThatAppearsMeanwhile) {
+  const fs::path a = file("src/a", "a");
+  plantedArchive = (root / "src" / "归档.zip").string();
+  platform::testing::setBeforeRenameHook(plantArchive);
+  const std::string result = outcome({"compress", {a.string()}});
+  platform::testing::setBeforeRenameHook(nullptr);
+  EXPECT_EQ(result, "已完成 压缩为 ZIP（1 项）");
+  EXPECT_EQ(content(root / "src" / "归档.zip"), "appeared");
+  EXPECT_EQ(nivola::testing::runProgram({"/usr/bin/unzip", "-p", (root / "src" / "归档 2.zip").string(), "a"}).out,
+            "a");
+}

@@ -11,7 +11,7 @@
 #include <platform/json.h>
 #include <platform/notifications.h>
 
-#include "application_lookup.h"
+#include "finder_core/applications.h"
 #include "json_fields.h"
 
 namespace finder_tools {
@@ -162,7 +162,7 @@ FinderMenuSnapshot FinderMenuSnapshot::from(const ToolPreferences& stored) {
   }
   snapshot.applications.clear();
   for (const MenuApplication& application : menuApplications()) {
-    if (detail::applicationInstalled(application.bundleIdentifier)) {
+    if (applicationURL(std::string(application.bundleIdentifier))) {
       snapshot.applications.emplace_back(application.identifier);
     }
   }

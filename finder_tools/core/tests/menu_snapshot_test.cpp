@@ -7,8 +7,10 @@
 
 #include "finder_core/menu_snapshot.h"
 #include "finder_core/tool_core.h"
+#include "platform/bundle.h"
 #include "platform/notifications.h"
 #include "platform/runloop.h"
+#include "platform/workspace.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -255,4 +257,20 @@ TEST_F(MenuSnapshotFromTest, InspectClassifies) {
   EXPECT_FALSE(FinderMenuContext::inspect({(root / "dir").string(), (root / "missing").string()}, {}).allDirectories);
   EXPECT_TRUE(FinderMenuContext::inspect({"/p/a.PNG", "/p/b.jpeg", "/p/c.webp"}, {}).allImages);
   EXPECT_FALSE(FinderMenuContext::inspect({"/p/a.png", "/p/b.txt"}, {}).allImages);
+}
+
+TEST_F(MenuSnapshotFromTest, ApplicationsAreTheInstalledOnesInTableOrder) {
+  EXPECT_TRUE(FinderMenuSnapshot::from({}).applications.empty());
+  for (const auto& [name, identifier] :
+       std::vector<std::pair<std::string, std::string>>{{"Visual Studio Code", "com.microsoft.VSCode"},
+                                                        {"Terminal", "com.apple.Terminal"},
+                                                        {"Gone", "org.gnu.Emacs"}}) {
+    const fs::path bundle = root / (name + ".app");
+    fs::create_directories(bundle / "Contents");
+    platform::bundle::writePropertyList((bundle / "Contents" / "Info.plist").string(),
+                                        {{"CFBundleIdentifier", identifier}}, platform::bundle::PlistFormat::xml);
+    ASSERT_EQ(platform::workspace::registerURL(bundle.string(), false), 0);
+  }
+  fs::remove_all(root / "Gone.app");  // registered once, no longer there
+  EXPECT_EQ(FinderMenuSnapshot::from({}).applications, (std::vector<std::string>{"terminal", "vscode"}));
 }

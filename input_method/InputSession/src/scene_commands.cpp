@@ -96,10 +96,9 @@ void QKInputSession::sceneCommand(const std::string& command) {
 void QKInputSession::symbol(const std::u16string& title) {
   if (!mayShow()) return;
   const Client client = client_.lock();
-  guarded(client, [&] {
-    commit(client);
-    client->insertText(title, kNoRange);
-  });
+  // A failed commit abandons the composition; the symbol is still typed.
+  guarded(client, [&] { commit(client); });
+  client->insertText(title, kNoRange);
 }
 
 Rect QKInputSession::toolAnchor() {

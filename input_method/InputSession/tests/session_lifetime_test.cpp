@@ -11,6 +11,7 @@
 
 #include "input_session/input_session.h"
 #include "platform/imk.h"
+#include "session_fixture.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -54,21 +55,28 @@ TEST(SessionLifetime, ASessionOutlivingItsEngineLeavesItAlone) {
     auto client = std::make_shared<platform::imk::TextClient>();
     if (!session->handleEvent(key(u'n'), client) || client->markedText() != u"n") return false;
     engine.reset();  // librime is finalized here
-    // Every entry still answers, without the engine; the composition is gone.
-    if (session->handleEvent(key(u'i'), client)) return false;
-    if (client->markedRange().location != platform::imk::kNotFound) return false;
-    session->settings();
-    session->activate(client);
+    // Every entry that would commit a composition still answers without the engine: the
+    // composition is abandoned and the entry does its own part.
+    auto composing = [&] {
+      QKInputSessionTestPeer::setView(*session, {{"input", "ni"}, {"preedit", "ni"}});
+      client->setMarkedText(u"ni", platform::imk::Range{2, 0}, platform::imk::kNoRange);
+    };
+    auto abandoned = [&] { return client->markedRange().location == platform::imk::kNotFound; };
+    composing();
     const bool chinese = session->chinese();
-    session->sceneCommand("mode");  // the commit fails inside; the switch still happens
-    if (session->chinese() == chinese) return false;
+    session->sceneCommand("mode");
+    if (session->chinese() == chinese || !abandoned() || client->text() != u"") return false;
+    composing();
     session->symbol(u"*");
-    if (client->text() != u"*") return false;
+    if (!abandoned() || client->text() != u"*") return false;
+    composing();
+    if (!session->applyToolAction("paste", u"x", 0, 0, session->context())) return false;
+    if (!abandoned() || client->text() != u"*x") return false;
+    composing();
+    if (session->handleEvent(key(u'i'), client) || !abandoned() || client->text() != u"*x") return false;
+    session->settings();
     session->deactivate(client);
     session->activate(client);
-    client->setText(u"", platform::imk::Range{0, 0});
-    if (session->applyToolAction("paste", u"x", 0, 0, session->context()) != true) return false;
-    if (client->text() != u"x") return false;
     session.reset();  // does not destroy a librime session of a finalized engine
     return true;
   }));

@@ -30,6 +30,8 @@ struct Screen {
 
 // Every screen, the primary (menu-bar) screen first. Empty on a machine without displays.
 std::vector<Screen> screens();
+// The same list without a copy, for code that reads it once per input event.
+std::shared_ptr<const std::vector<Screen>> screenList();
 
 // NSWindowCollectionBehavior flags that the system code names.
 namespace collection {

@@ -64,8 +64,18 @@ struct Color {
   }
   static Color white(double level, double alpha = 1) { return {level, level, level, alpha}; }
   static Color clear() { return {0, 0, 0, 0}; }
+  // This colour moved `fraction` (0-1) of the way towards `other`, alpha included (NSColor's
+  // blendedColorWithFraction:ofColor:).
+  Color blended(double fraction, const Color& other) const {
+    return {red + (other.red - red) * fraction, green + (other.green - green) * fraction,
+            blue + (other.blue - blue) * fraction, alpha + (other.alpha - alpha) * fraction};
+  }
   bool operator==(const Color&) const = default;
 };
+
+// The system's named accent colours (light appearance): "red", "orange", "yellow", "green",
+// "blue", "purple", "pink", "brown", "gray"; nothing for any other name.
+std::optional<Color> systemColor(std::string_view name);
 
 // A path of lines and cubic curves. The shape constructors remember what they made, so a
 // recorded operation reads "roundedRect(0,0,520,96,8,8)" rather than a list of curves.
@@ -161,6 +171,8 @@ double textWidth(std::string_view text, const Font& font);
 // Lines the text takes in that width with the style (at least 1).
 int lineCount(std::string_view text, const TextStyle& style, double width);
 
+// How drawImage samples a scaled image: none (nearest pixel), low (bilinear), medium (cairo's
+// good filter), high (Lanczos when reducing; when enlarging the same smooth filter as medium).
 enum class Interpolation { none, low, medium, high };
 
 // A shadow under everything filled, stroked, drawn or written while it is set. As in Core
@@ -329,6 +341,21 @@ class CairoCanvas : public Canvas {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// A picture drawn on demand at the resolution it is shown at (an image with a drawing handler):
+// `draw` paints it into a canvas of `size` points, whose origin is at the bottom left with y
+// growing upward when `originBottomLeft` is set.
+struct Picture {
+  Size size{};
+  bool originBottomLeft = false;
+  std::function<void(Canvas&)> draw;
+
+  // Draws it into the rectangle of the canvas (scaled to fit the rectangle exactly).
+  void drawIn(Canvas& canvas, const Rect& rect) const;
+  // Rasterised at that many pixels a point (ceil(size × scale) pixels a side); throws
+  // images::ImageError(badSize) for an empty size.
+  Bitmap render(double scale = 1) const;
 };
 
 }  // namespace platform::graphics

@@ -1,6 +1,6 @@
 #pragma once
 // ImageIO: bitmaps, reading an image's size from its header, decoding and encoding PNG (libpng),
-// JPEG (libjpeg-turbo, EXIF orientation applied), WebP (libwebp) and ICO (PNG or bitmap entries).
+// JPEG (libjpeg-turbo), WebP (libwebp) and ICO (PNG or bitmap entries), EXIF orientation applied.
 //
 // Every decode probes the header first and checks the caller's limits before it allocates the
 // pixels, so a huge declared size is refused cheaply. A broken, truncated or unsupported image
@@ -67,7 +67,7 @@ struct ImageInfo {
   std::string type;         // kPngType, kJpegType, kWebPType or kIcoType
   std::uint32_t width = 0;  // as stored, before orientation
   std::uint32_t height = 0;
-  int orientation = 1;  // EXIF orientation 1-8 (JPEG); 1 elsewhere
+  int orientation = 1;  // EXIF orientation 1-8 (JPEG APP1, PNG eXIf, WebP EXIF); 1 without
   bool hasAlpha = false;
   bool animated = false;         // an animated WebP (only its first frame is ever decoded: unsupported)
   std::uint32_t imageCount = 1;  // an ICO's entries; width and height are those of the largest

@@ -36,4 +36,43 @@ std::string dumpCompact(const Value& value);
 // The same, nothing instead of throwing.
 std::optional<std::string> tryDumpCompact(const Value& value);
 
+// ---- flat objects at event rates ----
+
+// Writes one compact JSON object of scalar members straight to text, without building a Value:
+// the serialiser of payloads sent once per input event. Members appear in the order added; keys
+// are plain ASCII names written as given, texts are escaped.
+class ObjectWriter {
+ public:
+  ObjectWriter() : text_(256, '\0') { text_[0] = '{'; }
+  ObjectWriter& add(std::string_view key, std::string_view text);
+  ObjectWriter& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
+  ObjectWriter& add(std::string_view key, double number);
+  ObjectWriter& add(std::string_view key, std::int64_t number);
+  ObjectWriter& add(std::string_view key, bool flag);
+  // The text; nothing when a number was not finite or a text not valid UTF-8.
+  std::optional<std::string> finish();
+
+ private:
+  void key(std::string_view name) {
+    put(size_ > 1 ? ",\"" : "\"", size_ > 1 ? 2 : 1);
+    put(name);
+    put("\":", 2);
+  }
+  void quoted(std::string_view text);
+  // Small pieces, many per payload: copied inline rather than through memcpy.
+  void put(const char* data, std::size_t size) {
+    if (size_ + size > text_.size()) grow(size);
+    char* out = text_.data() + size_;
+    for (std::size_t i = 0; i < size; ++i) out[i] = data[i];
+    size_ += size;
+  }
+  void grow(std::size_t size);
+  void put(std::string_view text) { put(text.data(), text.size()); }
+  void put(char c) { put(&c, 1); }
+  // The text so far is text_[0, size_); the rest is room.
+  std::string text_;
+  std::size_t size_ = 1;
+  bool failed_ = false;
+};
+
 }  // namespace platform::json

@@ -41,8 +41,9 @@ void setPressedMouseButtons(std::uint64_t buttons);
 // Window numbers of the visible windows, front to back.
 std::vector<std::int64_t> windowOrder();
 // Dispatches an event on the calling thread to the local monitors (an event of this application)
-// or to the global ones (an event sent to another application) whose mask has its type.
-void postEvent(const appkit::Event& event, bool local);
+// or to the global ones (an event sent to another application) whose mask has its type; `count`
+// times in a row.
+void postEvent(const appkit::Event& event, bool local, std::size_t count = 1);
 // The next installs of that kind fail while set.
 void failMonitorInstalls(bool global, bool local);
 std::size_t installedMonitors();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "finder_core/records.h"
+#include "finder_core/request_origin.h"
 #include "finder_core/tool_core.h"
 
 namespace nivola_tools {
@@ -57,8 +58,9 @@ class Delegate {
   explicit Delegate(finder_tools::ToolCore& core) : core_(core) {}
   // Normal start: the snapshot-request observer and one broadcast.
   void applicationDidFinishLaunching();
-  // The URL intake.
-  void openURLs(const std::vector<std::string>& urls);
+  // The URL intake, for the open-URL event that carried the URLs (its sender is checked).
+  void openURLs(const std::vector<std::string>& urls,
+                const std::optional<finder_tools::AppleEventDescriptor>& event = std::nullopt);
   void refreshMenuSnapshot();
   // The Services intake: pasteboard text for one of the text actions.
   void service(const std::optional<std::string>& pasteboardText, const std::string& action);
