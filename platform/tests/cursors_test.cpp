@@ -270,6 +270,12 @@ TEST(CursorServer, PlatformSimSeedsDumpsAndInjectsFaults) {
   EXPECT_NE(log.out.find(R"({"call":"register","flag":true,"name":"x.s","status":1005})"), std::string::npos)
       << log.out;
 
+  const fs::path pngs = nivola::testing::makeTemporaryFolder();
+  const auto pictures = runProgram({sim, "cursors", "dump", "x.s", "--png", pngs.string()});
+  ASSERT_EQ(pictures.exitStatus, 0) << pictures.err;
+  EXPECT_NE(pictures.out.find((pngs / "x.s-0.png").string()), std::string::npos);
+  EXPECT_EQ(nivola::testing::readFile(pngs / "x.s-0.png").substr(1, 3), "PNG");
+
   EXPECT_EQ(runProgram({sim, "cursors", "fault", "open", "1"}).exitStatus, 1);
   EXPECT_EQ(runProgram({sim, "cursors", "seed", "[]"}).exitStatus, 2);
   ASSERT_EQ(runProgram({sim, "cursors", "seed", "default"}).exitStatus, 0);
