@@ -90,17 +90,10 @@ void ObjectWriter::quoted(std::string_view text) {
   if (!ascii && !nivola::utf8::isValid(text)) failed_ = true;
 }
 
-ObjectWriter& ObjectWriter::add(std::string_view name, std::string_view text) {
-  key(name);
-  quoted(text);
-  return *this;
-}
-
-ObjectWriter& ObjectWriter::add(std::string_view name, double number) {
-  key(name);
+void ObjectWriter::writeNumber(double number) {
   if (!std::isfinite(number)) {
     failed_ = true;
-    return *this;
+    return;
   }
   char digits[32];
   // Whole numbers in the exact integer range print as integers (the common case of event payloads,
@@ -113,24 +106,6 @@ ObjectWriter& ObjectWriter::add(std::string_view name, double number) {
   else
     end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   put(digits, static_cast<std::size_t>(end - digits));
-  return *this;
-}
-
-ObjectWriter& ObjectWriter::add(std::string_view name, std::int64_t number) {
-  key(name);
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  put(digits, static_cast<std::size_t>(end - digits));
-  return *this;
-}
-
-ObjectWriter& ObjectWriter::add(std::string_view name, bool flag) {
-  key(name);
-  if (flag)
-    put("true", 4);
-  else
-    put("false", 5);
-  return *this;
 }
 
 std::optional<std::string> ObjectWriter::finish() {
