@@ -357,6 +357,16 @@ std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max) {
   return bounds;
 }
 
+// ---- character palette ----
+
+namespace {
+std::atomic<std::uint64_t> paletteRequests{0};
+}  // namespace
+
+void orderFrontCharacterPalette() { ++paletteRequests; }
+
+std::uint64_t characterPaletteRequests() { return paletteRequests.load(); }
+
 }  // namespace platform::appkit
 
 namespace platform::detail {

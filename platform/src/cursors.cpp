@@ -1,5 +1,7 @@
 #include "platform/cursors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <stdexcept>
 
 #include "base/codec.h"
+#include "base/fd.h"
+#include "base/io.h"
 #include "platform/files.h"
 #include "platform/state.h"
 
@@ -20,6 +24,7 @@ namespace {
 // never rewrites the whole area. Files no longer named are removed under the area's lock.
 constexpr const char* kArea = "cursors";
 constexpr std::size_t kLogLimit = 4096;
+constexpr std::size_t kLogCap = 8 * 1024 * 1024;
 constexpr std::size_t kImageCap = 64 * 1024 * 1024;
 
 std::string imageFolder() {
@@ -120,11 +125,17 @@ void collectGarbage(const json::Value& area) {
     if (!used.contains(file)) ::unlink(files::joinPath(folder, file).c_str());
 }
 
-void logCall(json::Value& area, json::Value entry) {
-  json::Value& log = area["log"];
-  if (!log.is_array()) log = json::Value::array();
-  log.push_back(std::move(entry));
-  if (log.size() > kLogLimit) log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - kLogLimit));
+// The call log: JSON lines appended to a file of its own, so that reading calls never rewrite
+// the area. Past 4 MiB it starts again.
+std::string logFile() { return files::joinPath(state::ensureDirectory(), "cursor-calls.jsonl"); }
+
+void logCall(const json::Value& entry) {
+  const std::string path = logFile();
+  nivola::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 4 * 1024 * 1024) (void)::ftruncate(fd.get(), 0);
+  nivola::io::writeAll(fd.get(), json::dumpCompact(entry) + "\n");
 }
 
 // The status of a fault matching the call, using it up; nothing when none applies.
@@ -136,6 +147,11 @@ std::optional<int> takeFault(json::Value& area, std::string_view operation, std:
     if (fault.value("operation", "") != operation) continue;
     const std::string only = fault.value("name", "");
     if (!only.empty() && only != name) continue;
+    const int skip = fault.value("skip", 0);
+    if (skip > 0) {
+      fault["skip"] = skip - 1;
+      return std::nullopt;
+    }
     const int times = fault.value("times", -1);
     const int status = fault.value("status", kFailure);
     if (times > 0) {
@@ -153,7 +169,6 @@ void writeDefault(json::Value& area) {
   area["registered"] = json::Value::object();
   area["system"] = json::Value::object();
   area["faults"] = json::Value::array();
-  area["log"] = json::Value::array();
   area["dock"] = false;
   for (const char* name :
        {"com.apple.coregraphics.Arrow", "com.apple.coregraphics.ArrowCtx", "com.apple.coregraphics.IBeam",
@@ -186,6 +201,13 @@ json::Value change(Change&& body) {
     ensureSeeded(area);
     body(area);
   });
+}
+
+// The area as it stands, seeded first when it never was.
+json::Value current() {
+  json::Value area = state::read(kArea);
+  if (!area.value("seeded", false)) area = change([](json::Value&) {});
+  return area;
 }
 
 }  // namespace
@@ -235,25 +257,43 @@ int registerCursor(const std::string& name, bool flag, const Cursor& cursor, int
         collectGarbage(area);
       }
     }
-    logCall(area, {{"call", "register"}, {"name", name}, {"flag", flag}, {"status", status}});
   });
+  logCall({{"call", "register"}, {"name", name}, {"flag", flag}, {"status", status}});
   return status;
 }
 
 int copyRegistered(const std::string& name, Cursor& out) {
   int status = kFailure;
-  change([&](json::Value& area) {
-    const json::Value& registered = area["registered"];
-    if (registered.contains(name) && loadCursor(registered[name], out)) {
-      status = 0;
-      if (takeFault(area, "readback", name) && !out.images.empty() && !out.images[0].rgba.empty()) {
-        std::uint8_t* p = out.images[0].rgba.data();
-        p[0] = p[1] = p[2] = 0;
-        p[3] ^= 0x80;
+  bool changed = false;
+  json::Value area = current();
+  bool mayFault = false;
+  for (const auto& fault : area["faults"])
+    mayFault = mayFault || (fault.value("operation", "") == "readback" &&
+                            (fault.value("name", "").empty() || fault.value("name", "") == name));
+  if (mayFault) {
+    change([&](json::Value& locked) {
+      if (locked["registered"].contains(name) && loadCursor(locked["registered"][name], out)) {
+        status = 0;
+        changed = takeFault(locked, "readback", name).has_value();
       }
+    });
+  } else if (area["registered"].contains(name)) {
+    // A registration that replaced this one in between may have removed its files: read again
+    // under the lock.
+    if (loadCursor(area["registered"][name], out)) {
+      status = 0;
+    } else {
+      change([&](json::Value& locked) {
+        if (locked["registered"].contains(name) && loadCursor(locked["registered"][name], out)) status = 0;
+      });
     }
-    logCall(area, {{"call", "copy"}, {"name", name}, {"status", status}});
-  });
+  }
+  if (changed && !out.images.empty() && !out.images[0].rgba.empty()) {
+    std::uint8_t* p = out.images[0].rgba.data();
+    p[0] = p[1] = p[2] = 0;
+    p[3] ^= 0x80;
+  }
+  logCall({{"call", "copy"}, {"name", name}, {"status", status}});
   return status;
 }
 
@@ -265,40 +305,41 @@ int removeRegistered(const std::string& name, bool flag) {
     } else if (area["registered"].contains(name)) {
       area["registered"].erase(name);
       collectGarbage(area);
-    } else {
-      status = kFailure;
     }
-    logCall(area, {{"call", "remove"}, {"name", name}, {"flag", flag}, {"status", status}});
   });
+  logCall({{"call", "remove"}, {"name", name}, {"flag", flag}, {"status", status}});
   return status;
 }
 
 std::optional<std::string> systemCursorName(int number) {
-  std::optional<std::string> name;
-  change([&](json::Value& area) {
-    const std::string key = std::to_string(number);
-    if (area["system"].contains(key)) name = area["system"][key].value("name", "");
-    logCall(area, {{"call", "name"}, {"number", number}, {"status", name ? 0 : kFailure}});
-  });
-  return name;
+  json::Value area = current();
+  const std::string key = std::to_string(number);
+  if (!area["system"].contains(key)) return std::nullopt;
+  return area["system"][key].value("name", "");
 }
 
 int copySystem(int number, Cursor& out) {
   int status = kFailure;
-  change([&](json::Value& area) {
-    const std::string key = std::to_string(number);
-    const json::Value& table = area["system"];
-    if (table.contains(key) && table[key].contains("cursor") && loadCursor(table[key]["cursor"], out)) status = 0;
-    logCall(area, {{"call", "copy-system"}, {"number", number}, {"status", status}});
-  });
+  json::Value area = current();
+  const std::string key = std::to_string(number);
+  if (area["system"].contains(key) && area["system"][key].contains("cursor")) {
+    if (loadCursor(area["system"][key]["cursor"], out)) {
+      status = 0;
+    } else {
+      change([&](json::Value& locked) {
+        if (locked["system"].contains(key) && locked["system"][key].contains("cursor") &&
+            loadCursor(locked["system"][key]["cursor"], out))
+          status = 0;
+      });
+    }
+  }
+  logCall({{"call", "copy-system"}, {"number", number}, {"status", status}});
   return status;
 }
 
 int setDockOverride(bool on) {
-  change([&](json::Value& area) {
-    area["dock"] = on;
-    logCall(area, {{"call", "dock-override"}, {"flag", on}, {"status", 0}});
-  });
+  change([&](json::Value& area) { area["dock"] = on; });
+  logCall({{"call", "dock-override"}, {"flag", on}, {"status", 0}});
   return 0;
 }
 
@@ -308,6 +349,7 @@ void seedDefault() {
     writeDefault(area);
     collectGarbage(area);
   });
+  clearCallLog();
 }
 
 void seed(const std::vector<std::pair<std::string, Cursor>>& registered,
@@ -330,16 +372,16 @@ void seed(const std::vector<std::pair<std::string, Cursor>>& registered,
     }
     collectGarbage(area);
   });
+  clearCallLog();
 }
 
 std::vector<std::pair<std::string, Cursor>> registeredCursors() {
   std::vector<std::pair<std::string, Cursor>> result;
-  change([&](json::Value& area) {
-    for (const auto& [name, meta] : area["registered"].items()) {
-      Cursor cursor;
-      if (loadCursor(meta, cursor)) result.emplace_back(name, std::move(cursor));
-    }
-  });
+  json::Value area = current();
+  for (const auto& [name, meta] : area["registered"].items()) {
+    Cursor cursor;
+    if (loadCursor(meta, cursor)) result.emplace_back(name, std::move(cursor));
+  }
   std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return result;
 }
@@ -348,8 +390,11 @@ void addFault(const Fault& fault) {
   if (fault.operation != "register" && fault.operation != "remove" && fault.operation != "readback")
     throw std::invalid_argument("a fault is on register, remove or readback");
   change([&](json::Value& area) {
-    area["faults"].push_back(
-        {{"operation", fault.operation}, {"name", fault.name}, {"status", fault.status}, {"times", fault.times}});
+    area["faults"].push_back({{"operation", fault.operation},
+                              {"name", fault.name},
+                              {"status", fault.status},
+                              {"times", fault.times},
+                              {"skip", fault.skip}});
   });
 }
 
@@ -359,19 +404,21 @@ void clearFaults() {
 
 json::Value callLog() {
   json::Value log = json::Value::array();
-  change([&](json::Value& area) { log = area["log"]; });
+  auto read = files::readBounded(logFile(), {kLogCap, true, files::OwnerCheck::effectiveUser});
+  std::size_t start = 0;
+  while (read && start < read.data.size()) {
+    std::size_t end = read.data.find('\n', start);
+    if (end == std::string::npos) break;
+    if (auto entry = json::parse(std::string_view(read.data).substr(start, end - start))) log.push_back(*entry);
+    start = end + 1;
+  }
+  if (log.size() > kLogLimit) log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - kLogLimit));
   return log;
 }
 
-void clearCallLog() {
-  change([&](json::Value& area) { area["log"] = json::Value::array(); });
-}
+void clearCallLog() { ::truncate(logFile().c_str(), 0); }
 
-bool dockOverride() {
-  bool on = false;
-  change([&](json::Value& area) { on = area.value("dock", false); });
-  return on;
-}
+bool dockOverride() { return current().value("dock", false); }
 
 json::Value cursorToJson(const Cursor& cursor, bool withPixels) {
   json::Value images = json::Value::array();

@@ -29,8 +29,12 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
 
-enum class Format { unknown, png, jpeg, webp };
+enum class Format { unknown, png, jpeg, webp, ico };
 
 // The format by its signature alone, so a recognised but broken header reads as corrupt rather
 // than as an unknown format.
@@ -41,31 +45,16 @@ Format sniff(std::string_view data) {
   if (data.size() >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0) {
     return Format::webp;
   }
+  // Icon (1) or cursor (2) directory with at least one entry.
+  if (data.size() >= 6 && p[0] == 0 && p[1] == 0 && (p[2] == 1 || p[2] == 2) && p[3] == 0 && le16(p + 4) > 0) {
+    return Format::ico;
+  }
   return Format::unknown;
 }
 
-// ---- PNG header
+// ---- EXIF orientation
 
-std::optional<ImageInfo> probePng(std::string_view data) {
-  // Signature, then IHDR first: length 13 at 8, the name at 12, width at 16, height at 20.
-  if (data.size() < 33) return std::nullopt;
-  const std::uint8_t* p = bytes(data);
-  if (be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return std::nullopt;
-  ImageInfo info;
-  info.type = std::string(kPngType);
-  info.width = be32(p + 16);
-  info.height = be32(p + 20);
-  if (info.width == 0 || info.height == 0 || info.width > 0x7fffffffu || info.height > 0x7fffffffu) {
-    return std::nullopt;
-  }
-  const std::uint8_t colourType = p[25];
-  info.hasAlpha = colourType == 4 || colourType == 6;
-  return info;
-}
-
-// ---- JPEG header and EXIF orientation
-
-// Orientation tag of an EXIF block (the APP1 payload after "Exif\0\0"); 1 when absent or broken.
+// Orientation tag of an EXIF block (TIFF data, as in a JPEG's APP1 after "Exif\0\0"); 1 when absent or broken.
 int exifOrientation(const std::uint8_t* tiff, std::size_t size) {
   if (size < 8) return 1;
   bool little;
@@ -97,6 +86,39 @@ int exifOrientation(const std::uint8_t* tiff, std::size_t size) {
   }
   return 1;
 }
+
+// ---- PNG header
+
+std::optional<ImageInfo> probePng(std::string_view data) {
+  // Signature, then IHDR first: length 13 at 8, the name at 12, width at 16, height at 20.
+  if (data.size() < 33) return std::nullopt;
+  const std::uint8_t* p = bytes(data);
+  if (be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return std::nullopt;
+  ImageInfo info;
+  info.type = std::string(kPngType);
+  info.width = be32(p + 16);
+  info.height = be32(p + 20);
+  if (info.width == 0 || info.height == 0 || info.width > 0x7fffffffu || info.height > 0x7fffffffu) {
+    return std::nullopt;
+  }
+  const std::uint8_t colourType = p[25];
+  info.hasAlpha = colourType == 4 || colourType == 6;
+  // An eXIf chunk before the image data may turn the picture.
+  for (std::size_t pos = 8; pos + 12 <= data.size();) {
+    const std::size_t length = be32(p + pos);
+    if (length > data.size() - pos - 12) break;
+    const std::uint8_t* type = p + pos + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;
+    if (std::memcmp(type, "eXIf", 4) == 0) {
+      info.orientation = exifOrientation(p + pos + 8, length);
+      break;
+    }
+    pos += 12 + length;
+  }
+  return info;
+}
+
+// ---- JPEG header and EXIF orientation
 
 std::optional<ImageInfo> probeJpeg(std::string_view data) {
   const std::uint8_t* p = bytes(data);
@@ -148,6 +170,21 @@ std::optional<ImageInfo> probeWebP(std::string_view data) {
   info.height = static_cast<std::uint32_t>(features.height);
   info.hasAlpha = features.has_alpha != 0;
   info.animated = features.has_animation != 0;
+  // The extended format may carry an EXIF chunk (flag 0x08 of VP8X) that turns the picture.
+  const std::uint8_t* p = bytes(data);
+  if (data.size() >= 21 && std::memcmp(p + 12, "VP8X", 4) == 0 && (p[20] & 0x08)) {
+    for (std::size_t pos = 12; pos + 8 <= data.size();) {
+      const std::size_t size = le32(p + pos + 4);
+      if (size > data.size() - pos - 8) break;
+      if (std::memcmp(p + pos, "EXIF", 4) == 0) {
+        const std::uint8_t* exif = p + pos + 8;
+        const bool prefixed = size >= 6 && std::memcmp(exif, "Exif\0\0", 6) == 0;
+        info.orientation = exifOrientation(exif + (prefixed ? 6 : 0), size - (prefixed ? 6 : 0));
+        break;
+      }
+      pos += 8 + size + (size & 1);
+    }
+  }
   return info;
 }
 
@@ -430,6 +467,177 @@ std::string encodeWebP(const Bitmap& bitmap, double quality) {
   return out;
 }
 
+// ---- ICO: a directory of PNG or device-independent bitmap (DIB) entries
+
+struct IcoEntry {
+  std::string_view data;
+  bool png = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The DIB's size: its header's width, and half its height (colour rows, then the mask rows).
+std::optional<IcoEntry> dibEntry(std::string_view data) {
+  if (data.size() < 40) return std::nullopt;
+  const std::uint8_t* p = bytes(data);
+  const std::uint32_t header = le32(p);
+  const auto width = static_cast<std::int32_t>(le32(p + 4));
+  const auto doubleHeight = static_cast<std::int32_t>(le32(p + 8));
+  const std::uint16_t bits = le16(p + 14);
+  const std::uint32_t compression = le32(p + 16);
+  if (header < 40 || header > data.size() || width <= 0 || doubleHeight <= 0 || doubleHeight % 2 != 0) {
+    return std::nullopt;
+  }
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return std::nullopt;
+  if (compression != 0 && !(compression == 3 && bits == 32)) return std::nullopt;  // no RLE
+  IcoEntry entry;
+  entry.data = data;
+  entry.width = static_cast<std::uint32_t>(width);
+  entry.height = static_cast<std::uint32_t>(doubleHeight / 2);
+  return entry;
+}
+
+std::optional<std::vector<IcoEntry>> icoEntries(std::string_view data) {
+  const std::uint8_t* p = bytes(data);
+  const std::size_t count = le16(p + 4);
+  if (data.size() < 6 + 16 * count) return std::nullopt;
+  std::vector<IcoEntry> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = p + 6 + 16 * i;
+    const std::uint32_t size = le32(e + 8);
+    const std::uint32_t offset = le32(e + 12);
+    if (offset > data.size() || size > data.size() - offset) return std::nullopt;
+    const std::string_view body = data.substr(offset, size);
+    if (body.size() >= 8 && std::memcmp(body.data(), kPngSignature, 8) == 0) {
+      const auto info = probePng(body);
+      if (!info) return std::nullopt;
+      entries.push_back({body, true, info->width, info->height});
+    } else {
+      const auto entry = dibEntry(body);
+      if (!entry) return std::nullopt;
+      entries.push_back(*entry);
+    }
+  }
+  return entries;
+}
+
+std::size_t largestEntry(const std::vector<IcoEntry>& entries) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (std::uint64_t{entries[i].width} * entries[i].height >
+        std::uint64_t{entries[best].width} * entries[best].height) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+std::optional<ImageInfo> probeIco(std::string_view data) {
+  const auto entries = icoEntries(data);
+  if (!entries) return std::nullopt;
+  const IcoEntry& entry = (*entries)[largestEntry(*entries)];
+  ImageInfo info;
+  info.type = std::string(kIcoType);
+  info.width = entry.width;
+  info.height = entry.height;
+  info.hasAlpha = true;
+  info.imageCount = static_cast<std::uint32_t>(entries->size());
+  return info;
+}
+
+void decodeDib(const IcoEntry& entry, Bitmap& out) {
+  const std::uint8_t* p = bytes(entry.data);
+  const std::size_t size = entry.data.size();
+  const std::uint32_t header = le32(p);
+  const unsigned bits = le16(p + 14);
+  const std::uint32_t compression = le32(p + 16);
+  const std::uint32_t used = le32(p + 32);
+  const std::uint64_t paletteCount = bits <= 8 ? (used ? used : (1u << bits)) : 0;
+  if (paletteCount > (1u << std::min(bits, 8u))) throw ImageError(Kind::corrupt, "ICO: palette too large");
+  const std::uint64_t w = out.width;
+  const std::uint64_t h = out.height;
+  const std::uint64_t palette = header + (compression == 3 && header == 40 ? 12 : 0);
+  const std::uint64_t colours = palette + paletteCount * 4;
+  const std::uint64_t colourStride = (w * bits + 31) / 32 * 4;
+  const std::uint64_t mask = colours + colourStride * h;
+  const std::uint64_t maskStride = (w + 31) / 32 * 4;
+  if (mask > size) throw ImageError(Kind::corrupt, "ICO: bitmap entry cut short");
+  const bool hasMask = mask + maskStride * h <= size;
+  bool anyAlpha = false;
+  for (std::uint64_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = p + colours + (h - 1 - y) * colourStride;  // bottom-up
+    for (std::uint64_t x = 0; x < w; ++x) {
+      std::uint8_t* d = out.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+      if (bits == 32 || bits == 24) {
+        const std::uint8_t* s = row + x * (bits / 8);
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+        d[3] = bits == 32 ? s[3] : 255;
+        anyAlpha = anyAlpha || (bits == 32 && s[3] != 0);
+      } else {
+        const std::uint64_t bit = x * bits;
+        const unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        if (index < paletteCount) {
+          const std::uint8_t* c = p + palette + index * 4;
+          d[0] = c[2];
+          d[1] = c[1];
+          d[2] = c[0];
+        }
+        d[3] = 255;
+      }
+    }
+  }
+  // The mask says what is transparent, unless 32-bit colours carry their own alpha.
+  if (hasMask && !(bits == 32 && anyAlpha)) {
+    for (std::uint64_t y = 0; y < h; ++y) {
+      const std::uint8_t* row = p + mask + (h - 1 - y) * maskStride;
+      for (std::uint64_t x = 0; x < w; ++x) {
+        const bool clear = (row[x / 8] >> (7 - x % 8)) & 1;
+        out.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y))[3] = clear ? 0 : 255;
+      }
+    }
+  }
+  premultiply(out.pixels.data(), out.pixels.size() / 4);
+}
+
+std::string encodeIcoBytes(const std::vector<Bitmap>& bitmaps) {
+  if (bitmaps.empty() || bitmaps.size() > 0xFFFF) throw ImageError(Kind::encodeFailed, "ICO: no images");
+  std::vector<std::string> bodies;
+  for (const auto& bitmap : bitmaps) {
+    if (bitmap.width > 256 || bitmap.height > 256) {
+      throw ImageError(Kind::encodeFailed, "ICO: sides above 256 pixels");
+    }
+    bodies.push_back(encodePngBytes(bitmap));
+  }
+  std::string out;
+  auto put16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto put32 = [&](std::uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  put16(0);
+  put16(1);
+  put16(static_cast<std::uint32_t>(bitmaps.size()));
+  std::size_t offset = 6 + 16 * bitmaps.size();
+  for (std::size_t i = 0; i < bitmaps.size(); ++i) {
+    out.push_back(static_cast<char>(bitmaps[i].width & 0xFF));  // 256 is written as 0
+    out.push_back(static_cast<char>(bitmaps[i].height & 0xFF));
+    out.push_back(0);  // no palette
+    out.push_back(0);
+    put16(1);   // planes
+    put16(32);  // bits a pixel
+    put32(static_cast<std::uint32_t>(bodies[i].size()));
+    put32(static_cast<std::uint32_t>(offset));
+    offset += bodies[i].size();
+  }
+  for (const auto& body : bodies) out += body;
+  return out;
+}
+
 void checkBitmap(const Bitmap& bitmap) {
   if (bitmap.empty() || bitmap.pixels.size() != bitmap.rowBytes() * bitmap.height) {
     throw ImageError(Kind::badSize, "bitmap size does not match its pixels");
@@ -457,6 +665,7 @@ std::optional<ImageInfo> probe(std::string_view data) {
     case Format::png: return probePng(data);
     case Format::jpeg: return probeJpeg(data);
     case Format::webp: return probeWebP(data);
+    case Format::ico: return probeIco(data);
     case Format::unknown: break;
   }
   return std::nullopt;
@@ -468,29 +677,75 @@ bool withinLimits(std::uint32_t width, std::uint32_t height, const Limits& limit
          height <= limits.maxHeight && pixels <= limits.maxPixels && pixels <= kMaxBitmapPixels && pixels > 0;
 }
 
+namespace {
+
+void checkLimits(std::uint32_t width, std::uint32_t height, const Limits& limits) {
+  if (!withinLimits(width, height, limits)) {
+    throw ImageError(Kind::badSize,
+                     "image size " + std::to_string(width) + " x " + std::to_string(height) + " is outside the limits");
+  }
+}
+
+Bitmap decodeIcoEntry(const IcoEntry& entry, const Limits& limits) {
+  checkLimits(entry.width, entry.height, limits);
+  Bitmap bitmap = Bitmap::blank(entry.width, entry.height);
+  if (entry.png) {
+    decodePng(entry.data, bitmap);
+  } else {
+    decodeDib(entry, bitmap);
+  }
+  return bitmap;
+}
+
+std::vector<IcoEntry> checkedIcoEntries(std::string_view data) {
+  auto entries = icoEntries(data);
+  if (!entries) throw ImageError(Kind::corrupt, "ICO: the directory is broken");
+  return std::move(*entries);
+}
+
+}  // namespace
+
 Bitmap decode(std::string_view data, const Limits& limits) {
   const Format format = sniff(data);
-  if (format == Format::unknown) throw ImageError(Kind::unknownFormat, "not a PNG, JPEG or WebP image");
+  if (format == Format::unknown) throw ImageError(Kind::unknownFormat, "not a PNG, JPEG, WebP or ICO image");
+  if (format == Format::ico) {
+    const auto entries = checkedIcoEntries(data);
+    return decodeIcoEntry(entries[largestEntry(entries)], limits);
+  }
   const std::optional<ImageInfo> info = probe(data);
   if (!info) throw ImageError(Kind::corrupt, "the image header is broken or incomplete");
-  if (!withinLimits(info->width, info->height, limits)) {
-    throw ImageError(Kind::badSize, "image size " + std::to_string(info->width) + " x " + std::to_string(info->height) +
-                                        " is outside the limits");
-  }
+  checkLimits(info->width, info->height, limits);
   if (info->animated) throw ImageError(Kind::unsupported, "WebP: animated images are not decoded");
   Bitmap bitmap = Bitmap::blank(info->width, info->height);
   switch (format) {
     case Format::png: decodePng(data, bitmap); break;
     case Format::jpeg: decodeJpeg(data, bitmap); break;
     case Format::webp: decodeWebP(data, bitmap); break;
+    case Format::ico:
     case Format::unknown: break;
   }
   if (info->orientation != 1) bitmap = oriented(bitmap, info->orientation);
   return bitmap;
 }
 
+std::vector<Bitmap> decodeAll(std::string_view data, const Limits& limits) {
+  if (sniff(data) != Format::ico) return {decode(data, limits)};
+  const auto entries = checkedIcoEntries(data);
+  // Every size is checked before anything is decoded.
+  for (const auto& entry : entries) checkLimits(entry.width, entry.height, limits);
+  std::vector<Bitmap> bitmaps;
+  for (const auto& entry : entries) bitmaps.push_back(decodeIcoEntry(entry, limits));
+  return bitmaps;
+}
+
+std::string encodeIco(const std::vector<Bitmap>& bitmaps) {
+  for (const auto& bitmap : bitmaps) checkBitmap(bitmap);
+  return encodeIcoBytes(bitmaps);
+}
+
 const std::vector<std::string>& writableTypes() {
-  static const std::vector<std::string> types = {std::string(kPngType), std::string(kJpegType), std::string(kWebPType)};
+  static const std::vector<std::string> types = {std::string(kPngType), std::string(kJpegType), std::string(kWebPType),
+                                                 std::string(kIcoType)};
   return types;
 }
 
@@ -504,6 +759,7 @@ std::string encode(const Bitmap& bitmap, std::string_view type, const EncodeOpti
   checkBitmap(bitmap);
   if (type == kPngType) return encodePngBytes(bitmap);
   if (type == kJpegType) return encodeJpeg(bitmap, options.quality);
+  if (type == kIcoType) return encodeIcoBytes({bitmap});
   return encodeWebP(bitmap, options.quality);
 }
 

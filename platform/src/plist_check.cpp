@@ -15,7 +15,8 @@ std::uint64_t readBigEndian(const unsigned char* p, std::size_t n) {
   return v;
 }
 
-bool validWidth(unsigned n) { return n == 1 || n == 2 || n == 4 || n == 8; }
+// Any width of 1 to 8 bytes: libplist itself writes 3-byte offsets once a list passes 64 KiB.
+bool validWidth(unsigned n) { return n >= 1 && n <= 8; }
 
 // Checks UTF-16BE text and gives its UTF-8 size: no U+0000, surrogates only in pairs (libplist
 // drops a lone one silently).

@@ -12,6 +12,12 @@ const std::vector<KeyInfo>& knownKeys() {
       // ui.h: the general pasteboard
       {"pasteboard", "string", "", "plain-text string of the general pasteboard (absent: none)"},
       {"pasteboard", "changeCount", 0, "general pasteboard's change count, raised by every clear"},
+      // code_signing.h
+      {"code-signing", "anchors", json::Value::array(), "PEM certificates standing for Apple's roots"},
+      // input_sources.h
+      {"input-sources", "sources", json::Value::array(), "the text-input-source registry's sources"},
+      {"input-sources", "current", "com.apple.keylayout.ABC", "id of the selected keyboard input source"},
+      {"input-sources", "faults", json::Value::object(), "injected failures of the next calls, by operation[:id]"},
       // workspace.h
       {"workspace", "frontmost", 0, "pid of the frontmost application (0: none)"},
       {"workspace", "openAnswers", json::Value::array(), "scripted answers of the next opens, taken in order"},

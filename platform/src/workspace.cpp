@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -190,9 +191,23 @@ bool RunningApplication::activate() const {
   return true;
 }
 
+namespace {
+
+// The workspace shows the applications of the caller's own user, as a login session does.
+bool ofThisUser(pid_t pid) {
+  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/status", {65536, false, files::OwnerCheck::any});
+  if (!r) return false;
+  auto at = r.data.find("\nUid:");
+  unsigned long real = 0;
+  return at != std::string::npos && std::sscanf(r.data.c_str() + at + 5, "%lu", &real) == 1 && real == ::getuid();
+}
+
+}  // namespace
+
 std::vector<RunningApplication> runningApplications() {
   std::vector<RunningApplication> apps;
   for (const auto& app : process::runningApplications()) {
+    if (!ofThisUser(app.pid)) continue;
     if (auto found = RunningApplicationAccess::make(&app, app.pid)) apps.push_back(std::move(*found));
   }
   return apps;
@@ -201,7 +216,7 @@ std::vector<RunningApplication> runningApplications() {
 std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier) {
   std::vector<RunningApplication> apps;
   for (const auto& app : process::runningApplications()) {
-    if (app.bundleIdentifier != identifier) continue;
+    if (app.bundleIdentifier != identifier || !ofThisUser(app.pid)) continue;
     if (auto found = RunningApplicationAccess::make(&app, app.pid)) apps.push_back(std::move(*found));
   }
   return apps;

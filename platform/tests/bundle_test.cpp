@@ -223,3 +223,15 @@ TEST(Bundle, AnExecutableNameThatIsNoFileNameGivesNoPath) {
   writePropertyList(path + "/Contents/Info.plist", {{"CFBundleExecutable", 5}}, PlistFormat::xml);
   EXPECT_FALSE(Bundle::atPath(path)->executablePath().has_value());
 }
+
+// Past 64 KiB libplist writes its offsets in 3 bytes; its own lists must read back.
+TEST(PropertyList, LargeBinaryListsWithThreeByteOffsetsReadBack) {
+  Value items = Value::array();
+  for (int i = 0; i < 40; ++i)
+    items.push_back(
+        {{"name", "item " + std::to_string(i)}, {"text", std::to_string(i) + std::string(2000, 'a' + i % 26)}});
+  const std::string data = serializePropertyList(items, PlistFormat::binary);
+  ASSERT_GT(data.size(), 65536u);
+  ASSERT_EQ(static_cast<unsigned char>(data[data.size() - 26]), 3u) << "offset width";
+  EXPECT_EQ(parsePropertyList(data), items);
+}

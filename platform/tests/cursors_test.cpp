@@ -90,7 +90,8 @@ TEST(Cursors, RegistrationKeepsExactPixelsAndReplacedImagesAreRemoved) {
 
   EXPECT_EQ(cursors::removeRegistered("x.one", true), 0);
   EXPECT_EQ(cursors::copyRegistered("x.one", back), cursors::kFailure);
-  EXPECT_EQ(cursors::removeRegistered("x.one", true), cursors::kFailure);
+  // Removing a name that is not registered leaves nothing to do.
+  EXPECT_EQ(cursors::removeRegistered("x.one", true), 0);
   EXPECT_EQ(imageFiles().size(), filesBefore.size() - 1);
 }
 
@@ -136,6 +137,17 @@ TEST(Cursors, FaultsRefuseOrChangeTheNamedCallsTheGivenNumberOfTimes) {
   EXPECT_EQ(cursors::removeRegistered("x.a", true), 1004);
   EXPECT_EQ(cursors::copyRegistered("x.a", back), 0);
   EXPECT_EQ(cursors::removeRegistered("x.a", true), 0);
+
+  // A fault that lets the first calls through.
+  cursors::addFault({"readback", "x.b", 0, 1, 2});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(cursors::copyRegistered("x.b", back), 0);
+    EXPECT_EQ(back.images, solidCursor(3).images);
+  }
+  ASSERT_EQ(cursors::copyRegistered("x.b", back), 0);
+  EXPECT_NE(back.images, solidCursor(3).images);
+  ASSERT_EQ(cursors::copyRegistered("x.b", back), 0);
+  EXPECT_EQ(back.images, solidCursor(3).images);
 
   cursors::addFault({"register", "", 1000, -1});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cursors::registerCursor("x.c", false, solidCursor(3), nullptr), 1000);
@@ -246,10 +258,12 @@ TEST(Cursors, PlatformSimSeedsDumpsAndInjectsFaults) {
   EXPECT_EQ(cursors::copySystem(4, four), 0);
 
   ASSERT_EQ(runProgram({sim, "cursors", "fault", "register", "1005", "x.s", "--times", "1"}).exitStatus, 0);
-  ASSERT_EQ(runProgram({sim, "cursors", "fault", "readback", "1"}).exitStatus, 0);
+  ASSERT_EQ(runProgram({sim, "cursors", "fault", "readback", "1", "--skip", "1"}).exitStatus, 0);
   EXPECT_EQ(cursors::registerCursor("x.s", true, solidCursor(1), nullptr), 1005);
   EXPECT_EQ(cursors::registerCursor("x.s", true, solidCursor(1), nullptr), 0);
   cursors::Cursor back;
+  ASSERT_EQ(cursors::copyRegistered("x.s", back), 0);
+  EXPECT_EQ(back.images, solidCursor(1).images);
   ASSERT_EQ(cursors::copyRegistered("x.s", back), 0);
   EXPECT_NE(back.images, solidCursor(1).images);
   auto log = runProgram({sim, "cursors", "log"});

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -422,7 +427,8 @@ TEST(Images, WebPRoundTripKeepsAlphaAndColour) {
 }
 
 TEST(Images, WritableTypesAndEncodeRefusals) {
-  EXPECT_EQ(writableTypes(), (std::vector<std::string>{"public.png", "public.jpeg", "org.webmproject.webp"}));
+  EXPECT_EQ(writableTypes(),
+            (std::vector<std::string>{"public.png", "public.jpeg", "org.webmproject.webp", "com.microsoft.ico"}));
   EXPECT_TRUE(canWrite("public.jpeg"));
   EXPECT_FALSE(canWrite("public.tiff"));
   EXPECT_FALSE(canWrite("public.heic"));
@@ -460,4 +466,290 @@ TEST(Images, FlattenedAndPremultiplyArithmetic) {
   EXPECT_EQ((std::vector<int>(straight, straight + 8)), (std::vector<int>{128, 50, 0, 128, 0, 0, 0, 0}));
   const auto back = unpremultiplied(halfRed);
   EXPECT_EQ((std::vector<int>(back.begin(), back.end())), (std::vector<int>{255, 0, 0, 128}));
+}
+
+namespace {
+
+void putLe16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void putLe32(std::string& out, std::uint32_t v) {
+  putLe16(out, v & 0xFFFF);
+  putLe16(out, v >> 16);
+}
+
+// A DIB entry as icons store it: header with doubled height, palette, colour rows bottom-up,
+// then the 1-bit mask rows bottom-up (each row padded to 4 bytes).
+std::string dib(std::int32_t width, std::int32_t height, int bits, const std::string& palette,
+                const std::vector<std::string>& colourRowsTopDown, const std::vector<std::string>& maskRowsTopDown) {
+  std::string out;
+  putLe32(out, 40);
+  putLe32(out, static_cast<std::uint32_t>(width));
+  putLe32(out, static_cast<std::uint32_t>(height * 2));
+  putLe16(out, 1);
+  putLe16(out, static_cast<std::uint32_t>(bits));
+  for (int i = 0; i < 4; ++i) putLe32(out, 0);                   // compression, image size, resolution
+  putLe32(out, static_cast<std::uint32_t>(palette.size() / 4));  // colours used (0: all 2^bits)
+  putLe32(out, 0);
+  out += palette;
+  auto padded = [](std::string row) {
+    while (row.size() % 4) row.push_back('\0');
+    return row;
+  };
+  for (auto it = colourRowsTopDown.rbegin(); it != colourRowsTopDown.rend(); ++it) out += padded(*it);
+  for (auto it = maskRowsTopDown.rbegin(); it != maskRowsTopDown.rend(); ++it) out += padded(*it);
+  return out;
+}
+
+std::string icoFile(const std::vector<std::string>& bodies) {
+  std::string out;
+  putLe16(out, 0);
+  putLe16(out, 1);
+  putLe16(out, static_cast<std::uint32_t>(bodies.size()));
+  std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * bodies.size());
+  for (const auto& body : bodies) {
+    out += std::string(8, '\0');  // sizes, colours, planes and bits: readers take the entry's own
+    putLe32(out, static_cast<std::uint32_t>(body.size()));
+    putLe32(out, offset);
+    offset += static_cast<std::uint32_t>(body.size());
+  }
+  for (const auto& body : bodies) out += body;
+  return out;
+}
+
+}  // namespace
+
+TEST(Images, IcoBitmapEntriesOfEveryDepth) {
+  const std::string noMask = "";
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::vector<Pixel> expected;  // 2 × 2, top row first
+  };
+  const Case cases[] = {
+      {"32-bit with alpha (the mask is ignored)",
+       dib(2, 2, 32, "", {bytesOf({0, 0, 255, 255, 0, 255, 0, 128}), bytesOf({255, 0, 0, 0, 10, 20, 30, 255})},
+           {bytesOf({0xC0}), bytesOf({0xC0})}),
+       {{255, 0, 0, 255}, {0, 128, 0, 128}, {0, 0, 0, 0}, {30, 20, 10, 255}}},
+      {"32-bit without alpha takes the mask",
+       dib(2, 2, 32, "", {bytesOf({0, 0, 255, 0, 0, 255, 0, 0}), bytesOf({255, 0, 0, 0, 10, 20, 30, 0})},
+           {bytesOf({0x40}), bytesOf({0x80})}),
+       {{255, 0, 0, 255}, {0, 0, 0, 0}, {0, 0, 0, 0}, {30, 20, 10, 255}}},
+      {"24-bit with a mask",
+       dib(2, 2, 24, "", {bytesOf({0, 0, 255, 0, 255, 0}), bytesOf({255, 0, 0, 1, 2, 3})},
+           {bytesOf({0x00}), bytesOf({0x40})}),
+       {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {0, 0, 0, 0}}},
+      {"8-bit palette",
+       dib(2, 2, 8, bytesOf({0, 0, 255, 0, 255, 255, 255, 0}), {bytesOf({0, 1}), bytesOf({1, 0})},
+           {bytesOf({0}), bytesOf({0})}),
+       {{255, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 0, 0, 255}}},
+      {"4-bit palette",
+       dib(2, 2, 4, bytesOf({0, 0, 0, 0, 0, 200, 0, 0}), {bytesOf({0x01}), bytesOf({0x10})}, {}),
+       {{0, 0, 0, 255}, {0, 200, 0, 255}, {0, 200, 0, 255}, {0, 0, 0, 255}}},
+      {"1-bit palette",
+       dib(2, 2, 1, bytesOf({0, 0, 0, 0, 255, 255, 255, 0}), {bytesOf({0x40}), bytesOf({0x80})},
+           {bytesOf({0x80}), bytesOf({0x00})}),
+       {{0, 0, 0, 0}, {255, 255, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = icoFile({c.entry});
+    const auto info = probe(file);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->type, kIcoType);
+    EXPECT_EQ(info->width, 2u);
+    EXPECT_EQ(info->height, 2u);
+    Bitmap bitmap;
+    ASSERT_NO_THROW(bitmap = decode(file));
+    ASSERT_EQ(bitmap.width, 2u);
+    ASSERT_EQ(bitmap.height, 2u);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      expectNear(pixelAt(bitmap, i % 2, i / 2), c.expected[i], 1, "pixel " + std::to_string(i));
+    }
+  }
+}
+
+TEST(Images, IcoWithPngEntriesRoundTripsAndPicksTheLargest) {
+  const Bitmap small = noise(16, 16, true, 1);
+  const Bitmap large = noise(32, 32, true, 2);
+  const Bitmap middle = noise(24, 24, true, 3);
+  const std::string file = encodeIco({small, large, middle});
+  const auto info = probe(file);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->type, kIcoType);
+  EXPECT_EQ(info->width, 32u);
+  EXPECT_EQ(info->imageCount, 3u);
+  EXPECT_EQ(decode(file).pixels, large.pixels);
+  const auto all = decodeAll(file);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].pixels, small.pixels);
+  EXPECT_EQ(all[1].pixels, large.pixels);
+  EXPECT_EQ(all[2].pixels, middle.pixels);
+  // Other formats give one image.
+  EXPECT_EQ(decodeAll(encodePng(small)).size(), 1u);
+  // 256 is the largest side an entry can have.
+  EXPECT_NO_THROW(encodeIco({Bitmap::blank(256, 256)}));
+  try {
+    encodeIco({Bitmap::blank(257, 16)});
+    ADD_FAILURE() << "encoded a 257-pixel entry";
+  } catch (const ImageError& e) {
+    EXPECT_EQ(e.kind(), Kind::encodeFailed);
+  }
+  // Limits apply to every entry before any is decoded.
+  Limits limits;
+  limits.maxWidth = limits.maxHeight = 24;
+  EXPECT_EQ(errorKind(file, limits), Kind::badSize);
+  try {
+    decodeAll(file, limits);
+    ADD_FAILURE() << "decoded past the limits";
+  } catch (const ImageError& e) {
+    EXPECT_EQ(e.kind(), Kind::badSize);
+  }
+}
+
+TEST(Images, BrokenIcoFilesAreCorruptOrTooLarge) {
+  const std::string good = dib(2, 2, 32, "", {std::string(8, '\x7f'), std::string(8, '\x7f')}, {});
+  std::string countBeyond = icoFile({good});
+  countBeyond[4] = 9;  // nine entries, one present
+  std::string offsetBeyond = icoFile({good});
+  offsetBeyond[18] = static_cast<char>(0xF0);  // entry offset far past the end
+  std::string oddHeight = good;
+  oddHeight[8] = 3;
+  std::string sixteenBits = good;
+  sixteenBits[14] = 16;
+  std::string rle = good;
+  rle[16] = 1;
+  const std::string huge = dib(60000, 60000, 32, "", {}, {});
+  struct Case {
+    const char* name;
+    std::string data;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"directory longer than the file", countBeyond, Kind::corrupt},
+      {"entry past the end", offsetBeyond, Kind::corrupt},
+      {"odd doubled height", icoFile({oddHeight}), Kind::corrupt},
+      {"16-bit colours", icoFile({sixteenBits}), Kind::corrupt},
+      {"run-length compressed", icoFile({rle}), Kind::corrupt},
+      {"colour rows cut short", icoFile({good.substr(0, 44)}), Kind::corrupt},
+      {"damaged PNG entry", icoFile({encodePng(noise(8, 8, true)).substr(0, 60)}), Kind::corrupt},
+      {"60000 square entry", icoFile({huge}), Kind::badSize},
+      {"no entries", std::string("\0\0\1\0\0\0", 6), Kind::unknownFormat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorKind(c.data), c.kind);
+  }
+}
+
+namespace {
+
+// A JPEG made with libjpeg directly, for the kinds our encoder never writes.
+std::string libjpegFile(int width, int height, J_COLOR_SPACE space, int components, bool progressive,
+                        const std::vector<std::uint8_t>& samples) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(samples.data()) + cinfo.next_scanline * width * components;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+}  // namespace
+
+TEST(Images, JpegColourSpacesAndProgressiveScans) {
+  // CMYK as Adobe writes it (inverted: 255 is no ink): red is no cyan, full magenta and yellow.
+  std::vector<std::uint8_t> cmyk;
+  for (int i = 0; i < 64; ++i) cmyk.insert(cmyk.end(), {255, 0, 0, 255});
+  std::vector<std::uint8_t> grey(64, 90);
+  std::vector<std::uint8_t> rgb;
+  for (int i = 0; i < 64; ++i) rgb.insert(rgb.end(), {20, 160, 240});
+  struct Case {
+    const char* name;
+    std::string file;
+    Pixel expected;
+  };
+  const Case cases[] = {
+      {"CMYK with the Adobe marker", libjpegFile(8, 8, JCS_CMYK, 4, false, cmyk), {255, 0, 0, 255}},
+      {"greyscale", libjpegFile(8, 8, JCS_GRAYSCALE, 1, false, grey), {90, 90, 90, 255}},
+      {"progressive", libjpegFile(8, 8, JCS_RGB, 3, true, rgb), {20, 160, 240, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap bitmap;
+    ASSERT_NO_THROW(bitmap = decode(c.file));
+    ASSERT_EQ(bitmap.width, 8u);
+    expectNear(pixelAt(bitmap, 4, 4), c.expected, 4, "centre");
+  }
+}
+
+TEST(Images, ExifOrientationInPngAndWebP) {
+  // 16 × 8: left half red, right half blue; orientation 6 stands it up, red on top.
+  std::vector<std::string> rows;
+  for (int y = 0; y < 8; ++y) {
+    std::string row;
+    for (int x = 0; x < 16; ++x) row += x < 8 ? bytesOf({255, 0, 0}) : bytesOf({0, 0, 255});
+    rows.push_back(row);
+  }
+  const std::string tiff =
+      bytesOf({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0});
+  const std::string png = pngFile(16, 8, 8, 2, rows, chunk("eXIf", tiff));
+
+  Bitmap source = Bitmap::blank(16, 8);
+  for (std::uint32_t y = 0; y < 8; ++y) {
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      const std::uint8_t colour[4] = {static_cast<std::uint8_t>(x < 8 ? 255 : 0), 0,
+                                      static_cast<std::uint8_t>(x < 8 ? 0 : 255), 255};
+      std::memcpy(source.pixel(x, y), colour, 4);
+    }
+  }
+  const std::string simple = encode(source, kWebPType, {1.0});
+  ASSERT_EQ(simple.substr(12, 4), "VP8 ");
+  std::string extended = "VP8X";
+  putLe32(extended, 10);
+  extended += bytesOf({0x08, 0, 0, 0, 15, 0, 0, 7, 0, 0});  // EXIF flag; canvas 16 × 8
+  extended += simple.substr(12);
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  extended += "EXIF";
+  putLe32(extended, static_cast<std::uint32_t>(payload.size()));
+  extended += payload;
+  std::string webp = "RIFF";
+  putLe32(webp, static_cast<std::uint32_t>(4 + extended.size()));
+  webp += "WEBP" + extended;
+
+  for (const auto& [name, file] : {std::pair{"png eXIf", png}, std::pair{"webp EXIF", webp}}) {
+    SCOPED_TRACE(name);
+    const auto info = probe(file);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->orientation, 6);
+    EXPECT_EQ(info->width, 16u);
+    Bitmap bitmap;
+    ASSERT_NO_THROW(bitmap = decode(file));
+    ASSERT_EQ(bitmap.width, 8u);
+    ASSERT_EQ(bitmap.height, 16u);
+    expectNear(pixelAt(bitmap, 4, 2), {255, 0, 0, 255}, 30, "top");
+    expectNear(pixelAt(bitmap, 4, 13), {0, 0, 255, 255}, 30, "bottom");
+  }
+  // Without the chunk nothing turns.
+  EXPECT_EQ(probe(pngFile(16, 8, 8, 2, rows))->orientation, 1);
+  EXPECT_EQ(probe(simple)->orientation, 1);
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/cursors.h"
+#include "platform/code_signing.h"
 #include "platform/files.h"
+#include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
@@ -18,7 +20,9 @@
 
 namespace {
 
+namespace codesign = platform::code_signing;
 namespace json = platform::json;
+namespace tis = platform::input_sources;
 namespace notifications = platform::notifications;
 namespace process = platform::process;
 namespace state = platform::state;
@@ -45,9 +49,19 @@ const char* kUsage =
     "  cursors seed [default|<json>] reset the window server's cursors: the default seed, or\n"
     "                                {\"registered\":{name:cursor},\"system\":[{\"number\",\"name\",\"cursor\"}]}\n"
     "  cursors dump [<name>] [--pixels]   registered cursors as JSON lines (rgba in base64)\n"
-    "  cursors fault register|remove <status> [<name>] [--times N]   refuse calls with a status\n"
-    "  cursors fault readback <times> [<name>]   read-backs come back with one pixel changed\n"
-    "  cursors clear-faults | log | clear-log\n";
+    "  cursors fault register|remove <status> [<name>] [--times N] [--skip N]\n"
+    "                                refuse calls with a status (after letting N through)\n"
+    "  cursors fault readback <times> [<name>] [--skip N]\n"
+    "                                read-backs come back with one pixel changed\n"
+    "  cursors clear-faults | log | clear-log\n"
+    "  codesign trust <pem-file>        keep a certificate as an anchor of \"anchor apple generic\"\n"
+    "  codesign sign <path> <identifier> <key-pem-file> <cert-pem-file>...   sign a bundle or program\n"
+    "  codesign check <path> [<requirement>]   print the validity status (exit 1 unless 0)\n"
+    "  codesign info <path>             signing information as JSON\n"
+    "  input-sources list | current     the registry's sources (all installed) as JSON lines\n"
+    "  input-sources seed <json-array> [<current-id>]   replace the registry's sources\n"
+    "  input-sources fail <operation> [<id>] <status>   fail the next list/enable/disable/select/register\n"
+    "  input-sources register <bundle> | enable <id> | disable <id> | select <id>   print the status\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -160,6 +174,8 @@ int runCursors(const std::vector<std::string>& args) {
     for (; i < n; ++i) {
       if (args[i] == "--times" && i + 1 < n && fault.operation != "readback")
         fault.times = std::stoi(args[++i]);
+      else if (args[i] == "--skip" && i + 1 < n)
+        fault.skip = std::stoi(args[++i]);
       else if (fault.name.empty())
         fault.name = args[i];
       else
@@ -172,6 +188,113 @@ int runCursors(const std::vector<std::string>& args) {
     for (const auto& entry : cursors::callLog()) print(entry);
   } else if (verb == "clear-log" && n == 2) {
     cursors::clearCallLog();
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+int runCodesign(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  const std::size_t n = args.size();
+  if (verb == "trust" && n == 3) {
+    std::string pem = platform::files::readFile(args[2]);
+    state::update("code-signing", [&](json::Value& v) {
+      if (!v["anchors"].is_array()) v["anchors"] = json::Value::array();
+      v["anchors"].push_back(pem);
+    });
+  } else if (verb == "sign" && n >= 6) {
+    std::vector<std::string> certificates;
+    for (std::size_t i = 5; i < n; ++i) certificates.push_back(platform::files::readFile(args[i]));
+    auto status = codesign::sign(args[2], args[3], platform::files::readFile(args[4]), certificates);
+    if (status != 0) {
+      std::fprintf(stderr, "platform-sim: signing failed: %d\n", static_cast<int>(status));
+      return 1;
+    }
+  } else if (verb == "check" && (n == 3 || n == 4)) {
+    std::optional<codesign::Code> code;
+    std::optional<codesign::Requirement> requirement;
+    auto status = codesign::createStaticCodeWithPath(args[2], code);
+    if (status == 0 && n == 4) status = codesign::createRequirement(args[3], requirement);
+    if (status == 0)
+      status = codesign::checkValidity(
+          *code,
+          codesign::kSecCSCheckAllArchitectures | codesign::kSecCSCheckNestedCode | codesign::kSecCSStrictValidate,
+          requirement ? &*requirement : nullptr);
+    std::cout << status << "\n";
+    return status == 0 ? 0 : 1;
+  } else if (verb == "info" && n == 3) {
+    std::optional<codesign::Code> code;
+    codesign::SigningInformation info;
+    auto status = codesign::createStaticCodeWithPath(args[2], code);
+    if (status == 0) status = codesign::copySigningInformation(*code, codesign::kSecCSSigningInformation, info);
+    if (status != 0) {
+      std::fprintf(stderr, "platform-sim: %d\n", static_cast<int>(status));
+      return 1;
+    }
+    print({{"signed", info.signedCode},
+           {"identifier", info.identifier ? json::Value(*info.identifier) : json::Value()},
+           {"teamIdentifier", info.teamIdentifier ? json::Value(*info.teamIdentifier) : json::Value()}});
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+json::Value sourceJson(const tis::InputSource& s) {
+  auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
+  auto flag = [](const std::optional<bool>& v) { return v ? json::Value(*v) : json::Value(); };
+  return {{"id", s.id},
+          {"bundleId", text(s.bundleId)},
+          {"bundlePath", text(s.bundlePath)},
+          {"selectCapable", flag(s.selectCapable)},
+          {"enabled", flag(s.enabled)},
+          {"selected", flag(s.selected)},
+          {"type", text(s.type)},
+          {"name", text(s.localizedName)}};
+}
+
+int runInputSources(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  const std::size_t n = args.size();
+  if (verb == "list" && n == 2) {
+    auto sources = tis::list({}, true);
+    if (!sources) {
+      std::fputs("platform-sim: the registry gave no list\n", stderr);
+      return 1;
+    }
+    for (const auto& s : *sources) print(sourceJson(s));
+  } else if (verb == "current" && n == 2) {
+    print(sourceJson(tis::currentKeyboardInputSource()));
+  } else if (verb == "seed" && (n == 3 || n == 4)) {
+    auto sources = json::parse(args[2]);
+    if (!sources || !sources->is_array()) {
+      std::fputs("platform-sim: not a JSON array\n", stderr);
+      return 1;
+    }
+    state::update("input-sources", [&](json::Value& registry) {
+      registry["sources"] = *sources;
+      if (n == 4)
+        registry["current"] = args[3];
+      else
+        registry.erase("current");
+    });
+  } else if (verb == "fail" && (n == 4 || n == 5)) {
+    char* end = nullptr;
+    long status = std::strtol(args[n - 1].c_str(), &end, 10);
+    if (!end || *end || args[n - 1].empty()) return usage();
+    std::string key = n == 5 ? args[2] + ":" + args[3] : args[2];
+    state::update("input-sources", [&](json::Value& registry) {
+      if (!registry["faults"].is_object()) registry["faults"] = json::Value::object();
+      registry["faults"][key] = status;
+    });
+  } else if ((verb == "register" || verb == "enable" || verb == "disable" || verb == "select") && n == 3) {
+    tis::OSStatus status = verb == "register"  ? tis::registerInputSource(args[2])
+                           : verb == "enable"  ? tis::enable(args[2])
+                           : verb == "disable" ? tis::disable(args[2])
+                                               : tis::select(args[2]);
+    std::cout << status << "\n";
+    return status == 0 ? 0 : 1;
   } else {
     return usage();
   }
@@ -256,6 +379,10 @@ int run(const std::vector<std::string>& args) {
              {"executable", app.executablePath},
              {"bundle", app.bundlePath},
              {"identifier", app.bundleIdentifier ? json::Value(*app.bundleIdentifier) : json::Value()}});
+  } else if (cmd == "input-sources" && n >= 2) {
+    return runInputSources(args);
+  } else if (cmd == "codesign" && n >= 3) {
+    return runCodesign(args);
   } else if (cmd == "workspace" && n >= 2) {
     return runWorkspace(args);
   } else {

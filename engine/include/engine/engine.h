@@ -28,6 +28,13 @@ class Engine {
   // One request of the engine protocol; throws a fixed English text on failure.
   nlohmann::json request(const nlohmann::json& request);
 
+  // One request on a caller's own session: lends the engine the caller's librime session,
+  // revision and punctuation choice (-1 follows the preferences) for this request only, then
+  // restores its own, also when the request throws. Defined by the input method, the only
+  // program that serves several sessions.
+  nlohmann::json forSession(std::uint64_t callerSession, std::uint64_t& callerRevision, const nlohmann::json& request,
+                            int punctuation);
+
   // Preferences.
   void configure(const nlohmann::json& preferences);
   void applyPreferences(bool english);

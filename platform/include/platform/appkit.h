@@ -271,4 +271,9 @@ void dispatchToMainQueue(std::function<void()> block);
 std::optional<std::uint32_t> activeDisplayCount();
 std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max);
 
+// ---- character palette ----
+// NSApplication orderFrontCharacterPalette:. Simulated: the requests are counted.
+void orderFrontCharacterPalette();
+std::uint64_t characterPaletteRequests();
+
 }  // namespace platform::appkit

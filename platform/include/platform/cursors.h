@@ -104,6 +104,7 @@ struct Cursor {
 // the injected faults and appends to the call log.
 int registerCursor(const std::string& name, bool flag, const Cursor& cursor, int* seed);
 int copyRegistered(const std::string& name, Cursor& out);
+// Removing a name that is not registered succeeds: there is nothing left to remove.
 int removeRegistered(const std::string& name, bool flag);
 std::optional<std::string> systemCursorName(int number);
 int copySystem(int number, Cursor& out);
@@ -125,12 +126,14 @@ Cursor defaultCursor(std::string_view name, double points);
 
 // Faults: "register" and "remove" answer with `status` instead of acting; "readback" makes copies
 // of a registered cursor come back with one pixel changed. A fault applies to one name (empty:
-// every name), `times` times (negative: always).
+// every name), `times` times (negative: always), once the first `skip` matching calls have gone
+// through untouched.
 struct Fault {
   std::string operation;  // "register", "remove" or "readback"
   std::string name;
   int status = kFailure;
   int times = -1;
+  int skip = 0;
 };
 void addFault(const Fault& fault);
 void clearFaults();

@@ -1,6 +1,6 @@
 #pragma once
 // ImageIO: bitmaps, reading an image's size from its header, decoding and encoding PNG (libpng),
-// JPEG (libjpeg-turbo, EXIF orientation applied) and WebP (libwebp).
+// JPEG (libjpeg-turbo), WebP (libwebp) and ICO (PNG or bitmap entries), EXIF orientation applied.
 //
 // Every decode probes the header first and checks the caller's limits before it allocates the
 // pixels, so a huge declared size is refused cheaply. A broken, truncated or unsupported image
@@ -19,6 +19,7 @@ namespace platform::images {
 inline constexpr std::string_view kPngType = "public.png";
 inline constexpr std::string_view kJpegType = "public.jpeg";
 inline constexpr std::string_view kWebPType = "org.webmproject.webp";
+inline constexpr std::string_view kIcoType = "com.microsoft.ico";
 
 // The most pixels a bitmap may hold at all (1 GiB of RGBA); limits of callers are far below it.
 inline constexpr std::uint64_t kMaxBitmapPixels = std::uint64_t{1} << 28;
@@ -26,7 +27,7 @@ inline constexpr std::uint64_t kMaxBitmapPixels = std::uint64_t{1} << 28;
 class ImageError : public std::runtime_error {
  public:
   enum class Kind {
-    unknownFormat,  // not PNG, JPEG or WebP, or too short to tell
+    unknownFormat,  // not PNG, JPEG, WebP or ICO, or too short to tell
     badSize,        // a zero size, or a size beyond the limits
     corrupt,        // the data breaks off or does not decode
     unsupported,    // a type that cannot be written, or a feature of the format not handled
@@ -63,12 +64,13 @@ struct Bitmap {
 
 // What the header says, before any pixel is decoded.
 struct ImageInfo {
-  std::string type;         // kPngType, kJpegType or kWebPType
+  std::string type;         // kPngType, kJpegType, kWebPType or kIcoType
   std::uint32_t width = 0;  // as stored, before orientation
   std::uint32_t height = 0;
-  int orientation = 1;  // EXIF orientation 1-8 (JPEG); 1 elsewhere
+  int orientation = 1;  // EXIF orientation 1-8 (JPEG APP1, PNG eXIf, WebP EXIF); 1 without
   bool hasAlpha = false;
-  bool animated = false;  // an animated WebP (only its first frame is ever decoded: unsupported)
+  bool animated = false;         // an animated WebP (only its first frame is ever decoded: unsupported)
+  std::uint32_t imageCount = 1;  // an ICO's entries; width and height are those of the largest
 
   // The size once the orientation is applied (5-8 exchange width and height).
   std::uint32_t orientedWidth() const { return orientation >= 5 ? height : width; }
@@ -90,12 +92,17 @@ struct Limits {
 // True when a width × height image lies within the limits (and within kMaxBitmapPixels).
 bool withinLimits(std::uint32_t width, std::uint32_t height, const Limits& limits);
 
-// Decodes the first image at full size, orientation applied, into a bitmap whose point size is
-// its pixel size. Throws ImageError: unknownFormat, badSize (limits, checked on the stored size
-// before decoding), corrupt or unsupported.
+// Decodes the first image at full size (of an ICO: its largest entry, the first of equals),
+// orientation applied, into a bitmap whose point size is its pixel size. Throws ImageError:
+// unknownFormat, badSize (limits, checked on the stored size before decoding), corrupt or
+// unsupported.
 Bitmap decode(std::string_view data, const Limits& limits = {});
 
-// The types encode() accepts, in a fixed order: PNG, JPEG, WebP.
+// Every image of the file: an ICO's entries in file order (each checked against the limits
+// before it is decoded; any bad entry fails the whole file), otherwise decode() alone.
+std::vector<Bitmap> decodeAll(std::string_view data, const Limits& limits = {});
+
+// The types encode() accepts, in a fixed order: PNG, JPEG, WebP, ICO.
 const std::vector<std::string>& writableTypes();
 bool canWrite(std::string_view type);
 
@@ -108,6 +115,9 @@ struct EncodeOptions {
 // Throws ImageError(unsupported) for a type not in writableTypes(), encodeFailed otherwise.
 std::string encode(const Bitmap& bitmap, std::string_view type, const EncodeOptions& options = {});
 inline std::string encodePng(const Bitmap& bitmap) { return encode(bitmap, kPngType); }
+// An ICO with one PNG entry per bitmap, in order (encode(bitmap, kIcoType) makes one entry).
+// Sides above 256 pixels throw ImageError(encodeFailed).
+std::string encodeIco(const std::vector<Bitmap>& bitmaps);
 
 // The bitmap turned as EXIF orientation 1-8 says (1, or any other value, returns a copy).
 Bitmap oriented(const Bitmap& bitmap, int orientation);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/events.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/ui.h"
 
 namespace platform::testing {
 
@@ -78,6 +80,12 @@ void resetClock();
 // True while the uptime is pinned.
 bool uptimePinned();
 
+// ---- code_signing.h -----------------------------------------------------------------------
+
+// Keeps a PEM certificate as an anchor that "anchor apple generic" accepts; forgets them all.
+void trustSigningAnchor(const std::string& certificatePem);
+void forgetSigningAnchors();
+
 // ---- events.h -----------------------------------------------------------------------------
 
 void setListenEventAccess(bool allowed);
@@ -111,6 +119,17 @@ void setBeforeRenameHook(void (*hook)(const std::string& destination));
 // Makes moveItem act as if source and destination were on different file systems.
 void forceCrossDeviceMoves(bool on);
 
+// ---- input_sources.h ----------------------------------------------------------------------
+
+// Replaces the registry's sources (objects as input_sources.h describes) and the current
+// source (nothing: the ABC layout).
+void seedInputSources(const json::Value& sources, const std::optional<std::string>& current = std::nullopt);
+// The next call of the operation ("list", "enable", "disable", "select", "register") fails with
+// the status; with an id only the call for that source (register: the bundle identifier).
+void failNextInputSourceCall(const std::string& operation, const std::optional<std::string>& id, int status);
+// The registry's state-folder object as stored.
+json::Value inputSourceRegistry();
+
 // ---- log.h --------------------------------------------------------------------------------
 
 // While capturing, messages are kept in memory (in order, from every thread) and not sent to
@@ -137,5 +156,18 @@ void scriptWorkspaceOpens(const std::vector<json::Value>& answers);
 // Everything opened so far, oldest first: {"kind": "application" | "urls" | "url",
 // "application", "urls", "arguments", "time"}.
 json::Value workspaceOpenRecords();
+
+// ---- ui.h (dialogs) -----------------------------------------------------------------------
+
+// Answers every dialog of the process from now on; nullptr: the headless responder (cancels).
+// A responder may itself run the loop or call into the application (a URL arriving while a
+// dialog is up).
+void setDialogResponder(std::function<ui::DialogResponse(const ui::DialogRequest&)> responder);
+// Every dialog shown since the last clear, in order.
+std::vector<ui::DialogRequest> dialogTranscript();
+void clearDialogTranscript();
+// Times the application was activated for a dialog / hidden, since the last clear.
+int applicationActivations();
+int applicationHides();
 
 }  // namespace platform::testing

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::ui {
 
@@ -34,5 +35,61 @@ class Pasteboard {
  private:
   Pasteboard() = default;
 };
+
+// ---- dialogs ------------------------------------------------------------------------------
+// Alerts and open panels (NSAlert, NSOpenPanel) run modally. Each one is a request record
+// appended to the process's dialog transcript and answered by the process's responder: tests
+// script one (platform/testing.h); the default headless responder cancels everything (no
+// button pressed, nothing chosen). Main thread only.
+
+enum class DialogKind { alert, openPanel };
+
+// One control of an alert's accessory view; frames in points, origin bottom-left.
+struct DialogControl {
+  enum class Kind { textField, popUpButton, label, textView };
+  Kind kind = Kind::textField;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  std::string text;                // field, label or text-view text
+  std::vector<std::string> items;  // pop-up entries (the first selected)
+  bool editable = true;
+  bool initialFirstResponder = false;
+  std::string font;  // text views: "monospaced 12 regular"; empty: the system font
+};
+
+struct DialogRequest {
+  DialogKind kind = DialogKind::alert;
+  std::string messageText;      // alert: message text; open panel: title
+  std::string informativeText;  // alert only
+  std::vector<std::string> buttons;  // alert: in the order added; the first is the default
+  double accessoryWidth = 0;
+  double accessoryHeight = 0;
+  bool accessoryScrolls = false;  // the accessory is a scroll view with a vertical scroller
+  std::vector<DialogControl> accessory;
+  // Open panel.
+  bool canChooseFiles = true;
+  bool canChooseDirectories = false;
+  bool allowsMultipleSelection = false;
+  bool treatsPackagesAsDirectories = false;
+  std::optional<std::vector<std::string>> allowedContentTypes;
+};
+
+struct DialogResponse {
+  // Alert: index of the pressed button (0: the first added); -1: dismissed without one.
+  // Open panel: 0 for OK, -1 for Cancel.
+  int button = -1;
+  // The accessory controls' texts after editing, in control order; empty: left as shown.
+  std::vector<std::string> texts;
+  int selectedItem = 0;           // the pop-up's chosen entry
+  std::vector<std::string> urls;  // the open panel's chosen paths (OK only)
+};
+
+// Activates the application (ignoring other applications), records the request and asks the
+// responder; returns its answer.
+DialogResponse runModal(const DialogRequest& request);
+// NSApplication hide: (recorded).
+void hideApplication();
 
 }  // namespace platform::ui

@@ -63,8 +63,8 @@ class RunningApplication {
   std::shared_ptr<const process::ProcessHandle> handle_;
 };
 
-// The applications (processes whose executable lies in a bundle's Contents/MacOS) of any user,
-// in ascending pid order.
+// The applications (processes whose executable lies in a bundle's Contents/MacOS) of the
+// caller's real user, as a login session sees them, in ascending pid order.
 std::vector<RunningApplication> runningApplications();
 std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier);
 // The simulated frontmost application: the process recorded last (activate() or a test); nothing

@@ -10,6 +10,7 @@
 // The operations are spread over several sources under src/: tool_core.cpp holds the
 // preferences store and path resolution; file, image and document operations live in their own.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "finder_core/actions.h"
+#include "finder_core/folder_icon.h"
 #include "finder_core/records.h"
 
 namespace finder_tools {
@@ -67,6 +69,40 @@ class ToolCore final {
   Path unique(const Path& folder, std::string_view name) const;
   // A request's paths as the selection: at most 256, repeats and nested items dropped.
   std::vector<Path> selected(const std::vector<std::string>& paths) const;
+
+  // File operations. Nothing existing is ever replaced: new names come from unique(), and a
+  // change prepared earlier (a cut, a rename plan) goes ahead only while every item still has
+  // the size and modification time it had then.
+
+  // A new file holding `content`, created exclusively under a free name.
+  Path create(const Path& folder, std::string_view name, std::string_view content) const;
+  // Copies or moves the items into the folder; the items' new paths, in order.
+  std::vector<Path> transfer(const std::vector<Path>& items, const Path& folder, bool move) const;
+  // Size and modification time of the item itself (links not followed).
+  CutItem fingerprint(const Path& item) const;
+  // The numbered names of a batch rename; changes nothing.
+  std::vector<RenameStep> renamePlan(const std::vector<Path>& items, std::string_view prefix, std::int64_t start) const;
+  // Carries a confirmed plan out after checking all of it; on a failed rename the earlier ones
+  // are undone. The destinations, in plan order.
+  std::vector<Path> applyRename(const std::vector<RenameStep>& plan) const;
+  // Remembers the items for paste(), replacing any earlier cut.
+  void cut(const std::vector<Path>& items) const;
+  // Moves the cut items into the folder, dropping each from the cut list once moved.
+  std::vector<Path> paste(const Path& folder) const;
+  // Finder label number (0-7) of a colour name, or ToolFailure "标签颜色无效".
+  int labelNumber(std::string_view colour) const;
+  void setLabel(const std::vector<Path>& items, std::string_view colour) const;
+  // The label number an item carries (0: none).
+  int label(const Path& item) const;
+  // The coloured folder picture of a colour name; nothing for "default".
+  std::optional<FolderIconPicture> folderIconPreset(std::string_view colour) const;
+
+  // Runs a system tool (absolute path, no shell) in the folder, or the working folder when none,
+  // with standard input from the null device. Returns on exit status 0; otherwise ToolFailure
+  // with the first 2000 bytes of its standard error (or "系统工具执行失败" when they are not
+  // UTF-8). A tool that cannot be started throws the platform error.
+  void process(const std::string& tool, const std::vector<std::string>& arguments,
+               const std::optional<Path>& directory) const;
 
   const Path store;
   WebpEncoder webpEncoder;

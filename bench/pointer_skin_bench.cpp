@@ -1,0 +1,159 @@
+// Pointer skin benchmark: preparing and installing a 24-frame skin of 128-pixel frames for all
+// twelve roles (size 32, so three strips of 32, 64 and 128 pixels by 24 cells each), against
+// libpng encoding the same strips alone, measured in the same run on the same pixels. Prints the
+// best of a few rounds of each and their ratio (target: at most 2).
+//   pointer_skin_bench <dist folder> [rounds]
+#include <png.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "platform/cursors.h"
+#include "platform/state.h"
+#include "pointer_host/animation.h"
+#include "pointer_host/store.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace nivola::pointer;
+
+const char* kRoles[] = {"arrow",       "text",    "wait",   "move",   "hand",     "cross",
+                        "unavailable", "working", "sizeWE", "sizeNS", "sizeNWSE", "sizeNESW"};
+
+// A cursor-like frame: a soft-edged disc on a clear background, moving and changing colour.
+Image frameImage(int role, int index) {
+  Image image{128, 128, std::vector<std::uint8_t>(128 * 128 * 4, 0)};
+  const double cx = 40 + 2 * index + role;
+  const double cy = 50 + index;
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      const double d = std::hypot(x - cx, y - cy);
+      const double coverage = std::clamp(36 - d, 0.0, 1.0);
+      if (coverage <= 0) continue;
+      const auto a = std::uint8_t(std::lround(255 * coverage));
+      std::uint8_t* p = &image.rgba[(std::size_t(y) * 128 + x) * 4];
+      p[0] = std::uint8_t(a * (x * 2 % 256) / 255);
+      p[1] = std::uint8_t(a * ((y + 10 * index) % 256) / 255);
+      p[2] = std::uint8_t(a * ((role * 20) % 256) / 255);
+      p[3] = a;
+    }
+  }
+  return image;
+}
+
+void writeToString(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+// libpng with its defaults, from straight-alpha RGBA rows.
+std::string encodeWithLibpng(const Image& premultiplied) {
+  std::vector<std::uint8_t> straight(premultiplied.rgba.size());
+  for (std::size_t i = 0; i < straight.size(); i += 4) {
+    const unsigned a = premultiplied.rgba[i + 3];
+    for (int c = 0; c < 3; ++c) straight[i + c] = a ? std::uint8_t((premultiplied.rgba[i + c] * 255 + a / 2) / a) : 0;
+    straight[i + 3] = std::uint8_t(a);
+  }
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, &out, writeToString, nullptr);
+  png_set_IHDR(png, info, premultiplied.width, premultiplied.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < premultiplied.height; ++y)
+    png_write_row(png, &straight[std::size_t(y) * premultiplied.width * 4]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: pointer_skin_bench <dist folder> [rounds]\n");
+    return 2;
+  }
+  const fs::path dist = fs::absolute(argv[1]);
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  char home[] = "/tmp/pointer-bench-XXXXXX";
+  if (!::mkdtemp(home)) return 1;
+  ::setenv("HOME", home, 1);
+  ::setenv("TMPDIR", home, 1);
+  ::unsetenv("XDG_STATE_HOME");
+
+  // The stand-in libraries at the framework paths of a system root of our own.
+  const fs::path root = fs::path(home) / "root";
+  for (const char* fixed : {platform::cursors::kSkyLightPath, platform::cursors::kHIServicesPath}) {
+    const fs::path link = root / (fixed + 1);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(dist / (fixed + 1), link);
+  }
+  platform::state::setValue("system", "root", root.string());
+  loadAPI();
+
+  std::vector<json> entries;
+  for (int role = 0; role < 12; ++role) {
+    json frames = json::array();
+    for (int i = 0; i < 24; ++i) {
+      const std::string png = encodeWithLibpng(frameImage(role, i));
+      frames.push_back({{"png", nivola::codec::toBase64(png)}, {"duration", 40}, {"hotspotX", 8}, {"hotspotY", 8}});
+    }
+    entries.push_back({{"role", kRoles[role]}, {"frames", frames}});
+  }
+
+  double bestHost = 1e9, bestPrepare = 1e9, bestReference = 1e9;
+  std::size_t strips = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> stripFiles;
+    double prepareSeconds = 0;
+    const auto start = Clock::now();
+    for (const json& entry : entries) {
+      const auto before = Clock::now();
+      CursorDescription prepared = prepare(entry, 32);
+      prepareSeconds += secondsSince(before);
+      prepared.name = namesForRole(entry["role"])[0];
+      install(prepared, true);
+      stripFiles.insert(stripFiles.end(), prepared.images.begin(), prepared.images.end());
+    }
+    const double host = secondsSince(start);
+    std::vector<Image> decodedStrips;
+    for (const std::string& strip : stripFiles) decodedStrips.push_back(image(strip));
+
+    const auto referenceStart = Clock::now();
+    std::size_t bytes = 0;
+    for (const Image& strip : decodedStrips) bytes += encodeWithLibpng(strip).size();
+    const double reference = secondsSince(referenceStart);
+    strips = decodedStrips.size();
+    if (bytes == 0) return 1;
+    bestHost = std::min(bestHost, host);
+    bestPrepare = std::min(bestPrepare, prepareSeconds);
+    bestReference = std::min(bestReference, reference);
+  }
+  std::printf("pointer skin: 12 roles x 24 frames of 128 px at size 32 (%zu strips)\n", strips);
+  std::printf("  prepare + install  %8.1f ms  (prepare %.1f ms)\n", bestHost * 1000, bestPrepare * 1000);
+  std::printf("  libpng encode only %8.1f ms\n", bestReference * 1000);
+  std::printf("  ratio %.2f (target <= 2)\n", bestHost / bestReference);
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return 0;
+}

@@ -1,0 +1,196 @@
+// Input session key path benchmark: one script of pinyin and English typing, timed in the same
+// run on the same data two ways: the whole key path of an input session (handleEvent: the
+// preferences re-read, the routes, Engine::forSession, delivery into an in-process text client)
+// and Engine::request alone on the engine's own session. Prints the time per key of each and
+// their ratio over the whole script (target: at most 1.2x).
+//   session_key_bench <application data root> [rounds]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <rime_api.h>
+#include <nlohmann/json.hpp>
+
+#include "base/keysyms.h"
+#include "engine/engine.h"
+#include "input_session/input_session.h"
+#include "platform/imk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace nivola::keysym;
+
+struct Step {
+  bool english;
+  int key;
+};
+
+// The key latency benchmark's script: words ended by space, a digit, punctuation, Return, paging.
+std::vector<Step> script() {
+  std::vector<Step> steps;
+  auto type = [&](bool english, const std::string& keys) {
+    for (char c : keys) steps.push_back({english, static_cast<unsigned char>(c)});
+  };
+  auto press = [&](bool english, int key) { steps.push_back({english, key}); };
+  type(false, "nihao ");
+  type(false, "women2");
+  type(false, "zhongguo ");
+  type(false, "shijie,");
+  type(false, "jintiantianqihenhao ");
+  type(false, "xiexie");
+  press(false, kBackSpace);
+  type(false, "e ");
+  type(false, "pinyin=- ");
+  type(false, "shurufa");
+  press(false, kReturn);
+  type(true, "hello world ");
+  type(true, "input1");
+  type(true, "method");
+  press(true, kReturn);
+  type(true, "typing");
+  press(true, kBackSpace);
+  type(true, "g the=- ");
+  type(true, "quick");
+  press(true, kEscape);
+  return steps;
+}
+
+// The key event macOS sends for a script key.
+platform::imk::KeyEvent eventFor(int key, double timestamp) {
+  platform::imk::KeyEvent e;
+  e.timestamp = timestamp;
+  switch (key) {
+    case kReturn:
+      e.keyCode = 36;
+      e.characters = u"\r";
+      break;
+    case kBackSpace:
+      e.keyCode = 51;
+      e.characters = u"\x7f";
+      break;
+    case kEscape:
+      e.keyCode = 53;
+      e.characters = u"\x1b";
+      break;
+    case ' ':
+      e.keyCode = 49;
+      e.characters = u" ";
+      break;
+    default: e.characters = std::u16string(1, static_cast<char16_t>(key)); break;
+  }
+  e.charactersIgnoringModifiers = e.characters;
+  return e;
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Samples {
+  std::vector<double> perKey;
+  double total = 0;
+  void add(double us) {
+    perKey.push_back(us);
+    total += us;
+  }
+};
+
+int run(const fs::path& dist, int rounds, const fs::path& work) {
+  auto engine = std::make_shared<orvane::Engine>();
+  engine->initialize(dist, work / "engine");
+  const std::string preferences = (work / "preferences.json").string();
+  // English letters go through the engine's English candidates, as in the host's script.
+  std::ofstream(preferences) << R"({"englishCandidates":true})";
+  auto session = orvane::QKInputSession::create(engine, preferences, true);
+  auto client = std::make_shared<platform::imk::TextClient>();
+  session->activate(client);
+
+  const std::vector<Step> steps = script();
+  std::vector<json> requests;
+  for (const Step& s : steps) requests.push_back({{"method", s.english ? "english-key" : "key"}, {"key", s.key}});
+
+  Samples viaSession, viaEngine;
+  double timestamp = 1000;
+  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
+    const bool keep = round >= 0;
+    bool english = false;
+    for (const Step& step : steps) {
+      if (step.english != english) {
+        orvane::QKSceneCommand("mode");  // untimed, as the reference switches schema inside its request
+        english = step.english;
+      }
+      const platform::imk::KeyEvent event = eventFor(step.key, timestamp += 0.1);
+      const auto start = Clock::now();
+      session->handleEvent(event, client);
+      const auto end = Clock::now();
+      if (keep) viaSession.add(micros(end - start));
+    }
+    if (english) orvane::QKSceneCommand("mode");
+    // The script commits Chinese words and English text; a session that typed nothing measured nothing.
+    if (client->text().find(u"\u4f60\u597d") == std::u16string::npos ||
+        client->text().find(u"hello") == std::u16string::npos) {
+      throw std::runtime_error("the session did not type the script");
+    }
+    session->clear(client);
+    client->setText(u"", platform::imk::Range{0, 0});
+
+    for (const json& request : requests) {
+      const auto start = Clock::now();
+      const json reply = engine->request(request);
+      const auto end = Clock::now();
+      if (keep) viaEngine.add(micros(end - start));
+    }
+    engine->api->clear_composition(engine->session);
+  }
+
+  std::printf("Input session key path, %zu keys per round, %d rounds (microseconds per key)\n", steps.size(), rounds);
+  std::printf("%-26s %10s %10s\n", "", "mean", "median");
+  const double keys = static_cast<double>(viaEngine.perKey.size());
+  std::printf("%-26s %10.1f %10.1f\n", "Engine::request", viaEngine.total / keys, median(viaEngine.perKey));
+  std::printf("%-26s %10.1f %10.1f\n", "handleEvent (whole path)", viaSession.total / keys, median(viaSession.perKey));
+  const double ratio = viaSession.total / viaEngine.total;
+  std::printf("ratio over the script: %.2fx (target at most 1.20x)\n", ratio);
+  session.reset();  // sessions go before the engine
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: session_key_bench <application data root> [rounds]\n");
+    return 2;
+  }
+  const fs::path dist = fs::absolute(argv[1]);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+  char templ[] = "/tmp/orvane-session-bench-XXXXXX";
+  if (!::mkdtemp(templ)) return 1;
+  const fs::path work = templ;
+  int status = 0;
+  try {
+    status = run(dist, rounds, work);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "session_key_bench: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return status;
+}

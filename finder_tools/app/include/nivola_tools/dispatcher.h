@@ -1,0 +1,34 @@
+#pragma once
+// The one dispatcher of every tool request: the checks, the selection, the confirmation of
+// requests made outside the tools' own menus, then the branch of the action.
+
+#include <string>
+#include <vector>
+
+#include "finder_core/action_dispatch.h"
+#include "finder_core/records.h"
+#include "finder_core/tool_core.h"
+
+namespace nivola_tools {
+
+using finder_tools::ActionCall;
+using finder_tools::ActionHandlers;
+
+// The 15 built-in new-file formats, in order.
+const std::vector<std::string>& builtins();
+
+// The branches this program carries, one family after the other.
+const ActionHandlers& actionHandlers();
+void addFileActions(ActionHandlers& handlers);
+
+// The result message for the user, or an error (ToolFailure or a platform file error).
+// trustedFinder: the request came as a URL from the signed Finder extension.
+std::string run(finder_tools::ToolCore& core, const finder_tools::FinderRequest& request, bool trustedFinder);
+
+// "已完成 " + the action's title + "（" + the selection's size + " 项）".
+std::string completionMessage(const ActionCall& call);
+
+// What run() answers for a dialog the user cancelled.
+inline const std::string cancelled = "已取消";
+
+}  // namespace nivola_tools

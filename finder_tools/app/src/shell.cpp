@@ -1,0 +1,356 @@
+// The NivolaTools process: entry, --status, --stdin, the resident application and execute().
+#include "nivola_tools/shell.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <platform/bundle.h>
+#include <platform/code_signing.h>
+#include <platform/files.h>
+#include <platform/json.h>
+#include <platform/notifications.h>
+#include <platform/process.h>
+#include <platform/runloop.h>
+#include <platform/ui.h>
+
+#include "base/codec.h"
+#include "base/io.h"
+#include "base/utf8.h"
+#include "finder_core/menu_snapshot.h"
+#include "nivola_tools/dialogs.h"
+#include "nivola_tools/dispatcher.h"
+#include "system_facts.h"
+
+extern char** environ;
+
+namespace nivola_tools {
+
+namespace {
+
+namespace files = platform::files;
+using finder_tools::FinderMenuSnapshot;
+using finder_tools::FinderRequest;
+using finder_tools::ToolCore;
+using finder_tools::ToolFailure;
+using nlohmann::json;
+
+constexpr std::size_t kMaxURLValueCharacters = 120'000;
+constexpr std::size_t kMaxServiceBytes = 16'000;
+constexpr std::size_t kWebpErrorBytes = 2000;
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string repairedUTF8(std::string_view text) {
+  if (nivola::utf8::isValid(text)) return std::string(text);
+  std::string result;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool taken = false;
+    for (std::size_t length = 4; length >= 1 && !taken; --length) {
+      if (i + length <= text.size() && nivola::utf8::isValid(text.substr(i, length))) {
+        result.append(text.substr(i, length));
+        i += length;
+        taken = true;
+      }
+    }
+    if (!taken) {
+      result.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return result;
+}
+
+std::string errorText(const std::exception& error) {
+  if (const auto* failure = dynamic_cast<const ToolFailure*>(&error)) return failure->message;
+  return error.what();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      result += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexValue(text[i + 1]);
+    const int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    result += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return result;
+}
+
+}  // namespace
+
+// Process-wide values.
+
+bool acceptableCodecFile(const std::string& path, bool executable) {
+  if (path.empty() || path.front() != '/') return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return !executable || ::access(path.c_str(), X_OK) == 0;
+}
+
+Globals makeGlobals() {
+  Globals globals;
+  globals.prefsURL = finder_tools::toolPreferencesURL();
+  const auto bundle = platform::bundle::Bundle::main();
+  const std::filesystem::path bundlePath = bundle ? bundle->path() : files::absolutePath(".");
+  globals.outer = bundlePath.parent_path().parent_path().parent_path();
+  if (globals.outer.filename() == "Nivola.app") globals.outerExecutable = globals.outer / "Contents/MacOS/Nivola";
+  globals.outerCodec = globals.outer / "Contents/Resources/app.asar/dist-electron/finder-webp.cjs";
+  if (globals.outerExecutable) {
+    globals.codecNode = globals.outerExecutable->string();
+    globals.codecScript = globals.outerCodec.string();
+  } else {
+    // Only files nobody else could have swapped: the paths come from the environment.
+    globals.codecNode = environment("NIVOLA_TOOLS_NODE");
+    globals.codecScript = environment("NIVOLA_TOOLS_CODEC");
+    if (globals.codecNode && !acceptableCodecFile(*globals.codecNode, true)) globals.codecNode.reset();
+    if (globals.codecScript && !acceptableCodecFile(*globals.codecScript, false)) globals.codecScript.reset();
+  }
+  return globals;
+}
+
+ToolCore::WebpEncoder webpEncoder(std::string node, std::string script) {
+  return [node = std::move(node), script = std::move(script)](const std::filesystem::path& source,
+                                                              const std::filesystem::path& destination) {
+    namespace process = platform::process;
+    process::SpawnOptions options;
+    options.arguments = {script};
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+      if (std::string_view(*entry).rfind("ELECTRON_RUN_AS_NODE=", 0) != 0) env.emplace_back(*entry);
+    }
+    env.emplace_back("ELECTRON_RUN_AS_NODE=1");
+    options.environment = std::move(env);
+    options.input = process::Stdio::pipe;
+    options.output = process::Stdio::null;
+    options.error = process::Stdio::pipe;
+    process::Process child = process::Process::spawn(node, options);
+
+    const std::string job =
+        platform::json::dumpCompact(json{{"source", source.string()}, {"destination", destination.string()}});
+    // A script that exits without reading leaves a closed pipe: the write fails with EPIPE
+    // (SIGPIPE is ignored) and the exit status decides.
+    if (!nivola::io::writeAll(child.inputFd(), job) && errno != EPIPE) {
+      throw std::system_error(errno, std::generic_category(), "write to WebP encoder");
+    }
+    child.closeInput();
+    std::string error = process::readAll(child.errorFd());
+    const process::ExitStatus status = child.wait();
+    if (status.success()) return;
+    error.resize(std::min(error.size(), kWebpErrorBytes));
+    if (!nivola::utf8::isValid(error)) throw ToolFailure("WebP 转换失败");
+    throw ToolFailure(error);
+  };
+}
+
+// Snapshot and results.
+
+void broadcastSnapshot(const ToolCore& core) { FinderMenuSnapshot::from(core.load()).broadcast(); }
+
+std::string failureResult(std::string_view message) {
+  return platform::json::dumpCompact(json{{"ok", false}, {"message", repairedUTF8(message)}});
+}
+
+std::string statusReport(const ToolCore& core) {
+  const bool webp = static_cast<bool>(core.webpEncoder) || detail::systemWebpEncoder();
+  const FinderMenuSnapshot snapshot = FinderMenuSnapshot::from(core.load());
+  snapshot.broadcast();
+  json preferences = json::object();
+  try {
+    preferences = finder_tools::parseJSON(snapshot.preferences.encode());
+  } catch (const std::exception&) {
+    preferences = json::object();
+  }
+  const auto bundle = platform::bundle::Bundle::main();
+  const json report = {
+      {"menuPreferences", preferences},
+      {"extensionEnabled", detail::finderExtensionEnabled()},
+      {"webpEncoding", webp},
+      {"hostBundleId", repairedUTF8(bundle ? bundle->identifier().value_or("") : "")},
+      {"templateCount", core.load().templates.size()},
+      {"favoriteCount", core.load().favorites.size()},
+  };
+  return platform::json::dumpCompact(report);
+}
+
+std::string stdinRequest(ToolCore& core, int input) {
+  // Read one byte past the limit to tell an over-long request, then drain the rest unkept so the
+  // writer is never left blocked on a full pipe.
+  nivola::io::ReadAllResult read = nivola::io::readAll(input, maxStdinRequestBytes);
+  if (read.tooLarge) {
+    char sink[1 << 16];
+    while (nivola::io::readSome(input, sink, sizeof sink) > 0) {
+    }
+    return failureResult("请求过长");
+  }
+  try {
+    if (read.error != 0) throw std::system_error(read.error, std::generic_category(), "read request");
+    const FinderRequest request = FinderRequest::decode(read.data);
+    const std::string message = run(core, request, false);
+    const std::string result = platform::json::dumpCompact(json{{"ok", true}, {"message", message}});
+    broadcastSnapshot(core);
+    return result;
+  } catch (const std::exception& error) {
+    return failureResult(errorText(error));
+  }
+}
+
+void execute(ToolCore& core, const FinderRequest& request, bool trustedFinder) {
+  try {
+    const std::string message = run(core, request, trustedFinder);
+    const bool quiet = request.external.value_or(false) || request.action == "extension-settings" ||
+                       request.action == "settings" || message == cancelled;
+    if (!quiet) alert("Nivola 右键工具", message, {"好"});
+  } catch (const std::exception& error) {
+    alert("操作未完成", errorText(error), {"好"});
+  }
+  broadcastSnapshot(core);
+  if (request.external.value_or(false)) platform::ui::hideApplication();
+}
+
+// URL intake.
+
+std::optional<FinderRequest> requestFromURL(std::string_view url) {
+  constexpr std::string_view kPrefix = "nivola-finder://";
+  if (url.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+  }
+  std::string_view rest = url.substr(kPrefix.size());
+  const std::size_t fragment = rest.find('#');
+  if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
+  const std::size_t queryStart = rest.find('?');
+  const std::string_view authorityAndPath = rest.substr(0, queryStart);
+  const std::string_view host = authorityAndPath.substr(0, authorityAndPath.find('/'));
+  if (host != "action" || queryStart == std::string_view::npos) return std::nullopt;
+
+  std::string_view query = rest.substr(queryStart + 1);
+  std::optional<std::string> value;
+  while (!query.empty() || !value) {
+    const std::size_t end = query.find('&');
+    const std::string_view item = query.substr(0, end);
+    const std::size_t equals = item.find('=');
+    const std::optional<std::string> name = percentDecoded(item.substr(0, equals));
+    if (!name) return std::nullopt;
+    if (*name == "request") {
+      if (equals == std::string_view::npos) return std::nullopt;
+      value = percentDecoded(item.substr(equals + 1));
+      if (!value) return std::nullopt;
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    query = query.substr(end + 1);
+  }
+  if (!value) return std::nullopt;
+  const std::optional<std::size_t> characters = nivola::utf8::utf16Length(*value);
+  if (!characters || value->size() > kMaxURLValueCharacters * 4 || *characters > kMaxURLValueCharacters) {
+    return std::nullopt;
+  }
+  const auto bytes = nivola::codec::fromBase64(*value);
+  if (!bytes) return std::nullopt;
+  try {
+    FinderRequest request =
+        FinderRequest::decode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    request.external = true;
+    return request;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Delegate::applicationDidFinishLaunching() {
+  platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+      FinderMenuSnapshot::requested(), [this](const platform::notifications::Notification&) { refreshMenuSnapshot(); });
+  broadcastSnapshot(core_);
+}
+
+void Delegate::openURLs(const std::vector<std::string>& urls,
+                        const std::optional<finder_tools::AppleEventDescriptor>& event) {
+  if (busy_) return;
+  finder_tools::HandlingAppleEvent handling(event);
+  for (const std::string& url : urls) {
+    std::optional<FinderRequest> request = requestFromURL(url);
+    if (!request) continue;
+    busy_ = true;
+    const bool trusted = detail::senderIsSignedFinderExtension();
+    execute(core_, *request, trusted);
+    busy_ = false;
+  }
+}
+
+void Delegate::refreshMenuSnapshot() { broadcastSnapshot(core_); }
+
+void Delegate::service(const std::optional<std::string>& pasteboardText, const std::string& action) {
+  if (busy_ || !pasteboardText || pasteboardText->size() > kMaxServiceBytes) return;
+  busy_ = true;
+  FinderRequest request{action, {}, std::nullopt, *pasteboardText, std::nullopt};
+  execute(core_, request, false);
+  busy_ = false;
+}
+
+// Entry.
+
+int run(const std::vector<std::string>& arguments, int input, int output) {
+  const Globals globals = makeGlobals();
+  ToolCore core(globals.prefsURL);
+  if (globals.codecNode && globals.codecScript)
+    core.webpEncoder = webpEncoder(*globals.codecNode, *globals.codecScript);
+
+  const auto has = [&](std::string_view flag) {
+    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+  };
+  if (has("--status")) {
+    nivola::io::writeAll(output, statusReport(core));
+    return 0;
+  }
+  if (has("--stdin")) {
+    nivola::io::writeAll(output, stdinRequest(core, input));
+    return 0;
+  }
+
+  // Resident: URLs given on the command line arrive after launch, as the system's open-URL
+  // events do. Their sender is the process that launched this one, identified by the kernel
+  // (never by anything in the URLs or the arguments).
+  std::optional<finder_tools::AppleEventDescriptor> event;
+  if (const auto token = platform::code_signing::auditTokenForProcess(::getppid())) {
+    event = finder_tools::AppleEventDescriptor{std::string(token->begin(), token->end())};
+  }
+  Delegate delegate(core);
+  auto& loop = platform::runloop::RunLoop::main();
+  platform::runloop::setTerminateHandler([&loop] { loop.stop(); });
+  delegate.applicationDidFinishLaunching();
+  std::vector<std::string> urls;
+  for (const std::string& argument : arguments) {
+    if (argument.rfind("nivola-finder:", 0) == 0) urls.push_back(argument);
+  }
+  if (!urls.empty()) loop.post([&delegate, urls, event] { delegate.openURLs(urls, event); });
+  loop.run();
+  return 0;
+}
+
+}  // namespace nivola_tools

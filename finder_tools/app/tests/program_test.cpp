@@ -1,0 +1,209 @@
+// The built NivolaTools, run as the desktop application and Finder run it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/codec.h"
+#include "finder_core/menu_snapshot.h"
+#include "finder_core/tool_core.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/notifications.h"
+#include "platform/process.h"
+#include "platform/runloop.h"
+#include "platform/ui.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using finder_tools::FinderMenuSnapshot;
+using nlohmann::json;
+using platform::runloop::RunLoop;
+
+namespace {
+
+const fs::path& program() {
+  static const fs::path path =
+      nivola::testing::distDirectory() / "Nivola Tools.app" / "Contents" / "MacOS" / "NivolaTools";
+  return path;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  const fs::path home = fs::canonical(nivola::testing::testHome());
+  const fs::path root = home / "program";
+  finder_tools::ToolCore core{finder_tools::toolPreferencesURL()};
+  std::vector<json> snapshots;
+  platform::notifications::ObserverId observer = 0;
+
+  void SetUp() override {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    core.save({});
+    observer = platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+        FinderMenuSnapshot::changed(), [this](const auto& n) { snapshots.push_back(n.object); });
+  }
+  void TearDown() override {
+    platform::notifications::DistributedNotificationCenter::defaultCenter().removeObserver(observer);
+  }
+
+  fs::path file(const std::string& name, const std::string& text = "x") {
+    std::ofstream(root / name) << text;
+    return root / name;
+  }
+
+  nivola::testing::ProgramResult tools(const std::vector<std::string>& arguments, const std::string& input = "") {
+    std::vector<std::string> argv = {program().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto result = nivola::testing::runProgram(argv, {.input = input, .timeout = 30});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return result;
+  }
+  // The tool result of one --stdin request.
+  json stdinResult(const std::string& request) {
+    const auto result = tools({"--stdin"}, request);
+    EXPECT_NE(result.out.back(), '\n');
+    return json::parse(result.out);
+  }
+  std::string message(const std::string& request) {
+    const json result = stdinResult(request);
+    return (result["ok"].get<bool>() ? "ok: " : "failed: ") + result["message"].get<std::string>();
+  }
+  // Waits for the snapshots already sent to arrive.
+  void collectSnapshots(std::size_t atLeast) {
+    RunLoop::main().runUntil([&] { return snapshots.size() >= atLeast; }, 5);
+    RunLoop::main().runFor(0.1);
+  }
+};
+
+}  // namespace
+
+TEST_F(ProgramTest, BundleLayout) {
+  const fs::path contents = nivola::testing::distDirectory() / "Nivola Tools.app" / "Contents";
+  EXPECT_TRUE(fs::is_regular_file(contents / "Info.plist"));
+  EXPECT_TRUE(fs::is_regular_file(contents / "MacOS" / "NivolaTools"));
+}
+
+TEST_F(ProgramTest, StatusReportsAndBroadcasts) {
+  fs::create_directories(root / "fav");
+  finder_tools::ToolPreferences stored;
+  stored.favorites = {(root / "fav").string(), "/gone"};
+  stored.templates = {{"T", "/t"}};
+  stored.menu.layout = "grouped";
+  core.save(stored);
+
+  // --status wins over --stdin and reads nothing.
+  const auto result = tools({"--stdin", "--status"}, R"({"action":"copy-name","paths":[]})");
+  ASSERT_NE(result.out.back(), '\n');
+  const json status = json::parse(result.out);
+  EXPECT_EQ(status.size(), 6u);
+  EXPECT_EQ(status["menuPreferences"], stored.menu.toJSON());
+  EXPECT_EQ(status["extensionEnabled"], false);
+  EXPECT_EQ(status["webpEncoding"], true);  // the system's image encoder writes WebP
+  EXPECT_EQ(status["hostBundleId"], "com.orvane.nivola.findertools");
+  EXPECT_EQ(status["templateCount"], 1);
+  EXPECT_EQ(status["favoriteCount"], 2);
+
+  collectSnapshots(1);
+  ASSERT_EQ(snapshots.size(), 1u);
+  const auto snapshot = FinderMenuSnapshot::decode(snapshots[0]);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->favorites.size(), 1u);
+  EXPECT_EQ(snapshot->templates.size(), 1u);
+  EXPECT_EQ(snapshot->preferences.layout, "grouped");
+}
+
+TEST_F(ProgramTest, StdinSizeLimit) {
+  const fs::path a = file("a");
+  const std::string request = R"({"action":"copy-name","paths":[")" + a.string() + R"("]})";
+  std::string exact = request + std::string(131'072 - request.size(), ' ');
+  EXPECT_EQ(message(exact), "ok: 已完成 拷贝文件名称（1 项）");
+  EXPECT_EQ(message(exact + " "), "failed: 请求过长");
+  // Much more than the limit is drained, not kept, and still answered.
+  EXPECT_EQ(message(std::string(4 << 20, ' ')), "failed: 请求过长");
+}
+
+TEST_F(ProgramTest, StdinCheckTable) {
+  const fs::path a = file("a.txt");
+  const auto request = [&](const std::string& action, const std::string& extra = "") {
+    return R"({"action":")" + action + R"(","paths":[")" + a.string() + "\"]" + extra + "}";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"action":"nope","paths":[]})", "failed: 未知操作"},
+      {R"({"action":"copy-name","paths":[")" + (root / "missing").string() + "\"]}",
+       "failed: 文件不存在或尚未下载：missing"},
+      {request("copy-name", R"(,"value":")" + std::string(16'000, 'v') + "\""), "ok: 已完成 拷贝文件名称（1 项）"},
+      {request("copy-name", R"(,"value":")" + std::string(16'001, 'v') + "\""), "failed: 选项内容过长"},
+      {request("copy-to", R"(,"value":"somewhere")"), "failed: 目录选项无效，请从已保存的常用目录或系统目录中选择"},
+      {R"({"action":"terminal","paths":[],"target":")" + root.string() + R"(","value":"xterm"})",
+       "failed: 终端或编辑器选项无效"},
+      {request("folder-label", R"(,"value":"pink")"), "failed: 标签颜色无效"},
+      {R"({"action":"new-file","paths":[],"target":")" + root.string() + R"(","value":"template:)" +
+           std::string(64, '0') + "\"}",
+       "failed: 模板已移除，请重新选择"},
+      {"not json", "failed: not one valid JSON text"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(message(input), expected) << input.substr(0, 120);
+}
+
+TEST_F(ProgramTest, CopyNameAndPathReachThePasteboard) {
+  const fs::path a = file("a.txt");
+  const fs::path b = file("b.txt");
+  EXPECT_EQ(message(R"({"action":"copy-name","paths":[")" + a.string() + "\",\"" + b.string() + "\"]}"),
+            "ok: 已完成 拷贝文件名称（2 项）");
+  EXPECT_EQ(platform::ui::Pasteboard::general().string(), "a.txt\nb.txt");
+  EXPECT_EQ(message(R"({"action":"copy-path","paths":[],"target":")" + a.string() + "\"}"),
+            "ok: 已完成 拷贝路径（1 项）");
+  EXPECT_EQ(platform::ui::Pasteboard::general().string(), a.string());
+  // A successful request broadcasts the snapshot; a failed one does not.
+  collectSnapshots(2);
+  EXPECT_EQ(snapshots.size(), 2u);
+  message(R"({"action":"nope","paths":[]})");
+  RunLoop::main().runFor(0.3);
+  EXPECT_EQ(snapshots.size(), 2u);
+}
+
+TEST_F(ProgramTest, AnOutsideRequestIsCancelledByTheHeadlessDialog) {
+  const fs::path a = file("a.txt");
+  const fs::path out = root / "out";
+  fs::create_directories(out);
+  core.save({{out.string()}});
+  EXPECT_EQ(message(R"({"action":"move-to","paths":[")" + a.string() + R"("],"value":"favorite:)" + out.string() +
+                    R"(","external":true})"),
+            "ok: 已取消");
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::is_empty(out));
+  // The same request from inside runs.
+  EXPECT_EQ(
+      message(R"({"action":"move-to","paths":[")" + a.string() + R"("],"value":"favorite:)" + out.string() + R"("})"),
+      "ok: 已完成 移动文件到…（1 项）");
+  EXPECT_TRUE(fs::exists(out / "a.txt"));
+}
+
+TEST_F(ProgramTest, ResidentApplicationAnswersSnapshotRequestsAndTakesURLs) {
+  const fs::path a = file("a.txt");
+  const std::string url = "nivola-finder://action?request=" +
+                          nivola::codec::toBase64(R"({"action":"cut","paths":[")" + a.string() + "\"]}");
+  platform::process::SpawnOptions options;
+  options.arguments = {url};
+  options.input = options.output = platform::process::Stdio::null;
+  auto resident = platform::process::Process::spawn(program().string(), options);
+
+  // One broadcast at launch, one after the URL's request (cancelled: it came from outside).
+  collectSnapshots(2);
+  EXPECT_GE(snapshots.size(), 2u);
+  EXPECT_TRUE(core.load().cut.empty());
+  const std::size_t before = snapshots.size();
+  platform::notifications::DistributedNotificationCenter::defaultCenter().post(FinderMenuSnapshot::requested(), "v1");
+  collectSnapshots(before + 1);
+  EXPECT_EQ(snapshots.size(), before + 1);
+  EXPECT_TRUE(resident.running());
+
+  resident.terminate(SIGTERM);
+  const auto status = resident.waitFor(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+}

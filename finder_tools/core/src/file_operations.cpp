@@ -1,0 +1,276 @@
+// ToolCore: creating, copying, moving and renaming items, the cut list, Finder labels and the
+// coloured folder picture.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include <platform/files.h>
+
+#include "base/fd.h"
+#include "finder_core/tool_core.h"
+
+namespace finder_tools {
+
+namespace {
+
+namespace files = platform::files;
+using Path = std::filesystem::path;
+
+constexpr std::size_t kMaxNameBytes = 240;
+constexpr std::size_t kMaxRenameItems = 256;
+constexpr std::int64_t kNumberLimit = 10'000'000;
+// A name that keeps being taken between choosing and using it is given up after this many tries.
+constexpr int kNameAttempts = 64;
+
+bool isFileExists(const files::FileError& error) { return error.errorNumber() == EEXIST; }
+
+std::string lastComponent(const Path& path) {
+  std::string name = path.filename().string();
+  return name.empty() ? path.string() : name;
+}
+
+std::string resolvedText(const Path& path) { return files::resolvePath(path.string()); }
+
+bool sameFingerprint(const CutItem& a, const CutItem& b) { return a.size == b.size && a.modified == b.modified; }
+
+bool occupied(const Path& path) { return files::itemExists(path.string(), false); }
+
+constexpr std::array<std::pair<std::string_view, int>, 8> kLabels = {{
+    {"default", 0},
+    {"gray", 1},
+    {"green", 2},
+    {"purple", 3},
+    {"blue", 4},
+    {"yellow", 5},
+    {"red", 6},
+    {"orange", 7},
+}};
+
+// The Finder keeps the label in bits 1-3 of byte 9 of the 32-byte Finder information.
+constexpr const char* kFinderInfo = "com.apple.FinderInfo";
+constexpr std::size_t kFinderInfoSize = 32;
+constexpr std::size_t kLabelByte = 9;
+
+}  // namespace
+
+Path ToolCore::create(const Path& folder, std::string_view name, std::string_view content) const {
+  const Path target = unique(folder, name);
+  // O_EXCL: an item that appeared under the name meanwhile makes this fail, never replaced.
+  nivola::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw files::FileError(errno, "create", target.string());
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::unlink(target.c_str());
+      throw files::FileError(error, "write", target.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return target;
+}
+
+std::vector<Path> ToolCore::transfer(const std::vector<Path>& items, const Path& folderURL, bool move) const {
+  const Path folder = directory(folderURL.string());
+  const std::string folderText = folder.string();
+  std::vector<Path> result;
+  result.reserve(items.size());
+  for (const Path& item : items) {
+    if (move) {
+      editable(item);
+      if (resolvedText(item.parent_path()) == folderText) {
+        result.push_back(item);
+        continue;
+      }
+    }
+    const std::string itemText = resolvedText(item);
+    if (folderText == itemText || folderText.rfind(itemText + "/", 0) == 0) {
+      throw ToolFailure("不能将文件夹放入自身");
+    }
+    // An item that takes the chosen name just before the rename is kept: the move or copy then
+    // fails with EEXIST and the next free name is tried.
+    for (int attempt = 1;; ++attempt) {
+      const Path target = unique(folder, lastComponent(item));
+      try {
+        if (move) {
+          files::moveItem(item.string(), target.string());
+        } else {
+          files::copyItem(item.string(), target.string());
+        }
+        result.push_back(target);
+        break;
+      } catch (const files::FileError& error) {
+        if (!isFileExists(error) || attempt == kNameAttempts || !occupied(target)) throw;
+      }
+    }
+  }
+  return result;
+}
+
+CutItem ToolCore::fingerprint(const Path& item) const {
+  const files::ItemAttributes attributes = files::itemAttributes(item.string(), false);
+  return {item.string(), attributes.size, attributes.modified};
+}
+
+std::vector<RenameStep> ToolCore::renamePlan(const std::vector<Path>& items, std::string_view prefix,
+                                             std::int64_t start) const {
+  const auto count = static_cast<std::int64_t>(items.size());
+  if (items.empty() || items.size() > kMaxRenameItems || start < 0 || start >= kNumberLimit ||
+      start + count > kNumberLimit) {
+    throw ToolFailure("批量命名的文件数量或起始编号无效");
+  }
+  unique(files::temporaryDirectory(), std::string(prefix) + "1");
+
+  std::vector<RenameStep> plan;
+  std::set<std::string> destinations;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Path& item = items[i];
+    editable(item);
+    const bool folder = files::itemAttributes(item.string(), false).type == files::ItemType::directory;
+    std::string name = std::string(prefix) + std::to_string(start + static_cast<std::int64_t>(i));
+    const std::string extension = files::pathExtension(item.filename().string());
+    if (!folder && !extension.empty()) name += "." + extension;
+    const Path destination = files::standardizePath((item.parent_path() / name).string());
+    if (name.size() > kMaxNameBytes || !destinations.insert(destination.string()).second) {
+      throw ToolFailure("目标名称重复或过长");
+    }
+    if (destination != item && occupied(destination)) {
+      throw ToolFailure("目标文件已存在：" + name + "。请更改名称或编号，原文件尚未修改。");
+    }
+    plan.push_back({item, destination, fingerprint(item)});
+  }
+  return plan;
+}
+
+std::vector<Path> ToolCore::applyRename(const std::vector<RenameStep>& plan) const {
+  static const std::string kChanged = "预览后文件发生变化，请重新预览；尚未修改任何文件";
+  for (const RenameStep& step : plan) {
+    editable(step.source);
+    if (!sameFingerprint(fingerprint(step.source), step.fingerprint)) throw ToolFailure(kChanged);
+    if (step.source.parent_path() != step.destination.parent_path()) throw ToolFailure(kChanged);
+    if (step.destination != step.source && occupied(step.destination)) throw ToolFailure(kChanged);
+  }
+
+  std::vector<const RenameStep*> done;
+  for (const RenameStep& step : plan) {
+    if (step.destination == step.source) continue;
+    try {
+      files::moveItem(step.source.string(), step.destination.string());
+      done.push_back(&step);
+    } catch (const std::exception& error) {
+      std::vector<std::string> kept;
+      for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        try {
+          files::moveItem((*it)->destination.string(), (*it)->source.string());
+        } catch (const std::exception&) {
+          kept.push_back((*it)->destination.string());
+        }
+      }
+      if (kept.empty()) throw ToolFailure(std::string("批量重命名未完成，已恢复原名称：") + error.what());
+      std::string message = "批量重命名被中断。以下文件保留新名称，请核对：";
+      for (const std::string& path : kept) message += "\n" + path;
+      throw ToolFailure(message);
+    }
+  }
+
+  std::vector<Path> result;
+  result.reserve(plan.size());
+  for (const RenameStep& step : plan) result.push_back(step.destination);
+  return result;
+}
+
+void ToolCore::cut(const std::vector<Path>& items) const {
+  ToolPreferences preferences = load();
+  std::vector<CutItem> list;
+  list.reserve(items.size());
+  for (const Path& item : items) {
+    editable(item);
+    list.push_back(fingerprint(item));
+  }
+  preferences.cut = std::move(list);
+  save(preferences);
+}
+
+std::vector<Path> ToolCore::paste(const Path& folder) const {
+  ToolPreferences preferences = load();
+  if (preferences.cut.empty()) throw ToolFailure("尚未剪切文件");
+  std::vector<Path> result;
+  while (!preferences.cut.empty()) {
+    const CutItem entry = preferences.cut.front();
+    const Path item = source(entry.path);
+    if (!sameFingerprint(fingerprint(item), entry)) {
+      throw ToolFailure("剪切后文件已发生变化，请重新选择：" + lastComponent(item));
+    }
+    for (Path& moved : transfer({item}, folder, true)) result.push_back(std::move(moved));
+    preferences.cut.erase(preferences.cut.begin());
+    save(preferences);
+  }
+  return result;
+}
+
+int ToolCore::labelNumber(std::string_view colour) const {
+  for (const auto& [name, number] : kLabels) {
+    if (name == colour) return number;
+  }
+  throw ToolFailure("标签颜色无效");
+}
+
+void ToolCore::setLabel(const std::vector<Path>& items, std::string_view colour) const {
+  const int number = labelNumber(colour);
+  for (const Path& item : items) {
+    editable(item);
+    std::string info = files::getXattr(item.string(), kFinderInfo, false).value_or(std::string());
+    info.resize(kFinderInfoSize, '\0');
+    auto byte = static_cast<unsigned char>(info[kLabelByte]);
+    byte = static_cast<unsigned char>((byte & ~0x0E) | (number << 1));
+    info[kLabelByte] = static_cast<char>(byte);
+    if (info == std::string(kFinderInfoSize, '\0')) {
+      files::removeXattr(item.string(), kFinderInfo, false);
+    } else {
+      files::setXattr(item.string(), kFinderInfo, info, false);
+    }
+  }
+}
+
+int ToolCore::label(const Path& item) const {
+  const std::optional<std::string> info = files::getXattr(item.string(), kFinderInfo, false);
+  if (!info || info->size() <= kLabelByte) return 0;
+  return (static_cast<unsigned char>((*info)[kLabelByte]) >> 1) & 0x07;
+}
+
+const RGBColour* systemColour(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, RGBColour>, 7> kColours = {{
+      {"red", {1.0, 0.231, 0.188}},
+      {"orange", {1.0, 0.584, 0.0}},
+      {"yellow", {1.0, 0.8, 0.0}},
+      {"green", {0.204, 0.78, 0.349}},
+      {"blue", {0.0, 0.478, 1.0}},
+      {"purple", {0.686, 0.322, 0.871}},
+      {"gray", {0.557, 0.557, 0.576}},
+  }};
+  for (const auto& [key, colour] : kColours) {
+    if (key == name) return &colour;
+  }
+  return nullptr;
+}
+
+std::optional<FolderIconPicture> ToolCore::folderIconPreset(std::string_view colour) const {
+  if (colour == "default") return std::nullopt;
+  const RGBColour* base = systemColour(colour);
+  if (!base) throw ToolFailure("文件夹图标颜色无效");
+  const RGBColour dark{base->red * 0.75, base->green * 0.75, base->blue * 0.75};
+  FolderIconPicture picture;
+  picture.fills = {
+      {7, 23, 114, 80, 9, dark},   // back
+      {7, 84, 54, 23, 7, dark},    // tab
+      {7, 20, 114, 72, 9, *base},  // front
+  };
+  return picture;
+}
+
+}  // namespace finder_tools

@@ -1,0 +1,266 @@
+// Installation targets and validation: locations, facts, the two policies, the signature check
+// and the combined validation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "input_control/install.h"
+#include "platform/bundle.h"
+#include "platform/code_signing.h"
+#include "platform/files.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+#include "platform/workspace.h"
+
+namespace orvane::install {
+
+namespace files = platform::files;
+namespace cs = platform::code_signing;
+
+namespace {
+
+constexpr const char* kRelativeInstallPath = "Library/Input Methods/OrvaneInput.app";
+constexpr const char* kSystemInstallPath = "/Library/Input Methods/OrvaneInput.app";
+// An Info.plist larger than this is no bundle of ours.
+constexpr std::size_t kInfoPlistCap = 1024 * 1024;
+
+std::optional<std::string> textOf(const Value& info, const char* key) {
+  if (!info.is_object()) return std::nullopt;
+  auto it = info.find(key);
+  if (it == info.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string userInstallPath() { return files::joinPath(files::homeDirectory(), kRelativeInstallPath); }
+
+std::string systemInstallPath() {
+  try {
+    return platform::state::systemPath(kSystemInstallPath);
+  } catch (const std::exception&) {
+    return kSystemInstallPath;
+  }
+}
+
+std::string heartbeatPath() {
+  return files::joinPath(files::userFolder(files::UserFolder::applicationSupport), "OrvaneInput/scene-state.json");
+}
+
+// ---- bundle facts ------------------------------------------------------------------------
+
+BundleFacts QKInputBundleFactsFromInfo(const Value& info) {
+  BundleFacts facts;
+  facts.identifier = textOf(info, "CFBundleIdentifier").value_or("");
+  facts.version = textOf(info, "CFBundleVersion");
+  facts.executableEntry = info.is_object() && info.contains("CFBundleExecutable");
+  // A file name inside Contents/MacOS only: "", "." and ".." name folders, a "/" leads elsewhere.
+  if (auto name = textOf(info, "CFBundleExecutable")) {
+    if (!name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos &&
+        name->find('\0') == std::string::npos)
+      facts.executable = *name;
+  }
+  return facts;
+}
+
+BundleFacts QKInputBundleFactsFromData(std::string_view infoPlist) {
+  try {
+    auto info = platform::bundle::parsePropertyList(infoPlist);
+    return info ? QKInputBundleFactsFromInfo(*info) : BundleFacts{};
+  } catch (const std::exception&) {
+    return BundleFacts{};
+  }
+}
+
+std::optional<BundleFacts> QKInputBundleFactsAtPath(const std::string& path) {
+  try {
+    if (files::itemType(path, true) != files::ItemType::directory) return std::nullopt;
+    std::string contents = files::joinPath(path, "Contents");
+    std::string plist = files::itemType(contents, true) == files::ItemType::directory
+                            ? files::joinPath(contents, "Info.plist")
+                            : files::joinPath(path, "Info.plist");
+    auto r = files::readBounded(plist, {kInfoPlistCap, false, files::OwnerCheck::any});
+    if (!r) return BundleFacts{};
+    return QKInputBundleFactsFromData(r.data);
+  } catch (const std::exception&) {
+    return BundleFacts{};
+  }
+}
+
+// ---- locations ---------------------------------------------------------------------------
+
+bool QKOwnBundleAtPath(const std::string& path) {
+  auto facts = QKInputBundleFactsAtPath(path);
+  return facts && (facts->identifier == QKInputBundleID || facts->identifier == QKLegacyInputBundleID);
+}
+
+std::string installedPath() {
+  std::string user = userInstallPath();
+  if (QKOwnBundleAtPath(user)) return user;
+  std::string system = systemInstallPath();
+  if (QKOwnBundleAtPath(system)) return system;
+  return user;
+}
+
+bool QKInputPathHasSymlink(const std::string& path) {
+  try {
+    std::string standardized = files::standardizePath(path);
+    struct stat st {};
+    if (::lstat(standardized.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    return standardized != files::resolvePath(standardized);
+  } catch (const std::exception&) {
+    // What cannot be resolved cannot be shown to be free of links.
+    return true;
+  }
+}
+
+// ---- facts and policies ------------------------------------------------------------------
+
+Value InstallationFacts::dictionary() const {
+  return {{"uid", uid},
+          {"euid", euid},
+          {"mainThread", mainThread},
+          {"unreadable", unreadable},
+          {"installCount", installCount},
+          {"directory", directory},
+          {"symlink", symlink},
+          {"identifier", identifier},
+          {"enabled", enabled}};
+}
+
+InstallationFacts QKInputInstallationFacts() {
+  InstallationFacts facts;
+  facts.uid = ::getuid();
+  facts.euid = ::geteuid();
+  facts.mainThread = platform::runloop::RunLoop::isMainThread();
+  std::vector<std::string> existing;
+  for (const std::string& location : {userInstallPath(), systemInstallPath()}) {
+    struct stat st {};
+    if (::lstat(location.c_str(), &st) == 0) {
+      existing.push_back(location);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      facts.unreadable = true;
+    }
+  }
+  facts.installCount = static_cast<unsigned>(existing.size());
+  if (!existing.empty()) {
+    const std::string& first = existing.front();
+    struct stat st {};
+    if (::lstat(first.c_str(), &st) == 0) {
+      facts.directory = S_ISDIR(st.st_mode);
+      facts.symlink = S_ISLNK(st.st_mode) || QKInputPathHasSymlink(first);
+    } else {
+      facts.symlink = QKInputPathHasSymlink(first);
+    }
+    if (facts.directory) {
+      if (auto bundle = QKInputBundleFactsAtPath(first)) facts.identifier = bundle->identifier;
+    }
+  }
+  const Value summary = QKInputRegistryState();
+  facts.enabled = summary.value("enabled", false);
+  return facts;
+}
+
+Reason QKInputInstallationPolicy(const InstallationFacts& facts) {
+  if (facts.uid == 0 || facts.euid == 0 || facts.uid != facts.euid) return reason::kUnsafeUserContext;
+  if (!facts.mainThread) return reason::kMainThreadRequired;
+  if (facts.unreadable) return reason::kInstallationUnreadable;
+  if (facts.installCount == 0) return reason::kNotInstalled;
+  if (facts.installCount >= 2) return reason::kDuplicateInstallation;
+  if (facts.symlink) return reason::kSymlinkInstallation;
+  if (!facts.directory) return reason::kInvalidApplicationBundle;
+  if (facts.identifier == QKLegacyInputBundleID) return reason::kLegacyIdentity;
+  if (facts.identifier != QKInputBundleID) return reason::kUnexpectedIdentity;
+  return std::nullopt;
+}
+
+Reason QKInputLaunchPolicy(const InstallationFacts& facts) {
+  if (auto code = QKInputInstallationPolicy(facts)) return code;
+  if (!facts.enabled) return reason::kInputSourceNotEnabled;
+  return std::nullopt;
+}
+
+Value QKInputLaunchResult(bool ok, const std::string& reasonCode, const Value& extras) {
+  Value result = {{"ok", ok}, {"reason", reasonCode}, {"engineReady", false}};
+  if (extras.is_object()) {
+    for (const auto& [key, value] : extras.items()) result[key] = value;
+  }
+  return result;
+}
+
+// ---- signature ---------------------------------------------------------------------------
+
+Reason QKInputValidateLaunchSignature(const std::string& bundlePath, std::int32_t& status) {
+  status = 0;
+  std::optional<cs::Requirement> anchor;
+  std::optional<cs::Code> self;
+  cs::SigningInformation info;
+  cs::OSStatus s = cs::createRequirement("anchor apple generic", anchor);
+  if (s == 0) s = cs::copySelf(self);
+  if (s == 0) s = cs::checkValidity(*self, cs::kSecCSDefaultFlags, &*anchor);
+  if (s == 0) s = cs::copySigningInformation(*self, cs::kSecCSSigningInformation, info);
+  std::optional<std::string> team;
+  static const std::regex kTeamPattern("^[A-Z0-9]{10}$");
+  if (s == 0 && info.teamIdentifier && std::regex_match(*info.teamIdentifier, kTeamPattern)) team = info.teamIdentifier;
+  if (s != 0 || !team) {
+    status = s != 0 ? s : cs::errSecCSUnsigned;
+    return reason::kHelperSignatureInvalid;
+  }
+  // The team is never stored: it is whatever this program is signed with.
+  std::string text = std::string("anchor apple generic and identifier \"") + QKInputBundleID +
+                     "\" and certificate leaf[subject.OU] = \"" + *team + "\"";
+  std::optional<cs::Requirement> requirement;
+  std::optional<cs::Code> code;
+  s = cs::createRequirement(text, requirement);
+  if (s == 0) s = cs::createStaticCodeWithPath(bundlePath, code);
+  if (s == 0)
+    s = cs::checkValidity(*code, cs::kSecCSCheckAllArchitectures | cs::kSecCSCheckNestedCode | cs::kSecCSStrictValidate,
+                          &*requirement);
+  if (s != 0) {
+    status = s;
+    return reason::kComponentSignatureInvalid;
+  }
+  return std::nullopt;
+}
+
+// ---- combined validation -----------------------------------------------------------------
+
+std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& path) {
+  try {
+    InstallationFacts facts = QKInputInstallationFacts();
+    Reason code = requireEnabled ? QKInputLaunchPolicy(facts) : QKInputInstallationPolicy(facts);
+    if (code) return QKInputLaunchResult(false, *code);
+
+    // The policy passed, so exactly one location exists and it is a directory.
+    struct stat st {};
+    std::string user = userInstallPath();
+    std::string bundlePath = files::standardizePath(::lstat(user.c_str(), &st) == 0 ? user : systemInstallPath());
+
+    auto bundle = QKInputBundleFactsAtPath(bundlePath);
+    if (!bundle || !bundle->executable) return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
+    std::string executable = files::joinPath(bundlePath, "Contents/MacOS/" + *bundle->executable);
+    const std::string prefix = bundlePath + "/Contents/MacOS/";
+    if (!files::itemExists(executable, true) || QKInputPathHasSymlink(executable) ||
+        files::standardizePath(executable).rfind(prefix, 0) != 0 ||
+        files::itemType(executable, false) != files::ItemType::regular)
+      return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
+
+    std::int32_t status = 0;
+    if (auto signature = QKInputValidateLaunchSignature(bundlePath, status))
+      return QKInputLaunchResult(false, *signature, {{"securityStatus", status}});
+
+    for (const auto& app : platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID)) {
+      if (!app.bundlePath() || files::standardizePath(*app.bundlePath()) != bundlePath)
+        return QKInputLaunchResult(false, reason::kOtherInstallationRunning);
+    }
+    path = bundlePath;
+    return std::nullopt;
+  } catch (const std::exception&) {
+    // Nothing leaves the library as an exception; what could not be examined is unreadable.
+    return QKInputLaunchResult(false, reason::kInstallationUnreadable);
+  }
+}
+
+}  // namespace orvane::install

@@ -1,0 +1,136 @@
+// The input method's two sources in the text-input-source registry: the summary, registration
+// and enabling with its roll-back.
+#include "input_control/install.h"
+#include "platform/workspace.h"
+
+namespace orvane::install {
+
+namespace tis = platform::input_sources;
+
+std::optional<std::vector<tis::InputSource>> QKReadOwnInputSources() {
+  tis::Filter filter;
+  filter.bundleId = QKInputBundleID;
+  try {
+    return tis::list(filter, true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<tis::InputSource> QKOwnInputSources() {
+  return QKReadOwnInputSources().value_or(std::vector<tis::InputSource>{});
+}
+
+std::vector<tis::InputSource> sources() { return QKOwnInputSources(); }
+
+RegistryRecord QKInputRegistryRecord(const tis::InputSource& source) {
+  RegistryRecord record;
+  record.bundle = source.bundleId.value_or("");
+  record.id = source.id;
+  record.selectable = source.selectCapable.value_or(false);
+  record.enabled = source.enabled.value_or(false);
+  record.selected = source.selected.value_or(false);
+  return record;
+}
+
+Value QKClassifyInputSources(const std::vector<RegistryRecord>& records) {
+  bool registered = false, parentEnabled = false, modeEnabled = false, isSelected = false;
+  unsigned count = 0;
+  for (const auto& r : records) {
+    if (r.bundle != QKInputBundleID) continue;
+    if (r.id == QKInputBundleID) {
+      if (r.enabled) parentEnabled = true;
+      ++count;
+    } else if (r.id == QKInputModeID) {
+      ++count;
+      if (r.selectable) {
+        if (r.enabled) modeEnabled = true;
+        if (r.selected) isSelected = true;
+        registered = true;
+      }
+    }
+  }
+  return {{"registered", registered},   {"registeredSourceCount", count},          {"parentEnabled", parentEnabled},
+          {"modeEnabled", modeEnabled}, {"enabled", modeEnabled && parentEnabled}, {"selected", isSelected}};
+}
+
+Value QKInputRegistryState() {
+  std::vector<RegistryRecord> records;
+  for (const auto& source : QKOwnInputSources()) records.push_back(QKInputRegistryRecord(source));
+  return QKClassifyInputSources(records);
+}
+
+bool selected() { return QKInputRegistryState().value("selected", false); }
+
+Value QKRegisterInputSourceAtPath(const std::string& path) {
+  // Both registrations are always made, in this order.
+  int launchServices = -1;
+  int textInput = -1;
+  try {
+    launchServices = platform::workspace::registerURL(path, true);
+  } catch (const std::exception&) {
+  }
+  try {
+    textInput = tis::registerInputSource(path);
+  } catch (const std::exception&) {
+  }
+  return {{"ok", launchServices == 0 && textInput == 0},
+          {"launchServicesStatus", launchServices},
+          {"textInputStatus", textInput}};
+}
+
+namespace {
+
+std::optional<tis::InputSource> ownSource(bool parent) {
+  const std::string wanted = parent ? QKInputBundleID : QKInputModeID;
+  for (auto& source : sources())
+    if (source.id == wanted) return source;
+  return std::nullopt;
+}
+
+struct EnableState {
+  Value summary;
+  bool hasParent = false;
+  bool hasMode = false;
+};
+
+EnableState enableState() {
+  EnableState state;
+  state.summary = QKInputRegistryState();
+  state.hasParent = ownSource(true).has_value();
+  state.hasMode = ownSource(false).has_value();
+  return state;
+}
+
+tis::OSStatus enableStep(bool parent) {
+  auto source = ownSource(parent);
+  if (!source) return tis::paramErr;
+  return tis::enable(source->id);
+}
+
+void disableParentStep() {
+  if (auto parent = ownSource(true)) tis::disable(parent->id);
+}
+
+}  // namespace
+
+Reason QKInputEnableInstalled() {
+  try {
+    EnableState state = enableState();
+    if (!state.hasParent) return reason::kInputSourceNotRegistered;
+    if (!state.hasMode) return reason::kInputSourceNotRegistered;
+    const bool parentWasEnabled = state.summary.value("parentEnabled", false);
+    if (!parentWasEnabled && enableStep(true) != 0) return reason::kInputSourceEnableFailed;
+    state = enableState();
+    if (state.summary.value("modeEnabled", false)) return std::nullopt;
+    tis::OSStatus z = enableStep(false);
+    if (parentWasEnabled || z == 0) return z != 0 ? Reason(reason::kInputSourceEnableFailed) : std::nullopt;
+    // This call enabled the parent and the mode failed: leave the parent as it was.
+    disableParentStep();
+    return reason::kInputSourceEnableFailed;
+  } catch (const std::exception&) {
+    return reason::kInputSourceEnableFailed;
+  }
+}
+
+}  // namespace orvane::install

@@ -1,0 +1,360 @@
+// The input session: lifecycle, preferences, the engine dialogue, commit and delivery, and the
+// process-wide activation context.
+#include "input_session/input_session.h"
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+#include <rime_api.h>
+
+#include "base/utf8.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/state.h"
+#include "session_internal.h"
+
+namespace orvane {
+
+using nlohmann::json;
+using platform::imk::kNoRange;
+using platform::imk::Range;
+
+namespace detail {
+
+std::weak_ptr<QKInputSession>& activeSlot() {
+  static std::weak_ptr<QKInputSession> slot;
+  return slot;
+}
+
+std::uint64_t& serialSlot() {
+  // A random non-zero multiple of 2^20: no activation of any run gets the context 0, and two
+  // runs rarely share one.
+  static std::uint64_t serial = [] {
+    std::random_device device;
+    std::uniform_int_distribution<std::uint64_t> draw(1, (std::uint64_t{1} << 28) - 1);
+    return draw(device) << 20;
+  }();
+  return serial;
+}
+
+bool secureInput() { return platform::state::secureInputEnabled(); }
+
+std::u16string textOf(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return nivola::utf8::toUtf16(it->get_ref<const std::string&>()).value_or(std::u16string());
+}
+
+bool composing(const json& view) {
+  const auto it = view.find("input");
+  return it != view.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+}  // namespace detail
+
+std::shared_ptr<QKInputSession> activeSession() { return detail::activeSlot().lock(); }
+
+std::uint64_t contextSerial() { return detail::serialSlot(); }
+
+std::u16string fullWidth(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& u : out) {
+    if (u == 0x20) {
+      u = 0x3000;
+    } else if (u >= 0x21 && u <= 0x7E) {
+      u = static_cast<char16_t>(u + 0xFEE0);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<QKInputSession> QKInputSession::create(const std::shared_ptr<Engine>& engine,
+                                                       std::string preferencesPath, bool panelEnabled) {
+  if (!engine) throw std::invalid_argument("no engine");
+  return std::shared_ptr<QKInputSession>(new QKInputSession(engine, std::move(preferencesPath), panelEnabled));
+}
+
+QKInputSession::QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled)
+    : engine_(engine), panelEnabled_(panelEnabled), preferencesPath_(std::move(preferencesPath)) {
+  session_ = engine->openSession();
+  try {
+    settings();
+  } catch (...) {
+    engine->api->destroy_session(session_);
+    throw;
+  }
+}
+
+QKInputSession::~QKInputSession() {
+  if (tools_) tools_->close();
+  // A session that outlives its engine leaves it alone: librime is gone with it.
+  if (const auto engine = engine_.lock(); engine && session_ != 0 && engine->api) {
+    engine->api->destroy_session(session_);
+  }
+  hidePanel();
+}
+
+const json* QKInputSession::preference(const char* key) const {
+  const auto it = preferences_.find(key);
+  return it == preferences_.end() ? nullptr : &*it;
+}
+
+void QKInputSession::settings() {
+  platform::files::BoundedReadOptions options;
+  options.cap = kPreferencesCap;
+  const platform::files::BoundedRead file = platform::files::readBounded(preferencesPath_, options);
+  if (file && !file.data.empty()) {
+    if (auto parsed = platform::json::parse(file.data)) preferences_ = std::move(*parsed);
+  }
+  if (!preferences_.is_object()) preferences_ = json::object();
+  if (const auto engine = engine_.lock()) {
+    try {
+      engine->configure(preferences_);
+    } catch (...) {
+      preferences_ = json::object();
+      engine->configure(preferences_);
+    }
+  }
+  if (!initialized_) {
+    const json* mode = preference("defaultMode");
+    chinese_ = !(mode && mode->is_string() && mode->get_ref<const std::string&>() == "english");
+    initialized_ = true;
+  }
+}
+
+json QKInputSession::request(const json& request) {
+  const auto engine = engine_.lock();
+  if (!engine) throw std::runtime_error("Engine unavailable");
+  return engine->forSession(session_, revision_, request, punctuation_);
+}
+
+bool QKInputSession::secureInput() const { return secureDuringEvent_ ? *secureDuringEvent_ : detail::secureInput(); }
+
+bool QKInputSession::mayShow() const {
+  return !client_.expired() && detail::activeSlot().lock().get() == this && !secureInput();
+}
+
+void QKInputSession::hidePanel() {
+  if (panel_) panel_->orderOut();
+}
+
+void QKInputSession::activate(const Client& client) {
+  if (tools_) tools_->close();
+  if (const auto other = activeSession(); other && other.get() != this) other->deactivate(other->client());
+  candidateEntrancePlayed_ = false;
+  client_ = client;
+  detail::activeSlot() = weak_from_this();
+  context_ = ++detail::serialSlot();
+  commitCount_ = 0;
+  shiftPending_ = false;
+  lastDigit_ = false;
+  settings();
+}
+
+void QKInputSession::deactivate(const Client& client) {
+  if (tools_) tools_->close();
+  Client target = client_.lock();
+  if (!target) target = client;
+  // The activation ends even when the commit fails; the failure still reaches the caller.
+  struct Finish {
+    QKInputSession& self;
+    ~Finish() {
+      self.hidePanel();
+      self.candidateEntrancePlayed_ = false;
+      self.client_.reset();
+      self.shiftPending_ = false;
+      self.lastDigit_ = false;
+      if (detail::activeSlot().lock().get() == &self) detail::activeSlot().reset();
+    }
+  } finish{*this};
+  commit(target);
+}
+
+void QKInputSession::clear(const Client& client) {
+  if (tools_) tools_->close();
+  candidateEntrancePlayed_ = false;
+  expanded_ = false;
+  expandedCount_ = 0;
+  expandedMore_ = false;
+  view_ = request({{"method", "clear"}});
+  if (client) client->setMarkedText(u"", Range{0, 0}, kNoRange);
+  hidePanel();
+}
+
+void QKInputSession::recover(const Client& client) {
+  try {
+    clear(client);
+    return;
+  } catch (...) {
+  }
+  // The engine cannot clear (it is gone or failing): forget the composition here at least.
+  view_ = json::object();
+  expanded_ = false;
+  try {
+    if (client) client->setMarkedText(u"", Range{0, 0}, kNoRange);
+  } catch (...) {
+  }
+  hidePanel();
+}
+
+bool QKInputSession::guarded(const Client& client, const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    recover(client);
+    return false;
+  }
+}
+
+void QKInputSession::commit(const Client& client) {
+  if (!client) return;
+  if (!detail::composing(view_)) {
+    hidePanel();
+    return;
+  }
+  view_ = request({{"method", "key"}, {"key", 65293}, {"revision", revision_}});
+  deliver(client);
+}
+
+void QKInputSession::deliver(const Client& client) {
+  std::u16string commit = detail::textOf(view_, "commit");
+  if (!commit.empty() && fullWidth_) commit = fullWidth(commit);
+  if (client && !commit.empty()) {
+    candidateEntrancePlayed_ = false;
+    client->insertText(commit, kNoRange);
+    if (client == client_.lock() && detail::activeSlot().lock().get() == this && !secureInput()) {
+      const auto points =
+          std::count_if(commit.begin(), commit.end(), [](char16_t u) { return u < 0xDC00 || u > 0xDFFF; });
+      commitCount_ += static_cast<std::uint64_t>(std::min<std::ptrdiff_t>(points, 64));
+    }
+  }
+  const std::u16string preedit = detail::textOf(view_, "preedit");
+  const auto length = static_cast<std::int64_t>(preedit.size());
+  std::int64_t caret = length;
+  if (const auto it = view_.find("caret"); it != view_.end() && it->is_number()) {
+    caret = it->is_number_unsigned()
+                ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), length))
+                : std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, length);
+  }
+  if (client) client->setMarkedText(preedit, Range{caret, 0}, kNoRange);
+  showPanel(client);
+}
+
+// ---- candidate window seam ----
+
+void QKInputSession::fetchGrid() {
+  constexpr std::uint64_t kGridSize = 15;
+  constexpr std::uint64_t kLastIndex = 4096;
+  json list = json::array();
+  if (expandedOffset_ <= kLastIndex) {
+    std::uint64_t offset = expandedOffset_;
+    for (;;) {
+      const json reply = request({{"method", "candidate-range"}, {"offset", offset}, {"revision", revision_}});
+      if (const auto it = reply.find("candidates"); it != reply.end() && it->is_array()) {
+        for (const json& candidate : *it) {
+          if (list.size() < kGridSize && list.size() + expandedOffset_ <= kLastIndex) list.push_back(candidate);
+        }
+      }
+      const bool last = reply.value("isLastPage", true);
+      if (last || offset > kLastIndex - 9 || offset + 9 >= expandedOffset_ + kGridSize) break;
+      offset += 9;
+    }
+  }
+  expandedCount_ = static_cast<std::int64_t>(list.size());
+  expandedHighlight_ = std::max<std::int64_t>(std::min(expandedHighlight_, expandedCount_ - 1), 0);
+  expandedMore_ = false;
+  if (expandedOffset_ + kGridSize <= kLastIndex) {
+    const json more =
+        request({{"method", "candidate-range"}, {"offset", expandedOffset_ + kGridSize}, {"revision", revision_}});
+    const auto it = more.find("candidates");
+    expandedMore_ = it != more.end() && it->is_array() && !it->empty();
+  }
+  gridCandidates_ = std::move(list);
+}
+
+void QKInputSession::showPanel(const Client& client) {
+  if (expanded_) fetchGrid();
+  if (!panelEnabled_) return;
+  if (!client || detail::activeSlot().lock().get() != this || secureInput() || !detail::composing(view_)) {
+    candidateEntrancePlayed_ = false;
+    hidePanel();
+    return;
+  }
+  if (panel_) panel_->show(*this, client);
+}
+
+void QKInputSession::choose(std::int64_t index, std::uint64_t revision) {
+  const Client client = client_.lock();
+  if (!mayShow() || revision != revision_ || index < 0) return;
+  if (expanded_ && index >= expandedCount_) return;
+  guarded(client, [&] {
+    const json reply =
+        expanded_
+            ? request({{"method", "select-absolute"},
+                       {"index", expandedOffset_ + static_cast<std::uint64_t>(index)},
+                       {"revision", revision_}})
+            : request({{"method", "select"}, {"index", static_cast<std::uint64_t>(index)}, {"revision", revision_}});
+    view_ = reply;
+    expanded_ = false;
+    deliver(client);
+  });
+}
+
+void QKInputSession::page(bool backward) {
+  const Client client = client_.lock();
+  if (!mayShow()) return;
+  guarded(client, [&] {
+    if (!expanded_) {
+      const bool allowed = backward ? view_.value("page", 0) > 0 : !view_.value("isLastPage", true);
+      if (!allowed) return;
+      view_ = request({{"method", "page"}, {"backward", backward}, {"revision", revision_}});
+      deliver(client);
+      return;
+    }
+    if (backward) {
+      if (expandedOffset_ == 0) return;
+      expandedOffset_ = expandedOffset_ >= 15 ? expandedOffset_ - 15 : 0;
+    } else {
+      if (!expandedMore_ || expandedOffset_ + 15 > 4096) return;
+      expandedOffset_ += 15;
+    }
+    expandedHighlight_ = 0;
+    showPanel(client);
+  });
+}
+
+void QKInputSession::expand() {
+  const Client client = client_.lock();
+  if (!mayShow()) return;
+  guarded(client, [&] {
+    expanded_ = !expanded_;
+    expandedHighlight_ = 0;
+    const auto page = view_.value("page", std::uint64_t{0});
+    const auto pageSize = view_.value("pageSize", std::uint64_t{5});
+    expandedOffset_ = page * pageSize;
+    showPanel(client);
+  });
+}
+
+// ---- display preferences ----
+
+std::string QKInputSession::theme() const {
+  const json* value = preference("theme");
+  return value && value->is_string() ? value->get<std::string>() : "system";
+}
+
+std::string QKInputSession::orientation() const {
+  const json* value = preference("orientation");
+  return value && value->is_string() ? value->get<std::string>() : "horizontal";
+}
+
+int QKInputSession::fontSize() const {
+  const json* value = preference("fontSize");
+  if (!value || !value->is_number_integer()) return 18;
+  const auto size = value->get<std::int64_t>();
+  return size >= 16 && size <= 24 ? static_cast<int>(size) : 18;
+}
+
+}  // namespace orvane

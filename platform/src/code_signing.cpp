@@ -1,0 +1,496 @@
+#include "platform/code_signing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "base/codec.h"
+#include "platform/bundle.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/state.h"
+#include "platform/testing.h"
+
+namespace platform::code_signing {
+
+struct CodeAccess {
+  static Code make(std::string path, bool bundle, pid_t pid = 0, std::uint64_t startTime = 0) {
+    Code c;
+    c.path_ = std::move(path);
+    c.bundle_ = bundle;
+    c.pid_ = pid;
+    c.startTime_ = startTime;
+    return c;
+  }
+  static std::uint64_t startTime(const Code& c) { return c.startTime_; }
+};
+
+namespace {
+
+constexpr std::size_t kSignatureCap = 8 * 1024 * 1024;
+constexpr const char* kSealFolder = "_CodeSignature";
+constexpr const char* kBundleSignature = "CodeSignature.json";
+constexpr const char* kFileSuffix = ".codesignature";
+
+// ---- OpenSSL helpers ----------------------------------------------------------------------
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* s) const { X509_STORE_CTX_free(s); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+X509Ptr parseCertificate(const std::string& pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// The first certificate of each PEM text (a text may hold several: each is taken).
+std::vector<X509Ptr> parseCertificates(const std::vector<std::string>& pems) {
+  std::vector<X509Ptr> out;
+  for (const auto& pem : pems) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return {};
+    bool any = false;
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      out.emplace_back(x);
+      any = true;
+    }
+    if (!any) return {};
+  }
+  return out;
+}
+
+std::optional<std::string> toPem(X509* cert) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::nullopt;
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// The first subject OU of the certificate, when it is UTF-8 text.
+std::optional<std::string> subjectOU(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  int index = X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, -1);
+  if (index < 0) return std::nullopt;
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return std::nullopt;
+  std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+// The chain ends in a kept anchor.
+bool anchoredAtKeptRoot(const std::vector<X509Ptr>& chain) {
+  if (chain.empty()) return false;
+  json::Value anchors = state::value("code-signing", "anchors");
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!store) return false;
+  int kept = 0;
+  for (const auto& pem : anchors) {
+    if (!pem.is_string()) continue;
+    auto cert = parseCertificate(pem.get<std::string>());
+    if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++kept;
+  }
+  if (kept == 0) return false;
+  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), chain[0].get(), untrusted.get()) != 1) return false;
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+// ---- seal ---------------------------------------------------------------------------------
+
+// Every item of a bundle outside the signature folder, by relative path: "sha256:<hex>" for a
+// file, "link:<target>" for a link, "folder" for a folder. Nothing for an item that cannot be
+// sealed (a FIFO, socket or device) or read.
+std::optional<json::Value> sealFolder(const std::string& root, const std::string& skip) {
+  json::Value seal = json::Value::object();
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    std::string rel = pending.back();
+    pending.pop_back();
+    std::string folder = rel.empty() ? root : files::joinPath(root, rel);
+    std::vector<std::string> names;
+    try {
+      names = files::directoryContents(folder);
+    } catch (const files::FileError&) {
+      return std::nullopt;
+    }
+    for (const auto& name : names) {
+      std::string itemRel = rel.empty() ? name : rel + "/" + name;
+      if (itemRel == skip) continue;
+      std::string path = files::joinPath(root, itemRel);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+      if (S_ISLNK(st.st_mode)) {
+        auto target = files::readLink(path);
+        if (!target) return std::nullopt;
+        seal[itemRel] = "link:" + *target;
+      } else if (S_ISDIR(st.st_mode)) {
+        seal[itemRel] = "folder";
+        pending.push_back(itemRel);
+      } else if (S_ISREG(st.st_mode)) {
+        try {
+          seal[itemRel] = "sha256:" + crypto::toHex(crypto::digestFile(crypto::Algorithm::sha256, path));
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return seal;
+}
+
+std::optional<json::Value> sealOf(const std::string& path, bool bundle) {
+  if (bundle) {
+    // The folder that holds the signature file is not sealed: it is the signature.
+    std::string folder = files::parentPath(signatureFilePath(path));
+    return sealFolder(path, folder.substr(files::standardizePath(path).size() + 1));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    return json::Value{{".", "sha256:" + crypto::toHex(crypto::digestFile(crypto::Algorithm::sha256, path))}};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---- the signature file -------------------------------------------------------------------
+
+struct Signature {
+  json::Value payload;
+  std::vector<X509Ptr> chain;
+  std::string signature;
+};
+
+enum class ReadResult { ok, missing, damaged };
+
+ReadResult readSignature(const std::string& path, Signature& out) {
+  auto r = files::readBounded(signatureFilePath(path), {kSignatureCap, true, files::OwnerCheck::any});
+  if (r.status == files::ReadStatus::missing) return ReadResult::missing;
+  if (!r) return ReadResult::damaged;
+  auto object = json::parseObject(r.data);
+  if (!object) return ReadResult::damaged;
+  auto payload = object->find("payload");
+  auto certificates = object->find("certificates");
+  auto signature = object->find("signature");
+  if (payload == object->end() || !payload->is_object() || certificates == object->end() || !certificates->is_array() ||
+      certificates->empty() || signature == object->end() || !signature->is_string())
+    return ReadResult::damaged;
+  std::vector<std::string> pems;
+  for (const auto& c : *certificates) {
+    if (!c.is_string()) return ReadResult::damaged;
+    pems.push_back(c.get<std::string>());
+  }
+  out.chain = parseCertificates(pems);
+  if (out.chain.size() != pems.size()) return ReadResult::damaged;
+  auto bytes = nivola::codec::fromBase64(signature->get<std::string>());
+  if (!bytes) return ReadResult::damaged;
+  out.signature.assign(bytes->begin(), bytes->end());
+  out.payload = *payload;
+  auto identifier = out.payload.find("identifier");
+  auto seal = out.payload.find("seal");
+  if (identifier == out.payload.end() || !identifier->is_string() || seal == out.payload.end() || !seal->is_object())
+    return ReadResult::damaged;
+  return ReadResult::ok;
+}
+
+bool signatureVerifies(const Signature& s) {
+  auto text = json::tryDumpCompact(s.payload);
+  if (!text) return false;
+  KeyPtr key(X509_get_pubkey(s.chain[0].get()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(s.signature.data()), s.signature.size(),
+                          reinterpret_cast<const unsigned char*>(text->data()), text->size()) == 1;
+}
+
+bool isBundlePath(const std::string& path) { return files::itemType(path, false) == files::ItemType::directory; }
+
+}  // namespace
+
+std::string signatureFilePath(const std::string& path) {
+  std::string p = files::standardizePath(path);
+  if (!isBundlePath(p)) return p + kFileSuffix;
+  std::string contents = files::joinPath(p, "Contents");
+  std::string base = files::itemType(contents, false) == files::ItemType::directory ? contents : p;
+  return files::joinPath(files::joinPath(base, kSealFolder), kBundleSignature);
+}
+
+namespace {
+
+// ---- process facts ------------------------------------------------------------------------
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/stat", {4096, false, files::OwnerCheck::any});
+  if (!r) return std::nullopt;
+  auto close = r.data.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t pos = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (pos < r.data.size() && r.data[pos] == ' ') ++pos;
+    std::size_t end = r.data.find(' ', pos);
+    if (end == std::string::npos) end = r.data.size();
+    if (field == 22) {
+      try {
+        return std::stoull(r.data.substr(pos, end - pos));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> processEffectiveUser(pid_t pid) {
+  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/status", {65536, false, files::OwnerCheck::any});
+  if (!r) return std::nullopt;
+  auto at = r.data.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long real = 0, effective = 0;
+  if (std::sscanf(r.data.c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return std::nullopt;
+  return static_cast<uid_t>(effective);
+}
+
+OSStatus guestOf(pid_t pid, std::optional<std::uint64_t> expectedStart, std::optional<Code>& out) {
+  out.reset();
+  if (pid <= 0) return errSecCSNoSuchCode;
+  auto start = processStartTime(pid);
+  if (!start || (expectedStart && (*start & 0xffffffffu) != *expectedStart)) return errSecCSNoSuchCode;
+  auto exe = files::readLink("/proc/" + std::to_string(pid) + "/exe");
+  if (!exe || exe->empty() || (*exe)[0] != '/') return errSecCSNoSuchCode;
+  auto bundlePath = bundle::bundlePathForExecutable(*exe);
+  // The start time read again: the pid still names the process looked at.
+  auto again = processStartTime(pid);
+  if (!again || *again != *start) return errSecCSNoSuchCode;
+  out = bundlePath ? CodeAccess::make(*bundlePath, true, pid, *start) : CodeAccess::make(*exe, false, pid, *start);
+  return errSecSuccess;
+}
+
+bool isPlainText(const std::string& text) {
+  for (unsigned char c : text)
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+OSStatus createRequirement(std::string_view text, std::optional<Requirement>& out) {
+  out.reset();
+  constexpr std::string_view kAnchor = "anchor apple generic";
+  constexpr std::string_view kIdentifier = " and identifier \"";
+  constexpr std::string_view kLeafOU = " and certificate leaf[subject.OU] = \"";
+  if (text.substr(0, kAnchor.size()) != kAnchor) return errSecCSReqInvalid;
+  std::string_view rest = text.substr(kAnchor.size());
+  Requirement requirement;
+  // Each clause: its opening text, then a quoted value, in one of the two fixed orders.
+  auto clause = [&](std::string_view opening, std::optional<std::string>& value) {
+    if (rest.substr(0, opening.size()) != opening) return false;
+    rest.remove_prefix(opening.size());
+    auto quote = rest.find('"');
+    if (quote == std::string_view::npos || quote == 0) return false;
+    std::string v(rest.substr(0, quote));
+    if (!isPlainText(v)) return false;
+    value = std::move(v);
+    rest.remove_prefix(quote + 1);
+    return true;
+  };
+  if (!rest.empty()) {
+    bool ok = rest.substr(0, kIdentifier.size()) == kIdentifier
+                  ? clause(kIdentifier, requirement.identifier_) && clause(kLeafOU, requirement.leafOU_)
+                  : clause(kLeafOU, requirement.leafOU_) && clause(kIdentifier, requirement.identifier_);
+    if (!ok || !rest.empty()) return errSecCSReqInvalid;
+  }
+  out = std::move(requirement);
+  return errSecSuccess;
+}
+
+OSStatus copySelf(std::optional<Code>& out) {
+  out.reset();
+  auto exe = files::readLink("/proc/self/exe");
+  if (!exe || exe->empty()) return errSecCSNoSuchCode;
+  auto bundlePath = bundle::bundlePathForExecutable(*exe);
+  auto start = processStartTime(::getpid()).value_or(0);
+  out = bundlePath ? CodeAccess::make(*bundlePath, true, ::getpid(), start)
+                   : CodeAccess::make(*exe, false, ::getpid(), start);
+  return errSecSuccess;
+}
+
+OSStatus copyStaticCode(const Code& code, std::optional<Code>& out) {
+  out = CodeAccess::make(code.path(), code.isBundle());
+  return errSecSuccess;
+}
+
+OSStatus createStaticCodeWithPath(const std::string& path, std::optional<Code>& out) {
+  out.reset();
+  std::string p = files::absolutePath(path);
+  auto type = files::itemType(p, true);
+  if (type != files::ItemType::directory && type != files::ItemType::regular) return errSecCSStaticCodeNotFound;
+  out = CodeAccess::make(p, type == files::ItemType::directory);
+  return errSecSuccess;
+}
+
+std::optional<AuditToken> auditTokenForProcess(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto start = processStartTime(pid);
+  auto euid = processEffectiveUser(pid);
+  if (!start || !euid) return std::nullopt;
+  std::uint32_t words[8] = {};
+  words[1] = static_cast<std::uint32_t>(*euid);
+  words[5] = static_cast<std::uint32_t>(pid);
+  words[7] = static_cast<std::uint32_t>(*start & 0xffffffffu);
+  AuditToken token{};
+  std::memcpy(token.data(), words, sizeof words);
+  return token;
+}
+
+OSStatus copyGuestWithAuditToken(std::string_view token, std::optional<Code>& out) {
+  out.reset();
+  if (token.size() != sizeof(AuditToken)) return errSecCSInvalidAttributeValues;
+  std::uint32_t words[8] = {};
+  std::memcpy(words, token.data(), sizeof words);
+  if (words[5] == 0 || words[5] > 0x7fffffffu) return errSecCSNoSuchCode;
+  return guestOf(static_cast<pid_t>(words[5]), words[7], out);
+}
+
+OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out) { return guestOf(pid, std::nullopt, out); }
+
+OSStatus checkValidity(const Code& code, std::uint32_t /*flags*/, const Requirement* requirement) {
+  if (code.pid() > 0) {
+    auto start = processStartTime(code.pid());
+    if (!start || *start != CodeAccess::startTime(code)) return errSecCSGuestInvalid;
+  }
+  bool bundle = isBundlePath(code.path());
+  if (bundle != code.isBundle() || (!bundle && files::itemType(code.path(), false) != files::ItemType::regular))
+    return errSecCSStaticCodeNotFound;
+  Signature s;
+  switch (readSignature(code.path(), s)) {
+    case ReadResult::missing: return errSecCSUnsigned;
+    case ReadResult::damaged: return errSecCSSignatureFailed;
+    case ReadResult::ok: break;
+  }
+  if (!signatureVerifies(s)) return errSecCSSignatureFailed;
+  auto seal = sealOf(code.path(), bundle);
+  if (!seal || *seal != s.payload["seal"]) return errSecCSBadResource;
+  if (requirement) {
+    if (!anchoredAtKeptRoot(s.chain)) return errSecCSReqFailed;
+    if (requirement->identifier() && s.payload["identifier"].get<std::string>() != *requirement->identifier())
+      return errSecCSReqFailed;
+    if (requirement->leafOrganizationalUnit() && subjectOU(s.chain[0].get()) != requirement->leafOrganizationalUnit())
+      return errSecCSReqFailed;
+  }
+  return errSecSuccess;
+}
+
+OSStatus copySigningInformation(const Code& code, std::uint32_t /*flags*/, SigningInformation& out) {
+  out = SigningInformation{};
+  Signature s;
+  if (readSignature(code.path(), s) != ReadResult::ok) return errSecSuccess;
+  out.signedCode = true;
+  out.identifier = s.payload["identifier"].get<std::string>();
+  out.teamIdentifier = subjectOU(s.chain[0].get());
+  return errSecSuccess;
+}
+
+OSStatus sign(const std::string& path, const std::string& identifier, const std::string& privateKeyPem,
+              const std::vector<std::string>& certificatePems) {
+  std::string p = files::absolutePath(path);
+  auto type = files::itemType(p, false);
+  if (type != files::ItemType::directory && type != files::ItemType::regular) return errSecCSStaticCodeNotFound;
+  bool bundle = type == files::ItemType::directory;
+  auto chain = parseCertificates(certificatePems);
+  if (chain.empty() || chain.size() != certificatePems.size()) return errSecCSSignatureFailed;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())));
+  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key || X509_check_private_key(chain[0].get(), key.get()) != 1) return errSecCSSignatureFailed;
+  // The old signature goes first, so the seal never covers it.
+  std::string file = signatureFilePath(p);
+  if (bundle) files::createDirectories(files::parentPath(file), 0755);
+  ::unlink(file.c_str());
+  auto seal = sealOf(p, bundle);
+  if (!seal) return errSecCSSignatureFailed;
+  json::Value payload = {{"format", 1}, {"identifier", identifier}, {"seal", *seal}};
+  auto text = json::tryDumpCompact(payload);
+  if (!text) return errSecCSSignatureFailed;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::size_t length = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(text->data()), text->size()) !=
+          1)
+    return errSecCSSignatureFailed;
+  std::string signature(length, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(text->data()), text->size()) != 1)
+    return errSecCSSignatureFailed;
+  signature.resize(length);
+  json::Value certificates = json::Value::array();
+  for (const auto& cert : chain) {
+    auto pem = toPem(cert.get());
+    if (!pem) return errSecCSSignatureFailed;
+    certificates.push_back(*pem);
+  }
+  json::Value document = {
+      {"payload", payload}, {"certificates", certificates}, {"signature", nivola::codec::toBase64(signature)}};
+  try {
+    files::writeFileAtomic(file, json::dumpCompact(document), {.mode = 0644});
+  } catch (const files::FileError&) {
+    return errSecCSSignatureFailed;
+  }
+  return errSecSuccess;
+}
+
+}  // namespace platform::code_signing
+
+namespace platform::testing {
+
+void trustSigningAnchor(const std::string& certificatePem) {
+  state::update("code-signing", [&](json::Value& v) {
+    if (!v["anchors"].is_array()) v["anchors"] = json::Value::array();
+    v["anchors"].push_back(certificatePem);
+  });
+}
+
+void forgetSigningAnchors() {
+  state::update("code-signing", [](json::Value& v) { v.erase("anchors"); });
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,274 @@
+#include "platform/input_sources.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/notifications.h"
+#include "platform/state.h"
+#include "platform/testing.h"
+
+namespace platform::input_sources {
+namespace {
+
+constexpr const char* kArea = "input-sources";
+
+json::Value abcLayout() {
+  return {{"id", kABCLayoutID},
+          {"selectCapable", true},
+          {"enabled", true},
+          {"type", kTISTypeKeyboardLayout},
+          {"name", "ABC"}};
+}
+
+// The registry as every call sees it: the ABC layout always there and enabled, a current source.
+void normalize(json::Value& registry) {
+  if (!registry.is_object()) registry = json::Value::object();
+  json::Value& sources = registry["sources"];
+  if (!sources.is_array()) sources = json::Value::array();
+  json::Value kept = json::Value::array();
+  for (auto& s : sources) {
+    if (s.is_object() && s.contains("id") && s["id"].is_string()) kept.push_back(s);
+  }
+  sources = std::move(kept);
+  bool hasABC = false;
+  for (auto& s : sources) {
+    if (s["id"] == kABCLayoutID) {
+      s["enabled"] = true;
+      s["selectCapable"] = true;
+      hasABC = true;
+    }
+  }
+  if (!hasABC) sources.insert(sources.begin(), abcLayout());
+  if (!registry.contains("current") || !registry["current"].is_string()) registry["current"] = kABCLayoutID;
+}
+
+json::Value* findSource(json::Value& registry, const std::string& id) {
+  for (auto& s : registry["sources"])
+    if (s["id"] == id) return &s;
+  return nullptr;
+}
+
+// An injected fault for this call: taken out of the registry (it fails one call).
+std::optional<OSStatus> takeFault(json::Value& registry, const std::string& operation, const std::string& id) {
+  auto faults = registry.find("faults");
+  if (faults == registry.end() || !faults->is_object()) return std::nullopt;
+  for (const std::string& key : {operation + ":" + id, operation}) {
+    auto it = faults->find(key);
+    if (it == faults->end()) continue;
+    auto status = json::integerValue(*it);
+    faults->erase(it);
+    return static_cast<OSStatus>(status.value_or(paramErr));
+  }
+  return std::nullopt;
+}
+
+void notify(const char* name) {
+  try {
+    notifications::DistributedNotificationCenter::defaultCenter().post(name);
+  } catch (const std::exception&) {
+    // Best effort, as the system's own notifications are.
+  }
+}
+
+InputSource toSource(const json::Value& s, const std::string& current) {
+  InputSource source;
+  source.id = s["id"].get<std::string>();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = s.find(key);
+    return it != s.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  };
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    auto it = s.find(key);
+    return it != s.end() && it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
+  };
+  source.bundleId = text("bundleId");
+  source.bundlePath = text("bundlePath");
+  source.selectCapable = flag("selectCapable");
+  source.enabled = flag("enabled");
+  source.type = text("type");
+  source.localizedName = text("name");
+  // A seeded source may carry its own answer for "selected"; otherwise it is the current one.
+  source.selected = s.contains("selected") ? flag("selected") : std::optional<bool>(source.id == current);
+  return source;
+}
+
+// Runs a change of one source under the registry's lock; returns its status.
+OSStatus change(const std::string& operation, const std::string& id,
+                const std::function<OSStatus(json::Value& registry, json::Value& source)>& apply) {
+  OSStatus status = noErr;
+  try {
+    state::update(kArea, [&](json::Value& registry) {
+      normalize(registry);
+      if (auto fault = takeFault(registry, operation, id)) {
+        status = *fault;
+        return;
+      }
+      json::Value* source = findSource(registry, id);
+      status = source ? apply(registry, *source) : paramErr;
+    });
+  } catch (const std::exception&) {
+    return paramErr;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeAllInstalled) {
+  json::Value registry;
+  try {
+    registry = state::read(kArea);
+    if (registry.is_object() && registry.contains("faults") && registry["faults"].contains("list")) {
+      bool failed = false;
+      registry = state::update(kArea, [&](json::Value& r) {
+        normalize(r);
+        failed = takeFault(r, "list", "").has_value();
+      });
+      if (failed) return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  normalize(registry);
+  const std::string current = registry["current"].get<std::string>();
+  std::vector<InputSource> out;
+  for (const auto& s : registry["sources"]) {
+    InputSource source = toSource(s, current);
+    if (!includeAllInstalled && source.enabled != true) continue;
+    if (filter.id && source.id != *filter.id) continue;
+    if (filter.bundleId && source.bundleId != filter.bundleId) continue;
+    if (filter.selectCapable && source.selectCapable.value_or(false) != *filter.selectCapable) continue;
+    out.push_back(std::move(source));
+  }
+  return out;
+}
+
+OSStatus enable(const std::string& id) {
+  bool changed = false;
+  OSStatus status = change("enable", id, [&](json::Value&, json::Value& source) {
+    changed = source.value("enabled", false) != true;
+    source["enabled"] = true;
+    return noErr;
+  });
+  if (status == noErr && changed) notify(kTISNotifyEnabledKeyboardInputSourcesChanged);
+  return status;
+}
+
+OSStatus disable(const std::string& id) {
+  bool changed = false, selectionMoved = false;
+  OSStatus status = change("disable", id, [&](json::Value& registry, json::Value& source) {
+    if (id == kABCLayoutID) return paramErr;  // the last layout stays
+    changed = source.value("enabled", false) != false;
+    source["enabled"] = false;
+    if (registry["current"] == id) {
+      registry["current"] = kABCLayoutID;
+      selectionMoved = true;
+    }
+    return noErr;
+  });
+  if (status == noErr && changed) notify(kTISNotifyEnabledKeyboardInputSourcesChanged);
+  if (status == noErr && selectionMoved) notify(kTISNotifySelectedKeyboardInputSourceChanged);
+  return status;
+}
+
+OSStatus select(const std::string& id) {
+  bool changed = false;
+  OSStatus status = change("select", id, [&](json::Value& registry, json::Value& source) {
+    if (source.value("enabled", false) != true || source.value("selectCapable", false) != true) return paramErr;
+    changed = registry["current"] != id;
+    registry["current"] = id;
+    return noErr;
+  });
+  if (status == noErr && changed) notify(kTISNotifySelectedKeyboardInputSourceChanged);
+  return status;
+}
+
+OSStatus registerInputSource(const std::string& bundlePath) {
+  auto b = bundle::Bundle::atPath(bundlePath);
+  auto identifier = b ? b->identifier() : std::nullopt;
+  if (!b || !identifier || identifier->empty()) return paramErr;
+  // Modes in the order the bundle lists them, then any others it names.
+  std::vector<std::string> modes;
+  const json::Value& info = b->info();
+  auto componentModes = info.find("ComponentInputModeDict");
+  if (componentModes != info.end() && componentModes->is_object()) {
+    auto modeList = componentModes->find("tsInputModeListKey");
+    if (modeList != componentModes->end() && modeList->is_object()) {
+      auto order = componentModes->find("tsVisibleInputModeOrderedArrayKey");
+      if (order != componentModes->end() && order->is_array()) {
+        for (const auto& m : *order)
+          if (m.is_string() && modeList->contains(m.get<std::string>())) modes.push_back(m.get<std::string>());
+      }
+      for (const auto& [key, value] : modeList->items())
+        if (std::find(modes.begin(), modes.end(), key) == modes.end()) modes.push_back(key);
+    }
+  }
+  std::string name = b->string("CFBundleName").value_or(*identifier);
+  OSStatus status = noErr;
+  try {
+    state::update(kArea, [&](json::Value& registry) {
+      normalize(registry);
+      if (auto fault = takeFault(registry, "register", *identifier)) {
+        status = *fault;
+        return;
+      }
+      auto put = [&](const std::string& id, bool selectCapable, const char* type) {
+        json::Value* existing = findSource(registry, id);
+        json::Value entry = {{"id", id},
+                             {"bundleId", *identifier},
+                             {"bundlePath", b->path()},
+                             {"selectCapable", selectCapable},
+                             {"type", type},
+                             {"name", name}};
+        entry["enabled"] = existing ? existing->value("enabled", false) : false;
+        if (existing)
+          *existing = entry;
+        else
+          registry["sources"].push_back(entry);
+      };
+      put(*identifier, modes.empty(),
+          modes.empty() ? kTISTypeKeyboardInputMethodWithoutModes : kTISTypeKeyboardInputMethodModeEnabled);
+      for (const auto& mode : modes) put(mode, true, kTISTypeKeyboardInputMode);
+    });
+  } catch (const std::exception&) {
+    return paramErr;
+  }
+  return status;
+}
+
+InputSource currentKeyboardInputSource() {
+  json::Value registry = state::read(kArea);
+  normalize(registry);
+  const std::string current = registry["current"].get<std::string>();
+  for (const auto& s : registry["sources"])
+    if (s["id"] == current) return toSource(s, current);
+  return toSource(abcLayout(), kABCLayoutID);
+}
+
+}  // namespace platform::input_sources
+
+namespace platform::testing {
+
+void seedInputSources(const json::Value& sources, const std::optional<std::string>& current) {
+  state::update("input-sources", [&](json::Value& registry) {
+    registry["sources"] = sources;
+    if (current)
+      registry["current"] = *current;
+    else
+      registry.erase("current");
+  });
+}
+
+void failNextInputSourceCall(const std::string& operation, const std::optional<std::string>& id, int status) {
+  state::update("input-sources", [&](json::Value& registry) {
+    if (!registry["faults"].is_object()) registry["faults"] = json::Value::object();
+    registry["faults"][id ? operation + ":" + *id : operation] = status;
+  });
+}
+
+json::Value inputSourceRegistry() { return state::read("input-sources"); }
+
+}  // namespace platform::testing

@@ -1,0 +1,115 @@
+// The in-process text client edits a real buffer as a Cocoa text view would, and its optional
+// abilities answer, give no answer or throw as declared.
+#include "platform/imk.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace platform::imk;
+
+TEST(TextClient, MarkedTextIsReplacedThenCommitted) {
+  TextClient client;
+  client.setText(u"ab", Range{1, 0});
+  client.setMarkedText(u"ni", Range{2, 0}, kNoRange);
+  EXPECT_EQ(client.text(), u"anib");
+  EXPECT_EQ(client.markedRange(), (Range{1, 2}));
+  EXPECT_EQ(client.selection(), (Range{3, 0}));
+  client.setMarkedText(u"ni h", Range{9, 0}, kNoRange);  // a caret past the end is clamped
+  EXPECT_EQ(client.text(), u"ani hb");
+  EXPECT_EQ(client.selection(), (Range{5, 0}));
+  client.insertText(u"你", kNoRange);
+  EXPECT_EQ(client.text(), u"a你b");
+  EXPECT_EQ(client.markedRange().location, kNotFound);
+  EXPECT_EQ(client.selection(), (Range{2, 0}));
+  // Empty marked text removes the marking and its text.
+  client.setMarkedText(u"x", Range{1, 0}, kNoRange);
+  client.setMarkedText(u"", Range{0, 0}, kNoRange);
+  EXPECT_EQ(client.text(), u"a你b");
+  EXPECT_EQ(client.markedText(), u"");
+}
+
+TEST(TextClient, InsertReplacesTheSelectionOrTheGivenRange) {
+  TextClient client;
+  client.setText(u"hello", Range{1, 3});
+  client.insertText(u"E", kNoRange);
+  EXPECT_EQ(client.text(), u"hEo");
+  client.insertText(u"", Range{0, 1});
+  EXPECT_EQ(client.text(), u"Eo");
+  EXPECT_EQ(client.selection(), (Range{0, 0}));
+  client.insertText(u"!", Range{50, 3});  // clipped to the end
+  EXPECT_EQ(client.text(), u"Eo!");
+}
+
+TEST(TextClient, AbilitiesAnswerAsDeclared) {
+  TextClient client;
+  client.setText(u"abc", Range{2, 0});
+  EXPECT_FALSE(client.respondsTo(Ability::selectedRange));
+  EXPECT_THROW(client.selectedRange(), ClientError);
+  client.declare(Ability::selectedRange);
+  EXPECT_EQ(client.selectedRange(), (Range{2, 0}));
+  client.declare(Ability::selectedRange, Answer::noAnswer);
+  EXPECT_EQ(client.selectedRange().location, kNotFound);
+  client.declare(Ability::selectedRange, Answer::fails);
+  EXPECT_THROW(client.selectedRange(), ClientError);
+
+  client.declare(Ability::substring);
+  EXPECT_EQ(client.attributedSubstringFromRange(Range{1, 5}), std::optional<std::u16string>(u"bc"));
+  EXPECT_EQ(client.attributedSubstringFromRange(Range{4, 1}), std::nullopt);
+  client.declare(Ability::caretRect, Answer::noAnswer);
+  EXPECT_EQ(client.attributesForCharacterIndex(0), std::nullopt);
+  client.declare(Ability::bundleIdentifier);
+  client.setBundleIdentifier("com.example.editor");
+  EXPECT_EQ(client.bundleIdentifier(), std::optional<std::string>("com.example.editor"));
+  client.withdraw(Ability::bundleIdentifier);
+  EXPECT_FALSE(client.respondsTo(Ability::bundleIdentifier));
+
+  EXPECT_EQ(client.callCount("selectedRange"), 4);  // the unanswered call included
+  EXPECT_EQ(client.calls().back().selector, "bundleIdentifier");
+  client.clearCalls();
+  EXPECT_TRUE(client.calls().empty());
+}
+
+TEST(TextClient, Commands) {
+  TextClient client;
+  client.declare(Ability::commands);
+  client.setText(u"a\U0001F600", Range{3, 0});
+  client.doCommandBySelector("deleteBackward:");
+  EXPECT_EQ(client.text(), u"a");
+  client.doCommandBySelector("insertNewline:");
+  EXPECT_EQ(client.text(), u"a\n");
+  client.setText(u"xyz", Range{0, 2});
+  client.doCommandBySelector("deleteBackward:");
+  EXPECT_EQ(client.text(), u"z");
+  client.setText(u"xyz", Range{0, 0});
+  client.doCommandBySelector("deleteBackward:");
+  EXPECT_EQ(client.text(), u"xyz");
+  client.doCommandBySelector("moveLeft:");  // logged only
+  EXPECT_EQ(client.calls().back().arguments, "moveLeft:");
+}
+
+TEST(ComposedCharacterSequence, Ranges) {
+  struct Case {
+    std::u16string text;
+    std::int64_t index;
+    Range expected;
+  };
+  const Case cases[] = {
+      {u"abc", 1, {1, 1}},
+      {u"a\U0001F600b", 1, {1, 2}},
+      {u"a\U0001F600b", 2, {1, 2}},
+      {u"e\u0301\u0302x", 2, {0, 3}},
+      {u"\u2764\uFE0F", 1, {0, 2}},
+      {u"\U0001F44D\U0001F3FD", 3, {0, 4}},                 // a skin tone extends its emoji
+      {std::u16string{char16_t(0xD800), u'a'}, 0, {0, 1}},  // a lone high surrogate stands alone
+      {std::u16string{u'a', char16_t(0xDC00)}, 1, {1, 1}},  // so does a lone low one
+      {u"\u0301a", 0, {0, 1}},                              // a mark with no base before it
+      {u"abc", 3, {kNotFound, 0}},
+      {u"abc", -1, {kNotFound, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(composedCharacterSequence(c.text, c.index), c.expected) << c.index;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/testing.h"
+#include "platform/ui.h"
+
+namespace ui = platform::ui;
+
+namespace {
+
+class UiDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::testing::setDialogResponder(nullptr);
+    platform::testing::clearDialogTranscript();
+  }
+  void TearDown() override { platform::testing::setDialogResponder(nullptr); }
+};
+
+ui::DialogRequest alertRequest(const std::string& title) {
+  ui::DialogRequest request;
+  request.messageText = title;
+  request.buttons = {"继续", "取消"};
+  return request;
+}
+
+}  // namespace
+
+TEST_F(UiDialogs, HeadlessCancelsEverything) {
+  const ui::DialogResponse alert = ui::runModal(alertRequest("a"));
+  EXPECT_EQ(alert.button, -1);
+  EXPECT_TRUE(alert.texts.empty());
+  ui::DialogRequest panel;
+  panel.kind = ui::DialogKind::openPanel;
+  const ui::DialogResponse open = ui::runModal(panel);
+  EXPECT_EQ(open.button, -1);
+  EXPECT_TRUE(open.urls.empty());
+  const auto transcript = platform::testing::dialogTranscript();
+  ASSERT_EQ(transcript.size(), 2u);
+  EXPECT_EQ(transcript[0].messageText, "a");
+  EXPECT_EQ(transcript[1].kind, ui::DialogKind::openPanel);
+  EXPECT_EQ(platform::testing::applicationActivations(), 2);
+}
+
+TEST_F(UiDialogs, ScriptedResponderSeesEachRequestInOrderAndMayNest) {
+  std::vector<std::string> seen;
+  platform::testing::setDialogResponder([&](const ui::DialogRequest& request) {
+    seen.push_back(request.messageText);
+    // A dialog opened while another is up (a nested modal loop) is answered too.
+    if (request.messageText == "outer") ui::runModal(alertRequest("inner"));
+    ui::DialogResponse response;
+    response.button = request.messageText == "outer" ? 1 : 0;
+    response.texts = {"typed"};
+    return response;
+  });
+  const ui::DialogResponse response = ui::runModal(alertRequest("outer"));
+  EXPECT_EQ(response.button, 1);
+  EXPECT_EQ(response.texts, std::vector<std::string>{"typed"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_EQ(platform::testing::dialogTranscript().size(), 2u);
+
+  ui::hideApplication();
+  EXPECT_EQ(platform::testing::applicationHides(), 1);
+  platform::testing::clearDialogTranscript();
+  EXPECT_TRUE(platform::testing::dialogTranscript().empty());
+  EXPECT_EQ(platform::testing::applicationHides(), 0);
+  EXPECT_EQ(platform::testing::applicationActivations(), 0);
+}

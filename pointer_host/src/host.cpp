@@ -1,0 +1,290 @@
+#include "pointer_host/host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "platform/files.h"
+#include "pointer_host/failure.h"
+#include "pointer_host/store.h"
+
+extern char** environ;
+
+namespace nivola::pointer {
+namespace {
+
+namespace files = platform::files;
+using nlohmann::json;
+
+volatile sig_atomic_t stopping = 0;
+
+void stop(int) { stopping = 1; }
+
+void printLine(std::FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+void sleepMillis(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The state of one run.
+struct Run {
+  std::string directory;
+  pid_t watchdog = 0;
+  bool armed = false;
+};
+
+// Holds the per-user lock for the rest of the process's life.
+void takeLock() {
+  const std::string path = lockPath();
+  const char* message = "另一个 Nivola 指针助手仍在运行，请稍后重试";
+  // No O_CLOEXEC, on purpose: the watchdog inherits the descriptor and so keeps the lock after
+  // this process dies, until it has restored; no new run can start in between.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (fd < 0) fail(message);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    fail(message);
+  }
+}
+
+// A JSON number read the way the desktop application's numbers are taken: truncated toward zero.
+std::optional<double> wholeNumber(const json& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end() || !it->is_number()) return std::nullopt;
+  const double v = std::trunc(it->get<double>());
+  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+struct Config {
+  unsigned size = 0;
+  pid_t parentId = 0;
+  json entries;
+};
+
+Config readConfig(const std::string& path) {
+  auto read = files::readBounded(path, {kMaxConfigBytes, false, files::OwnerCheck::any});
+  if (read.status == files::ReadStatus::tooLarge) fail("指针配置过大");
+  if (!read) fail(files::FileError(read.error ? read.error : EINVAL, "read", path).what());
+  auto config = nivola::json::parseObject(read.data);
+  if (!config) fail("指针配置无效");
+  const auto size = wholeNumber(*config, "size");
+  const auto parent = wholeNumber(*config, "parentId");
+  const auto entries = config->find("entries");
+  if (!size || *size < 24 || *size > 96 || !parent || *parent <= 1 || *parent != double(::getppid()) ||
+      entries == config->end() || !entries->is_array() || entries->empty() || entries->size() > 12)
+    fail("指针配置无效");
+  return {static_cast<unsigned>(*size), static_cast<pid_t>(*parent), std::move(*entries)};
+}
+
+std::string executablePath() {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty() || path.string().size() >= 4096) fail("无法定位恢复助手");
+  return path.string();
+}
+
+pid_t startWatchdog(const std::string& directory) {
+  const std::string program = executablePath();
+  const std::string pid = std::to_string(::getpid());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const char* argv[] = {program.c_str(), "--watch", directory.c_str(), pid.c_str(), nullptr};
+  pid_t child = 0;
+  const int result = posix_spawn(&child, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) fail("无法启动独立恢复助手");
+  return child;
+}
+
+void endWatchdog(Run& run) {
+  if (run.watchdog <= 0) return;
+  ::kill(run.watchdog, SIGTERM);
+  while (::waitpid(run.watchdog, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  run.watchdog = 0;
+}
+
+// --watch <directory> <pid>: waits for the host to end, then restores.
+int watch(const std::string& directory, const std::string& pidText) {
+  ownedDirectory(directory);
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(pidText.c_str(), &end, 10);
+  // 0 and 1 would never end the wait (0 is the own process group, 1 is init).
+  if (pidText.empty() || *end != '\0' || errno != 0 || pid < 2 || pid > INT32_MAX) fail(kUsage);
+  try {
+    files::writeFileAtomic(files::joinPath(directory, kWatchReadyName), "ready", {.mode = 0600});
+  } catch (const std::exception&) {
+  }
+  while (::kill(static_cast<pid_t>(pid), 0) == 0) sleepMillis(200);
+  restore(directory);
+  return 0;
+}
+
+void preflight(const std::vector<CursorDescription>& snapshots, const std::vector<CursorDescription>& items) {
+  try {
+    for (const auto* list : {&snapshots, &items}) {
+      for (CursorDescription copy : *list) {
+        copy.name = kPreflightName;
+        install(copy, false);
+      }
+    }
+  } catch (...) {
+    api().removeCursor(api().connection(), kPreflightName, false);
+    throw;
+  }
+  api().removeCursor(api().connection(), kPreflightName, false);
+}
+
+int apply(Run& run, const std::string& configPath) {
+  // An old report must never be read as this run's.
+  ::unlink(files::joinPath(run.directory, kStatusFileName).c_str());
+  const Config config = readConfig(configPath);
+  restore(run.directory);
+
+  std::vector<CursorDescription> snapshots;
+  std::vector<CursorDescription> items;
+  std::set<std::string> used;
+  for (const json& entry : config.entries) {
+    CursorDescription prepared = prepare(entry, config.size);
+    const json* role = entry.is_object() && entry.contains("role") ? &entry["role"] : nullptr;
+    if (!role || !role->is_string()) fail("未知的系统指针角色");
+    for (const std::string& name : namesForRole(role->get<std::string>())) {
+      if (!used.insert(name).second) fail("重复的系统指针角色");
+      std::optional<CursorDescription> snapshot = capture(name);
+      if (!snapshot || snapshot->count > kMaxSnapshotFrames) continue;
+      snapshots.push_back(std::move(*snapshot));
+      items.push_back(prepared);
+      items.back().name = name;
+    }
+  }
+  // Restore refuses a recovery file of more than 64 cursors, so a skin that could never be put
+  // back is never applied.
+  if (items.empty() || snapshots.size() > kMaxSnapshots) fail("当前系统没有可安全替换的角色");
+
+  preflight(snapshots, items);
+  writePlist(snapshots, files::joinPath(run.directory, kRecoveryFileName));
+
+  const std::string ready = files::joinPath(run.directory, kWatchReadyName);
+  ::unlink(ready.c_str());
+  run.watchdog = startWatchdog(run.directory);
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = files::itemExists(ready, false);
+    if (!seen) sleepMillis(10);
+  }
+  if (!seen) fail("独立恢复助手未就绪");
+
+  struct sigaction action {};
+  action.sa_handler = stop;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  run.armed = true;
+
+  for (const CursorDescription& item : items) install(item, true);
+  api().dockOverride(api().connection(), false);
+  for (const CursorDescription& item : items) {
+    const std::optional<CursorDescription> back = capture(item.name);
+    if (!same(&item, back ? &*back : nullptr)) fail("系统指针图像读回不一致，已取消替换");
+  }
+
+  report(run.directory, {{"active", true},
+                         {"registeredRoles", items.size()},
+                         {"pixelVerification", true},
+                         {"scope", "system"},
+                         {"nativeAnimation", true}});
+  printLine(stdout, "READY");
+
+  for (;;) {
+    if (stopping || ::getppid() != config.parentId || ::kill(config.parentId, 0) != 0) break;
+    pollfd input{STDIN_FILENO, POLLIN | POLLHUP, 0};
+    if (::poll(&input, 1, 200) > 0) break;
+  }
+
+  restore(run.directory);
+  run.armed = false;
+  endWatchdog(run);
+  printLine(stdout, "RESTORED");
+  return 0;
+}
+
+int helper(Run& run, int argc, const char* const* argv) {
+  loadAPI();
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (argc == 2 && mode == "--probe") {
+    printLine(stdout, "GLOBAL_SUPPORTED");
+    return 0;
+  }
+  if (argc == 4 && mode == "--watch") return watch(argv[2], argv[3]);
+  if (argc != 3) fail(kUsage);
+
+  if (mode == "--apply") {
+    const std::string parent = std::filesystem::path(argv[2]).parent_path().string();
+    run.directory = parent.empty() ? "." : parent;
+  } else {
+    run.directory = argv[2];
+  }
+  ownedDirectory(run.directory);
+  takeLock();
+  if (mode != "--apply") {
+    if (mode != "--restore") fail("未知指针操作");
+    restore(run.directory);
+    printLine(stdout, "RESTORED");
+    return 0;
+  }
+  return apply(run, argv[2]);
+}
+
+}  // namespace
+
+void ownedDirectory(const std::string& directory) {
+  struct stat st {};
+  if (directory.empty() || ::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0)
+    fail("指针工作目录权限无效");
+}
+
+std::string lockPath() {
+  return files::joinPath(files::temporaryDirectory(), "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock");
+}
+
+int run(int argc, const char* const* argv) {
+  Run state;
+  try {
+    return helper(state, argc, argv);
+  } catch (const std::exception& failure) {
+    printLine(stderr, failure.what());
+    if (state.armed) {
+      try {
+        restore(state.directory);
+      } catch (const std::exception& again) {
+        printLine(stderr, again.what());
+      }
+      state.armed = false;
+    }
+    if (state.watchdog > 0 && !state.armed) endWatchdog(state);
+    return 1;
+  }
+}
+
+}  // namespace nivola::pointer
