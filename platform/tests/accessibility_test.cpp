@@ -11,7 +11,7 @@
 #include "platform/testing.h"
 
 namespace ax = platform::accessibility;
-namespace testing = platform::testing;
+namespace hooks = platform::testing;
 
 namespace {
 
@@ -30,7 +30,7 @@ double since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 TEST(Accessibility, AttributesOfAnApplicationsTree) {
-  testing::setAccessibilityTree(4242, kTree);
+  hooks::setAccessibilityTree(4242, kTree);
   auto app = ax::createApplication(4242);
   ax::Value windows;
   ASSERT_EQ(ax::copyAttributeValue(app, "AXWindows", windows), ax::error::success);
@@ -58,14 +58,14 @@ TEST(Accessibility, AttributesOfAnApplicationsTree) {
   EXPECT_EQ(ax::copyAttributeValue(list[1], "AXRole", role), ax::error::attributeUnsupported);
   EXPECT_EQ(ax::copyAttributeValue(ax::createApplication(4243), "AXWindows", role), ax::error::cannotComplete);
   EXPECT_EQ(ax::setMessagingTimeout(app, -1), ax::error::illegalArgument);
-  testing::setAccessibilityTree(4242, nullptr);
+  hooks::setAccessibilityTree(4242, nullptr);
   EXPECT_EQ(ax::copyAttributeValue(app, "AXWindows", role), ax::error::cannotComplete);
 }
 
 TEST(Accessibility, AMessageGivesUpAtItsTimeout) {
-  testing::setAccessibilityTree(4242, kTree);
+  hooks::setAccessibilityTree(4242, kTree);
   auto app = ax::createApplication(4242);
-  testing::setAccessibilityMessageDelay(0.05);
+  hooks::setAccessibilityMessageDelay(0.05);
   ax::Value value;
   ASSERT_EQ(ax::setMessagingTimeout(app, 0.01), ax::error::success);
   auto start = std::chrono::steady_clock::now();
@@ -75,12 +75,12 @@ TEST(Accessibility, AMessageGivesUpAtItsTimeout) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(ax::copyAttributeValue(app, "AXWindows", value), ax::error::success);
   EXPECT_GE(since(start), 0.045);
-  testing::setAccessibilityMessageDelay(0);
-  testing::setAccessibilityTree(4242, nullptr);
+  hooks::setAccessibilityMessageDelay(0);
+  hooks::setAccessibilityTree(4242, nullptr);
 }
 
 TEST(Accessibility, TreesAreReadFromOtherThreadsWhileReplaced) {
-  testing::setAccessibilityTree(4242, kTree);
+  hooks::setAccessibilityTree(4242, kTree);
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::vector<std::thread> readers;
@@ -99,10 +99,10 @@ TEST(Accessibility, TreesAreReadFromOtherThreadsWhileReplaced) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) testing::setAccessibilityTree(4242, i % 3 == 0 ? platform::json::Value() : kTree);
-  testing::setAccessibilityTree(4242, kTree);
+  for (int i = 0; i < 300; ++i) hooks::setAccessibilityTree(4242, i % 3 == 0 ? platform::json::Value() : kTree);
+  hooks::setAccessibilityTree(4242, kTree);
   while (reads < 100) std::this_thread::yield();
   stop = true;
   for (auto& reader : readers) reader.join();
-  testing::setAccessibilityTree(4242, nullptr);
+  hooks::setAccessibilityTree(4242, nullptr);
 }

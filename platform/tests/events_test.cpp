@@ -10,7 +10,7 @@
 #include "platform/testing.h"
 
 namespace events = platform::events;
-namespace testing = platform::testing;
+namespace hooks = platform::testing;
 
 namespace {
 
@@ -31,14 +31,14 @@ std::shared_ptr<events::EventTap> makeTap(Seen& seen, std::uint64_t mask = 0x1C0
 }  // namespace
 
 TEST(Events, WindowListIsWhatTheWindowServerShows) {
-  testing::setWindowList(std::vector<events::WindowInfo>{{7, -20, 42, 1.0, {0, 0, 10, 10}}});
+  hooks::setWindowList(std::vector<events::WindowInfo>{{7, -20, 42, 1.0, {0, 0, 10, 10}}});
   auto list = events::copyOnScreenWindowList();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().number, 7);
-  testing::setWindowList(std::nullopt);
+  hooks::setWindowList(std::nullopt);
   EXPECT_FALSE(events::copyOnScreenWindowList().has_value());
-  testing::setWindowList(std::vector<events::WindowInfo>{});
+  hooks::setWindowList(std::vector<events::WindowInfo>{});
 }
 
 TEST(Events, ATapCallsBackOnlyWhileValidEnabledAndScheduled) {
@@ -46,31 +46,31 @@ TEST(Events, ATapCallsBackOnlyWhileValidEnabledAndScheduled) {
   auto tap = makeTap(seen);
   ASSERT_NE(tap, nullptr);
   EXPECT_TRUE(tap->isEnabled());
-  testing::postTapEvent({events::tapEvent::keyDown, 1, 0, 0});
+  hooks::postTapEvent({events::tapEvent::keyDown, 1, 0, 0});
   EXPECT_TRUE(seen.types.empty()) << "no run-loop source yet";
   ASSERT_TRUE(tap->createRunLoopSource());
   tap->addSourceToMainRunLoop();
-  testing::postTapEvent({events::tapEvent::keyDown, 2, 0, 0});
-  testing::postTapEvent({7, 3, 0, 0});  // not in the mask
+  hooks::postTapEvent({events::tapEvent::keyDown, 2, 0, 0});
+  hooks::postTapEvent({7, 3, 0, 0});  // not in the mask
   tap->enable(false);
-  testing::postTapEvent({events::tapEvent::keyUp, 4, 0, 0});
+  hooks::postTapEvent({events::tapEvent::keyUp, 4, 0, 0});
   tap->enable(true);
-  testing::postTapEvent({events::tapEvent::flagsChanged, 5, 0, 0});
+  hooks::postTapEvent({events::tapEvent::flagsChanged, 5, 0, 0});
   EXPECT_EQ(seen.keyCodes, (std::vector<std::int64_t>{2, 5}));
 
-  testing::recordJournal(true);
-  EXPECT_EQ(testing::liveEventTaps(), 1u);
+  hooks::recordJournal(true);
+  EXPECT_EQ(hooks::liveEventTaps(), 1u);
   tap->invalidate();
   tap->invalidate();
   EXPECT_FALSE(tap->isValid());
   EXPECT_FALSE(tap->isEnabled());
   tap->enable(true);
   EXPECT_FALSE(tap->isEnabled()) << "an invalid tap cannot be enabled again";
-  testing::postTapEvent({events::tapEvent::keyDown, 6, 0, 0});
+  hooks::postTapEvent({events::tapEvent::keyDown, 6, 0, 0});
   EXPECT_EQ(seen.keyCodes.size(), 2u);
-  EXPECT_EQ(testing::journal(), (std::vector<std::string>{"tap-invalidated 0x1C00"}));
-  testing::recordJournal(false);
-  EXPECT_EQ(testing::liveEventTaps(), 0u);
+  EXPECT_EQ(hooks::journal(), (std::vector<std::string>{"tap-invalidated 0x1C00"}));
+  hooks::recordJournal(false);
+  EXPECT_EQ(hooks::liveEventTaps(), 0u);
 }
 
 TEST(Events, TheSystemDisablesTapsAndSaysWhy) {
@@ -78,32 +78,32 @@ TEST(Events, TheSystemDisablesTapsAndSaysWhy) {
   auto tap = makeTap(seen);
   tap->createRunLoopSource();
   tap->addSourceToMainRunLoop();
-  testing::disableEventTaps(events::tapEvent::tapDisabledByTimeout);
+  hooks::disableEventTaps(events::tapEvent::tapDisabledByTimeout);
   EXPECT_FALSE(tap->isEnabled());
   EXPECT_EQ(seen.types, (std::vector<std::uint32_t>{events::tapEvent::tapDisabledByTimeout}));
   EXPECT_EQ(seen.keyCodes, (std::vector<std::int64_t>{-1}));
   // Already disabled: not told again.
-  testing::disableEventTaps(events::tapEvent::tapDisabledByUserInput);
+  hooks::disableEventTaps(events::tapEvent::tapDisabledByUserInput);
   EXPECT_EQ(seen.types.size(), 1u);
 }
 
 TEST(Events, TapsThatFailToComeUp) {
   Seen seen;
-  testing::failNextEventTap(true, false);
+  hooks::failNextEventTap(true, false);
   EXPECT_EQ(makeTap(seen), nullptr);
   EXPECT_NE(makeTap(seen), nullptr) << "only the next one fails";
-  testing::failNextEventTap(false, true);
+  hooks::failNextEventTap(false, true);
   auto off = makeTap(seen);
   ASSERT_NE(off, nullptr);
   EXPECT_FALSE(off->isEnabled());
 }
 
 TEST(Events, KeyDownsCountWithOrWithoutATap) {
-  testing::setHidKeyDownCounter(0xFFFFFFFE);
-  testing::postTapEvent({events::tapEvent::keyDown, 0, 0, 0});
-  testing::postTapEvent({events::tapEvent::keyUp, 0, 0, 0});
+  hooks::setHidKeyDownCounter(0xFFFFFFFE);
+  hooks::postTapEvent({events::tapEvent::keyDown, 0, 0, 0});
+  hooks::postTapEvent({events::tapEvent::keyUp, 0, 0, 0});
   EXPECT_EQ(events::hidKeyDownCounter(), 0xFFFFFFFFu);
-  testing::postTapEvent({events::tapEvent::keyDown, 0, 0, 0});
+  hooks::postTapEvent({events::tapEvent::keyDown, 0, 0, 0});
   EXPECT_EQ(events::hidKeyDownCounter(), 0u) << "wraps as the system's 32-bit counter";
 }
 
@@ -113,17 +113,17 @@ TEST(Events, SessionAndAccessRequest) {
   EXPECT_EQ((*session)["kCGSSessionUserIDKey"], static_cast<std::int64_t>(getuid()));
   EXPECT_EQ((*session)["kCGSSessionOnConsoleKey"], true);
   EXPECT_FALSE(session->contains("CGSSessionScreenIsLocked"));
-  testing::setSessionDictionary(std::nullopt);
+  hooks::setSessionDictionary(std::nullopt);
   EXPECT_FALSE(events::copyCurrentSessionDictionary().has_value());
-  testing::resetSessionDictionary();
+  hooks::resetSessionDictionary();
   EXPECT_TRUE(events::copyCurrentSessionDictionary().has_value());
 
-  testing::setListenEventAccess(false);
-  const auto before = testing::listenEventAccessRequests();
+  hooks::setListenEventAccess(false);
+  const auto before = hooks::listenEventAccessRequests();
   EXPECT_FALSE(events::requestListenEventAccess());
   EXPECT_FALSE(events::preflightListenEventAccess());
-  testing::setListenEventAccessRequestAnswer(true);
+  hooks::setListenEventAccessRequestAnswer(true);
   EXPECT_TRUE(events::requestListenEventAccess());
   EXPECT_TRUE(events::preflightListenEventAccess());
-  EXPECT_EQ(testing::listenEventAccessRequests(), before + 2);
+  EXPECT_EQ(hooks::listenEventAccessRequests(), before + 2);
 }

@@ -82,6 +82,8 @@ TEST(Json, ObjectWriterReadsBack) {
       .add("huge", 1e300)
       .add("beyondExact", 9007199254740993.0)
       .add("stamp", 1765632000000.123)
+      .add("binaryFraction", -1234.0009765625)
+      .add("quarter", 1765632000123.25)
       .add("count", std::int64_t{-42})
       .add("flag", true)
       .add("off", false);
@@ -99,10 +101,13 @@ TEST(Json, ObjectWriterReadsBack) {
   EXPECT_EQ(value->at("huge"), 1e300);
   EXPECT_EQ(value->at("beyondExact").get<double>(), 9007199254740993.0);
   EXPECT_EQ(value->at("stamp").get<double>(), 1765632000000.123);
+  EXPECT_EQ(value->at("binaryFraction").get<double>(), -1234.0009765625);
+  EXPECT_EQ(value->at("quarter").get<double>(), 1765632000123.25);
+  EXPECT_NE(text->find("\"quarter\":1765632000123.25,"), std::string::npos) << *text;
   EXPECT_EQ(value->at("count"), -42);
   EXPECT_EQ(value->at("flag"), true);
   EXPECT_EQ(value->at("off"), false);
-  EXPECT_EQ(value->size(), 12u);
+  EXPECT_EQ(value->size(), 14u);
   EXPECT_EQ(text->find(' ', text->find("已完成") + 1), std::string::npos) << "compact";
 
   platform::json::ObjectWriter empty;
