@@ -102,6 +102,19 @@ TEST_F(SessionTest, ModeCommitsThenSwitches) {
   EXPECT_TRUE(session->chinese());
 }
 
+TEST_F(SessionTest, ModeSwitchEndsTheDigitRun) {
+  const auto session = makeSession();
+  const auto client = makeClient();
+  EXPECT_EQ(type(*session, client, "3"), (std::vector<bool>{false}));
+  ASSERT_TRUE(session->lastDigit());
+  // Switched away and back: a full stop is Chinese again, as after a Shift switch.
+  QKSceneCommand("mode");
+  QKSceneCommand("mode");
+  EXPECT_FALSE(session->lastDigit());
+  EXPECT_EQ(type(*session, client, "."), (std::vector<bool>{true}));
+  EXPECT_EQ(u8(client->text()), "。");
+}
+
 TEST_F(SessionTest, WidthAndPunctuationCommands) {
   const auto session = makeSession();
   const auto client = makeClient();
