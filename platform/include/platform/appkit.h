@@ -201,7 +201,7 @@ struct Event {
   bool isARepeat = false;
   // The location of the Quartz event behind it (global, origin top-left of the primary screen, y
   // down); nothing when the event has no Quartz event.
-  std::optional<Point> quartzLocation;
+  std::optional<Point> quartzLocation{};
 };
 
 // An installed monitor; 0 is no monitor.
