@@ -31,9 +31,7 @@ QKCandidateLayout QKLayoutCandidates(double fontSize, int count, bool vertical, 
   }
   QKCandidateLayout layout;
   layout.columns = cols;
-  auto cellOf = [&](int k) {
-    return columnMajor ? std::pair{k % rows, k / rows} : std::pair{k / cols, k % cols};
-  };
+  auto cellOf = [&](int k) { return columnMajor ? std::pair{k % rows, k / rows} : std::pair{k / cols, k % cols}; };
 
   std::vector<double> colW(static_cast<std::size_t>(cols), std::max(1.0, (520 - L) / cols));
   const int measured = std::min<int>(n, static_cast<int>(widths.size()));

@@ -181,8 +181,7 @@ void QKCandidateSurface::draw(graphics::Canvas& canvas) {
   canvas.drawText(preeditText, Rect{L.preedit.x, L.preedit.y + 12, L.preedit.width, 20}, preeditStyle);
   const std::string head = prefixOfUnits(preeditText, preeditCaret);
   const double w = head.empty() ? 0 : canvas.measureText(head, preeditStyle).width;
-  const double caretX =
-      w + 2 > L.preedit.width - 2 ? L.preedit.x + L.preedit.width - 2 : L.preedit.x + w + 2;
+  const double caretX = w + 2 > L.preedit.width - 2 ? L.preedit.x + L.preedit.width - 2 : L.preedit.x + w + 2;
   canvas.fillRect(Rect{caretX, L.preedit.y + 11, 1, 14}, Color::rgb255(34, 201, 232));
 
   const auto label = style(graphics::Font::system(11), QKSecondaryColor(darkCandidate), graphics::LineBreak::clip,

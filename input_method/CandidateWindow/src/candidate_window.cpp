@@ -94,7 +94,8 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   appkit::Rect caret{mouse.x, mouse.y, 1, 20};
   if (client && client->respondsTo(platform::imk::Ability::caretRect)) {
     try {
-      if (const auto rect = client->attributesForCharacterIndex(0)) caret = {rect->x, rect->y, rect->width, rect->height};
+      if (const auto rect = client->attributesForCharacterIndex(0))
+        caret = {rect->x, rect->y, rect->width, rect->height};
     } catch (...) {
     }
   }
@@ -208,8 +209,8 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   window_->setBackgroundColor(Color::clear());
   window_->setOpaque(false);
 
-  const std::int64_t highlight = grid ? session.expandedHighlight() : static_cast<std::int64_t>(unsignedMember(
-                                                                          view, "highlightedIndex", 0));
+  const std::int64_t highlight =
+      grid ? session.expandedHighlight() : static_cast<std::int64_t>(unsignedMember(view, "highlightedIndex", 0));
   const std::string identifier = identifierOf(session.revision(), session.context());
   std::weak_ptr<QKCandidatePanel> weakSelf = weak_from_this();
   auto route = [weakSelf](void (QKCandidatePanel::*action)(const std::shared_ptr<appkit::View>&)) {
