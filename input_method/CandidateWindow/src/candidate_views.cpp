@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
 
 #include "base/utf8.h"
 
@@ -17,6 +20,25 @@ graphics::Color QKSecondaryColor(bool dark) {
 }
 
 namespace {
+
+// Bounded: cleared when full, so a long day of typing never grows it.
+constexpr std::size_t kMeasureCacheSize = 2048;
+
+std::string measureKey(const std::string& text, const TextStyle& s, double width) {
+  std::string key = text;
+  key += '\0';
+  key += s.font.family;
+  char numbers[96];
+  std::snprintf(numbers, sizeof numbers, "|%g|%d|%d|%d|%g|%a", s.font.size, static_cast<int>(s.font.weight),
+                static_cast<int>(s.lineBreak), s.truncateLastLine, s.lineHeight, width);
+  key += numbers;
+  return key;
+}
+
+std::unordered_map<std::string, graphics::Size>& measureCache() {
+  static std::unordered_map<std::string, graphics::Size> cache;
+  return cache;
+}
 
 TextStyle style(const graphics::Font& font, const Color& colour, graphics::LineBreak lineBreak,
                 graphics::TextAlignment alignment = graphics::TextAlignment::left) {
@@ -37,6 +59,30 @@ std::string prefixOfUnits(const std::string& text, std::uint64_t units) {
 }
 
 }  // namespace
+
+graphics::Size QKMeasuredSize(const std::string& text, const TextStyle& s, double maxWidth) {
+  auto& cache = measureCache();
+  std::string key = measureKey(text, s, maxWidth);
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  const graphics::Size size = graphics::measureText(text, s, maxWidth);
+  if (cache.size() >= kMeasureCacheSize) cache.clear();
+  cache.emplace(std::move(key), size);
+  return size;
+}
+
+double QKMeasuredWidth(const std::string& text, const graphics::Font& font) {
+  TextStyle s;
+  s.font = font;
+  s.lineBreak = graphics::LineBreak::clip;
+  return QKMeasuredSize(text, s, std::numeric_limits<double>::infinity()).width;
+}
+
+graphics::TextStyle QKCandidateTextStyle(const graphics::Font& font, const graphics::Color& colour) {
+  auto s = style(font, colour, graphics::LineBreak::wordWrap);
+  s.lineHeight = font.size + 4;
+  s.truncateLastLine = true;
+  return s;
+}
 
 // ---- skin frame ----
 
@@ -125,10 +171,8 @@ void QKCandidateInk::draw(graphics::Canvas& canvas) {
                            graphics::LineBreak::clip);
   canvas.drawText(std::to_string(number), Rect{10, (h - 14) / 2, 18, 14}, numberStyle);
   const double w = std::max(1.0, bounds().width - 40);
-  auto textStyle = style(font, QKPrimaryColor(dark), graphics::LineBreak::wordWrap);
-  textStyle.lineHeight = font.size + 4;
-  textStyle.truncateLastLine = true;
-  const double t = canvas.measureText(text, textStyle, w).height;
+  const auto textStyle = QKCandidateTextStyle(font, QKPrimaryColor(dark));
+  const double t = measured && measured->first == w ? measured->second : canvas.measureText(text, textStyle, w).height;
   canvas.drawText(text, Rect{26, std::max(0.0, (h - t) / 2), w, h}, textStyle);
 }
 
@@ -180,7 +224,7 @@ void QKCandidateSurface::draw(graphics::Canvas& canvas) {
   const auto preeditStyle = style(small, QKSecondaryColor(darkCandidate), graphics::LineBreak::truncateTail);
   canvas.drawText(preeditText, Rect{L.preedit.x, L.preedit.y + 12, L.preedit.width, 20}, preeditStyle);
   const std::string head = prefixOfUnits(preeditText, preeditCaret);
-  const double w = head.empty() ? 0 : canvas.measureText(head, preeditStyle).width;
+  const double w = head.empty() ? 0 : QKMeasuredSize(head, preeditStyle, std::numeric_limits<double>::infinity()).width;
   const double caretX = w + 2 > L.preedit.width - 2 ? L.preedit.x + L.preedit.width - 2 : L.preedit.x + w + 2;
   canvas.fillRect(Rect{caretX, L.preedit.y + 11, 1, 14}, Color::rgb255(34, 201, 232));
 

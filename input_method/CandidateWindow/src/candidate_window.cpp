@@ -143,20 +143,16 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   std::vector<double> widths;
   for (const json& candidate : candidates) {
     texts.push_back(candidate.is_object() ? textMember(candidate, "text") : std::string());
-    widths.push_back(graphics::textWidth(texts.back(), font));
+    widths.push_back(QKMeasuredWidth(texts.back(), font));
   }
 
   const auto skin = QKReadSkin(sharedFolder_, resourceFolder_);
   const bool decorated = skin && skin->decoratedHeader;
   window_->setHasShadow(!decorated);
 
-  graphics::TextStyle lineStyle;
-  lineStyle.font = font;
-  lineStyle.lineBreak = graphics::LineBreak::wordWrap;
-  lineStyle.truncateLastLine = true;
-  lineStyle.lineHeight = F + 4;
+  const graphics::TextStyle lineStyle = QKCandidateTextStyle(font, QKPrimaryColor(false));
   const QKLineCounter lines = [&](int index, double width) {
-    const double height = graphics::measureText(texts[static_cast<std::size_t>(index)], lineStyle, width).height;
+    const double height = QKMeasuredSize(texts[static_cast<std::size_t>(index)], lineStyle, width).height;
     return std::max(1, static_cast<int>(std::ceil(height / (F + 4))));
   };
   const QKCandidateLayout layout =
@@ -234,6 +230,9 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
     ink->highlighted = static_cast<std::int64_t>(i) == highlight;
     ink->dark = dark;
     ink->font = font;
+    const double textWidth = std::max(1.0, layout.rows[i].width - 40);
+    ink->measured.emplace(textWidth,
+                          QKMeasuredSize(texts[i], QKCandidateTextStyle(font, QKPrimaryColor(dark)), textWidth).height);
     surface->inkLayer->addSubview(ink);
     surface->addSubview(cell, surface->inkLayer);
   }

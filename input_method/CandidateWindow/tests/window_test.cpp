@@ -307,8 +307,9 @@ TEST_F(CandidateWindowTest, DarkThemeDrawsTheDarkBackground) {
   graphics::RecordingCanvas canvas;
   panel_->window()->draw(canvas);
   const std::string text = canvas.describe();
-  const std::string background = graphics::Path::roundedRect(
-      {0, 0, surface()->candidateLayout.width, surface()->candidateLayout.height}, 8, 8).describe();
+  const std::string background =
+      graphics::Path::roundedRect({0, 0, surface()->candidateLayout.width, surface()->candidateLayout.height}, 8, 8)
+          .describe();
   EXPECT_NE(text.find("fill " + background + " rgba(41,42,48,255)"), std::string::npos) << text;
   EXPECT_EQ(text.find("空格确认"), std::string::npos) << "no footer outside the grid";
 }

@@ -3,7 +3,9 @@
 // label overlay with its entrance animation, one label and one clickable cell per candidate.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "candidate_window/candidate_layout.h"
 #include "platform/appkit.h"
@@ -17,6 +19,13 @@ namespace graphics = platform::graphics;
 // Primary and secondary text colours of the window.
 graphics::Color QKPrimaryColor(bool dark);
 graphics::Color QKSecondaryColor(bool dark);
+
+// Pango measurements the window repeats on every key (the same candidates come back as the user
+// types), remembered by text, font and width. Main thread only.
+double QKMeasuredWidth(const std::string& text, const graphics::Font& font);
+graphics::Size QKMeasuredSize(const std::string& text, const graphics::TextStyle& style, double maxWidth);
+// The label's text style: word wrapping, line height font size + 4, last line truncated.
+graphics::TextStyle QKCandidateTextStyle(const graphics::Font& font, const graphics::Color& colour);
 
 // Whoever turns scroll-wheel input on the surface into page steps.
 class QKCandidatePaging {
@@ -78,6 +87,8 @@ class QKCandidateInk : public appkit::View {
   std::string text;
   graphics::Font font;
   std::uint64_t number = 0;
+  // The text's height measured ahead for a text width (nothing: measured while drawing).
+  std::optional<std::pair<double, double>> measured;
   void draw(graphics::Canvas& canvas) override;
 
  protected:
