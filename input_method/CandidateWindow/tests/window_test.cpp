@@ -358,3 +358,77 @@ TEST_F(CandidateWindowTest, RendersNihaoWithCairo) {
 
 }  // namespace
 }  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+// The grid page fetch against scripted "candidate-range" replies: nine candidates a reply, named
+// by their absolute index, more following.
+class CandidateGridTest : public CandidateWindowTest {
+ protected:
+  void openGridAt(std::uint64_t page) {
+    start();
+    type(*session_, client_, "ni");
+    session_->setRequestScript([this](const json& request) -> std::optional<json> {
+      if (request.value("method", "") != "candidate-range") return std::nullopt;
+      const auto offset = request.at("offset").get<std::uint64_t>();
+      offsets_.push_back(offset);
+      json list = json::array();
+      for (std::uint64_t i = 0; i < 9; ++i) list.push_back({{"text", "c" + std::to_string(offset + i)}});
+      return json{{"candidates", list}, {"isLastPage", false}};
+    });
+    json view = session_->view();
+    view["page"] = page;
+    view["pageSize"] = 5;
+    QKInputSessionTestPeer::setView(*session_, view);
+    panel_->expand(nullptr);
+    ASSERT_TRUE(session_->expanded());
+  }
+  std::vector<std::uint64_t> offsets_;
+};
+
+TEST_F(CandidateGridTest, OffsetNearTheLastIndexKeepsAtMostUpTo4096) {
+  openGridAt(817);  // 817 × 5 = 4085
+  EXPECT_EQ(session_->expandedOffset(), 4085u);
+  EXPECT_EQ(offsets_, (std::vector<std::uint64_t>{4085, 4094})) << "no probe past 4096";
+  ASSERT_EQ(session_->gridCandidates().size(), 12u);
+  EXPECT_EQ(candidateText(11), "c4096");
+  EXPECT_FALSE(session_->expandedMore());
+  EXPECT_EQ(surface()->pageText, "273 / 273");
+  EXPECT_FALSE(button("›")->isEnabled());
+  EXPECT_TRUE(button("‹")->isEnabled());
+  EXPECT_EQ(cells().size(), 12u);
+}
+
+TEST_F(CandidateGridTest, LastFullPageProbesAndMovesToTheFinalOne) {
+  openGridAt(816);  // offset 4080
+  EXPECT_EQ(offsets_, (std::vector<std::uint64_t>{4080, 4089, 4095}));
+  EXPECT_EQ(session_->gridCandidates().size(), 15u);
+  EXPECT_TRUE(session_->expandedMore());
+  EXPECT_EQ(surface()->pageText, "273 / …");
+  ASSERT_TRUE(button("›")->isEnabled());
+  offsets_.clear();
+  button("›")->performClick();
+  EXPECT_EQ(session_->expandedOffset(), 4095u);
+  EXPECT_EQ(offsets_, (std::vector<std::uint64_t>{4095}));
+  EXPECT_EQ(session_->gridCandidates().size(), 2u);
+  EXPECT_EQ(surface()->pageText, "274 / 274");
+}
+
+TEST_F(CandidateGridTest, FailedExpandRecoversWithClear) {
+  start();
+  type(*session_, client_, "nihao");
+  ASSERT_TRUE(panel_->window()->isVisible());
+  session_->setRequestScript([](const json& request) -> std::optional<json> {
+    if (request.value("method", "") == "candidate-range") throw std::runtime_error("stale revision");
+    return std::nullopt;
+  });
+  button("⌄")->performClick();
+  EXPECT_FALSE(session_->expanded());
+  EXPECT_EQ(session_->view().value("input", std::string()), "");
+  EXPECT_FALSE(panel_->window()->isVisible());
+  EXPECT_EQ(client_->markedText(), u"");
+}
+
+}  // namespace
+}  // namespace orvane::testing
