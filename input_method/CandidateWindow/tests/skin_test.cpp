@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -229,6 +230,14 @@ TEST_F(SkinPackages, LinkedFilesAreRefused) {
   const auto package = addPackage(manifestText(kSlices), frame_);
   fs::rename(package.folder / "frame.png", shared_ / "frame.png");
   fs::create_symlink(shared_ / "frame.png", package.folder / "frame.png");
+  select(package.id);
+  EXPECT_FALSE(read());
+}
+
+TEST_F(SkinPackages, AFifoInPlaceOfTheFrameNeverBlocks) {
+  const auto package = addPackage(manifestText(kSlices), frame_);
+  fs::remove(package.folder / "frame.png");
+  ASSERT_EQ(::mkfifo((package.folder / "frame.png").c_str(), 0600), 0);
   select(package.id);
   EXPECT_FALSE(read());
 }

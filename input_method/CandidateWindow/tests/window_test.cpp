@@ -270,6 +270,69 @@ TEST_F(CandidateWindowTest, ReduceMotionNeverPlaysTheEntrance) {
   EXPECT_TRUE(session_->candidateEntrancePlayed());
 }
 
+TEST_F(CandidateWindowTest, DisplayPreferences) {
+  struct Case {
+    const char* name;
+    json preferences;
+    appkit::Appearance system;
+    bool dark;
+    int columns;
+    double fontSize;
+  };
+  const Case cases[] = {
+      {"defaults", json::object(), appkit::Appearance::aqua, false, 5, 18},
+      {"system follows the system", {{"theme", "system"}}, appkit::Appearance::darkAqua, true, 5, 18},
+      {"light over a dark system", {{"theme", "light"}}, appkit::Appearance::darkAqua, false, 5, 18},
+      {"vertical", {{"orientation", "vertical"}}, appkit::Appearance::aqua, false, 1, 18},
+      {"font size 22", {{"fontSize", 22}}, appkit::Appearance::aqua, false, 5, 22},
+      {"font size 30 is 18", {{"fontSize", 30}}, appkit::Appearance::aqua, false, 5, 18},
+      {"wrong types are defaults",
+       {{"theme", 1}, {"orientation", true}, {"fontSize", "20"}},
+       appkit::Appearance::aqua,
+       false,
+       5,
+       18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::setSystemAppearance(c.system);
+    writePreferences(c.preferences);
+    start();
+    type(*session_, client_, "nihao");
+    ASSERT_TRUE(surface());
+    EXPECT_EQ(surface()->darkCandidate, c.dark);
+    EXPECT_EQ(surface()->candidateLayout.columns, c.columns);
+    const auto ink = std::dynamic_pointer_cast<QKCandidateInk>(surface()->inkLayer->subviews().at(0));
+    EXPECT_EQ(ink->font.size, c.fontSize);
+    session_->clear(client_);
+  }
+}
+
+TEST_F(CandidateWindowTest, WrongTypedCandidateTextReachesTheCaller) {
+  start();
+  type(*session_, client_, "ni");
+  json view = session_->view();
+  view["candidates"] = json::array({{{"text", 5}}});
+  QKInputSessionTestPeer::setView(*session_, view);
+  EXPECT_THROW(session_->deliver(client_), json::type_error);
+  // Absent or invalid UTF-8 text is an empty label.
+  view["candidates"] = json::array({json::object(), {{"text", "\xff"}}});
+  QKInputSessionTestPeer::setView(*session_, view);
+  session_->deliver(client_);
+  ASSERT_EQ(cells().size(), 2u);
+  EXPECT_EQ(cells()[1]->title(), "2 ");
+}
+
+TEST_F(CandidateWindowTest, SecureInputHidesTheWindow) {
+  start();
+  type(*session_, client_, "ni");
+  ASSERT_TRUE(panel_->window()->isVisible());
+  setSecureInput(true);
+  session_->deliver(client_);
+  EXPECT_FALSE(panel_->window()->isVisible());
+  EXPECT_FALSE(session_->candidateEntrancePlayed());
+}
+
 TEST(CandidateInkLayer, AnOlderCompletionDoesNotStopANewerAnimation) {
   platform::testing::resetAppKit();
   const auto ink = QKCandidateInkLayer::create({0, 0, 100, 40});
