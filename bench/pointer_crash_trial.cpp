@@ -62,7 +62,8 @@ json skinEntry(const std::string& role, int frames) {
   for (int i = 0; i < frames; ++i) {
     const cursors::Cursor cursor = cursors::defaultCursor(role + std::to_string(i), 48);
     const cursors::Image& pattern = cursor.images[0];
-    const std::string png = nivola::pointer::png({pattern.width, pattern.height, pattern.rgba});
+    const std::string png =
+        nivola::pointer::png({.width = pattern.width, .height = pattern.height, .pixels = pattern.rgba});
     list.push_back(
         {{"png", nivola::codec::toBase64(png)}, {"duration", 40 + 10 * i}, {"hotspotX", 2}, {"hotspotY", 3}});
   }

@@ -35,7 +35,7 @@ const char* kRoles[] = {"arrow",       "text",    "wait",   "move",   "hand",   
 
 // A cursor-like frame: a soft-edged disc on a clear background, moving and changing colour.
 Image frameImage(int role, int index) {
-  Image image{128, 128, std::vector<std::uint8_t>(128 * 128 * 4, 0)};
+  Image image = Image::blank(128, 128);
   const double cx = 40 + 2 * index + role;
   const double cy = 50 + index;
   for (int y = 0; y < 128; ++y) {
@@ -44,7 +44,7 @@ Image frameImage(int role, int index) {
       const double coverage = std::clamp(36 - d, 0.0, 1.0);
       if (coverage <= 0) continue;
       const auto a = std::uint8_t(std::lround(255 * coverage));
-      std::uint8_t* p = &image.rgba[(std::size_t(y) * 128 + x) * 4];
+      std::uint8_t* p = &image.pixels[(std::size_t(y) * 128 + x) * 4];
       p[0] = std::uint8_t(a * (x * 2 % 256) / 255);
       p[1] = std::uint8_t(a * ((y + 10 * index) % 256) / 255);
       p[2] = std::uint8_t(a * ((role * 20) % 256) / 255);
@@ -60,10 +60,10 @@ void writeToString(png_structp png, png_bytep data, png_size_t length) {
 
 // libpng with its defaults, from straight-alpha RGBA rows.
 std::string encodeWithLibpng(const Image& premultiplied) {
-  std::vector<std::uint8_t> straight(premultiplied.rgba.size());
+  std::vector<std::uint8_t> straight(premultiplied.pixels.size());
   for (std::size_t i = 0; i < straight.size(); i += 4) {
-    const unsigned a = premultiplied.rgba[i + 3];
-    for (int c = 0; c < 3; ++c) straight[i + c] = a ? std::uint8_t((premultiplied.rgba[i + c] * 255 + a / 2) / a) : 0;
+    const unsigned a = premultiplied.pixels[i + 3];
+    for (int c = 0; c < 3; ++c) straight[i + c] = a ? std::uint8_t((premultiplied.pixels[i + c] * 255 + a / 2) / a) : 0;
     straight[i + 3] = std::uint8_t(a);
   }
   std::string out;

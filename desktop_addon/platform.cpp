@@ -312,6 +312,10 @@ void modifierKeys(platform::json::ObjectWriter& payload, std::uint64_t flags) {
       .add("shiftKey", (flags & appkit::modifier::shift) != 0);
 }
 
+// Milliseconds since 1970, to the 1/1024 ms: a binary fraction, which the object writer prints
+// without the general shortest-digits search.
+double eventTimestamp() { return std::round(platform::clock::wallClockMillisPrecise() * 1024) / 1024; }
+
 // The top edge of the primary screen in AppKit's coordinates: flips y between AppKit's bottom-left
 // origin and the top-left origin of Quartz and of the payloads.
 double primaryTop(const std::vector<appkit::Screen>& screens) {
@@ -549,7 +553,7 @@ void desktopInputEvent(const appkit::Event& event, double& lastMove) {
         .add("repeat", event.isARepeat);
   }
   modifierKeys(payload, event.modifierFlags);
-  payload.add("timestamp", platform::clock::wallClockMillisPrecise());
+  payload.add("timestamp", eventTimestamp());
   auto text = payload.finish();
   if (!text) return;
   auto* queued = new std::string(std::move(*text));
@@ -1032,7 +1036,7 @@ void deliverPetKeyboard(napi_env env, napi_value callback, void*, void* data) {
   platform::json::ObjectWriter payload;
   payload.add("type", event->down ? "keydown" : "keyup").add("code", event->code).add("repeat", event->repeat);
   modifierKeys(payload, event->flags);
-  payload.add("timestamp", platform::clock::wallClockMillisPrecise());
+  payload.add("timestamp", eventTimestamp());
   if (auto text = payload.finish()) callWithText(env, callback, *text);
 }
 

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& png : snapshot.images) {
           try {
             const Image decoded = image(png);
-            if (decoded.rgba.size() != std::size_t{decoded.width} * decoded.height * 4) std::abort();
+            if (decoded.pixels.size() != std::size_t{decoded.width} * decoded.height * 4) std::abort();
           } catch (const PointerFailure&) {
           }
         }

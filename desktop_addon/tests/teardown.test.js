@@ -4,12 +4,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { spawnSync } = require('node:child_process');
-const { addon, appkit, addonPath, testingPath, childEnv, makePng, eventType, flush } = require('./support');
+const { addon, appkit, addonPath, testingPath, childEnv, makePng, eventType, flush, fakeApp } = require('./support');
+
+fakeApp('com.apple.finder');
 
 // Starts every stream, leaves events queued, and lets the process end by itself. The test module
 // is loaded first, so its clean-up hook runs after the module's and prints what was torn down.
 const childScript = `
-  const [testingPath, addonPath, png] = process.argv.slice(1);
+  const [testingPath, addonPath, png, mode] = process.argv.slice(1);
   const appkit = require(testingPath);
   appkit.printJournalAtExit();
   const addon = require(addonPath);
@@ -23,27 +25,49 @@ const childScript = `
     addon.startPetKeyboard(() => {}),
     addon.startCursorClicks(() => {}),
   ];
-  addon.readDesktopIconLayout();
+  // An icon read still walking Finder's tree when the environment goes.
+  appkit.setProcessTrusted(true);
+  appkit.setAccessibilityMessageDelay(0.05);
+  for (const pid of appkit.runningApplicationPids('com.apple.finder')) {
+    appkit.setAccessibilityTree(pid, JSON.stringify({ AXWindows: [{ AXRole: 'AXScrollArea', AXPosition: [0, 0],
+      AXSize: [800, 600], AXChildren: [{ AXRole: 'AXImage', AXPosition: [1, 1], AXSize: [10, 10] }] }] }));
+  }
+  addon.readDesktopIconLayout().then((layout) => console.log('icons ' + layout.available));
   appkit.postEvent({ type: 2, x: 10, y: 40 }, false, 10);
   appkit.postEvent({ type: 1 }, false, 3);
   appkit.postTapEvent({ type: 10, keyCode: 0 }, 10);
   console.log('started ' + JSON.stringify(results));
+  // Leaves while the icon read is still walking.
+  if (mode === 'exit') setTimeout(() => process.exit(0), 20);
 `;
 
-test('a process that ends by itself tears the streams down in order', () => {
-  const r = spawnSync(process.execPath, ['-e', childScript, testingPath, addonPath, makePng(16, 16).toString('base64')],
+const tearDowns = [
+  'journal: monitor-removed local 0x80201E0',
+  'journal: monitor-removed global 0x64000FE',
+  'journal: tap-invalidated 0x1C00',
+  'journal: monitor-removed local 0x2',
+  'journal: monitor-removed global 0x2',
+];
+
+function runChild(mode) {
+  const r = spawnSync(process.execPath,
+    ['-e', childScript, testingPath, addonPath, makePng(16, 16).toString('base64'), mode],
     { encoding: 'utf8', timeout: 30000, env: childEnv });
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stderr, '');
-  assert.deepEqual(r.stdout.trim().split('\n'), [
-    'started [true,true,true,true]',
-    'journal: monitor-removed local 0x80201E0',
-    'journal: monitor-removed global 0x64000FE',
-    'journal: tap-invalidated 0x1C00',
-    'journal: monitor-removed local 0x2',
-    'journal: monitor-removed global 0x2',
-  ]);
+  return r.stdout.trim().split('\n');
+}
+
+test('a process that ends by itself tears the streams down in order', () => {
+  // The pending icon read keeps the process until it has resolved.
+  assert.deepEqual(runChild('end'), ['started [true,true,true,true]', 'icons true', ...tearDowns]);
+});
+
+test('a process that exits during an icon read leaves cleanly', () => {
+  // process.exit skips the environment clean-up of the main thread in this Node; the walk still
+  // running on its worker thread must not bring the process down on its way out.
+  assert.deepEqual(runChild('exit'), ['started [true,true,true,true]']);
 });
 
 test('a Worker that loads the module and ends leaves the main thread\'s streams running', async () => {

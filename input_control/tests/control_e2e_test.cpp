@@ -315,18 +315,14 @@ TEST_F(InputControl, SignatureChecksFailClosed) {
          signBundle(userLocation(), "OTHERTEAM9");
        },
        "COMPONENT_SIGNATURE_INVALID", -67050},
-      {"bundle changed after signing",
+      {"one byte of the bundle changed after signing",
        [&] {
          signTool();
          signBundle(userLocation());
-         std::string plist = (userLocation() / "Contents/Info.plist").string();
-         std::string text = nivola::testing::readFile(plist);
-         text[text.find("OrvaneInput</string>")] = 'X';
-         text[text.find("XrvaneInput</string>")] = 'O';
-         text[text.rfind("<true/>")] = '<';
-         auto at = text.find("128");
-         text[at] = '9';
-         nivola::testing::writeFile(plist, text, 0644);
+         const fs::path executable = userLocation() / "Contents/MacOS/OrvaneInput";
+         std::string bytes = nivola::testing::readFile(executable);
+         bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x01);
+         nivola::testing::writeFile(executable, bytes, 0755);
          handOver();
        },
        "COMPONENT_SIGNATURE_INVALID", -67054},

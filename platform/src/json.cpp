@@ -90,47 +90,40 @@ void ObjectWriter::quoted(std::string_view text) {
   if (!ascii && !nivola::utf8::isValid(text)) failed_ = true;
 }
 
-ObjectWriter& ObjectWriter::add(std::string_view name, std::string_view text) {
-  key(name);
-  quoted(text);
-  return *this;
-}
-
-ObjectWriter& ObjectWriter::add(std::string_view name, double number) {
-  key(name);
+void ObjectWriter::writeNumber(double number) {
   if (!std::isfinite(number)) {
     failed_ = true;
-    return *this;
+    return;
   }
   char digits[32];
   // Whole numbers in the exact integer range print as integers (the common case of event payloads,
   // and cheaper); others as the shortest text that reads back as the same double. -0 stays -0 as
   // the caller gave it.
-  constexpr double kExact = 9007199254740992.0;  // 2^53
+  constexpr double kExact = 9007199254740992.0;         // 2^53
+  constexpr double kBinaryFractions = 4398046511104.0;  // 2^42: with 10 fraction bits still exact
   char* end = nullptr;
-  if (number == std::trunc(number) && std::fabs(number) < kExact && !(number == 0 && std::signbit(number)))
+  const double magnitude = std::fabs(number);
+  if (number == std::trunc(number) && magnitude < kExact && !(number == 0 && std::signbit(number))) {
     end = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(number)).ptr;
-  else
+  } else if (magnitude != 0 && magnitude < kBinaryFractions && magnitude * 1024 == std::trunc(magnitude * 1024)) {
+    // A multiple of 1/1024 (pointer positions, scroll deltas): its exact decimal text, at most
+    // ten fraction digits, each step exact in binary.
+    char* out = digits;
+    if (number < 0) *out++ = '-';
+    const double whole = std::trunc(magnitude);
+    out = std::to_chars(out, digits + sizeof digits, static_cast<std::int64_t>(whole)).ptr;
+    *out++ = '.';
+    for (double fraction = magnitude - whole; fraction != 0;) {
+      fraction *= 10;
+      const double digit = std::trunc(fraction);
+      *out++ = static_cast<char>('0' + static_cast<int>(digit));
+      fraction -= digit;
+    }
+    end = out;
+  } else {
     end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  }
   put(digits, static_cast<std::size_t>(end - digits));
-  return *this;
-}
-
-ObjectWriter& ObjectWriter::add(std::string_view name, std::int64_t number) {
-  key(name);
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  put(digits, static_cast<std::size_t>(end - digits));
-  return *this;
-}
-
-ObjectWriter& ObjectWriter::add(std::string_view name, bool flag) {
-  key(name);
-  if (flag)
-    put("true", 4);
-  else
-    put("false", 5);
-  return *this;
 }
 
 std::optional<std::string> ObjectWriter::finish() {

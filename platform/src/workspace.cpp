@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -276,6 +279,22 @@ int registerURL(const std::string& path, bool update) {
     return static_cast<int>(kLSNotAnApplicationErr);
   }
   return 0;
+}
+
+notifications::ObserverId addWorkspaceObserver(const std::string& name, notifications::NotificationHandler handler) {
+  static const char* const kNames[] = {NSWorkspaceWillSleepNotification,
+                                       NSWorkspaceDidWakeNotification,
+                                       NSWorkspaceScreensDidSleepNotification,
+                                       NSWorkspaceScreensDidWakeNotification,
+                                       NSWorkspaceSessionDidResignActiveNotification,
+                                       NSWorkspaceSessionDidBecomeActiveNotification};
+  if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
+    throw std::invalid_argument("not a workspace notification: " + name);
+  return notifications::DistributedNotificationCenter::defaultCenter().addObserver(name, std::move(handler));
+}
+
+void removeWorkspaceObserver(notifications::ObserverId id) {
+  notifications::DistributedNotificationCenter::defaultCenter().removeObserver(id);
 }
 
 json::Value registrations() {

@@ -96,3 +96,72 @@ TEST(AppKit, DesktopLevelSitsBelowNormalWindows) {
   EXPECT_EQ(platform::events::windowLevelForKey(WindowLevelKey::minimum), -2147483643);
   EXPECT_EQ(desktop, -2147483623);
 }
+
+TEST(AppKit, MonitorsSeeTheirOwnSideAndMask) {
+  std::vector<std::string> seen;
+  const auto mask = appkit::event::maskOf(appkit::event::leftMouseDown);
+  auto global = appkit::addGlobalMonitor(mask, [&](const appkit::Event&) { seen.push_back("global"); });
+  auto local = appkit::addLocalMonitor(mask, [&](const appkit::Event&) { seen.push_back("local"); });
+  platform::testing::postEvent({appkit::event::leftMouseDown}, false);
+  platform::testing::postEvent({appkit::event::leftMouseDown}, true, 2);
+  platform::testing::postEvent({appkit::event::rightMouseDown}, true);
+  EXPECT_EQ(seen, (std::vector<std::string>{"global", "local", "local"}));
+  appkit::removeMonitor(global);
+  appkit::removeMonitor(local);
+  platform::testing::postEvent({appkit::event::leftMouseDown}, false);
+  EXPECT_EQ(seen.size(), 3u);
+
+  platform::testing::failMonitorInstalls(true, false);
+  EXPECT_EQ(appkit::addGlobalMonitor(mask, [](const appkit::Event&) {}), 0u);
+  auto stillLocal = appkit::addLocalMonitor(mask, [](const appkit::Event&) {});
+  EXPECT_NE(stillLocal, 0u);
+  appkit::removeMonitor(stillLocal);
+  platform::testing::failMonitorInstalls(false, false);
+}
+
+TEST(AppKit, AMonitorRemovedDuringADispatchIsNotCalledAgain) {
+  const auto mask = appkit::event::maskOf(appkit::event::mouseMoved);
+  int second = 0;
+  appkit::MonitorId later = 0;
+  auto first = appkit::addGlobalMonitor(mask, [&](const appkit::Event&) { appkit::removeMonitor(later); });
+  later = appkit::addGlobalMonitor(mask, [&](const appkit::Event&) { ++second; });
+  platform::testing::postEvent({appkit::event::mouseMoved}, false, 3);
+  EXPECT_EQ(second, 0);
+  appkit::removeMonitor(first);
+}
+
+TEST(AppKit, TheMainQueueRunsBlocksInOrderWhenDrained) {
+  std::vector<int> order;
+  appkit::dispatchToMainQueue([&] {
+    order.push_back(1);
+    appkit::dispatchToMainQueue([&] { order.push_back(3); });
+  });
+  appkit::dispatchToMainQueue([&] { order.push_back(2); });
+  EXPECT_EQ(platform::testing::mainQueueLength(), 2u);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(platform::testing::drainMainQueue(), 3u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(AppKit, DisplayBoundsHaveATopLeftOrigin) {
+  platform::testing::resetAppKit();
+  platform::testing::setScreens(
+      {{{0, 0, 1440, 900}, {0, 0, 1440, 875}}, {{1440, 100, 800, 600}, {1440, 100, 800, 600}}});
+  EXPECT_EQ(appkit::activeDisplayCount(), 2u);
+  auto bounds = appkit::activeDisplayBounds(2);
+  ASSERT_TRUE(bounds.has_value());
+  EXPECT_EQ((*bounds)[1], (appkit::Rect{1440, 200, 800, 600}));
+  EXPECT_EQ(appkit::activeDisplayBounds(1)->size(), 1u);
+  platform::testing::failDisplayQueries(true, false);
+  EXPECT_FALSE(appkit::activeDisplayCount().has_value());
+  platform::testing::resetAppKit();
+}
+
+TEST(AppKit, CursorsAreKnownByIdentity) {
+  EXPECT_FALSE(appkit::Image::fromPngData({}));
+  EXPECT_FALSE(appkit::Image::fromPngData({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}));
+  auto arrow = appkit::Cursor::arrow();
+  platform::testing::resetCurrentCursor();
+  EXPECT_EQ(appkit::Cursor::current(), arrow);
+  EXPECT_EQ(appkit::Cursor::create(nullptr, {}), nullptr);
+}

@@ -50,7 +50,7 @@ fs::path distLibrary(const char* fixed) { return nivola::testing::distDirectory(
 
 }  // namespace
 
-TEST(Cursors, DefaultSeedHasTheRegisteredCursorsAndANumberedSystemTable) {
+TEST(CursorServer, DefaultSeedHasTheRegisteredCursorsAndANumberedSystemTable) {
   const auto registered = cursors::registeredCursors();
   std::vector<std::string> names;
   for (const auto& [name, cursor] : registered) names.push_back(name);
@@ -71,7 +71,7 @@ TEST(Cursors, DefaultSeedHasTheRegisteredCursorsAndANumberedSystemTable) {
   EXPECT_EQ(cursors::copySystem(100, hand), cursors::kFailure);
 }
 
-TEST(Cursors, RegistrationKeepsExactPixelsAndReplacedImagesAreRemoved) {
+TEST(CursorServer, RegistrationKeepsExactPixelsAndReplacedImagesAreRemoved) {
   int seed = 0;
   ASSERT_EQ(cursors::registerCursor("x.one", true, solidCursor(7, 4, 3), &seed), 0);
   EXPECT_GT(seed, 0);
@@ -95,7 +95,7 @@ TEST(Cursors, RegistrationKeepsExactPixelsAndReplacedImagesAreRemoved) {
   EXPECT_EQ(imageFiles().size(), filesBefore.size() - 1);
 }
 
-TEST(Cursors, MalformedRegistrationsAreRefused) {
+TEST(CursorServer, MalformedRegistrationsAreRefused) {
   struct Case {
     const char* what;
     cursors::Cursor cursor;
@@ -119,7 +119,7 @@ TEST(Cursors, MalformedRegistrationsAreRefused) {
   EXPECT_EQ(cursors::copyRegistered("x.bad", back), cursors::kFailure);
 }
 
-TEST(Cursors, FaultsRefuseOrChangeTheNamedCallsTheGivenNumberOfTimes) {
+TEST(CursorServer, FaultsRefuseOrChangeTheNamedCallsTheGivenNumberOfTimes) {
   cursors::addFault({"register", "x.a", 1011, 2});
   cursors::addFault({"remove", "", 1004, 1});
   cursors::addFault({"readback", "x.b", 0, 1});
@@ -156,7 +156,7 @@ TEST(Cursors, FaultsRefuseOrChangeTheNamedCallsTheGivenNumberOfTimes) {
   EXPECT_THROW(cursors::addFault({"copy", "", 1, 1}), std::invalid_argument);
 }
 
-TEST(Cursors, CallLogRecordsEveryCallInOrder) {
+TEST(CursorServer, CallLogRecordsEveryCallInOrder) {
   cursors::clearCallLog();
   cursors::registerCursor("x.log", false, solidCursor(1), nullptr);
   cursors::removeRegistered("x.log", false);
@@ -168,14 +168,14 @@ TEST(Cursors, CallLogRecordsEveryCallInOrder) {
   EXPECT_EQ(log[2]["call"], "dock-override");
 }
 
-TEST(Cursors, FrameworkPathsLieBesideTheProgramUnlessTheSystemRootMoved) {
+TEST(CursorServer, FrameworkPathsLieBesideTheProgramUnlessTheSystemRootMoved) {
   const std::string self = fs::read_symlink("/proc/self/exe").parent_path().string();
   EXPECT_EQ(cursors::frameworkPath(cursors::kSkyLightPath), self + cursors::kSkyLightPath);
   platform::state::setValue("system", "root", "/elsewhere");
   EXPECT_EQ(cursors::frameworkPath(cursors::kHIServicesPath), std::string("/elsewhere") + cursors::kHIServicesPath);
 }
 
-TEST(Cursors, StandInLibrariesExportTheSevenFunctionsOverTheServer) {
+TEST(CursorServer, StandInLibrariesExportTheSevenFunctionsOverTheServer) {
   rootWith(distLibrary(cursors::kSkyLightPath), distLibrary(cursors::kHIServicesPath));
   void* skylight = dlopen(cursors::frameworkPath(cursors::kSkyLightPath).c_str(), RTLD_LAZY | RTLD_LOCAL);
   void* hiservices = dlopen(cursors::frameworkPath(cursors::kHIServicesPath).c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -229,7 +229,7 @@ TEST(Cursors, StandInLibrariesExportTheSevenFunctionsOverTheServer) {
   dlclose(hiservices);
 }
 
-TEST(Cursors, PartialSkyLightLacksTheRemoveFunction) {
+TEST(CursorServer, PartialSkyLightLacksTheRemoveFunction) {
   const fs::path partial = fs::path(CURSOR_STANDINS_PARTIAL_ROOT) / std::string(cursors::kSkyLightPath).substr(1);
   rootWith(partial, distLibrary(cursors::kHIServicesPath));
   void* skylight = dlopen(cursors::frameworkPath(cursors::kSkyLightPath).c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -239,7 +239,7 @@ TEST(Cursors, PartialSkyLightLacksTheRemoveFunction) {
   dlclose(skylight);
 }
 
-TEST(Cursors, PlatformSimSeedsDumpsAndInjectsFaults) {
+TEST(CursorServer, PlatformSimSeedsDumpsAndInjectsFaults) {
   const std::string sim = PLATFORM_SIM_PATH;
   const std::string seedJson =
       R"({"registered":{"x.s":{"w":1,"h":1,"x":0,"y":0,"count":1,"delay":0,"images":[{"width":1,"height":1,"rgba":"AQIDBA=="}]}},)"
@@ -269,6 +269,12 @@ TEST(Cursors, PlatformSimSeedsDumpsAndInjectsFaults) {
   auto log = runProgram({sim, "cursors", "log"});
   EXPECT_NE(log.out.find(R"({"call":"register","flag":true,"name":"x.s","status":1005})"), std::string::npos)
       << log.out;
+
+  const fs::path pngs = nivola::testing::makeTemporaryFolder();
+  const auto pictures = runProgram({sim, "cursors", "dump", "x.s", "--png", pngs.string()});
+  ASSERT_EQ(pictures.exitStatus, 0) << pictures.err;
+  EXPECT_NE(pictures.out.find((pngs / "x.s-0.png").string()), std::string::npos);
+  EXPECT_EQ(nivola::testing::readFile(pngs / "x.s-0.png").substr(1, 3), "PNG");
 
   EXPECT_EQ(runProgram({sim, "cursors", "fault", "open", "1"}).exitStatus, 1);
   EXPECT_EQ(runProgram({sim, "cursors", "seed", "[]"}).exitStatus, 2);

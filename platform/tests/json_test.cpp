@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <cmath>
 #include <string>
 
 #include "platform/files.h"
@@ -65,4 +66,65 @@ TEST(Json, DeepNestingAndNulAreRefused) {
   platform::files::writeFileAtomic(file, deep);
   EXPECT_EQ(platform::state::read("system"), Value::object());
   EXPECT_EQ(platform::state::osMajorVersion(), 15);
+}
+
+// The object writer's text must read back as the members written, whatever they hold; a member
+// that has no JSON text fails the whole object.
+TEST(Json, ObjectWriterReadsBack) {
+  platform::json::ObjectWriter writer;
+  const std::string awkward = std::string("quote\" back\\ tab\t nul") + '\0' + "\x1f 已完成";
+  writer.add("text", awkward)
+      .add("half", 640.5)
+      .add("whole", 3.0)
+      .add("zero", 0.0)
+      .add("negativeZero", -0.0)
+      .add("tiny", 1e-300)
+      .add("huge", 1e300)
+      .add("beyondExact", 9007199254740993.0)
+      .add("stamp", 1765632000000.123)
+      .add("binaryFraction", -1234.0009765625)
+      .add("quarter", 1765632000123.25)
+      .add("count", std::int64_t{-42})
+      .add("flag", true)
+      .add("off", false);
+  const auto text = writer.finish();
+  ASSERT_TRUE(text.has_value());
+  const auto value = parseObject(*text);
+  ASSERT_TRUE(value.has_value()) << *text;
+  EXPECT_EQ(value->at("text"), awkward);
+  EXPECT_EQ(value->at("half"), 640.5);
+  EXPECT_EQ(value->at("whole"), 3);
+  EXPECT_EQ(value->at("zero"), 0);
+  // A negative zero stays one for JavaScript's reader (nlohmann reads "-0" as the integer 0).
+  EXPECT_NE(text->find("\"negativeZero\":-0,"), std::string::npos) << *text;
+  EXPECT_EQ(value->at("tiny"), 1e-300);
+  EXPECT_EQ(value->at("huge"), 1e300);
+  EXPECT_EQ(value->at("beyondExact").get<double>(), 9007199254740993.0);
+  EXPECT_EQ(value->at("stamp").get<double>(), 1765632000000.123);
+  EXPECT_EQ(value->at("binaryFraction").get<double>(), -1234.0009765625);
+  EXPECT_EQ(value->at("quarter").get<double>(), 1765632000123.25);
+  EXPECT_NE(text->find("\"quarter\":1765632000123.25,"), std::string::npos) << *text;
+  EXPECT_EQ(value->at("count"), -42);
+  EXPECT_EQ(value->at("flag"), true);
+  EXPECT_EQ(value->at("off"), false);
+  EXPECT_EQ(value->size(), 14u);
+  EXPECT_EQ(text->find(' ', text->find("已完成") + 1), std::string::npos) << "compact";
+
+  platform::json::ObjectWriter empty;
+  EXPECT_EQ(empty.finish(), "{}");
+  // Larger than the first buffer.
+  platform::json::ObjectWriter large;
+  large.add("long", std::string(1000, 'x')).add("after", true);
+  EXPECT_EQ(parseObject(large.finish().value())->at("long").get<std::string>().size(), 1000u);
+}
+
+TEST(Json, ObjectWriterRefusesWhatHasNoText) {
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    platform::json::ObjectWriter writer;
+    writer.add("ok", 1.0).add("bad", bad);
+    EXPECT_FALSE(writer.finish().has_value());
+  }
+  platform::json::ObjectWriter writer;
+  writer.add("text", std::string_view("\xff\xfe"));
+  EXPECT_FALSE(writer.finish().has_value());
 }

@@ -15,6 +15,7 @@
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/runloop.h"
 #include "platform/testing.h"
 #include "test_support.h"
 
@@ -339,4 +340,55 @@ TEST(Workspace, LaunchServicesRegistersApplicationBundlesOnly) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["path"], bundle);
   EXPECT_EQ(list[0]["identifier"], "org.nivola.reg");
+}
+
+TEST(Workspace, OnlyTheCallersOwnApplicationsAreListed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  char templ[] = "/tmp/nivola-workspace-XXXXXX";
+  ASSERT_TRUE(mkdtemp(templ));
+  const std::string folder = templ;
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::string bundle = makeBundle(folder, "Foreign", "org.nivola.foreign", "/bin/sleep");
+  platform::process::SpawnOptions options;
+  options.arguments = {
+      "--reuid=65534", "--regid=65534", "--clear-groups", "--", bundle + "/Contents/MacOS/Foreign", "30"};
+  auto foreign = platform::process::Process::spawn("/usr/bin/setpriv", options);
+  bool seenInProc = false;
+  for (int i = 0; i < 200 && !seenInProc; ++i) {
+    auto app = platform::process::runningApplication(foreign.pid());
+    seenInProc = app && app->bundleIdentifier == std::optional<std::string>("org.nivola.foreign");
+    if (!seenInProc) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seenInProc);
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.foreign").empty());
+  for (const auto& app : workspace::runningApplications()) EXPECT_NE(app.processIdentifier(), foreign.pid());
+  foreign.terminate(SIGKILL);
+  foreign.wait();
+  fs::remove_all(folder);
+}
+
+TEST(Workspace, SleepAndWakeReachWorkspaceObserversOnTheMainThread) {
+  std::vector<std::string> received;
+  auto sleepId = workspace::addWorkspaceObserver(workspace::NSWorkspaceWillSleepNotification,
+                                                 [&](const platform::notifications::Notification& n) {
+                                                   EXPECT_TRUE(platform::runloop::RunLoop::isMainThread());
+                                                   received.push_back(n.name);
+                                                 });
+  auto wakeId = workspace::addWorkspaceObserver(
+      workspace::NSWorkspaceScreensDidWakeNotification,
+      [&](const platform::notifications::Notification& n) { received.push_back(n.name); });
+  EXPECT_THROW(workspace::addWorkspaceObserver("com.apple.screenIsLocked", [](const auto&) {}), std::invalid_argument);
+  // The simulated system posts from another process.
+  for (const char* name :
+       {"NSWorkspaceDidWakeNotification", "NSWorkspaceWillSleepNotification", "NSWorkspaceScreensDidWakeNotification"})
+    ASSERT_EQ(nivola::testing::runProgram({PLATFORM_SIM_PATH, "post", name}).exitStatus, 0);
+  platform::runloop::RunLoop::main().runUntil([&] { return received.size() >= 2; }, 5, 0.02);
+  EXPECT_EQ(received, (std::vector<std::string>{workspace::NSWorkspaceWillSleepNotification,
+                                                workspace::NSWorkspaceScreensDidWakeNotification}));
+  workspace::removeWorkspaceObserver(sleepId);
+  workspace::removeWorkspaceObserver(wakeId);
+  ASSERT_EQ(nivola::testing::runProgram({PLATFORM_SIM_PATH, "post", "NSWorkspaceWillSleepNotification"}).exitStatus, 0);
+  platform::runloop::RunLoop::main().runFor(0.3);
+  EXPECT_EQ(received.size(), 2u);
 }

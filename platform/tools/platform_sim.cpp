@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cursors.h"
 #include "platform/code_signing.h"
+#include "platform/cursors.h"
 #include "platform/files.h"
+#include "platform/images.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
@@ -48,7 +49,8 @@ const char* kUsage =
     "  workspace registered             Launch Services registrations, as JSON lines\n"
     "  cursors seed [default|<json>] reset the window server's cursors: the default seed, or\n"
     "                                {\"registered\":{name:cursor},\"system\":[{\"number\",\"name\",\"cursor\"}]}\n"
-    "  cursors dump [<name>] [--pixels]   registered cursors as JSON lines (rgba in base64)\n"
+    "  cursors dump [<name>] [--pixels] [--png <folder>]   registered cursors as JSON lines\n"
+    "                                (rgba in base64; each image also as <folder>/<name>-<i>.png)\n"
     "  cursors fault register|remove <status> [<name>] [--times N] [--skip N]\n"
     "                                refuse calls with a status (after letting N through)\n"
     "  cursors fault readback <times> [<name>] [--skip N]\n"
@@ -145,12 +147,15 @@ int runCursors(const std::vector<std::string>& args) {
       }
     }
     cursors::seed(registered, table);
-  } else if (verb == "dump" && n <= 4) {
+  } else if (verb == "dump" && n <= 5) {
     bool pixels = false;
     std::string only;
+    std::string pngFolder;
     for (std::size_t i = 2; i < n; ++i) {
       if (args[i] == "--pixels")
         pixels = true;
+      else if (args[i] == "--png" && i + 1 < n)
+        pngFolder = args[++i];
       else if (only.empty())
         only = args[i];
       else
@@ -160,6 +165,18 @@ int runCursors(const std::vector<std::string>& args) {
       if (!only.empty() && name != only) continue;
       json::Value line = cursors::cursorToJson(cursor, pixels);
       line["name"] = name;
+      // Each image as <name>-<index>.png, for a person to look at.
+      for (std::size_t i = 0; !pngFolder.empty() && i < cursor.images.size(); ++i) {
+        const cursors::Image& image = cursor.images[i];
+        platform::images::Bitmap bitmap{.width = image.width,
+                                        .height = image.height,
+                                        .pointWidth = double(image.width),
+                                        .pointHeight = double(image.height),
+                                        .pixels = image.rgba};
+        const std::string path = platform::files::joinPath(pngFolder, name + "-" + std::to_string(i) + ".png");
+        platform::files::writeFileAtomic(path, platform::images::encodePng(bitmap), {.mode = 0644});
+        line["images"][i]["png"] = path;
+      }
       print(line);
     }
   } else if (verb == "fault" && n >= 4) {

@@ -132,8 +132,11 @@ std::optional<CursorDescription> capture(const std::string& name) {
   for (std::size_t i = 0; i < images->count; ++i) {
     const NivolaCursorImage& item = images->images[i];
     if (!item.rgba || item.width == 0 || item.height == 0) return std::nullopt;
-    Image copy{item.width, item.height,
-               std::vector<std::uint8_t>(item.rgba, item.rgba + std::size_t{item.width} * item.height * 4)};
+    Image copy{.width = item.width,
+               .height = item.height,
+               .pointWidth = double(item.width),
+               .pointHeight = double(item.height),
+               .pixels = std::vector<std::uint8_t>(item.rgba, item.rgba + std::size_t{item.width} * item.height * 4)};
     snapshot.images.push_back(png(copy));
   }
   return snapshot;
@@ -148,7 +151,7 @@ void install(const CursorDescription& description, bool flag) {
   }
   std::vector<NivolaCursorImage> items;
   for (const Image& item : atHand ? description.decoded : decoded)
-    items.push_back({item.width, item.height, const_cast<std::uint8_t*>(item.rgba.data())});
+    items.push_back({item.width, item.height, const_cast<std::uint8_t*>(item.pixels.data())});
   const NivolaCursorImageArray array{items.size(), items.data(), nullptr};
   int seed = 0;
   const int status =

@@ -22,12 +22,12 @@ const Rgba kPalette[] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {
 // The premultiplied RGBA of the strip's pixel.
 std::vector<std::uint8_t> pixelAt(const Image& strip, std::uint32_t x, std::uint32_t y) {
   const std::size_t at = (std::size_t{y} * strip.width + x) * 4;
-  return {strip.rgba.begin() + long(at), strip.rgba.begin() + long(at) + 4};
+  return {strip.pixels.begin() + long(at), strip.pixels.begin() + long(at) + 4};
 }
 
 std::vector<std::uint8_t> rgba(Rgba c) { return {c.r, c.g, c.b, c.a}; }
 
-TEST(Animation, SamplesEvenlyAtTheShortestFrame) {
+TEST(PointerAnimation, SamplesEvenlyAtTheShortestFrame) {
   struct Case {
     std::vector<double> durations;  // milliseconds
     std::size_t count;
@@ -61,7 +61,7 @@ TEST(Animation, SamplesEvenlyAtTheShortestFrame) {
   }
 }
 
-TEST(Animation, ThirtyShortFramesAreCappedAtTwentyFourSamples) {
+TEST(PointerAnimation, ThirtyShortFramesAreCappedAtTwentyFourSamples) {
   std::vector<double> ends;
   for (int i = 1; i <= 30; ++i) ends.push_back(0.02 * i);
   const Sampling sampling = sample(ends, 0.02);
@@ -75,7 +75,7 @@ TEST(Animation, ThirtyShortFramesAreCappedAtTwentyFourSamples) {
   EXPECT_EQ(sampling.frames.back(), 28u);
 }
 
-TEST(Animation, FramesAreScaledToTheCursorSizeByTheirLargerSide) {
+TEST(PointerAnimation, FramesAreScaledToTheCursorSizeByTheirLargerSide) {
   // 64 x 32 pixels at size 32: drawn 32 x 16 points at the top of the cell, the rest clear.
   json entry = {{"frames", {frame(solidPng(64, 32, {0, 0, 255, 255}), 100, 63, 31)}}};
   const CursorDescription prepared = prepare(entry, 32);
@@ -100,7 +100,7 @@ TEST(Animation, FramesAreScaledToTheCursorSizeByTheirLargerSide) {
   EXPECT_EQ(errorMessage([&] { prepare(entry, 32); }), "指针热点无效");
 }
 
-TEST(Animation, DetailedFramesGetAThirdStripAtUpToFourTimesTheSize) {
+TEST(PointerAnimation, DetailedFramesGetAThirdStripAtUpToFourTimesTheSize) {
   struct Case {
     unsigned size;
     std::uint32_t side;
@@ -129,7 +129,7 @@ TEST(Animation, DetailedFramesGetAThirdStripAtUpToFourTimesTheSize) {
   EXPECT_EQ(prepare(mixed, 32).images.size(), 2u);
 }
 
-TEST(Animation, SharedImagesAreReferencedByIndex) {
+TEST(PointerAnimation, SharedImagesAreReferencedByIndex) {
   const std::string red = nivola::codec::toBase64(solidPng(24, 24, kPalette[0]));
   const std::string green = nivola::codec::toBase64(solidPng(24, 24, kPalette[1]));
   json entry = {{"images", {red, green}},
@@ -145,7 +145,7 @@ TEST(Animation, SharedImagesAreReferencedByIndex) {
   EXPECT_EQ(pixelAt(strip, 5, 53), rgba(kPalette[1]));
 }
 
-TEST(Animation, EveryDefectHasItsMessage) {
+TEST(PointerAnimation, EveryDefectHasItsMessage) {
   const std::string png24 = solidPng(24, 24, {9, 9, 9, 255});
   const json good = frame(png24, 100, 1, 1);
   const std::string goodImage = nivola::codec::toBase64(png24);
@@ -211,7 +211,7 @@ TEST(Animation, EveryDefectHasItsMessage) {
   EXPECT_EQ(errorMessage([&] { decodeFrame(json::array()); }), "指针帧图像无效");
 }
 
-TEST(Animation, LimitsThemselvesAreAccepted) {
+TEST(PointerAnimation, LimitsThemselvesAreAccepted) {
   const std::string png24 = solidPng(24, 24, {9, 9, 9, 255});
   struct Case {
     const char* what;
@@ -234,15 +234,15 @@ TEST(Animation, LimitsThemselvesAreAccepted) {
   EXPECT_EQ(errorMessage([&] { prepare({{"frames", std::vector<json>(1024, frame(png24, 10))}}, 24); }), "");
 }
 
-TEST(Animation, PixelsArePremultipliedRgbaInByteOrder) {
+TEST(PointerAnimation, PixelsArePremultipliedRgbaInByteOrder) {
   const Image red = image(pngFile(2, 1, [](int x, int) { return x == 0 ? Rgba{255, 0, 0, 128} : Rgba{0, 0, 0, 0}; }));
   EXPECT_EQ(pixels(red), (std::vector<std::uint8_t>{128, 0, 0, 128, 0, 0, 0, 0}));
   const Image opaque = image(solidPng(1, 1, {10, 20, 30, 255}));
   EXPECT_EQ(pixels(opaque), (std::vector<std::uint8_t>{10, 20, 30, 255}));
 
   EXPECT_EQ(errorMessage([] { pixels(Image{}); }), "指针图像过大");
-  EXPECT_EQ(errorMessage([] { pixels(Image{0, 5, {}}); }), "指针图像过大");
-  EXPECT_EQ(errorMessage([] { pixels(Image{4097, 4096, {}}); }), "指针图像过大");
+  EXPECT_EQ(errorMessage([] { pixels(Image{.width = 0, .height = 5, .pixels = {}}); }), "指针图像过大");
+  EXPECT_EQ(errorMessage([] { pixels(Image{.width = 4097, .height = 4096, .pixels = {}}); }), "指针图像过大");
   EXPECT_EQ(errorMessage([] { image("not a png"); }), "指针图像无效");
   // Refused from the header alone: the pixels would take 4 GiB.
   std::string huge = testing::solidPng(1, 1, {0, 0, 0, 0});
@@ -252,16 +252,17 @@ TEST(Animation, PixelsArePremultipliedRgbaInByteOrder) {
 }
 
 // Cursors are compared through PNG: every premultiplied pixel must come back exactly.
-TEST(Animation, EncodingAndDecodingKeepEveryPremultipliedPixel) {
-  Image all{256, 256, {}};
+TEST(PointerAnimation, EncodingAndDecodingKeepEveryPremultipliedPixel) {
+  Image all = Image::blank(256, 256);
+  all.pixels.clear();
   for (unsigned a = 0; a < 256; ++a)
     for (unsigned c = 0; c < 256; ++c) {
       const std::uint8_t v = std::uint8_t(c <= a ? c : a);
-      all.rgba.insert(all.rgba.end(), {v, std::uint8_t(a - v), std::uint8_t(v / 2), std::uint8_t(a)});
+      all.pixels.insert(all.pixels.end(), {v, std::uint8_t(a - v), std::uint8_t(v / 2), std::uint8_t(a)});
     }
   const Image back = image(png(all));
   EXPECT_EQ(back.width, 256u);
-  EXPECT_TRUE(back.rgba == all.rgba);
+  EXPECT_TRUE(back.pixels == all.pixels);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ bool waitUntil(Condition&& condition, double seconds) {
   return condition();
 }
 
-class HostTest : public ::testing::Test {
+class PointerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     work_ = nivola::testing::makeTemporaryFolder(0700);
@@ -137,7 +137,7 @@ class HostTest : public ::testing::Test {
   Registry seed_;
 };
 
-TEST_F(HostTest, CommandLineForms) {
+TEST_F(PointerHostTest, CommandLineForms) {
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -175,7 +175,7 @@ TEST_F(HostTest, CommandLineForms) {
   EXPECT_EQ(registrations(), 0u);
 }
 
-TEST_F(HostTest, WorkingFolderMustBeTheUsersPrivateFolder) {
+TEST_F(PointerHostTest, WorkingFolderMustBeTheUsersPrivateFolder) {
   const fs::path open = nivola::testing::makeTemporaryFolder(0755);
   const fs::path groupReadable = nivola::testing::makeTemporaryFolder(0740);
   const fs::path link = work_.parent_path() / "linked-work";
@@ -196,7 +196,7 @@ TEST_F(HostTest, WorkingFolderMustBeTheUsersPrivateFolder) {
   EXPECT_EQ(registrations(), 0u);
 }
 
-TEST_F(HostTest, WithoutThePrivateInterfaceEveryFormReportsIt) {
+TEST_F(PointerHostTest, WithoutThePrivateInterfaceEveryFormReportsIt) {
   testing::bindStandIns(true);
   const std::string partialRoot = platform::state::systemRoot();
   const std::string emptyRoot = nivola::testing::makeTemporaryFolder().string();
@@ -214,7 +214,7 @@ TEST_F(HostTest, WithoutThePrivateInterfaceEveryFormReportsIt) {
   }
 }
 
-TEST_F(HostTest, LockHeldElsewhereOrLinkedIsRefused) {
+TEST_F(PointerHostTest, LockHeldElsewhereOrLinkedIsRefused) {
   const std::string lock = lockPath();
   const std::string message = "另一个 Nivola 指针助手仍在运行，请稍后重试\n";
   {
@@ -244,7 +244,7 @@ TEST_F(HostTest, LockHeldElsewhereOrLinkedIsRefused) {
   EXPECT_EQ(registrations(), 0u);
 }
 
-TEST_F(HostTest, BadConfigurationsChangeNothing) {
+TEST_F(PointerHostTest, BadConfigurationsChangeNothing) {
   struct Case {
     const char* what;
     std::string text;
@@ -290,7 +290,7 @@ TEST_F(HostTest, BadConfigurationsChangeNothing) {
   EXPECT_TRUE(seedIsBack());
 }
 
-TEST_F(HostTest, MoreThanSixtyFourNamesAreNeverApplied) {
+TEST_F(PointerHostTest, MoreThanSixtyFourNamesAreNeverApplied) {
   std::vector<std::pair<std::string, cursors::Cursor>> registered;
   std::vector<std::tuple<int, std::string, std::optional<cursors::Cursor>>> table;
   for (int i = 0; i < 63; ++i) {
@@ -319,7 +319,7 @@ TEST_F(HostTest, MoreThanSixtyFourNamesAreNeverApplied) {
   EXPECT_TRUE(seedIsBack());
 }
 
-TEST_F(HostTest, ApplyInstallsTheSkinUntilStandardInputCloses) {
+TEST_F(PointerHostTest, ApplyInstallsTheSkinUntilStandardInputCloses) {
   const json skin = config({entry("arrow", 3), entry("hand"), entry("wait", 1)}, 32);
   auto program = startApply(skin);
 
@@ -362,7 +362,7 @@ TEST_F(HostTest, ApplyInstallsTheSkinUntilStandardInputCloses) {
   EXPECT_TRUE(watchdogs(work_).empty());
 }
 
-TEST_F(HostTest, StopSignalsAndInputEndTheSkin) {
+TEST_F(PointerHostTest, StopSignalsAndInputEndTheSkin) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, 0}) {
     SCOPED_TRACE(sig);
     auto program = startApply(config({entry("cross"), entry("text")}));
@@ -383,7 +383,7 @@ TEST_F(HostTest, StopSignalsAndInputEndTheSkin) {
   EXPECT_TRUE(seedIsBack());
 }
 
-TEST_F(HostTest, SecondApplyWhileTheFirstRunsChangesNothing) {
+TEST_F(PointerHostTest, SecondApplyWhileTheFirstRunsChangesNothing) {
   auto first = startApply(config({entry("cross")}));
   const auto during = cursors::registeredCursors();
   const fs::path other = nivola::testing::makeTemporaryFolder(0700);
@@ -398,7 +398,7 @@ TEST_F(HostTest, SecondApplyWhileTheFirstRunsChangesNothing) {
   EXPECT_TRUE(seedIsBack());
 }
 
-TEST_F(HostTest, FailuresOnceArmedRestoreBeforeExiting) {
+TEST_F(PointerHostTest, FailuresOnceArmedRestoreBeforeExiting) {
   struct Case {
     cursors::Fault fault;
     std::string message;
@@ -433,7 +433,7 @@ TEST_F(HostTest, FailuresOnceArmedRestoreBeforeExiting) {
   EXPECT_TRUE(seedIsBack());
 }
 
-TEST_F(HostTest, WatchdogRestoresAfterTheHostIsKilled) {
+TEST_F(PointerHostTest, WatchdogRestoresAfterTheHostIsKilled) {
   auto program = startApply(config({entry("arrow"), entry("sizeNS")}));
   const auto watchdog = watchdogs(work_);
   ASSERT_EQ(watchdog.size(), 1u);
@@ -447,7 +447,29 @@ TEST_F(HostTest, WatchdogRestoresAfterTheHostIsKilled) {
   EXPECT_EQ(status()["protocolVersion"], 1);
 }
 
-TEST_F(HostTest, LeftoverRecoveryFileIsRestoredFirst) {
+// The watchdog inherits the lock: while it has not restored, no new run can start.
+TEST_F(PointerHostTest, WatchdogOfADeadRunKeepsTheLockUntilItHasRestored) {
+  auto program = startApply(config({entry("arrow")}));
+  const auto watchdog = watchdogs(work_);
+  ASSERT_EQ(watchdog.size(), 1u);
+  ASSERT_EQ(::kill(watchdog[0], SIGSTOP), 0);
+  ::kill(program->pid(), SIGKILL);
+  program->finish(5);
+
+  const ProgramResult blocked = runProgram({host(), "--restore", work_.string()});
+  EXPECT_EQ(blocked.exitStatus, 1);
+  EXPECT_EQ(blocked.err, "另一个 Nivola 指针助手仍在运行，请稍后重试\n");
+  EXPECT_TRUE(fs::exists(plist()));
+  EXPECT_FALSE(seedIsBack());
+
+  ::kill(watchdog[0], SIGCONT);
+  EXPECT_TRUE(waitUntil([&] { return watchdogs(work_).empty(); }, 5));
+  EXPECT_TRUE(seedIsBack());
+  EXPECT_FALSE(fs::exists(plist()));
+  EXPECT_EQ(runProgram({host(), "--restore", work_.string()}).out, "RESTORED\n");
+}
+
+TEST_F(PointerHostTest, LeftoverRecoveryFileIsRestoredFirst) {
   // A run whose host and watchdog both died left its skin and recovery file behind.
   auto program = startApply(config({entry("arrow")}));
   const auto watchdog = watchdogs(work_);
@@ -475,7 +497,7 @@ TEST_F(HostTest, LeftoverRecoveryFileIsRestoredFirst) {
   EXPECT_TRUE(seedIsBack());
 }
 
-TEST_F(HostTest, KilledAtRandomMomentsTheCursorsAlwaysComeBack) {
+TEST_F(PointerHostTest, KilledAtRandomMomentsTheCursorsAlwaysComeBack) {
   std::mt19937 random(std::random_device{}());
   for (int trial = 0; trial < 4; ++trial) {
     SCOPED_TRACE(trial);

@@ -22,7 +22,7 @@ using nlohmann::json;
 const char* kArrow = "com.apple.coregraphics.Arrow";
 const char* kWait = "com.apple.coregraphics.Wait";
 
-class StoreTest : public ::testing::Test {
+class PointerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::bindStandIns();
@@ -38,7 +38,11 @@ class StoreTest : public ::testing::Test {
 
   // A skin cursor, different from every seeded one.
   static CursorDescription skin(const std::string& name) {
-    return {name, false, 16, 16, 2, 3, 1, 0, {png(Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x33)})}, {}};
+    return {
+        name, false, 16,
+        16,   2,     3,
+        1,    0,     {png(Image{.width = 16, .height = 16, .pixels = std::vector<std::uint8_t>(16 * 16 * 4, 0x33)})},
+        {}};
   }
 
   static std::size_t registrations() {
@@ -50,7 +54,7 @@ class StoreTest : public ::testing::Test {
   fs::path directory_;
 };
 
-TEST_F(StoreTest, RolesNameTheirCursorsAndSystemCursorsHoldingTheirWord) {
+TEST_F(PointerStoreTest, RolesNameTheirCursorsAndSystemCursorsHoldingTheirWord) {
   EXPECT_EQ(namesForRole("arrow"),
             (std::vector<std::string>{kArrow, "com.apple.coregraphics.ArrowCtx", "com.apple.coregraphics.CopyArrow",
                                       "com.apple.coregraphics.AliasArrow"}));
@@ -77,7 +81,7 @@ TEST_F(StoreTest, RolesNameTheirCursorsAndSystemCursorsHoldingTheirWord) {
   EXPECT_EQ(namesForRole("move"), std::vector<std::string>{"com.apple.coregraphics.Move"});
 }
 
-TEST_F(StoreTest, CaptureReadsRegisteredCursorsAndFallsBackToNumberedSystemCursors) {
+TEST_F(PointerStoreTest, CaptureReadsRegisteredCursorsAndFallsBackToNumberedSystemCursors) {
   const auto arrow = capture(kArrow);
   ASSERT_TRUE(arrow);
   EXPECT_TRUE(arrow->registered);
@@ -104,7 +108,7 @@ TEST_F(StoreTest, CaptureReadsRegisteredCursorsAndFallsBackToNumberedSystemCurso
   EXPECT_FALSE(capture("com.apple.cursor.200"));
 }
 
-TEST_F(StoreTest, SameComparesGeometryWithinATolerranceAndEveryPixel) {
+TEST_F(PointerStoreTest, SameComparesGeometryWithinATolerranceAndEveryPixel) {
   const CursorDescription base = *capture(kWait);
   struct Case {
     const char* what;
@@ -127,8 +131,8 @@ TEST_F(StoreTest, SameComparesGeometryWithinATolerranceAndEveryPixel) {
       {"one pixel",
        [](CursorDescription& d) {
          Image i = image(d.images[1]);
-         i.rgba[4 * 100 + 3] ^= 1;
-         i.rgba[4 * 100] = 0;
+         i.pixels[4 * 100 + 3] ^= 1;
+         i.pixels[4 * 100] = 0;
          d.images[1] = png(i);
        },
        false},
@@ -157,7 +161,7 @@ TEST_F(StoreTest, SameComparesGeometryWithinATolerranceAndEveryPixel) {
   EXPECT_FALSE(same(nullptr, nullptr));
 }
 
-TEST_F(StoreTest, InstallRegistersOrCarriesTheRefusalStatus) {
+TEST_F(PointerStoreTest, InstallRegistersOrCarriesTheRefusalStatus) {
   install(skin("x.skin"), true);
   const auto back = capture("x.skin");
   ASSERT_TRUE(back);
@@ -178,7 +182,7 @@ TEST_F(StoreTest, InstallRegistersOrCarriesTheRefusalStatus) {
   EXPECT_EQ(errorMessage([&] { install(broken, true); }), "指针图像无效");
 }
 
-TEST_F(StoreTest, RecoveryFileIsAPrivateSyncedBinaryList) {
+TEST_F(PointerStoreTest, RecoveryFileIsAPrivateSyncedBinaryList) {
   std::vector<CursorDescription> snapshots = {*capture(kArrow), *capture("com.apple.cursor.13")};
   writePlist(snapshots, plist());
   EXPECT_EQ(nivola::testing::fileMode(plist()), 0600u);
@@ -197,13 +201,13 @@ TEST_F(StoreTest, RecoveryFileIsAPrivateSyncedBinaryList) {
             "无法保存恢复文件，已取消指针替换");
 }
 
-TEST_F(StoreTest, RestoreWithoutARecoveryFileDoesNothing) {
+TEST_F(PointerStoreTest, RestoreWithoutARecoveryFileDoesNothing) {
   restore(directory_.string());
   EXPECT_FALSE(fs::exists(statusPath()));
   EXPECT_TRUE(cursors::callLog().empty());
 }
 
-TEST_F(StoreTest, RestorePutsBackListsWrittenByPythonInBothFormats) {
+TEST_F(PointerStoreTest, RestorePutsBackListsWrittenByPythonInBothFormats) {
   const std::vector<std::string> names = {kArrow, kWait, "com.apple.cursor.13"};
   json snapshots = json::array();
   for (const std::string& name : names) {
@@ -256,7 +260,7 @@ TEST_F(StoreTest, RestorePutsBackListsWrittenByPythonInBothFormats) {
   }
 }
 
-TEST_F(StoreTest, UnreadableRecoveryFilesAreRefusedAndKept) {
+TEST_F(PointerStoreTest, UnreadableRecoveryFilesAreRefusedAndKept) {
   const CursorDescription arrow = *capture(kArrow);
   struct Case {
     const char* what;
@@ -284,7 +288,7 @@ TEST_F(StoreTest, UnreadableRecoveryFilesAreRefusedAndKept) {
   EXPECT_FALSE(fs::exists(plist()));
 }
 
-TEST_F(StoreTest, RestoreOfMatchingCursorsInstallsNothing) {
+TEST_F(PointerStoreTest, RestoreOfMatchingCursorsInstallsNothing) {
   writePlist({*capture(kArrow), *capture(kWait)}, plist());
   cursors::clearCallLog();
   restore(directory_.string());
@@ -294,7 +298,7 @@ TEST_F(StoreTest, RestoreOfMatchingCursorsInstallsNothing) {
   EXPECT_FALSE(fs::exists(plist()));
 }
 
-TEST_F(StoreTest, UnregisteredSnapshotsEndRemovedSoTheSystemCursorShows) {
+TEST_F(PointerStoreTest, UnregisteredSnapshotsEndRemovedSoTheSystemCursorShows) {
   writePlist({*capture("com.apple.cursor.13"), *capture("com.apple.cursor.2")}, plist());
   install(skin("com.apple.cursor.13"), true);
   install(skin("com.apple.cursor.2"), true);
@@ -307,7 +311,7 @@ TEST_F(StoreTest, UnregisteredSnapshotsEndRemovedSoTheSystemCursorShows) {
   EXPECT_EQ(status()["restored"], true);
 }
 
-TEST_F(StoreTest, RefusedRegistrationGivesTheVerificationFailureReport) {
+TEST_F(PointerStoreTest, RefusedRegistrationGivesTheVerificationFailureReport) {
   writePlist({*capture(kArrow), *capture(kWait)}, plist());
   install(skin(kArrow), true);
   cursors::addFault({"register", kArrow, 1011, -1});
@@ -332,7 +336,7 @@ TEST_F(StoreTest, RefusedRegistrationGivesTheVerificationFailureReport) {
   EXPECT_EQ(status()["restored"], true);
 }
 
-TEST_F(StoreTest, ReadBackMismatchesRetryUpToThreePasses) {
+TEST_F(PointerStoreTest, ReadBackMismatchesRetryUpToThreePasses) {
   struct Case {
     int mismatches;
     bool restored;
@@ -373,7 +377,7 @@ bool failAfterDeleting(const std::string& path, std::string* error) {
   return false;
 }
 
-TEST_F(StoreTest, RecoveryFileThatStaysGivesTheCleanupReport) {
+TEST_F(PointerStoreTest, RecoveryFileThatStaysGivesTheCleanupReport) {
   writePlist({*capture(kArrow)}, plist());
   install(skin(kArrow), true);
   deleteRecoveryFile = failWithoutDeleting;
@@ -394,7 +398,7 @@ TEST_F(StoreTest, RecoveryFileThatStaysGivesTheCleanupReport) {
   EXPECT_EQ(status()["restored"], true);
 }
 
-TEST(StoreInterface, MissingLibraryOrFunctionIsReported) {
+TEST(PointerStoreInterface, MissingLibraryOrFunctionIsReported) {
   testing::bindStandIns(true);
   EXPECT_EQ(errorMessage([] { loadAPI(); }), "当前 macOS 缺少全局指针接口，未修改系统指针");
   platform::state::setValue("system", "root", nivola::testing::makeTemporaryFolder().string());

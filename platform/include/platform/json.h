@@ -1,6 +1,7 @@
 #pragma once
 // The platform JSON serialiser: nlohmann-json with the strict type tests and the compact
 // output that the files and payloads of the system use.
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,11 +45,33 @@ std::optional<std::string> tryDumpCompact(const Value& value);
 class ObjectWriter {
  public:
   ObjectWriter() : text_(256, '\0') { text_[0] = '{'; }
-  ObjectWriter& add(std::string_view key, std::string_view text);
+  // Inline where they can be: the keys are literals, and their copies then unroll.
+  ObjectWriter& add(std::string_view key, std::string_view text) {
+    this->key(key);
+    quoted(text);
+    return *this;
+  }
   ObjectWriter& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
-  ObjectWriter& add(std::string_view key, double number);
-  ObjectWriter& add(std::string_view key, std::int64_t number);
-  ObjectWriter& add(std::string_view key, bool flag);
+  ObjectWriter& add(std::string_view key, double number) {
+    this->key(key);
+    writeNumber(number);
+    return *this;
+  }
+  ObjectWriter& add(std::string_view key, std::int64_t number) {
+    this->key(key);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    put(digits, static_cast<std::size_t>(end - digits));
+    return *this;
+  }
+  ObjectWriter& add(std::string_view key, bool flag) {
+    this->key(key);
+    if (flag)
+      put("true", 4);
+    else
+      put("false", 5);
+    return *this;
+  }
   // The text; nothing when a number was not finite or a text not valid UTF-8.
   std::optional<std::string> finish();
 
@@ -59,6 +82,7 @@ class ObjectWriter {
     put("\":", 2);
   }
   void quoted(std::string_view text);
+  void writeNumber(double number);
   // Small pieces, many per payload: copied inline rather than through memcpy.
   void put(const char* data, std::size_t size) {
     if (size_ + size > text_.size()) grow(size);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/notifications.h"
 
 namespace platform::process {
 class ProcessHandle;
@@ -118,5 +119,24 @@ bool openURL(const std::string& url);
 int registerURL(const std::string& path, bool update);
 // Registered bundles as {"path", "identifier"} objects.
 json::Value registrations();
+
+// ---- the workspace's notification center -------------------------------------------------
+
+// The system's sleep, wake and screen events. They reach every process of the user as
+// distributed notifications of these names (posted by the simulated system, e.g.
+// `platform-sim post NSWorkspaceDidWakeNotification`).
+inline constexpr const char* NSWorkspaceWillSleepNotification = "NSWorkspaceWillSleepNotification";
+inline constexpr const char* NSWorkspaceDidWakeNotification = "NSWorkspaceDidWakeNotification";
+inline constexpr const char* NSWorkspaceScreensDidSleepNotification = "NSWorkspaceScreensDidSleepNotification";
+inline constexpr const char* NSWorkspaceScreensDidWakeNotification = "NSWorkspaceScreensDidWakeNotification";
+inline constexpr const char* NSWorkspaceSessionDidResignActiveNotification =
+    "NSWorkspaceSessionDidResignActiveNotification";
+inline constexpr const char* NSWorkspaceSessionDidBecomeActiveNotification =
+    "NSWorkspaceSessionDidBecomeActiveNotification";
+
+// NSWorkspace.notificationCenter: observers of one of the names above, called on the main thread
+// while its run loop runs. std::invalid_argument for any other name.
+notifications::ObserverId addWorkspaceObserver(const std::string& name, notifications::NotificationHandler handler);
+void removeWorkspaceObserver(notifications::ObserverId id);
 
 }  // namespace platform::workspace

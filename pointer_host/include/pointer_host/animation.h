@@ -11,15 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/images.h"
+
 namespace nivola::pointer {
 
 // A decoded image: premultiplied RGBA, 8 bits per component in R, G, B, A byte order, rows from
-// the top.
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+// the top (the platform's bitmap; its point size is its pixel size).
+using Image = platform::images::Bitmap;
 
 // A cursor as the window server takes and gives it. Sizes and hotspot are in points; `images`
 // holds PNG data (for a prepared cursor the strips at 1x, 2x and Q). `registered` belongs to a
@@ -73,8 +71,8 @@ std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, 
 // The same strip's pixels.
 Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale);
 
-// The image in PNG data; "指针图像无效" when it is not one, "指针图像过大" when its header
-// declares more than 16,777,216 pixels.
+// The first image of the data (PNG, or any other format the platform decodes); "指针图像无效" when
+// there is none, "指针图像过大" when its header declares more than 16,777,216 pixels.
 Image image(std::string_view data);
 // PNG data of the image; "无法编码指针" when it cannot be encoded.
 std::string png(const Image& image);

@@ -1,0 +1,108 @@
+// Accessibility stand-in: element trees read with per-message timeouts, from any thread.
+#include "platform/accessibility.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "platform/testing.h"
+
+namespace ax = platform::accessibility;
+namespace hooks = platform::testing;
+
+namespace {
+
+const platform::json::Value kTree = platform::json::Value::parse(R"({
+  "AXWindows": [
+    {"AXRole": "AXScrollArea", "AXPosition": [0, 0], "AXSize": [1440, 900],
+     "AXChildren": [{"AXRole": "AXImage", "AXPosition": [10, 20], "AXSize": [64, 64]}, "not an element"]},
+    {"AXRole": {"error": -25205}}
+  ]
+})");
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(Accessibility, AttributesOfAnApplicationsTree) {
+  hooks::setAccessibilityTree(4242, kTree);
+  auto app = ax::createApplication(4242);
+  ax::Value windows;
+  ASSERT_EQ(ax::copyAttributeValue(app, "AXWindows", windows), ax::error::success);
+  const auto& list = std::get<ax::ElementList>(windows);
+  ASSERT_EQ(list.size(), 2u);
+
+  std::vector<ax::Value> values;
+  ASSERT_EQ(ax::copyMultipleAttributeValues(list[0], {"AXRole", "AXSubrole", "AXPosition", "AXSize"}, false, values),
+            ax::error::success);
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(values[0]), "AXScrollArea");
+  EXPECT_EQ(std::get<ax::ErrorValue>(values[1]).code, ax::error::noValue);
+  EXPECT_EQ(std::get<ax::PointValue>(values[2]).y, 0);
+  EXPECT_EQ(std::get<ax::SizeValue>(values[3]).width, 1440);
+  EXPECT_EQ(ax::copyMultipleAttributeValues(list[0], {"AXRole", "AXSubrole"}, true, values), ax::error::noValue);
+
+  ax::Value children;
+  ASSERT_EQ(ax::copyAttributeValue(list[0], "AXChildren", children), ax::error::success);
+  const auto& kids = std::get<ax::ElementList>(children);
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_NE(kids[0], nullptr);
+  EXPECT_EQ(kids[1], nullptr) << "an entry that is no element";
+
+  ax::Value role;
+  EXPECT_EQ(ax::copyAttributeValue(list[1], "AXRole", role), ax::error::attributeUnsupported);
+  EXPECT_EQ(ax::copyAttributeValue(ax::createApplication(4243), "AXWindows", role), ax::error::cannotComplete);
+  EXPECT_EQ(ax::setMessagingTimeout(app, -1), ax::error::illegalArgument);
+  hooks::setAccessibilityTree(4242, nullptr);
+  EXPECT_EQ(ax::copyAttributeValue(app, "AXWindows", role), ax::error::cannotComplete);
+}
+
+TEST(Accessibility, AMessageGivesUpAtItsTimeout) {
+  hooks::setAccessibilityTree(4242, kTree);
+  auto app = ax::createApplication(4242);
+  hooks::setAccessibilityMessageDelay(0.05);
+  ax::Value value;
+  ASSERT_EQ(ax::setMessagingTimeout(app, 0.01), ax::error::success);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ax::copyAttributeValue(app, "AXWindows", value), ax::error::cannotComplete);
+  EXPECT_LT(since(start), 0.045);
+  ASSERT_EQ(ax::setMessagingTimeout(app, 0.2), ax::error::success);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ax::copyAttributeValue(app, "AXWindows", value), ax::error::success);
+  EXPECT_GE(since(start), 0.045);
+  hooks::setAccessibilityMessageDelay(0);
+  hooks::setAccessibilityTree(4242, nullptr);
+}
+
+TEST(Accessibility, TreesAreReadFromOtherThreadsWhileReplaced) {
+  hooks::setAccessibilityTree(4242, kTree);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      auto app = ax::createApplication(4242);
+      while (!stop) {
+        ax::Value windows;
+        if (ax::copyAttributeValue(app, "AXWindows", windows) == ax::error::success) {
+          for (const auto& window : std::get<ax::ElementList>(windows)) {
+            std::vector<ax::Value> values;
+            ax::copyMultipleAttributeValues(window, {"AXRole", "AXChildren"}, false, values);
+          }
+          ++reads;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) hooks::setAccessibilityTree(4242, i % 3 == 0 ? platform::json::Value() : kTree);
+  hooks::setAccessibilityTree(4242, kTree);
+  while (reads < 100) std::this_thread::yield();
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  hooks::setAccessibilityTree(4242, nullptr);
+}
