@@ -178,6 +178,17 @@ bool reduceMotion() {
   return s.reduceMotion;
 }
 
+double Window::backingScaleFactor() const {
+  const auto list = screenList();
+  if (list->empty()) return 1;
+  for (const auto& screen : *list) {
+    const Rect& f = screen.frame;
+    if (frame_.x >= f.x && frame_.x < f.x + f.width && frame_.y >= f.y && frame_.y < f.y + f.height)
+      return screen.backingScale;
+  }
+  return list->front().backingScale;
+}
+
 Appearance Window::effectiveAppearance() const { return appearance_ ? *appearance_ : systemAppearance(); }
 
 void Window::setContentView(const std::shared_ptr<View>& view) {

@@ -30,13 +30,19 @@ std::array<int, 4> at(const graphics::Bitmap& bitmap, std::uint32_t x, std::uint
   return {p[0], p[1], p[2], p[3]};
 }
 
+std::shared_ptr<Window> windowOf(const Rect& frame) {
+  Window::Options options;
+  options.frame = frame;
+  return Window::create(options);
+}
+
 class AppKitViews : public ::testing::Test {
  protected:
   void SetUp() override { platform::testing::resetAppKit(); }
 };
 
 TEST_F(AppKitViews, RenderPlacesViewsByTheirSuperviewsOrientation) {
-  auto window = Window::create({.frame = {0, 0, 100, 50}});
+  auto window = windowOf({0, 0, 100, 50});
   window->setBackgroundColor(Color::clear());
   struct Case {
     const char* name;
@@ -67,7 +73,7 @@ TEST_F(AppKitViews, RenderPlacesViewsByTheirSuperviewsOrientation) {
 }
 
 TEST_F(AppKitViews, RenderAtScaleTwoAndTheBackground) {
-  auto window = Window::create({.frame = {0, 0, 30, 20}});
+  auto window = windowOf({0, 0, 30, 20});
   window->setBackgroundColor(Color::rgb255(10, 20, 30));
   const auto bitmap = window->render(2);
   EXPECT_EQ(bitmap.width, 60u);
@@ -135,8 +141,21 @@ TEST_F(AppKitViews, ReplacedAnimationsCompleteLater) {
   EXPECT_TRUE(view->animationNames().empty());
 }
 
+TEST_F(AppKitViews, BackingScaleOfTheWindowsScreen) {
+  platform::testing::setScreens(
+      {Screen{{0, 0, 1440, 900}, {0, 0, 1440, 875}, 2}, Screen{{1440, 0, 800, 600}, {1440, 0, 800, 600}, 1}});
+  auto window = windowOf({100, 100, 50, 50});
+  EXPECT_EQ(window->backingScaleFactor(), 2);
+  window->setFrame({1500, 100, 50, 50}, false);
+  EXPECT_EQ(window->backingScaleFactor(), 1);
+  window->setFrame({-500, -500, 50, 50}, false);
+  EXPECT_EQ(window->backingScaleFactor(), 2) << "off every screen: the main one";
+  platform::testing::setScreens({});
+  EXPECT_EQ(window->backingScaleFactor(), 1);
+}
+
 TEST_F(AppKitViews, AppearanceAndReduceMotion) {
-  auto window = Window::create({.frame = {0, 0, 10, 10}});
+  auto window = windowOf({0, 0, 10, 10});
   EXPECT_EQ(window->effectiveAppearance(), Appearance::aqua);
   platform::testing::setSystemAppearance(Appearance::darkAqua);
   EXPECT_EQ(window->effectiveAppearance(), Appearance::darkAqua);

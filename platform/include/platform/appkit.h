@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics.h"
@@ -136,6 +136,9 @@ class Window : public std::enable_shared_from_this<Window> {
   void draw(graphics::Canvas& canvas) const;
   // The same, rasterised with cairo at that many pixels a point.
   graphics::Bitmap render(double scale = 1) const;
+  // The backing scale of the screen holding the window's origin (the main screen's when none
+  // does; 1 without screens).
+  double backingScaleFactor() const;
 
   bool respondsToSelector(std::string_view selector) const;
   // Calls a private selector taking one BOOL. Does nothing when the window does not respond to it.
