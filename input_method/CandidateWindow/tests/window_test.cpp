@@ -395,10 +395,12 @@ TEST_F(CandidateWindowTest, SkinnedWindowDrawsTheArtworkAndLosesItsShadow) {
 
 TEST_F(CandidateWindowTest, RendersNihaoWithCairo) {
   writePreferences(json{{"theme", "dark"}});
+  platform::testing::setScreens({appkit::Screen{{0, 0, 1440, 900}, {0, 0, 1440, 875}, 2}});
   start();
   type(*session_, client_, "nihao");
   const auto window = panel_->window();
-  const graphics::Bitmap bitmap = window->render(2);
+  ASSERT_EQ(window->backingScaleFactor(), 2);
+  const graphics::Bitmap bitmap = window->render(window->backingScaleFactor());
   const fs::path png = nivola::testing::buildDirectory() / "candidate-window-nihao.png";
   graphics::CairoCanvas canvas(window->frame().width, window->frame().height, 2);
   window->draw(canvas);
