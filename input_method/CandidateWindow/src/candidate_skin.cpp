@@ -163,7 +163,9 @@ std::shared_ptr<const QKSkin> readSkin(const std::string& sharedFolder, const st
   if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return nullptr;
 
   const std::string folder = files::joinPath(files::joinPath(sharedFolder, "skins"), id);
-  // A package reached through a link (the folder or any folder above it) is refused.
+  // A package reached through a link (the folder or any folder above it) is refused. So is every
+  // package when the shared folder itself lies behind a link (a home folder reached through one):
+  // signed skins are then off and the plain window is drawn.
   if (files::resolvePath(folder) != folder) return nullptr;
   const std::string framePath = files::joinPath(folder, "frame.png");
   const std::string manifestPath = files::joinPath(folder, "manifest.json");
