@@ -4,10 +4,9 @@
 
 namespace platform::appkit {
 
-void View::drawTree(graphics::Canvas& canvas, bool superviewFlipped, double superviewHeight) {
+void View::drawTree(graphics::Canvas& canvas, bool superviewFlipped) {
   if (hidden_) return;
   canvas.save();
-  (void)superviewHeight;  // the superview's space is the canvas's current one: its orientation is enough
   // The view's origin in the superview's space, then the view's own orientation.
   if (superviewFlipped) {
     canvas.translate(frame_.x, frame_.y);
@@ -25,7 +24,7 @@ void View::drawTree(graphics::Canvas& canvas, bool superviewFlipped, double supe
   }
   canvas.clipRect(graphics::Rect{0, 0, frame_.width, frame_.height});
   draw(canvas);
-  for (const auto& view : subviews_) view->drawTree(canvas, isFlipped(), frame_.height);
+  for (const auto& view : subviews_) view->drawTree(canvas, isFlipped());
   canvas.restore();
 }
 
@@ -50,7 +49,7 @@ void Window::draw(graphics::Canvas& canvas) const {
   canvas.save();
   canvas.translate(0, frame_.height);
   canvas.scale(1, -1);
-  contentView_->drawTree(canvas, false, frame_.height);
+  contentView_->drawTree(canvas, false);
   canvas.restore();
 }
 

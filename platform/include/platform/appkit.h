@@ -227,8 +227,8 @@ class View : public std::enable_shared_from_this<View> {
   // drawRect: the view's own content, in its own coordinates. Nothing by default.
   virtual void draw(graphics::Canvas&) {}
   // The view and its subviews, hidden ones left out, in the canvas's current space (the
-  // superview's; superviewHeight places views in an unflipped superview).
-  void drawTree(graphics::Canvas& canvas, bool superviewFlipped, double superviewHeight);
+  // superview's, y down when it is flipped and up when it is not).
+  void drawTree(graphics::Canvas& canvas, bool superviewFlipped);
 
   // ---- layer animations, keyed by name ----
   // A Core Animation group: property key path -> (from, to), played over `duration` seconds.
