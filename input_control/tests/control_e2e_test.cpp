@@ -54,13 +54,23 @@ struct BundleOptions {
   Value behaviour = Value::object();
 };
 
+// The lock that keeps these tests one at a time. It lies in the shared /tmp and the tests run as
+// root: a link put in its place is never followed, and a file of another user (who could hold
+// the lock for ever) is refused.
+nivola::UniqueFd openRunLock(const std::string& path) {
+  nivola::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  return fd;
+}
+
 class InputControl : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     // One at a time: every run sees every running copy of the input method.
-    lock_.reset(::open("/tmp/orvane-input-control-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    ASSERT_TRUE(lock_.valid());
+    lock_ = openRunLock("/tmp/orvane-input-control-e2e.lock");
+    ASSERT_TRUE(lock_.valid()) << "the run lock is missing, a link or another user's file";
     ASSERT_EQ(::flock(lock_.get(), LOCK_EX), 0);
     char templ[] = "/tmp/orvane-control-XXXXXX";
     ASSERT_TRUE(::mkdtemp(templ));
@@ -715,4 +725,23 @@ TEST_F(InputControl, RegisterSystemOnlyAsRootFromTheSystemBundle) {
   r = nivola::testing::runProgram({inBundle, "--register-system"}, options);
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST(InputControlRunLock, ALinkOrAnotherUsersFileInItsPlaceIsRefused) {
+  // Anyone may put something at a path in /tmp before a test opens it as root.
+  const fs::path folder = nivola::testing::makeTemporaryFolder();
+  const fs::path target = folder / "target";
+  const fs::path lock = folder / "run.lock";
+  fs::create_symlink(target, lock);
+  EXPECT_FALSE(openRunLock(lock.string()).valid());
+  EXPECT_FALSE(fs::exists(target)) << "nothing is created through the link";
+
+  fs::remove(lock);
+  nivola::testing::writeFile(lock, "");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(openRunLock(lock.string()).valid()) << "another user could hold it for ever";
+    ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(openRunLock(lock.string()).valid());
 }
