@@ -95,8 +95,15 @@ class InputControl : public ::testing::Test {
         }
       }
     }
+    // Removed as the user first: a link that user swaps in meanwhile then leads only to what the
+    // user could remove anyway. Root removes what is left (its own files), the folder given back
+    // to root first so that the user can no longer rename anything in it.
+    asUser({"/bin/rm", "-rf", "--one-file-system", "--", work_.string()});
     std::error_code ec;
-    fs::remove_all(work_, ec);
+    if (fs::exists(fs::symlink_status(work_, ec))) {
+      ::lchown(work_.c_str(), 0, 0);
+      fs::remove_all(work_, ec);
+    }
   }
 
   fs::path home() const { return work_ / "home"; }
