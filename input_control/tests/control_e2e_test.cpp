@@ -353,6 +353,18 @@ TEST_F(InputControl, SignatureChecksFailClosed) {
          handOver();
        },
        "HELPER_SIGNATURE_INVALID", -67054},
+      // Last: it leaves the bundle's resources linked.
+      {"resources linked out of the bundle, changed after signing",
+       [&] {
+         signTool();
+         fs::rename(userLocation() / "Contents/Resources", work_ / "outside");
+         fs::create_symlink(work_ / "outside", userLocation() / "Contents/Resources");
+         handOver();
+         signBundle(userLocation());
+         nivola::testing::writeFile(work_ / "outside/fake.json", R"({"onTerm":"ignore"})");
+         handOver();
+       },
+       "COMPONENT_SIGNATURE_INVALID", -67003},
   };
   for (const auto& c : cases) {
     fs::copy_file(INPUT_CONTROL_PATH, tool(), fs::copy_options::overwrite_existing);
