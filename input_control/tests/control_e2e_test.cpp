@@ -187,10 +187,11 @@ class InputControl : public ::testing::Test {
 
   // Starts the stand-in of a bundle as the user, outside the workspace, and waits until it is
   // listed among the running applications.
-  std::unique_ptr<platform::process::Process> startCopy(const fs::path& bundle) {
+  std::unique_ptr<platform::process::Process> startCopy(const fs::path& bundle,
+                                                        const std::string& executable = "OrvaneInput") {
     platform::process::SpawnOptions options;
     options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                         (bundle / "Contents/MacOS/OrvaneInput").string()};
+                         (bundle / "Contents/MacOS" / executable).string()};
     options.environment = environment();
     options.input = options.output = options.error = platform::process::Stdio::null;
     auto p =
@@ -542,6 +543,30 @@ TEST_F(InputControl, AnotherCopyRunningElsewhereIsNeverTouched) {
   // --status does not count it as the installed copy.
   Value status = parsedLine(control("--status"));
   EXPECT_EQ(status["running"], false);
+}
+
+TEST_F(InputControl, ReconnectNeverStopsAnotherProgramOfTheBundle) {
+  // Another executable of the installed bundle counts as the running copy, but reconnect stops
+  // only the bundle's own executable.
+  makeBundle(userLocation());
+  fs::copy_file(FAKE_INPUT_METHOD_PATH, userLocation() / "Contents/MacOS/Helper");
+  handOver();
+  signTool();
+  signBundle(userLocation());
+  registerAndEnable(userLocation());
+  auto helper = startCopy(userLocation(), "Helper");
+  ASSERT_TRUE(alive(helper->pid()));
+
+  auto r = control("--reconnect");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(parsedLine(r), Value::parse(R"({"ok":false,"reason":"OTHER_INSTALLATION_RUNNING","engineReady":false})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(helper->running());
+
+  r = control("--launch");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(parsedLine(r)["reason"], "ALREADY_RUNNING");
+  EXPECT_EQ(openCount(), 0u);
 }
 
 TEST_F(InputControl, ReconnectStopsAndRelaunches) {
