@@ -275,12 +275,6 @@ void finishAnimationsOf(View& view) {
   while (!view.animations_.empty()) view.removeAnimation(view.animations_.begin()->first);
 }
 
-void Button::performClick() {
-  if (!enabled_ || !action_) return;
-  auto action = action_;
-  action(shared_from_this());
-}
-
 std::shared_ptr<View> View::fromHandle(const void* handle) {
   if (!handle) return nullptr;
   auto& s = state();

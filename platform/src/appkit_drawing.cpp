@@ -4,6 +4,14 @@
 
 namespace platform::appkit {
 
+// Every out-of-line member of Button lives here, beside its vtable: the core library must not
+// need Button's type information (the sanitizers' vptr checks would ask for it).
+void Button::performClick() {
+  if (!enabled_ || !action_) return;
+  auto action = action_;
+  action(shared_from_this());
+}
+
 void View::drawTree(graphics::Canvas& canvas, bool superviewFlipped) {
   if (hidden_) return;
   canvas.save();
