@@ -177,6 +177,12 @@ TEST_F(PointerHostTest, CommandLineForms) {
     EXPECT_EQ(run.err, c.err);
   }
   EXPECT_FALSE(fs::exists(statusPath())) << "a restore without a recovery file reports nothing";
+  // A configuration named without its folder has no working folder, even from a private one.
+  nivola::testing::writeFile(work_ / "config.json", config({entry("cross")}).dump(), 0600);
+  const ProgramResult bare = runProgram({host(), "--apply", "config.json"}, {.workingDirectory = work_});
+  EXPECT_EQ(bare.exitStatus, 1);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, "指针工作目录权限无效\n");
   EXPECT_EQ(registrations(), 0u);
 }
 
