@@ -688,10 +688,11 @@ void CairoCanvas::drawText(std::string_view text, const Rect& rect, const TextSt
 namespace {
 
 // The largest power of two that reduces by no more than `reduction` (source pixels per device
-// pixel), so what is left for the filter lies within 2x.
+// pixel), so what is left for the filter lies within 2x. At most 256, so the sums of a block of
+// 256 x 256 pixels stay within 32 bits.
 int boxFactor(double reduction) {
   int factor = 1;
-  while (factor < 4096 && reduction / (2.0 * factor) >= 1 - 1e-9) factor *= 2;
+  while (factor < 256 && reduction / (2.0 * factor) >= 1 - 1e-9) factor *= 2;
   return factor;
 }
 
