@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace platform::graphics {
 namespace {
@@ -684,6 +685,64 @@ void CairoCanvas::drawText(std::string_view text, const Rect& rect, const TextSt
   });
 }
 
+namespace {
+
+// The largest power of two that reduces by no more than `reduction` (source pixels per device
+// pixel), so what is left for the filter lies within 2x. At most 256, so the sums of a block of
+// 256 x 256 pixels stay within 32 bits.
+int boxFactor(double reduction) {
+  int factor = 1;
+  while (factor < 256 && reduction / (2.0 * factor) >= 1 - 1e-9) factor *= 2;
+  return factor;
+}
+
+// Premultiplied ARGB pixels averaged over blocks of fx by fy (the last blocks of a row or column
+// over the pixels they have). Null when the surface cannot be made.
+cairo_surface_t* boxReduced(cairo_surface_t* image, int fx, int fy) {
+  const int width = cairo_image_surface_get_width(image);
+  const int height = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int outWidth = (width + fx - 1) / fx;
+  const int outHeight = (height + fy - 1) / fy;
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, outWidth, outHeight);
+  if (cairo_surface_status(out) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(out);
+    return nullptr;
+  }
+  cairo_surface_flush(out);
+  unsigned char* outData = cairo_image_surface_get_data(out);
+  const int outStride = cairo_image_surface_get_stride(out);
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(outWidth) * 4);
+  for (int oy = 0; oy < outHeight; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const int y0 = oy * fy;
+    const int y1 = std::min(height, y0 + fy);
+    for (int y = y0; y < y1; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t p = row[x];
+        std::uint32_t* sum = &sums[static_cast<std::size_t>(x / fx) * 4];
+        sum[0] += p >> 24;
+        sum[1] += (p >> 16) & 0xff;
+        sum[2] += (p >> 8) & 0xff;
+        sum[3] += p & 0xff;
+      }
+    }
+    auto* outRow = reinterpret_cast<std::uint32_t*>(outData + static_cast<std::ptrdiff_t>(oy) * outStride);
+    for (int ox = 0; ox < outWidth; ++ox) {
+      const std::uint32_t count = static_cast<std::uint32_t>((std::min(width, (ox + 1) * fx) - ox * fx) * (y1 - y0));
+      const std::uint32_t* sum = &sums[static_cast<std::size_t>(ox) * 4];
+      auto average = [&](int c) { return (sum[c] + count / 2) / count; };
+      outRow[ox] = (average(0) << 24) | (average(1) << 16) | (average(2) << 8) | average(3);
+    }
+  }
+  cairo_surface_mark_dirty(out);
+  return out;
+}
+
+}  // namespace
+
 void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect& destination,
                             Interpolation interpolation, double opacity) {
   if (bitmap.empty() || bitmap.pixels.size() != bitmap.rowBytes() * bitmap.height) return;
@@ -725,8 +784,6 @@ void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect
   state_->withShadow([&](cairo_t* cr) {
     // Sampled from the copied pixels only, padded at their edges: nothing outside the part's
     // pixels bleeds in (a subsurface would round a fractional part inward instead).
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
-    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     const bool up = yUp(cr);
     // cairo's best filter enlarges into blocks; Core Graphics' high quality stays smooth there,
     // which cairo's good filter matches. Reductions keep the best (Lanczos) filter.
@@ -736,9 +793,23 @@ void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect
     const double enlargeY = std::hypot(device.xy, device.yy) * destination.height / (bottom - top);
     cairo_filter_t filter = filterFor(interpolation);
     if (filter == CAIRO_FILTER_BEST && (enlargeX > 1 || enlargeY > 1)) filter = CAIRO_FILTER_GOOD;
+    // The best filter's cost grows with the square of the reduction: a reduction of 2x or more
+    // is first averaged over power-of-two blocks, so the filter is left less than 2x.
+    int fx = 1;
+    int fy = 1;
+    cairo_surface_t* reduced = nullptr;
+    if (filter == CAIRO_FILTER_BEST && enlargeX > 0 && enlargeY > 0) {
+      fx = boxFactor(1 / enlargeX);
+      fy = boxFactor(1 / enlargeY);
+      if (fx > 1 || fy > 1) reduced = boxReduced(image, fx, fy);
+      if (!reduced) fx = fy = 1;
+    }
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(reduced ? reduced : image);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     cairo_pattern_set_filter(pattern, filter);
     cairo_matrix_t matrix;
-    cairo_matrix_init_translate(&matrix, left - x0, top - y0);
+    cairo_matrix_init_scale(&matrix, 1.0 / fx, 1.0 / fy);
+    cairo_matrix_translate(&matrix, left - x0, top - y0);
     cairo_matrix_scale(&matrix, (right - left) / destination.width,
                        (up ? -1 : 1) * (bottom - top) / destination.height);
     cairo_matrix_translate(&matrix, -destination.x, up ? -destination.maxY() : -destination.y);
@@ -750,6 +821,7 @@ void CairoCanvas::drawImage(const Bitmap& bitmap, const Rect& source, const Rect
     cairo_paint_with_alpha(cr, std::min(1.0, opacity));
     cairo_restore(cr);
     cairo_pattern_destroy(pattern);
+    if (reduced) cairo_surface_destroy(reduced);
   });
   cairo_surface_destroy(image);
 }

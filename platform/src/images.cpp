@@ -267,8 +267,10 @@ std::string encodePngBytes(const Bitmap& bitmap) {
   image.height = bitmap.height;
   image.format = PNG_FORMAT_RGBA;
   const png_int_32 stride = static_cast<png_int_32>(bitmap.rowBytes());
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, straight.data(), stride, nullptr)) {
+  // Written once into a buffer of the largest size the image can take; only when that bound
+  // does not fit libpng's size type is the size found by a first, measuring pass.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+  if (size == 0 && !png_image_write_to_memory(&image, nullptr, &size, 0, straight.data(), stride, nullptr)) {
     const std::string message = image.message;
     png_image_free(&image);
     throw ImageError(Kind::encodeFailed, "PNG: " + message);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "build_paths.h"
 
@@ -588,4 +593,140 @@ TEST(GraphicsColor, SystemColoursAndBlending) {
   EXPECT_DOUBLE_EQ(darker.green, 75.0 / 255);
   EXPECT_DOUBLE_EQ(darker.blue, 30.0 / 255);
   EXPECT_DOUBLE_EQ(darker.alpha, 1);
+}
+
+namespace {
+
+// The image drawn to fill a canvas of w x h points at the backing scale straight through
+// cairo's best filter, as every high-quality reduction was drawn before its box pre-reduction.
+Bitmap drawnWithCairosBestFilter(const Bitmap& image, double w, double h, int scale) {
+  const int width = static_cast<int>(std::ceil(w * scale));
+  const int height = static_cast<int>(std::ceil(h * scale));
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_surface_t* source =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height));
+  cairo_surface_flush(source);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(
+        cairo_image_surface_get_data(source) + static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(source));
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = image.pixel(x, y);
+      row[x] = (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    }
+  }
+  cairo_surface_mark_dirty(source);
+  cairo_t* cr = cairo_create(target);
+  cairo_scale(cr, scale, scale);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(source);
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+  cairo_pattern_set_filter(pattern, CAIRO_FILTER_BEST);
+  cairo_matrix_t matrix;
+  cairo_matrix_init_scale(&matrix, image.width / w, image.height / h);
+  cairo_pattern_set_matrix(pattern, &matrix);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_clip(cr);
+  cairo_set_source(cr, pattern);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_pattern_destroy(pattern);
+  cairo_surface_flush(target);
+  Bitmap out = Bitmap::blank(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(
+        cairo_image_surface_get_data(target) + static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(target));
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = out.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+      p[0] = static_cast<std::uint8_t>(row[x] >> 16);
+      p[1] = static_cast<std::uint8_t>(row[x] >> 8);
+      p[2] = static_cast<std::uint8_t>(row[x]);
+      p[3] = static_cast<std::uint8_t>(row[x] >> 24);
+    }
+  }
+  cairo_surface_destroy(source);
+  cairo_surface_destroy(target);
+  return out;
+}
+
+// Cursor-like pictures: a soft-edged translucent disc, and a hard-edged arrow (white inside a
+// black outline) on a clear background.
+Bitmap softDisc(std::uint32_t side) {
+  Bitmap bitmap = Bitmap::blank(side, side);
+  const double c = side * 0.45;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const double coverage = std::clamp(side * 0.3 - std::hypot(x - c, y - c), 0.0, 1.0) * 0.8;
+      const auto a = static_cast<std::uint8_t>(std::lround(255 * coverage));
+      std::uint8_t* p = bitmap.pixel(x, y);
+      p[0] = static_cast<std::uint8_t>(a * (x * 2 % 256) / 255);
+      p[1] = static_cast<std::uint8_t>(a * (y * 3 % 256) / 255);
+      p[2] = static_cast<std::uint8_t>(a / 2);
+      p[3] = a;
+    }
+  }
+  return bitmap;
+}
+
+Bitmap hardArrow(std::uint32_t side) {
+  Bitmap bitmap = Bitmap::blank(side, side);
+  const double unit = side / 32.0;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const double u = x / unit;
+      const double v = y / unit;
+      // A triangle from the top-left corner, its outline 1.5 units thick.
+      const bool outer = v >= 2 && u >= 2 && u - 2 <= (v - 2) * 0.7 && v <= 28;
+      const bool inner = v >= 3.5 && u >= 3.5 && u - 3.5 <= (v - 3.5) * 0.7 - 1.2 && v <= 26.5;
+      if (!outer) continue;
+      const std::uint8_t value = inner ? 255 : 0;
+      const std::uint8_t p[4] = {value, value, value, 255};
+      std::memcpy(bitmap.pixel(x, y), p, 4);
+    }
+  }
+  return bitmap;
+}
+
+}  // namespace
+
+TEST(GraphicsCairo, HighQualityReductionsLookAsCairosBestFilterDrawsThem) {
+  struct Case {
+    const char* what;
+    Bitmap image;
+    double w, h;
+    int scale;
+  };
+  const std::vector<Case> cases = {
+      {"disc 4x", softDisc(128), 32, 32, 1},
+      {"disc 2x", softDisc(128), 32, 32, 2},
+      {"disc 3x", softDisc(96), 32, 32, 1},
+      {"disc 3.1x", softDisc(100), 32, 32, 1},
+      {"disc 8x", softDisc(512), 64, 64, 1},
+      {"arrow 4x", hardArrow(128), 32, 32, 1},
+      {"arrow 2x", hardArrow(128), 32, 32, 2},
+      {"arrow 2.5x", hardArrow(160), 32, 32, 2},
+      {"arrow wide 4x by 2x", hardArrow(128), 32, 64, 1},
+      // Under 2x nothing is averaged first: the very same pixels.
+      {"disc 1.5x", softDisc(48), 32, 32, 1},
+      {"arrow 1.9x", hardArrow(120), 32, 32, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CairoCanvas canvas(c.w, c.h, c.scale);
+    canvas.drawImage(c.image, {0, 0, c.w, c.h}, Interpolation::high);
+    const Bitmap drawn = canvas.bitmap();
+    const Bitmap expected = drawnWithCairosBestFilter(c.image, c.w, c.h, c.scale);
+    ASSERT_EQ(drawn.width, expected.width);
+    ASSERT_EQ(drawn.height, expected.height);
+    int largest = 0;
+    double total = 0;
+    for (std::size_t i = 0; i < drawn.pixels.size(); ++i) {
+      const int difference = std::abs(int(drawn.pixels[i]) - int(expected.pixels[i]));
+      largest = std::max(largest, difference);
+      total += difference;
+    }
+    // Averaging first softens hard edges a little (cairo's filter sharpens them); on the whole
+    // the picture stays within half a level.
+    const bool averaged = double(c.image.width) / (c.w * c.scale) >= 2 || double(c.image.height) / (c.h * c.scale) >= 2;
+    EXPECT_LE(largest, averaged ? 32 : 0);
+    EXPECT_LE(total / double(drawn.pixels.size()), averaged ? 0.6 : 0);
+  }
 }

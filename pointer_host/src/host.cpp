@@ -239,8 +239,8 @@ int helper(Run& run, int argc, const char* const* argv) {
   if (argc != 3) fail(kUsage);
 
   if (mode == "--apply") {
-    const std::string parent = std::filesystem::path(argv[2]).parent_path().string();
-    run.directory = parent.empty() ? "." : parent;
+    // A bare file name leaves no folder, which no private working folder can be.
+    run.directory = std::filesystem::path(argv[2]).parent_path().string();
   } else {
     run.directory = argv[2];
   }

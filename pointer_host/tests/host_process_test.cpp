@@ -3,8 +3,11 @@
 // server whose cursors must always come back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +19,8 @@
 #include "pointer_fixture.h"
 #include "pointer_host/animation.h"
 #include "pointer_host/host.h"
+
+extern char** environ;
 
 namespace nivola::pointer {
 namespace {
@@ -172,6 +177,12 @@ TEST_F(PointerHostTest, CommandLineForms) {
     EXPECT_EQ(run.err, c.err);
   }
   EXPECT_FALSE(fs::exists(statusPath())) << "a restore without a recovery file reports nothing";
+  // A configuration named without its folder has no working folder, even from a private one.
+  nivola::testing::writeFile(work_ / "config.json", config({entry("cross")}).dump(), 0600);
+  const ProgramResult bare = runProgram({host(), "--apply", "config.json"}, {.workingDirectory = work_});
+  EXPECT_EQ(bare.exitStatus, 1);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, "指针工作目录权限无效\n");
   EXPECT_EQ(registrations(), 0u);
 }
 
@@ -180,7 +191,13 @@ TEST_F(PointerHostTest, WorkingFolderMustBeTheUsersPrivateFolder) {
   const fs::path groupReadable = nivola::testing::makeTemporaryFolder(0740);
   const fs::path link = work_.parent_path() / "linked-work";
   fs::create_directory_symlink(work_, link);
-  for (const fs::path& folder : {open, groupReadable, link}) {
+  std::vector<fs::path> folders = {open, groupReadable, link};
+  // Another user's private folder (only root can make one here).
+  if (::geteuid() == 0) {
+    folders.push_back(nivola::testing::makeTemporaryFolder(0700));
+    EXPECT_EQ(::chown(folders.back().c_str(), ::getuid() + 4242, ::getgid()), 0);
+  }
+  for (const fs::path& folder : folders) {
     SCOPED_TRACE(folder.string());
     nivola::testing::writeFile(folder / "config.json", config({entry("arrow")}).dump(), 0600);
     for (const std::vector<std::string>& argv :
@@ -241,6 +258,14 @@ TEST_F(PointerHostTest, LockHeldElsewhereOrLinkedIsRefused) {
   fs::remove(lock);
   fs::create_directory(lock);
   EXPECT_EQ(runProgram({host(), "--restore", work_.string()}).err, message);
+  fs::remove(lock);
+  // Another user's file at the lock's name (only root can make one here).
+  if (::geteuid() == 0) {
+    nivola::testing::writeFile(lock, "", 0600);
+    ASSERT_EQ(::chown(lock.c_str(), ::getuid() + 4242, ::getgid()), 0);
+    EXPECT_EQ(runProgram({host(), "--restore", work_.string()}).err, message);
+    fs::remove(lock);
+  }
   EXPECT_EQ(registrations(), 0u);
 }
 
@@ -381,6 +406,88 @@ TEST_F(PointerHostTest, StopSignalsAndInputEndTheSkin) {
       runProgram({host(), "--apply", writeConfig(config({entry("cross")}))}, {.inputFile = "/dev/null"});
   EXPECT_EQ(run.out, "READY\nRESTORED\n");
   EXPECT_TRUE(seedIsBack());
+}
+
+// A line from the descriptor, or nothing within the time.
+std::optional<std::string> lineFrom(int fd, double seconds) {
+  std::string line;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
+}
+
+// The desktop application exits while the skin is shown, its pipe to the host still open in
+// another process: the host sees its parent gone and restores.
+TEST_F(PointerHostTest, ParentDeathEndsTheSkin) {
+  int input[2], output[2], release[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  std::string text = config({entry("cross"), entry("hand")}).dump();
+  const std::string parentKey = "\"parentId\":" + std::to_string(::getpid());
+  const std::size_t at = text.find(parentKey);
+  ASSERT_NE(at, std::string::npos);
+  const std::string path = (work_ / "config.json").string();
+  const std::string program = host();
+  const pid_t application = ::fork();
+  ASSERT_GE(application, 0);
+  if (application == 0) {
+    // The application: names itself as the parent, starts the host, waits to be let go.
+    ::close(input[1]);
+    ::close(output[0]);
+    ::close(release[1]);
+    text.replace(at, parentKey.size(), "\"parentId\":" + std::to_string(::getpid()));
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0 || ::write(file, text.data(), text.size()) != ssize_t(text.size())) ::_exit(2);
+    ::close(file);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    const char* argv[] = {program.c_str(), "--apply", path.c_str(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
+      ::_exit(3);
+    char c = 0;
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  ::close(release[0]);
+  EXPECT_EQ(lineFrom(output[0], 20), "READY");
+  EXPECT_FALSE(seedIsBack());
+  ::close(release[1]);
+  int exit = 0;
+  ASSERT_EQ(::waitpid(application, &exit, 0), application);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+  const auto died = Clock::now();
+  // The host's input stays open here: only the parent's death can end the skin.
+  EXPECT_EQ(lineFrom(output[0], 5), "RESTORED");
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - died).count(), 0.2 + 0.3);
+  EXPECT_TRUE(seedIsBack()) << names(cursors::registeredCursors());
+  EXPECT_EQ(status()["restored"], true);
+  EXPECT_FALSE(fs::exists(plist()));
+  ::close(input[1]);
+  ::close(output[0]);
+}
+
+// A run killed between its preflight registration and the removal left that private name; the
+// next apply's preflight registers and removes it again.
+TEST_F(PointerHostTest, PreflightNameLeftByAKilledRunIsGoneAfterTheNextApply) {
+  int seedNumber = 0;
+  ASSERT_EQ(cursors::registerCursor(kPreflightName, false, cursors::defaultCursor("left", 24), &seedNumber), 0);
+  const ProgramResult run = runProgram({host(), "--apply", writeConfig(config({entry("cross")}))}, {.input = ""});
+  EXPECT_EQ(run.out, "READY\nRESTORED\n");
+  EXPECT_TRUE(seedIsBack()) << names(cursors::registeredCursors());
 }
 
 TEST_F(PointerHostTest, SecondApplyWhileTheFirstRunsChangesNothing) {

@@ -172,7 +172,8 @@ double textWidth(std::string_view text, const Font& font);
 int lineCount(std::string_view text, const TextStyle& style, double width);
 
 // How drawImage samples a scaled image: none (nearest pixel), low (bilinear), medium (cairo's
-// good filter), high (Lanczos when reducing; when enlarging the same smooth filter as medium).
+// good filter), high (when reducing, averaged over power-of-two blocks to within 2x, then cairo's
+// best filter; when enlarging the same smooth filter as medium).
 enum class Interpolation { none, low, medium, high };
 
 // A shadow under everything filled, stroked, drawn or written while it is set. As in Core
