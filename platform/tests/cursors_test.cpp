@@ -277,6 +277,12 @@ TEST(CursorServer, PlatformSimSeedsDumpsAndInjectsFaults) {
   EXPECT_EQ(nivola::testing::readFile(pngs / "x.s-0.png").substr(1, 3), "PNG");
 
   EXPECT_EQ(runProgram({sim, "cursors", "fault", "open", "1"}).exitStatus, 1);
+  // A number that is not one is a usage error, with the usage text.
+  for (const char* bad : {"abc", "5x", "", "99999999999"}) {
+    auto refused = runProgram({sim, "cursors", "fault", "register", bad, "x.s"});
+    EXPECT_EQ(refused.exitStatus, 2) << bad;
+    EXPECT_NE(refused.err.find("usage:"), std::string::npos) << bad << ": " << refused.err;
+  }
   EXPECT_EQ(runProgram({sim, "cursors", "seed", "[]"}).exitStatus, 2);
   ASSERT_EQ(runProgram({sim, "cursors", "seed", "default"}).exitStatus, 0);
   EXPECT_EQ(cursors::registeredCursors().size(), 6u);

@@ -1,6 +1,8 @@
 // platform-sim: the command-line face of the platform state folder.
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -115,6 +117,16 @@ int runWorkspace(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A whole decimal number given on the command line; anything else is a usage error.
+struct UsageError {};
+int intArgument(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || !end || *end || errno == ERANGE || value < INT_MIN || value > INT_MAX) throw UsageError{};
+  return static_cast<int>(value);
+}
+
 namespace cursors = platform::cursors;
 
 int runCursors(const std::vector<std::string>& args) {
@@ -184,15 +196,15 @@ int runCursors(const std::vector<std::string>& args) {
     fault.operation = args[2];
     std::size_t i = 4;
     if (fault.operation == "readback") {
-      fault.times = std::stoi(args[3]);
+      fault.times = intArgument(args[3]);
     } else {
-      fault.status = std::stoi(args[3]);
+      fault.status = intArgument(args[3]);
     }
     for (; i < n; ++i) {
       if (args[i] == "--times" && i + 1 < n && fault.operation != "readback")
-        fault.times = std::stoi(args[++i]);
+        fault.times = intArgument(args[++i]);
       else if (args[i] == "--skip" && i + 1 < n)
-        fault.skip = std::stoi(args[++i]);
+        fault.skip = intArgument(args[++i]);
       else if (fault.name.empty())
         fault.name = args[i];
       else
@@ -414,6 +426,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return run(args);
+  } catch (const UsageError&) {
+    return usage();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "platform-sim: %s\n", e.what());
     return 1;
