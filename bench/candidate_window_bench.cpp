@@ -26,6 +26,7 @@
 #include "input_session/input_session.h"
 #include "platform/graphics.h"
 #include "platform/imk.h"
+#include "typing_script.h"
 
 namespace {
 
@@ -42,24 +43,6 @@ std::vector<int> script() {
   keys.push_back(kEscape);
   return keys;
 }
-
-platform::imk::KeyEvent eventFor(int key, double timestamp) {
-  platform::imk::KeyEvent e;
-  e.timestamp = timestamp;
-  if (key == kEscape) {
-    e.keyCode = 53;
-    e.characters = u"\x1b";
-  } else if (key == ' ') {
-    e.keyCode = 49;
-    e.characters = u" ";
-  } else {
-    e.characters = std::u16string(1, static_cast<char16_t>(key));
-  }
-  e.charactersIgnoringModifiers = e.characters;
-  return e;
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 int run(const fs::path& dist, int rounds, const fs::path& work) {
   auto engine = std::make_shared<orvane::Engine>();
@@ -83,14 +66,14 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
     const bool keep = round >= 0;
     for (int key : keys) {
       const auto start = Clock::now();
-      session->handleEvent(eventFor(key, timestamp += 0.1), client);
+      session->handleEvent(bench::keyEventFor(key, timestamp += 0.1), client);
       if (const auto window = panel->window(); window && window->isVisible()) {
         canvas.clear();
         window->draw(canvas);
         drawn += keep;
       }
       const auto end = Clock::now();
-      if (keep) viaWindow += micros(end - start);
+      if (keep) viaWindow += bench::micros(end - start);
     }
     if (client->text().find(u"\u4f60\u597d") == std::u16string::npos)
       throw std::runtime_error("the session did not type the script");
@@ -101,7 +84,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
       const auto start = Clock::now();
       const json reply = engine->request(request);
       const auto end = Clock::now();
-      if (keep) viaEngine += micros(end - start);
+      if (keep) viaEngine += bench::micros(end - start);
     }
     engine->api->clear_composition(engine->session);
   }
@@ -113,7 +96,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   std::printf("%-44s %10.1f\n", "handleEvent + window composed and drawn", viaWindow / count);
   std::printf("ratio over the script: %.2fx (target at most 1.50x)\n", viaWindow / viaEngine);
 
-  for (char c : std::string("nihao")) session->handleEvent(eventFor(c, timestamp += 0.1), client);
+  for (char c : std::string("nihao")) session->handleEvent(bench::keyEventFor(c, timestamp += 0.1), client);
   const auto window = panel->window();
   if (!window || !window->isVisible()) throw std::runtime_error("no window for nihao");
   const int renders = 50;
@@ -122,7 +105,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   for (int i = 0; i < renders; ++i) pixels += window->render(2).pixels.size();
   const auto end = Clock::now();
   std::printf("cairo render of the nihao window at scale 2 (%.0f x %.0f points): %.1f microseconds (%zu bytes)\n",
-              window->frame().width, window->frame().height, micros(end - start) / renders, pixels / renders);
+              window->frame().width, window->frame().height, bench::micros(end - start) / renders, pixels / renders);
   panel.reset();
   session.reset();  // sessions go before the engine
   return 0;

@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "input_host/host.h"
 #include "program_runner.h"
+#include "typing_script.h"
 
 namespace {
 
@@ -35,43 +36,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 using namespace nivola::keysym;
-
-struct Step {
-  bool english;
-  int key;
-};
-
-// Words typed and ended the ways people end them: space, a digit, punctuation, Return, paging.
-std::vector<Step> script() {
-  std::vector<Step> steps;
-  auto type = [&](bool english, const std::string& keys) {
-    for (char c : keys) steps.push_back({english, static_cast<unsigned char>(c)});
-  };
-  auto press = [&](bool english, int key) { steps.push_back({english, key}); };
-  type(false, "nihao ");
-  type(false, "women2");
-  type(false, "zhongguo ");
-  type(false, "shijie,");
-  type(false, "jintiantianqihenhao ");
-  type(false, "xiexie");
-  press(false, kBackSpace);
-  type(false, "e ");
-  type(false, "pinyin=- ");
-  type(false, "shurufa");
-  press(false, kReturn);
-  type(true, "hello world ");
-  type(true, "input1");
-  type(true, "method");
-  press(true, kReturn);
-  type(true, "typing");
-  press(true, kBackSpace);
-  type(true, "g the=- ");
-  type(true, "quick");
-  press(true, kEscape);
-  return steps;
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Samples {
   std::vector<double> pinyin, english;
@@ -148,7 +112,7 @@ int main(int argc, char** argv) {
     bool rawEnglish = false;
     Host host(dist / "Orvane.InputHost", work / "host");
 
-    const auto steps = script();
+    const auto steps = bench::typingScript();
     std::vector<json> requests;
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -162,7 +126,7 @@ int main(int argc, char** argv) {
     const std::string ping = "{\"id\":0,\"method\":\"ping\"}\n";
     for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
       const bool keep = round >= 0;
-      for (const Step& step : steps) {
+      for (const bench::Step& step : steps) {
         const auto start = Clock::now();
         if (step.english != rawEnglish) {
           api->select_schema(rawSession, step.english ? "orvane_english_words" : "orvane");
@@ -173,14 +137,14 @@ int main(int argc, char** argv) {
         RIME_STRUCT_INIT(RimeContext, context);
         if (api->get_context(rawSession, &context)) api->free_context(&context);
         const auto end = Clock::now();
-        if (keep) raw.add(step.english, micros(end - start));
+        if (keep) raw.add(step.english, bench::micros(end - start));
       }
       api->clear_composition(rawSession);
       for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto start = Clock::now();
         const json reply = engine.request(requests[i]);
         const auto end = Clock::now();
-        if (keep) viaEngine.add(steps[i].english, micros(end - start));
+        if (keep) viaEngine.add(steps[i].english, bench::micros(end - start));
       }
       // The host's own line handling (parse, request, reply line) in this process, without pipes.
       for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -188,14 +152,14 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const std::string reply = orvane::host::handleLine(engine, line);
         const auto end = Clock::now();
-        if (keep) viaLine.add(steps[i].english, micros(end - start));
+        if (keep) viaLine.add(steps[i].english, bench::micros(end - start));
       }
       for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto start = Clock::now();
         const std::string reply = host.roundTrip(lines[i]);
         const auto end = Clock::now();
         if (reply.find("\"ok\":true") == std::string::npos) throw std::runtime_error("host refused: " + reply);
-        if (keep) viaHost.add(steps[i].english, micros(end - start));
+        if (keep) viaHost.add(steps[i].english, bench::micros(end - start));
         if (keep)
           insideHost.add(steps[i].english, json::parse(reply).at("result").at("latencyMs").get<double>() * 1000);
       }
@@ -203,7 +167,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto start = Clock::now();
         host.roundTrip(ping);
-        if (keep) pingHost.add(steps[i].english, micros(Clock::now() - start));
+        if (keep) pingHost.add(steps[i].english, bench::micros(Clock::now() - start));
       }
     }
 

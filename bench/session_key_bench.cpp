@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "input_session/input_session.h"
 #include "platform/imk.h"
+#include "typing_script.h"
 
 namespace {
 
@@ -32,70 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace nivola::keysym;
-
-struct Step {
-  bool english;
-  int key;
-};
-
-// The key latency benchmark's script: words ended by space, a digit, punctuation, Return, paging.
-std::vector<Step> script() {
-  std::vector<Step> steps;
-  auto type = [&](bool english, const std::string& keys) {
-    for (char c : keys) steps.push_back({english, static_cast<unsigned char>(c)});
-  };
-  auto press = [&](bool english, int key) { steps.push_back({english, key}); };
-  type(false, "nihao ");
-  type(false, "women2");
-  type(false, "zhongguo ");
-  type(false, "shijie,");
-  type(false, "jintiantianqihenhao ");
-  type(false, "xiexie");
-  press(false, kBackSpace);
-  type(false, "e ");
-  type(false, "pinyin=- ");
-  type(false, "shurufa");
-  press(false, kReturn);
-  type(true, "hello world ");
-  type(true, "input1");
-  type(true, "method");
-  press(true, kReturn);
-  type(true, "typing");
-  press(true, kBackSpace);
-  type(true, "g the=- ");
-  type(true, "quick");
-  press(true, kEscape);
-  return steps;
-}
-
-// The key event macOS sends for a script key.
-platform::imk::KeyEvent eventFor(int key, double timestamp) {
-  platform::imk::KeyEvent e;
-  e.timestamp = timestamp;
-  switch (key) {
-    case kReturn:
-      e.keyCode = 36;
-      e.characters = u"\r";
-      break;
-    case kBackSpace:
-      e.keyCode = 51;
-      e.characters = u"\x7f";
-      break;
-    case kEscape:
-      e.keyCode = 53;
-      e.characters = u"\x1b";
-      break;
-    case ' ':
-      e.keyCode = 49;
-      e.characters = u" ";
-      break;
-    default: e.characters = std::u16string(1, static_cast<char16_t>(key)); break;
-  }
-  e.charactersIgnoringModifiers = e.characters;
-  return e;
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -122,25 +59,26 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   auto client = std::make_shared<platform::imk::TextClient>();
   session->activate(client);
 
-  const std::vector<Step> steps = script();
+  const std::vector<bench::Step> steps = bench::typingScript();
   std::vector<json> requests;
-  for (const Step& s : steps) requests.push_back({{"method", s.english ? "english-key" : "key"}, {"key", s.key}});
+  for (const bench::Step& s : steps)
+    requests.push_back({{"method", s.english ? "english-key" : "key"}, {"key", s.key}});
 
   Samples viaSession, viaEngine;
   double timestamp = 1000;
   for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
     const bool keep = round >= 0;
     bool english = false;
-    for (const Step& step : steps) {
+    for (const bench::Step& step : steps) {
       if (step.english != english) {
         orvane::QKSceneCommand("mode");  // untimed, as the reference switches schema inside its request
         english = step.english;
       }
-      const platform::imk::KeyEvent event = eventFor(step.key, timestamp += 0.1);
+      const platform::imk::KeyEvent event = bench::keyEventFor(step.key, timestamp += 0.1);
       const auto start = Clock::now();
       session->handleEvent(event, client);
       const auto end = Clock::now();
-      if (keep) viaSession.add(micros(end - start));
+      if (keep) viaSession.add(bench::micros(end - start));
     }
     if (english) orvane::QKSceneCommand("mode");
     // The script commits Chinese words and English text; a session that typed nothing measured nothing.
@@ -155,7 +93,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
       const auto start = Clock::now();
       const json reply = engine->request(request);
       const auto end = Clock::now();
-      if (keep) viaEngine.add(micros(end - start));
+      if (keep) viaEngine.add(bench::micros(end - start));
     }
     engine->api->clear_composition(engine->session);
   }

@@ -1,0 +1,81 @@
+// The scripted typing the key benchmarks share, and the key events macOS sends for it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/keysyms.h"
+#include "platform/imk.h"
+
+namespace bench {
+
+struct Step {
+  bool english;
+  int key;
+};
+
+// Words typed and ended the ways people end them: space, a digit, punctuation, Return, paging.
+inline std::vector<Step> typingScript() {
+  using namespace nivola::keysym;
+  std::vector<Step> steps;
+  auto type = [&](bool english, const std::string& keys) {
+    for (char c : keys) steps.push_back({english, static_cast<unsigned char>(c)});
+  };
+  auto press = [&](bool english, int key) { steps.push_back({english, key}); };
+  type(false, "nihao ");
+  type(false, "women2");
+  type(false, "zhongguo ");
+  type(false, "shijie,");
+  type(false, "jintiantianqihenhao ");
+  type(false, "xiexie");
+  press(false, kBackSpace);
+  type(false, "e ");
+  type(false, "pinyin=- ");
+  type(false, "shurufa");
+  press(false, kReturn);
+  type(true, "hello world ");
+  type(true, "input1");
+  type(true, "method");
+  press(true, kReturn);
+  type(true, "typing");
+  press(true, kBackSpace);
+  type(true, "g the=- ");
+  type(true, "quick");
+  press(true, kEscape);
+  return steps;
+}
+
+inline double micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The key event macOS sends for a script key.
+inline platform::imk::KeyEvent keyEventFor(int key, double timestamp) {
+  using namespace nivola::keysym;
+  platform::imk::KeyEvent e;
+  e.timestamp = timestamp;
+  switch (key) {
+    case kReturn:
+      e.keyCode = 36;
+      e.characters = u"\r";
+      break;
+    case kBackSpace:
+      e.keyCode = 51;
+      e.characters = u"\x7f";
+      break;
+    case kEscape:
+      e.keyCode = 53;
+      e.characters = u"\x1b";
+      break;
+    case ' ':
+      e.keyCode = 49;
+      e.characters = u" ";
+      break;
+    default: e.characters = std::u16string(1, static_cast<char16_t>(key)); break;
+  }
+  e.charactersIgnoringModifiers = e.characters;
+  return e;
+}
+
+}  // namespace bench
