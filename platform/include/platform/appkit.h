@@ -17,19 +17,9 @@
 
 namespace platform::appkit {
 
-struct Rect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  bool operator==(const Rect&) const = default;
-};
-
-struct Point {
-  double x = 0;
-  double y = 0;
-  bool operator==(const Point&) const = default;
-};
+// One geometry for the whole platform: AppKit's rects and points are the drawing canvas's.
+using graphics::Point;
+using graphics::Rect;
 
 // Screen frames in global coordinates, origin at the bottom-left of the primary screen, y up.
 struct Screen {
