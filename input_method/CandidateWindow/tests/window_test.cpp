@@ -231,7 +231,18 @@ TEST_F(CandidateWindowTest, ExpandThenChooseSendsAnAbsoluteIndex) {
   EXPECT_TRUE(button("‹")->isEnabled());
   // The 3rd cell of the grid is absolute candidate 27, whichever page the engine shows.
   const std::string chosen = candidateText(2);
+  std::vector<json> sent;
+  const std::uint64_t revision = session_->revision();
+  session_->setRequestScript([&sent](const json& request) -> std::optional<json> {
+    sent.push_back(request);
+    return std::nullopt;
+  });
   cells().at(2)->performClick();
+  session_->setRequestScript({});
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().value("method", ""), "select-absolute");
+  EXPECT_EQ(sent.front().value("index", -1), 27);
+  EXPECT_EQ(sent.front().value("revision", std::uint64_t{0}), revision) << sent.front().dump();
   EXPECT_TRUE(u8(client_->text()).starts_with(chosen)) << u8(client_->text());
   EXPECT_FALSE(session_->expanded());
 }
