@@ -267,6 +267,17 @@ TEST_F(SkinPackages, LinkedFolderIsRefused) {
   EXPECT_FALSE(read());
 }
 
+TEST_F(SkinPackages, ASharedFolderReachedThroughALinkTurnsPackagesOff) {
+  const auto package = addPackage(manifestText(kSlices), frame_);
+  select(package.id);
+  const fs::path linked = shared_.parent_path() / (shared_.filename().string() + "-link");
+  fs::create_directory_symlink(shared_, linked);
+  EXPECT_FALSE(QKReadSkin(linked.string(), CANDIDATE_RESOURCES)) << "a package behind the link";
+  select("birds");
+  EXPECT_TRUE(QKReadSkin(linked.string(), CANDIDATE_RESOURCES)) << "the built-in skin needs no package";
+  fs::remove(linked);
+}
+
 TEST_F(SkinPackages, LinkedFilesAreRefused) {
   const auto package = addPackage(manifestText(kSlices), frame_);
   fs::rename(package.folder / "frame.png", shared_ / "frame.png");
