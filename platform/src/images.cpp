@@ -230,6 +230,10 @@ bool decodePngPixels(Bitmap& out, PngReadState& state) {
   }
   png_set_read_fn(png, &state, pngRead);
   png_set_user_limits(png, out.width, out.height);
+  // Text and profile chunks are never used for the pixels. Skipped, not inflated: a few megabytes
+  // of zTXt chunks would otherwise inflate to gigabytes and stall whoever decodes the file.
+  static const png_byte kUnused[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, 5);
   png_read_info(png, info);
   if (png_get_image_width(png, info) != out.width || png_get_image_height(png, info) != out.height) {
     png_error(png, "header changed while reading");

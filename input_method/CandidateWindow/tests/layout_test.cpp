@@ -107,6 +107,10 @@ const Case kCases[] = {
     // Font sizes are clamped to 16..24: 12 acts as 16, 30 as 24 (both give 34-point rows).
     {"small font", 12, 5, false, false, 1000, 800, {}, 0, false, 520, 96, 5, {{0, {9, 52, 91.6, 34}}}},
     {"large font", 30, 5, false, false, 1000, 800, {}, 0, false, 520, 96, 5, {{0, {9, 52, 91.6, 34}}}},
+    // Where 12 and 16 differ: 112 / 56 would give two columns and 3 × 16 + 6 rows; 16 gives one
+    // column squeezed to 60 + 52 and rows of 3 × 20 + 6.
+    {"small font narrow", 12, 5, false, false, 154, 800, {}, 3, false, 154, 58 + 5 * 70, 1,
+     {{0, {9, 52, 108, 66}}, {1, {9, 122, 108, 66}}}},
     // Count 0 lays out one cell, 20 lays out 15.
     {"none", 18, 0, false, false, 1000, 800, {}, 0, false, 520, 96, 5, {{0, {9, 52, 91.6, 34}}, {1, {0, 0, 0, 0}}}},
     {"many", 18, 20, false, false, 1000, 800, {}, 0, false, 520, 58 + 3 * 38, 5, {}},
@@ -176,6 +180,34 @@ TEST(Layout, CountsLinesOncePerCandidateWithTheColumnTextWidth) {
   EXPECT_EQ(layout.rows[5].height, 50);
   EXPECT_EQ(layout.rows[0].height, 34);
   EXPECT_EQ(layout.rows[10].y, 52 + 38 + 54);
+}
+
+TEST(Layout, HeaderAndFooterRectangles) {
+  struct Row {
+    const char* name;
+    bool decorated;
+    bool expanded;
+    QKCandidateRect previous, page, preedit, expand, collapse, footer;
+  };
+  // Width 520; heights 96 (one plain row), 208 (grid) and 260 (decorated grid).
+  const Row rows[] = {
+      {"plain", false, false, {424, 7, 22, 28}, {446, 3, 43, 39}, {16, 3, 402, 39}, {490, 52, 21, 34},
+       {436, 64, 72, 32}, {16, 64, 414, 32}},
+      {"grid", false, true, {424, 7, 22, 28}, {446, 3, 43, 39}, {16, 3, 402, 39}, {490, 52, 21, 34},
+       {436, 176, 72, 32}, {16, 176, 414, 32}},
+      {"decorated grid", true, true, {424, 49, 22, 28}, {446, 45, 43, 39}, {46, 45, 372, 39}, {490, 94, 21, 34},
+       {400, 228, 72, 32}, {30, 228, 364, 32}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto layout = QKLayoutCandidates(18, 5, false, r.expanded, 1000, 800, {}, {}, r.decorated);
+    EXPECT_EQ(layout.previous, r.previous);
+    EXPECT_EQ(layout.page, r.page);
+    EXPECT_EQ(layout.preedit, r.preedit);
+    EXPECT_EQ(layout.expand, r.expand);
+    EXPECT_EQ(layout.collapse, r.collapse);
+    EXPECT_EQ(layout.footer, r.footer);
+  }
 }
 
 TEST(Layout, DefaultLayout) {

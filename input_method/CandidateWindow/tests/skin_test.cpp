@@ -2,6 +2,9 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -145,6 +148,44 @@ TEST(CandidateFrame, BrokenDataIsNoSkin) {
   for (const auto& data : cases) EXPECT_FALSE(QKDecodeCandidateFrame(data, kSlices, false));
 }
 
+TEST(CandidateFrame, CompressedTextChunksAreNotInflated) {
+  // A frame under 4 MiB can carry hundreds of zTXt chunks of 8 MB each once inflated. A package
+  // whose image data then fails is decoded again on every key, so inflating them would stall
+  // typing for seconds each time. None of them is needed to draw the artwork.
+  const std::string good = makePng(48, 40, {90, 60, 30, 255});
+  const std::string zeros(7'900'000, '\0');
+  uLongf packedSize = compressBound(zeros.size());
+  std::string packed(packedSize, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                      reinterpret_cast<const Bytef*>(zeros.data()), zeros.size(), 9),
+            Z_OK);
+  packed.resize(packedSize);
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(data.size() >> shift & 0xFF);
+    out += type + data;
+    const uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4),
+                            reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift & 0xFF);
+    return out;
+  };
+  const std::string text = chunk("zTXt", std::string("Comment") + '\0' + '\0' + packed);
+  const std::string international = chunk("iTXt", std::string("Comment") + '\0' + '\1' + '\0' + '\0' + '\0' + packed);
+  std::string bomb = good.substr(0, 33);  // signature and header
+  for (int i = 0; i < 100; ++i) bomb += text + international;  // 1.58 GB inflated
+  bomb += good.substr(33);
+  ASSERT_LE(bomb.size(), kSkinFrameCap);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto skin = QKDecodeCandidateFrame(bomb, kSlices, false);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  // Skipping the chunks takes milliseconds; inflating them takes many seconds.
+  EXPECT_LT(spent, std::chrono::seconds(2));
+  ASSERT_TRUE(skin) << "the artwork itself is fine";
+  const auto* p = skin->image.pixel(47, 39);
+  EXPECT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), (std::array<std::uint8_t, 4>{90, 60, 30, 255}));
+}
+
 // ---- packages ----
 
 struct Package {
@@ -224,6 +265,17 @@ TEST_F(SkinPackages, LinkedFolderIsRefused) {
   fs::create_directory_symlink(real, package.folder);
   select(package.id);
   EXPECT_FALSE(read());
+}
+
+TEST_F(SkinPackages, ASharedFolderReachedThroughALinkTurnsPackagesOff) {
+  const auto package = addPackage(manifestText(kSlices), frame_);
+  select(package.id);
+  const fs::path linked = shared_.parent_path() / (shared_.filename().string() + "-link");
+  fs::create_directory_symlink(shared_, linked);
+  EXPECT_FALSE(QKReadSkin(linked.string(), CANDIDATE_RESOURCES)) << "a package behind the link";
+  select("birds");
+  EXPECT_TRUE(QKReadSkin(linked.string(), CANDIDATE_RESOURCES)) << "the built-in skin needs no package";
+  fs::remove(linked);
 }
 
 TEST_F(SkinPackages, LinkedFilesAreRefused) {

@@ -231,7 +231,18 @@ TEST_F(CandidateWindowTest, ExpandThenChooseSendsAnAbsoluteIndex) {
   EXPECT_TRUE(button("‹")->isEnabled());
   // The 3rd cell of the grid is absolute candidate 27, whichever page the engine shows.
   const std::string chosen = candidateText(2);
+  std::vector<json> sent;
+  const std::uint64_t revision = session_->revision();
+  session_->setRequestScript([&sent](const json& request) -> std::optional<json> {
+    sent.push_back(request);
+    return std::nullopt;
+  });
   cells().at(2)->performClick();
+  session_->setRequestScript({});
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().value("method", ""), "select-absolute");
+  EXPECT_EQ(sent.front().value("index", -1), 27);
+  EXPECT_EQ(sent.front().value("revision", std::uint64_t{0}), revision) << sent.front().dump();
   EXPECT_TRUE(u8(client_->text()).starts_with(chosen)) << u8(client_->text());
   EXPECT_FALSE(session_->expanded());
 }
@@ -286,12 +297,7 @@ TEST_F(CandidateWindowTest, DisplayPreferences) {
       {"vertical", {{"orientation", "vertical"}}, appkit::Appearance::aqua, false, 1, 18},
       {"font size 22", {{"fontSize", 22}}, appkit::Appearance::aqua, false, 5, 22},
       {"font size 30 is 18", {{"fontSize", 30}}, appkit::Appearance::aqua, false, 5, 18},
-      {"wrong types are defaults",
-       {{"theme", 1}, {"orientation", true}, {"fontSize", "20"}},
-       appkit::Appearance::aqua,
-       false,
-       5,
-       18},
+      {"font size 20.5 is 18", {{"fontSize", 20.5}}, appkit::Appearance::aqua, false, 5, 18},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +311,20 @@ TEST_F(CandidateWindowTest, DisplayPreferences) {
     const auto ink = std::dynamic_pointer_cast<QKCandidateInk>(surface()->inkLayer->subviews().at(0));
     EXPECT_EQ(ink->font.size, c.fontSize);
     session_->clear(client_);
+  }
+}
+
+TEST_F(CandidateWindowTest, WrongTypedDisplayPreferenceFailsTheKey) {
+  // Not a default: the key that shows the window fails and the key path recovers.
+  const json cases[] = {{{"theme", 1}}, {{"orientation", true}}, {{"fontSize", "20"}}, {{"fontSize", nullptr}}};
+  for (const json& preferences : cases) {
+    SCOPED_TRACE(preferences.dump());
+    writePreferences(preferences);
+    start();
+    type(*session_, client_, "n");
+    EXPECT_FALSE(panel_->window() && panel_->window()->isVisible());
+    EXPECT_EQ(session_->view().value("input", std::string()), "");
+    EXPECT_EQ(client_->markedText(), u"");
   }
 }
 
