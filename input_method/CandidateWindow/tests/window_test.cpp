@@ -297,7 +297,12 @@ TEST_F(CandidateWindowTest, DisplayPreferences) {
       {"vertical", {{"orientation", "vertical"}}, appkit::Appearance::aqua, false, 1, 18},
       {"font size 22", {{"fontSize", 22}}, appkit::Appearance::aqua, false, 5, 22},
       {"font size 30 is 18", {{"fontSize", 30}}, appkit::Appearance::aqua, false, 5, 18},
-      {"font size 20.5 is 18", {{"fontSize", 20.5}}, appkit::Appearance::aqua, false, 5, 18},
+      {"wrong types are defaults",
+       {{"theme", 1}, {"orientation", true}, {"fontSize", "20"}},
+       appkit::Appearance::aqua,
+       false,
+       5,
+       18},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,20 +316,6 @@ TEST_F(CandidateWindowTest, DisplayPreferences) {
     const auto ink = std::dynamic_pointer_cast<QKCandidateInk>(surface()->inkLayer->subviews().at(0));
     EXPECT_EQ(ink->font.size, c.fontSize);
     session_->clear(client_);
-  }
-}
-
-TEST_F(CandidateWindowTest, WrongTypedDisplayPreferenceFailsTheKey) {
-  // Not a default: the key that shows the window fails and the key path recovers.
-  const json cases[] = {{{"theme", 1}}, {{"orientation", true}}, {{"fontSize", "20"}}, {{"fontSize", nullptr}}};
-  for (const json& preferences : cases) {
-    SCOPED_TRACE(preferences.dump());
-    writePreferences(preferences);
-    start();
-    type(*session_, client_, "n");
-    EXPECT_FALSE(panel_->window() && panel_->window()->isVisible());
-    EXPECT_EQ(session_->view().value("input", std::string()), "");
-    EXPECT_EQ(client_->markedText(), u"");
   }
 }
 

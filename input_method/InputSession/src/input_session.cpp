@@ -342,23 +342,19 @@ void QKInputSession::expand() {
 
 // ---- display preferences ----
 
-// Not validated when read: a value of another JSON type throws, and the operation reading it fails
-// (the key path recovers).
 std::string QKInputSession::theme() const {
   const json* value = preference("theme");
-  return value ? value->get<std::string>() : "system";
+  return value && value->is_string() ? value->get<std::string>() : "system";
 }
 
 std::string QKInputSession::orientation() const {
   const json* value = preference("orientation");
-  return value ? value->get<std::string>() : "horizontal";
+  return value && value->is_string() ? value->get<std::string>() : "horizontal";
 }
 
 int QKInputSession::fontSize() const {
   const json* value = preference("fontSize");
-  if (!value) return 18;
-  if (!value->is_number()) throw json::type_error::create(302, "fontSize must be a number", value);
-  if (!value->is_number_integer()) return 18;
+  if (!value || !value->is_number_integer()) return 18;
   const auto size = value->get<std::int64_t>();
   return size >= 16 && size <= 24 ? static_cast<int>(size) : 18;
 }

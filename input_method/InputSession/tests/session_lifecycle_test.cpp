@@ -85,13 +85,13 @@ TEST_F(SessionTest, DefaultModeAppliesOncePerSession) {
   EXPECT_FALSE(makeSession()->chinese());
 }
 
-TEST_F(SessionTest, WrongTypedDisplayPreferencesFailTheirReader) {
+TEST_F(SessionTest, WrongTypedDisplayPreferencesCountAsDefaults) {
   writePreferences(json{{"theme", 3}, {"orientation", true}, {"fontSize", "20"}});
   const auto session = makeSession();
-  EXPECT_THROW(session->theme(), json::type_error);
-  EXPECT_THROW(session->orientation(), json::type_error);
-  EXPECT_THROW(session->fontSize(), json::type_error);
-  // Keys that show no candidate window still work with those values in the file.
+  EXPECT_EQ(session->theme(), "system");
+  EXPECT_EQ(session->orientation(), "horizontal");
+  EXPECT_EQ(session->fontSize(), 18);
+  // Chinese typing still works with those values in the file.
   const auto client = makeClient();
   EXPECT_TRUE(type(*session, client, "ni")[1]);
 

@@ -87,7 +87,7 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   bool deleteBackwardInClient(const Client& client);
   nlohmann::json diagnostics() const;
 
-  // ---- display preferences (a wrong-typed value throws json::type_error) ----
+  // ---- display preferences (a wrong-typed value counts as its default) ----
   std::string theme() const;
   std::string orientation() const;
   int fontSize() const;
