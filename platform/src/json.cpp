@@ -1,9 +1,11 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -64,7 +66,14 @@ std::optional<std::string> tryDumpCompact(const Value& value) { return nivola::j
 
 // ---- ObjectWriter ----
 
-void ObjectWriter::grow(std::size_t size) { text_.resize(std::max(text_.size() * 2, size_ + size)); }
+void ObjectWriter::grow(std::size_t size) {
+  const std::size_t capacity = std::max(capacity_ * 2, size_ + size);
+  auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+  std::memcpy(larger.get(), text_, size_);
+  heap_ = std::move(larger);
+  text_ = heap_.get();
+  capacity_ = capacity;
+}
 
 void ObjectWriter::quoted(std::string_view text) {
   put('"');
@@ -106,20 +115,21 @@ void ObjectWriter::writeNumber(double number) {
   if (number == std::trunc(number) && magnitude < kExact && !(number == 0 && std::signbit(number))) {
     end = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(number)).ptr;
   } else if (magnitude != 0 && magnitude < kBinaryFractions && magnitude * 1024 == std::trunc(magnitude * 1024)) {
-    // A multiple of 1/1024 (pointer positions, scroll deltas): its exact decimal text, at most
-    // ten fraction digits, each step exact in binary.
+    // A multiple of 1/1024 (pointer positions, scroll deltas, timestamps): its exact decimal text.
+    // k/1024 with k = 2^t × odd is odd × 5^(10−t) / 10^(10−t): exactly 10 − t fraction digits,
+    // the last one not 0, all from integers.
+    static constexpr std::uint64_t kPowersOfFive[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125, 9765625};
+    const auto scaled = static_cast<std::uint64_t>(magnitude * 1024);
+    const unsigned k = static_cast<unsigned>(scaled & 1023);  // not 0: whole numbers took the branch above
+    const int t = std::countr_zero(k);
+    const int places = 10 - t;
+    std::uint64_t fraction = (k >> t) * kPowersOfFive[places];
     char* out = digits;
     if (number < 0) *out++ = '-';
-    const double whole = std::trunc(magnitude);
-    out = std::to_chars(out, digits + sizeof digits, static_cast<std::int64_t>(whole)).ptr;
+    out = std::to_chars(out, digits + sizeof digits, scaled >> 10).ptr;
     *out++ = '.';
-    for (double fraction = magnitude - whole; fraction != 0;) {
-      fraction *= 10;
-      const double digit = std::trunc(fraction);
-      *out++ = static_cast<char>('0' + static_cast<int>(digit));
-      fraction -= digit;
-    }
-    end = out;
+    for (int i = places - 1; i >= 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+    end = out + places;
   } else {
     end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   }
@@ -129,8 +139,7 @@ void ObjectWriter::writeNumber(double number) {
 std::optional<std::string> ObjectWriter::finish() {
   if (failed_) return std::nullopt;
   put('}');
-  text_.resize(size_);
-  return std::move(text_);
+  return std::string(text_, size_);
 }
 
 }  // namespace platform::json
