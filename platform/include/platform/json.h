@@ -81,7 +81,10 @@ class ObjectWriter {
 
  private:
   void key(std::string_view name) {
-    put(size_ > 1 ? ",\"" : "\"", size_ > 1 ? 2 : 1);
+    if (size_ > 1)
+      put(",\"", 2);
+    else
+      put('"');
     put(name);
     put("\":", 2);
   }
