@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto request = nivola_tools::requestFromURL(text);
     if (request) {
       check(request->external == true);
-      check(text.substr(0, 23) == "nivola-finder://action?");
+      // The host is exactly "action"; a path may follow it before the query.
+      constexpr std::string_view kStart = "nivola-finder://action";
+      check(text.substr(0, kStart.size()) == kStart && text.size() > kStart.size() &&
+            (text[kStart.size()] == '?' || text[kStart.size()] == '/'));
     }
   } else {
     try {

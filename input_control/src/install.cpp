@@ -109,6 +109,12 @@ bool QKInputPathHasSymlink(const std::string& path) {
     std::string standardized = files::standardizePath(path);
     struct stat st {};
     if (::lstat(standardized.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    // A link on the way that leads nowhere resolves to nothing, yet the path passes through it.
+    for (std::size_t slash = standardized.find('/', 1); slash != std::string::npos;
+         slash = standardized.find('/', slash + 1)) {
+      if (::lstat(standardized.substr(0, slash).c_str(), &st) != 0) break;
+      if (S_ISLNK(st.st_mode)) return true;
+    }
     return standardized != files::resolvePath(standardized);
   } catch (const std::exception&) {
     // What cannot be resolved cannot be shown to be free of links.

@@ -54,13 +54,23 @@ struct BundleOptions {
   Value behaviour = Value::object();
 };
 
+// The lock that keeps these tests one at a time. It lies in the shared /tmp and the tests run as
+// root: a link put in its place is never followed, and a file of another user (who could hold
+// the lock for ever) is refused.
+nivola::UniqueFd openRunLock(const std::string& path) {
+  nivola::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  return fd;
+}
+
 class InputControl : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     // One at a time: every run sees every running copy of the input method.
-    lock_.reset(::open("/tmp/orvane-input-control-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    ASSERT_TRUE(lock_.valid());
+    lock_ = openRunLock("/tmp/orvane-input-control-e2e.lock");
+    ASSERT_TRUE(lock_.valid()) << "the run lock is missing, a link or another user's file";
     ASSERT_EQ(::flock(lock_.get(), LOCK_EX), 0);
     char templ[] = "/tmp/orvane-control-XXXXXX";
     ASSERT_TRUE(::mkdtemp(templ));
@@ -85,8 +95,15 @@ class InputControl : public ::testing::Test {
         }
       }
     }
+    // Removed as the user first: a link that user swaps in meanwhile then leads only to what the
+    // user could remove anyway. Root removes what is left (its own files), the folder given back
+    // to root first so that the user can no longer rename anything in it.
+    asUser({"/bin/rm", "-rf", "--one-file-system", "--", work_.string()});
     std::error_code ec;
-    fs::remove_all(work_, ec);
+    if (fs::exists(fs::symlink_status(work_, ec))) {
+      ::lchown(work_.c_str(), 0, 0);
+      fs::remove_all(work_, ec);
+    }
   }
 
   fs::path home() const { return work_ / "home"; }
@@ -170,10 +187,11 @@ class InputControl : public ::testing::Test {
 
   // Starts the stand-in of a bundle as the user, outside the workspace, and waits until it is
   // listed among the running applications.
-  std::unique_ptr<platform::process::Process> startCopy(const fs::path& bundle) {
+  std::unique_ptr<platform::process::Process> startCopy(const fs::path& bundle,
+                                                        const std::string& executable = "OrvaneInput") {
     platform::process::SpawnOptions options;
     options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                         (bundle / "Contents/MacOS/OrvaneInput").string()};
+                         (bundle / "Contents/MacOS" / executable).string()};
     options.environment = environment();
     options.input = options.output = options.error = platform::process::Stdio::null;
     auto p =
@@ -336,6 +354,18 @@ TEST_F(InputControl, SignatureChecksFailClosed) {
          handOver();
        },
        "HELPER_SIGNATURE_INVALID", -67054},
+      // Last: it leaves the bundle's resources linked.
+      {"resources linked out of the bundle, changed after signing",
+       [&] {
+         signTool();
+         fs::rename(userLocation() / "Contents/Resources", work_ / "outside");
+         fs::create_symlink(work_ / "outside", userLocation() / "Contents/Resources");
+         handOver();
+         signBundle(userLocation());
+         nivola::testing::writeFile(work_ / "outside/fake.json", R"({"onTerm":"ignore"})");
+         handOver();
+       },
+       "COMPONENT_SIGNATURE_INVALID", -67003},
   };
   for (const auto& c : cases) {
     fs::copy_file(INPUT_CONTROL_PATH, tool(), fs::copy_options::overwrite_existing);
@@ -513,6 +543,30 @@ TEST_F(InputControl, AnotherCopyRunningElsewhereIsNeverTouched) {
   // --status does not count it as the installed copy.
   Value status = parsedLine(control("--status"));
   EXPECT_EQ(status["running"], false);
+}
+
+TEST_F(InputControl, ReconnectNeverStopsAnotherProgramOfTheBundle) {
+  // Another executable of the installed bundle counts as the running copy, but reconnect stops
+  // only the bundle's own executable.
+  makeBundle(userLocation());
+  fs::copy_file(FAKE_INPUT_METHOD_PATH, userLocation() / "Contents/MacOS/Helper");
+  handOver();
+  signTool();
+  signBundle(userLocation());
+  registerAndEnable(userLocation());
+  auto helper = startCopy(userLocation(), "Helper");
+  ASSERT_TRUE(alive(helper->pid()));
+
+  auto r = control("--reconnect");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(parsedLine(r), Value::parse(R"({"ok":false,"reason":"OTHER_INSTALLATION_RUNNING","engineReady":false})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(helper->running());
+
+  r = control("--launch");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(parsedLine(r)["reason"], "ALREADY_RUNNING");
+  EXPECT_EQ(openCount(), 0u);
 }
 
 TEST_F(InputControl, ReconnectStopsAndRelaunches) {
@@ -715,4 +769,23 @@ TEST_F(InputControl, RegisterSystemOnlyAsRootFromTheSystemBundle) {
   r = nivola::testing::runProgram({inBundle, "--register-system"}, options);
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST(InputControlRunLock, ALinkOrAnotherUsersFileInItsPlaceIsRefused) {
+  // Anyone may put something at a path in /tmp before a test opens it as root.
+  const fs::path folder = nivola::testing::makeTemporaryFolder();
+  const fs::path target = folder / "target";
+  const fs::path lock = folder / "run.lock";
+  fs::create_symlink(target, lock);
+  EXPECT_FALSE(openRunLock(lock.string()).valid());
+  EXPECT_FALSE(fs::exists(target)) << "nothing is created through the link";
+
+  fs::remove(lock);
+  nivola::testing::writeFile(lock, "");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(openRunLock(lock.string()).valid()) << "another user could hold it for ever";
+    ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(openRunLock(lock.string()).valid());
 }

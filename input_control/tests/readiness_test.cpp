@@ -310,4 +310,8 @@ TEST(Facts, PathsWithLinksAnywhereAreSeen) {
   EXPECT_TRUE(QKInputPathHasSymlink(home + "/la/b"));
   EXPECT_TRUE(QKInputPathHasSymlink(home + "/la/missing/tail"));
   EXPECT_FALSE(QKInputPathHasSymlink(home + "/a/missing/tail"));
+  // A link that leads nowhere is a link all the same.
+  fs::create_symlink(home + "/nowhere", home + "/dangling");
+  EXPECT_TRUE(QKInputPathHasSymlink(home + "/dangling"));
+  EXPECT_TRUE(QKInputPathHasSymlink(home + "/dangling/tail"));
 }

@@ -33,6 +33,10 @@ struct State {
   std::weak_ptr<Window> keyWindow;
   bool failDisplayCount = false;
   bool failDisplayList = false;
+  Appearance appearance = Appearance::aqua;
+  bool reduceMotion = false;
+  // Completions of animations that finished or were removed, waiting for Core Animation's call.
+  std::vector<std::function<void()>> completions;
 
   State() { resetLocked(); }
   void resetLocked() {
@@ -44,6 +48,9 @@ struct State {
     active = true;
     keyWindow.reset();
     failDisplayCount = failDisplayList = false;
+    appearance = Appearance::aqua;
+    reduceMotion = false;
+    completions.clear();
   }
 };
 
@@ -71,6 +78,8 @@ std::shared_ptr<Window> Window::create(const Options& options) {
   std::shared_ptr<Window> window(new Window(options));
   window->contentView_ = View::create();
   window->contentView_->window_ = window;
+  window->canBecomeKey_ = options.canBecomeKey;
+  window->canBecomeMain_ = options.canBecomeMain;
   if (window->visible_) window->orderFront();
   return window;
 }
@@ -138,16 +147,137 @@ void Window::performBoolSelector(std::string_view selector, bool value) {
 
 std::shared_ptr<View> View::create() {
   std::shared_ptr<View> view(new View());
+  registerLive(view);
+  return view;
+}
+
+void View::registerLive(const std::shared_ptr<View>& view) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.views[view.get()] = view;
-  return view;
 }
 
 View::~View() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.views.erase(this);
+}
+
+// ---- view tree, buttons, appearance, animations ----
+
+Appearance systemAppearance() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.appearance;
+}
+
+bool reduceMotion() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.reduceMotion;
+}
+
+double Window::backingScaleFactor() const {
+  const auto list = screenList();
+  if (list->empty()) return 1;
+  for (const auto& screen : *list) {
+    const Rect& f = screen.frame;
+    if (frame_.x >= f.x && frame_.x < f.x + f.width && frame_.y >= f.y && frame_.y < f.y + f.height)
+      return screen.backingScale;
+  }
+  return list->front().backingScale;
+}
+
+Appearance Window::effectiveAppearance() const { return appearance_ ? *appearance_ : systemAppearance(); }
+
+void Window::setContentView(const std::shared_ptr<View>& view) {
+  if (view == contentView_) return;
+  if (contentView_) contentView_->window_.reset();
+  if (view) {
+    view->removeFromSuperview();
+    view->window_ = weak_from_this();
+  }
+  contentView_ = view;
+}
+
+std::shared_ptr<Window> View::window() const {
+  const View* top = this;
+  std::shared_ptr<View> holder;
+  while (auto parent = top->superview_.lock()) {
+    holder = parent;
+    top = holder.get();
+  }
+  return top->window_.lock();
+}
+
+void View::addSubview(const std::shared_ptr<View>& view, const std::shared_ptr<View>& below) {
+  if (!view || view.get() == this) return;
+  view->removeFromSuperview();
+  view->window_.reset();
+  view->superview_ = weak_from_this();
+  auto at = below ? std::find(subviews_.begin(), subviews_.end(), below) : subviews_.end();
+  subviews_.insert(at, view);
+}
+
+void View::removeFromSuperview() {
+  auto parent = superview_.lock();
+  superview_.reset();
+  if (!parent) return;
+  // Keeps this view alive while it leaves the list that may hold the last reference.
+  auto self = shared_from_this();
+  std::erase(parent->subviews_, self);
+}
+
+std::shared_ptr<View> View::hitTest(Point point) {
+  if (hidden_) return nullptr;
+  if (point.x < frame_.x || point.y < frame_.y || point.x >= frame_.x + frame_.width ||
+      point.y >= frame_.y + frame_.height)
+    return nullptr;
+  // The point in this view's own coordinates. A content view's superview is the window: y up.
+  const auto parent = superview_.lock();
+  const bool parentFlipped = parent && parent->isFlipped();
+  Point local{point.x - frame_.x, point.y - frame_.y};
+  if (parentFlipped != isFlipped()) local.y = frame_.height - local.y;
+  for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
+    if (auto hit = (*it)->hitTest(local)) return hit;
+  return shared_from_this();
+}
+
+void View::addAnimation(const std::string& name, Animation animation, std::function<void()> completion) {
+  removeAnimation(name);
+  animations_[name] = RunningAnimation{std::move(animation), std::move(completion)};
+}
+
+void View::removeAnimation(const std::string& name) {
+  auto it = animations_.find(name);
+  if (it == animations_.end()) return;
+  auto completion = std::move(it->second.completion);
+  animations_.erase(it);
+  if (!completion) return;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.completions.push_back(std::move(completion));
+}
+
+const View::Animation* View::animation(const std::string& name) const {
+  auto it = animations_.find(name);
+  return it == animations_.end() ? nullptr : &it->second.animation;
+}
+
+std::vector<std::string> View::animationNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, running] : animations_) names.push_back(name);
+  return names;
+}
+
+void finishAnimationsOf(View& view) {
+  while (!view.animations_.empty()) view.removeAnimation(view.animations_.begin()->first);
+}
+
+void Button::performClick() {
+  if (!enabled_ || !action_) return;
+  auto action = action_;
+  action(shared_from_this());
 }
 
 std::shared_ptr<View> View::fromHandle(const void* handle) {
@@ -389,6 +519,47 @@ void setScreens(std::vector<appkit::Screen> list) {
 }
 
 void setPressedMouseButtons(std::uint64_t buttons) { appkit::state().pressedButtons = buttons; }
+
+void setSystemAppearance(appkit::Appearance appearance) {
+  auto& s = appkit::state();
+  std::lock_guard lock(s.mutex);
+  s.appearance = appearance;
+}
+
+void setReduceMotion(bool reduce) {
+  auto& s = appkit::state();
+  std::lock_guard lock(s.mutex);
+  s.reduceMotion = reduce;
+}
+
+std::size_t runAnimationCompletions() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      auto& s = appkit::state();
+      std::lock_guard lock(s.mutex);
+      batch.swap(s.completions);
+    }
+    if (batch.empty()) return ran;
+    for (auto& completion : batch) {
+      completion();
+      ++ran;
+    }
+  }
+}
+
+std::size_t completeAnimations() {
+  std::vector<std::shared_ptr<appkit::View>> live;
+  {
+    auto& s = appkit::state();
+    std::lock_guard lock(s.mutex);
+    for (const auto& [address, weak] : s.views)
+      if (auto view = weak.lock()) live.push_back(std::move(view));
+  }
+  for (const auto& view : live) appkit::finishAnimationsOf(*view);
+  return runAnimationCompletions();
+}
 
 void postEvent(const appkit::Event& event, bool local, std::size_t count) {
   auto& m = appkit::monitors();

@@ -192,6 +192,37 @@ std::optional<json::Value> sealOf(const std::string& path, bool bundle) {
   }
 }
 
+// Strict validation: every sealed link leads to a place inside the bundle, so what it reaches
+// is sealed too. Absolute targets and relative ones that climb above the bundle are refused.
+bool linksStayInside(const json::Value& seal) {
+  for (const auto& [rel, value] : seal.items()) {
+    if (!value.is_string()) continue;
+    const std::string& entry = value.get_ref<const std::string&>();
+    if (entry.rfind("link:", 0) != 0) continue;
+    const std::string target = entry.substr(5);
+    if (target.empty() || target[0] == '/') return false;
+    // The folders from the bundle down to the link's own folder, then the target walked on them.
+    std::vector<std::string> at;
+    std::string_view folder = rel;
+    for (std::size_t slash; (slash = folder.find('/')) != std::string_view::npos; folder.remove_prefix(slash + 1))
+      at.emplace_back(folder.substr(0, slash));
+    std::string_view rest = target;
+    while (!rest.empty()) {
+      std::size_t slash = rest.find('/');
+      std::string_view part = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (at.empty()) return false;
+        at.pop_back();
+      } else {
+        at.emplace_back(part);
+      }
+    }
+  }
+  return true;
+}
+
 // ---- the signature file -------------------------------------------------------------------
 
 struct Signature {
@@ -394,7 +425,7 @@ OSStatus copyGuestWithAuditToken(std::string_view token, std::optional<Code>& ou
 
 OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out) { return guestOf(pid, std::nullopt, out); }
 
-OSStatus checkValidity(const Code& code, std::uint32_t /*flags*/, const Requirement* requirement) {
+OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement) {
   if (code.pid() > 0) {
     auto start = processStartTime(code.pid());
     if (!start || *start != CodeAccess::startTime(code)) return errSecCSGuestInvalid;
@@ -411,6 +442,7 @@ OSStatus checkValidity(const Code& code, std::uint32_t /*flags*/, const Requirem
   if (!signatureVerifies(s)) return errSecCSSignatureFailed;
   auto seal = sealOf(code.path(), bundle);
   if (!seal || *seal != s.payload["seal"]) return errSecCSBadResource;
+  if ((flags & kSecCSStrictValidate) && bundle && !linksStayInside(*seal)) return errSecCSInvalidSymlink;
   if (requirement) {
     if (!anchoredAtKeptRoot(s.chain)) return errSecCSReqFailed;
     if (requirement->identifier() && s.payload["identifier"].get<std::string>() != *requirement->identifier())

@@ -20,12 +20,17 @@ char32_t codePointAt(std::u16string_view text, std::size_t i, std::size_t& units
   return text[i];
 }
 
-// Marks that extend the character before them.
+// Marks that extend the character before them: combining marks, variation selectors, skin
+// tones, the zero width joiner and the tags of subdivision flags.
 bool extends(char32_t c) {
   return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
          (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
-         (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0100 && c <= 0xE01EF);
+         (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0100 && c <= 0xE01EF) || c == 0x200D ||
+         (c >= 0xE0020 && c <= 0xE007F);
 }
+
+// Two of these make a flag.
+bool regionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
 std::string describe(Range r) {
   auto part = [](std::int64_t v) { return v == kNotFound ? std::string("NSNotFound") : std::to_string(v); };
@@ -39,20 +44,27 @@ std::string utf8Of(const std::u16string& text) { return nivola::utf8::fromUtf16(
 
 Range composedCharacterSequence(std::u16string_view text, std::int64_t index) {
   if (index < 0 || static_cast<std::uint64_t>(index) >= text.size()) return {kNotFound, 0};
-  auto start = static_cast<std::size_t>(index);
-  if (isLow(text[start]) && start > 0 && isHigh(text[start - 1])) --start;
-  // Back over extending marks to their base.
-  std::size_t units = 0;
-  while (start > 0 && extends(codePointAt(text, start, units))) {
-    std::size_t previous = start - 1;
-    if (isLow(text[previous]) && previous > 0 && isHigh(text[previous - 1])) --previous;
-    start = previous;
+  // Characters are found from the start of the text: a flag's regional indicators pair up
+  // counting from the first one of their run.
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t start = i;
+    std::size_t units = 0;
+    const char32_t first = codePointAt(text, i, units);
+    i += units;
+    bool joined = first == 0x200D;  // the code point after a joiner belongs to the character
+    bool halfFlag = regionalIndicator(first);
+    while (i < text.size()) {
+      const char32_t next = codePointAt(text, i, units);
+      if (!extends(next) && !joined && !(halfFlag && regionalIndicator(next))) break;
+      joined = next == 0x200D;
+      halfFlag = false;
+      i += units;
+    }
+    if (static_cast<std::size_t>(index) < i) {
+      return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(i - start)};
+    }
   }
-  std::size_t end = start;
-  codePointAt(text, end, units);
-  end += units;
-  while (end < text.size() && extends(codePointAt(text, end, units))) end += units;
-  return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end - start)};
 }
 
 void TextClient::declare(Ability ability, Answer answer) { abilities_[ability] = answer; }

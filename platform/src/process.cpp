@@ -154,6 +154,7 @@ struct ChildPlan {
   bool devNull[3] = {false, false, false};
   const char* workingDirectory = nullptr;
   int reportFd = -1;
+  bool newSession = false;
 };
 
 [[noreturn]] void childFailed(int reportFd, int err) {
@@ -180,6 +181,7 @@ struct ChildPlan {
     }
   }
   if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0) childFailed(plan.reportFd, errno);
+  if (plan.newSession && ::setsid() < 0) childFailed(plan.reportFd, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -268,6 +270,7 @@ Process Process::spawn(const std::string& executable, const SpawnOptions& option
   plan.reportFd = report[1].get();
   plan.path = executable.c_str();
   if (!options.workingDirectory.empty()) plan.workingDirectory = options.workingDirectory.c_str();
+  plan.newSession = options.newSession;
 
   std::vector<std::string> argvStore;
   argvStore.push_back(executable);

@@ -122,6 +122,9 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
   options.arguments = configuration.arguments;
   options.environment = environmentWith(configuration.environment);
   options.workingDirectory = "/";
+  // Detached as the system's launcher leaves an application: nothing of the caller's terminal
+  // or process group reaches it.
+  options.newSession = true;
   options.input = options.output = options.error = process::Stdio::null;
   std::optional<process::Process> child;
   try {

@@ -245,6 +245,35 @@ TEST_F(CodeSigning, AnyChangeToASealedBundleBreaksIt) {
   }
 }
 
+TEST_F(CodeSigning, StrictValidationRefusesLinksLeadingOutOfTheBundle) {
+  // The seal holds a link's text, not what it leads to: a link out of the bundle would let
+  // anything there change under a valid signature.
+  fs::create_directories(home() + "/outside");
+  nivola::testing::writeFile(home() + "/outside/a.txt", "outside");
+  struct Case {
+    std::string what;
+    std::string target;  // of Contents/Resources/out
+    cs::OSStatus strict;
+  } cases[] = {
+      {"absolute, outside", home() + "/outside", cs::errSecCSInvalidSymlink},
+      {"absolute, to a file inside", home() + "/Linked.app/Contents/Resources/deep/a.txt", cs::errSecCSInvalidSymlink},
+      {"relative, out of the bundle", "../../../outside", cs::errSecCSInvalidSymlink},
+      {"relative, out and back in", "../../../Linked.app/Contents/Resources/deep", cs::errSecCSInvalidSymlink},
+      {"relative, to the bundle folder itself", "../..", 0},
+      {"relative, inside", "../MacOS/Linked", 0},
+      {"relative, through a name with dots", "deep/..a", 0},
+  };
+  for (const auto& c : cases) {
+    std::string bundle = makeBundle("Linked");
+    fs::create_symlink(c.target, bundle + "/Contents/Resources/out");
+    signWithScript(bundle, kId, {"--team", kTeam});
+    EXPECT_EQ(check(bundle, teamRequirement(kId, kTeam)), c.strict) << c.what;
+    std::optional<cs::Code> code;
+    ASSERT_EQ(cs::createStaticCodeWithPath(bundle, code), 0);
+    EXPECT_EQ(cs::checkValidity(*code, cs::kSecCSDefaultFlags, nullptr), 0) << c.what << ": only strict checks";
+  }
+}
+
 TEST_F(CodeSigning, APlainProgramIsSignedBesideItself) {
   std::string program = home() + "/tool";
   fs::copy_file("/bin/true", program, fs::copy_options::overwrite_existing);

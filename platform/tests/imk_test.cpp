@@ -104,6 +104,15 @@ TEST(ComposedCharacterSequence, Ranges) {
       {std::u16string{char16_t(0xD800), u'a'}, 0, {0, 1}},  // a lone high surrogate stands alone
       {std::u16string{u'a', char16_t(0xDC00)}, 1, {1, 1}},  // so does a lone low one
       {u"\u0301a", 0, {0, 1}},                              // a mark with no base before it
+      // Emoji joined by U+200D, flags made of two regional indicators and tag sequences are one
+      // character each, as the text system shows them.
+      {u"a\U0001F468\u200D\U0001F469\u200D\U0001F467", 7, {1, 8}},
+      {u"a\U0001F468\u200D\U0001F469\u200D\U0001F467", 1, {1, 8}},
+      {u"\U0001F1E8\U0001F1F3\U0001F1EF\U0001F1F5", 3, {0, 4}},
+      {u"\U0001F1E8\U0001F1F3\U0001F1EF\U0001F1F5", 4, {4, 4}},
+      {u"\U0001F1E8\U0001F1F3\U0001F1EF", 5, {4, 2}},  // an odd one out stands alone
+      {u"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", 13, {0, 14}},
+      {u"\u200D\U0001F467", 1, {0, 3}},  // a joiner with no base before it
       {u"abc", 3, {kNotFound, 0}},
       {u"abc", -1, {kNotFound, 0}},
   };

@@ -6,6 +6,7 @@
 
 #include "platform/bundle.h"
 #include "platform/notifications.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/testing.h"
 #include "test_support.h"
@@ -202,4 +203,28 @@ TEST_F(InputSources, PlatformSimSeedsAndInspectsTheSameRegistry) {
   r = sim({"input-sources", "enable", "nothing"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "-50\n");
+}
+
+TEST_F(InputSources, ChangesFromManyProcessesAtOnceAreAllKept) {
+  // Every change reads, changes and writes the one registry under its lock: none is lost.
+  constexpr int kCount = 24;
+  Value seeded = Value::array();
+  for (int i = 0; i < kCount; ++i) seeded.push_back({{"id", "s" + std::to_string(i)}, {"enabled", false}});
+  platform::testing::seedInputSources(seeded);
+  std::vector<platform::process::Process> changers;
+  for (int i = 1; i < kCount; i += 2) {
+    platform::process::SpawnOptions options;
+    options.arguments = {"input-sources", "enable", "s" + std::to_string(i)};
+    options.output = options.error = platform::process::Stdio::null;
+    changers.push_back(platform::process::Process::spawn(PLATFORM_SIM_PATH, options));
+  }
+  // This process changes the registry meanwhile too.
+  for (int i = 0; i < kCount; i += 2) EXPECT_EQ(tis::enable("s" + std::to_string(i)), tis::noErr);
+  for (auto& p : changers) p.wait();
+  auto sources = all();
+  for (int i = 0; i < kCount; ++i) {
+    const tis::InputSource* s = byId(sources, "s" + std::to_string(i));
+    ASSERT_TRUE(s) << i;
+    EXPECT_EQ(s->enabled, std::optional<bool>(true)) << i;
+  }
 }

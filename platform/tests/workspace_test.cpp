@@ -108,6 +108,13 @@ TEST(Workspace, OpenStartsTheBundleExecutableDetachedWithArgumentsAndEnvironment
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(nivola::testing::readFile(out), "from-config:one:/\n");
 
+  // Detached: the leader of a session of its own, out of reach of the caller's terminal and of
+  // signals sent to the caller's process group.
+  const pid_t pid = a.app->processIdentifier();
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+
   // The record names what was opened.
   auto records = platform::testing::workspaceOpenRecords();
   ASSERT_FALSE(records.empty());

@@ -99,11 +99,48 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
   return value;
 }
 
-bool isTrimmed(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// White space and line breaks as the system's text trimming knows them: the Unicode space
+// separators (the ideographic space U+3000 among them), tab to carriage return, U+0085 and the
+// line and paragraph separators.
+bool isTrimmed(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that the text encodes as one whole UTF-8 sequence, or nothing.
+std::optional<char32_t> codePoint(std::string_view text) {
+  if (text.empty() || !nivola::utf8::isValid(text)) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (length != text.size()) return std::nullopt;
+  char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return value;
+}
 
 std::string trimmed(std::string_view text) {
-  while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+      const auto c = codePoint(text.substr(0, length));
+      if (c && isTrimmed(*c)) {
+        text.remove_prefix(length);
+        again = true;
+        break;
+      }
+    }
+  }
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+      const auto c = codePoint(text.substr(text.size() - length));
+      if (c && isTrimmed(*c)) {
+        text.remove_suffix(length);
+        again = true;
+        break;
+      }
+    }
+  }
   return std::string(text);
 }
 

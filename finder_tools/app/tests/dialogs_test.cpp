@@ -154,11 +154,15 @@ TEST_F(DialogsTest, RenameOptionsTable) {
     std::string start;
     std::optional<std::int64_t> number;  // nothing: "起始编号必须是整数"
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {" 7 ", 7},  {"+7", 7}, {"-3", -3}, {"0", 0},  {"\t12\n", 12}, {"9223372036854775807", INT64_MAX},
       {"7a", {}},  {"", {}},  {"  ", {}}, {"+", {}}, {"1.5", {}},    {"9223372036854775808", {}},
       {"- 3", {}}, {"٣", {}},
+      // Unicode white space is trimmed too: the ideographic space, no-break space, U+0085, U+2028.
+      {"\u30007\u3000", 7}, {"\u00a0" "8\u2028", 8}, {"9\u0085", 9}, {"1\u30002", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     dialogs.press(0, {"前缀", c.start});
     if (c.number) {

@@ -67,6 +67,8 @@ TEST_F(IntakeTest, RequestFromURLTable) {
   EXPECT_TRUE(requestFromURL("nivola-finder://action?request=" + escaped));
   // The first "request" item counts; other items may stand before it.
   EXPECT_TRUE(requestFromURL(urlOf(request, "nivola-finder://action?x=1&request=", "&request=zz")));
+  // A path after the host leaves the host "action".
+  EXPECT_TRUE(requestFromURL(urlOf(request, "nivola-finder://action/?request=")));
 
   // 120,000 characters pass, 120,001 do not.
   std::string padded = R"({"action":"copy-name","paths":[],"value":")";

@@ -44,6 +44,10 @@ class ProgramTest : public ::testing::Test {
     core.save({});
     observer = platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
         FinderMenuSnapshot::changed(), [this](const auto& n) { snapshots.push_back(n.object); });
+    // Snapshots that earlier programs of this process posted are still on their way: let them
+    // arrive and forget them, so each test counts only its own.
+    RunLoop::main().runFor(0.3);
+    snapshots.clear();
   }
   void TearDown() override {
     platform::notifications::DistributedNotificationCenter::defaultCenter().removeObserver(observer);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <set>
@@ -243,32 +244,23 @@ int ToolCore::label(const Path& item) const {
   return (static_cast<unsigned char>((*info)[kLabelByte]) >> 1) & 0x07;
 }
 
-const RGBColour* systemColour(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, RGBColour>, 7> kColours = {{
-      {"red", {1.0, 0.231, 0.188}},
-      {"orange", {1.0, 0.584, 0.0}},
-      {"yellow", {1.0, 0.8, 0.0}},
-      {"green", {0.204, 0.78, 0.349}},
-      {"blue", {0.0, 0.478, 1.0}},
-      {"purple", {0.686, 0.322, 0.871}},
-      {"gray", {0.557, 0.557, 0.576}},
-  }};
-  for (const auto& [key, colour] : kColours) {
-    if (key == name) return &colour;
-  }
-  return nullptr;
-}
-
-std::optional<FolderIconPicture> ToolCore::folderIconPreset(std::string_view colour) const {
+std::optional<platform::graphics::Picture> ToolCore::folderIconPreset(std::string_view colour) const {
+  namespace graphics = platform::graphics;
+  static constexpr std::array<std::string_view, 7> kColours = {"red",  "orange", "yellow", "green",
+                                                               "blue", "purple", "gray"};
   if (colour == "default") return std::nullopt;
-  const RGBColour* base = systemColour(colour);
-  if (!base) throw ToolFailure("文件夹图标颜色无效");
-  const RGBColour dark{base->red * 0.75, base->green * 0.75, base->blue * 0.75};
-  FolderIconPicture picture;
-  picture.fills = {
-      {7, 23, 114, 80, 9, dark},   // back
-      {7, 84, 54, 23, 7, dark},    // tab
-      {7, 20, 114, 72, 9, *base},  // front
+  if (std::find(kColours.begin(), kColours.end(), colour) == kColours.end()) {
+    throw ToolFailure("文件夹图标颜色无效");
+  }
+  const graphics::Color front = graphics::systemColor(colour).value();
+  const graphics::Color back = front.blended(0.25, graphics::Color{0, 0, 0, 1});
+  graphics::Picture picture;
+  picture.size = {128, 128};
+  picture.originBottomLeft = true;
+  picture.draw = [front, back](graphics::Canvas& canvas) {
+    canvas.fill(graphics::Path::roundedRect({7, 23, 114, 80}, 9, 9), back);  // the back
+    canvas.fill(graphics::Path::roundedRect({7, 84, 54, 23}, 7, 7), back);   // the tab
+    canvas.fill(graphics::Path::roundedRect({7, 20, 114, 72}, 9, 9), front);
   };
   return picture;
 }

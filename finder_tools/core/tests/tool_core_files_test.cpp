@@ -444,29 +444,49 @@ TEST_F(ToolCoreFilesTest, Labels) {
 }
 
 TEST_F(ToolCoreFilesTest, FolderIconPreset) {
+  namespace graphics = platform::graphics;
   EXPECT_FALSE(core.folderIconPreset("default"));
-  EXPECT_EQ(failure([&] { core.folderIconPreset("pink"); }), "文件夹图标颜色无效");
+  for (const char* bad : {"pink", "brown", "Blue", ""}) {
+    EXPECT_EQ(failure([&] { core.folderIconPreset(bad); }), "文件夹图标颜色无效") << bad;
+  }
   for (const char* name : {"red", "orange", "yellow", "green", "blue", "purple", "gray"}) {
     const auto picture = core.folderIconPreset(name);
     ASSERT_TRUE(picture) << name;
-    EXPECT_EQ(picture->width, 128);
-    EXPECT_EQ(picture->height, 128);
-    ASSERT_EQ(picture->fills.size(), 3u);
-    const auto& front = picture->fills[2].colour;
-    EXPECT_EQ(front, *finder_tools::systemColour(name));
-    for (int i : {0, 1}) {
-      const auto& dark = picture->fills[i].colour;
-      EXPECT_DOUBLE_EQ(dark.red, front.red * 0.75);
-      EXPECT_DOUBLE_EQ(dark.green, front.green * 0.75);
-      EXPECT_DOUBLE_EQ(dark.blue, front.blue * 0.75);
-    }
+    EXPECT_EQ(picture->size, (graphics::Size{128, 128}));
+    EXPECT_TRUE(picture->originBottomLeft);
+    graphics::RecordingCanvas canvas;
+    picture->draw(canvas);
+    const graphics::Color front = *graphics::systemColor(name);
+    const graphics::Color dark = front.blended(0.25, {0, 0, 0, 1});
+    const auto& operations = canvas.operations();
+    ASSERT_EQ(operations.size(), 3u) << canvas.describe();
+    EXPECT_EQ(operations[0].path, graphics::Path::roundedRect({7, 23, 114, 80}, 9, 9));
+    EXPECT_EQ(operations[1].path, graphics::Path::roundedRect({7, 84, 54, 23}, 7, 7));
+    EXPECT_EQ(operations[2].path, graphics::Path::roundedRect({7, 20, 114, 72}, 9, 9));
+    EXPECT_EQ(operations[0].colour, dark);
+    EXPECT_EQ(operations[1].colour, dark);
+    EXPECT_EQ(operations[2].colour, front);
+    EXPECT_NEAR(dark.red, front.red * 0.75, 1e-9);
   }
+
+  // Rasterised at two resolutions: transparent around it, the tab and the back darker than the
+  // front. Pixels are counted from the top left; the picture's y grows upwards.
   const auto blue = *core.folderIconPreset("blue");
-  const auto& back = blue.fills[0];
-  EXPECT_EQ(std::make_tuple(back.x, back.y, back.width, back.height, back.radius), std::make_tuple(7, 23, 114, 80, 9));
-  const auto& tab = blue.fills[1];
-  EXPECT_EQ(std::make_tuple(tab.x, tab.y, tab.width, tab.height, tab.radius), std::make_tuple(7, 84, 54, 23, 7));
-  const auto& front = blue.fills[2];
-  EXPECT_EQ(std::make_tuple(front.x, front.y, front.width, front.height, front.radius),
-            std::make_tuple(7, 20, 114, 72, 9));
+  for (const double scale : {1.0, 2.0}) {
+    const auto bitmap = blue.render(scale);
+    ASSERT_EQ(bitmap.width, static_cast<std::uint32_t>(128 * scale));
+    ASSERT_EQ(bitmap.height, static_cast<std::uint32_t>(128 * scale));
+    const auto at = [&](double x, double y) {
+      return bitmap.pixel(static_cast<std::uint32_t>(x * scale), static_cast<std::uint32_t>((128 - y) * scale));
+    };
+    EXPECT_EQ(at(2, 2)[3], 0);       // background
+    EXPECT_EQ(at(125, 120)[3], 0);   // right of the tab, above the back
+    const auto* front = at(64, 50);  // the front
+    const auto* tab = at(30, 104);   // the tab alone
+    const auto* back = at(100, 98);  // the back above the front
+    for (const auto* pixel : {front, tab, back}) EXPECT_EQ(pixel[3], 255);
+    EXPECT_GT(front[2], tab[2] + 40);
+    EXPECT_GT(front[2], back[2] + 40);
+    EXPECT_EQ(tab[2], back[2]);
+  }
 }

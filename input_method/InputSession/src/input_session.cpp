@@ -124,6 +124,8 @@ void QKInputSession::settings() {
 }
 
 json QKInputSession::request(const json& request) {
+  if (requestScript_)
+    if (auto reply = requestScript_(request)) return std::move(*reply);
   const auto engine = engine_.lock();
   if (!engine) throw std::runtime_error("Engine unavailable");
   return engine->forSession(session_, revision_, request, punctuation_);

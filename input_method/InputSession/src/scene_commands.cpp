@@ -66,6 +66,7 @@ void QKInputSession::sceneCommand(const std::string& command) {
     // A failed commit abandons the composition; the switch still happens.
     guarded(client, [&] { commit(client); });
     chinese_ = !chinese_;
+    lastDigit_ = false;
   } else if (command == "width") {
     fullWidth_ = !fullWidth_;
   } else if (command == "punctuation") {

@@ -102,6 +102,19 @@ TEST_F(SessionTest, ModeCommitsThenSwitches) {
   EXPECT_TRUE(session->chinese());
 }
 
+TEST_F(SessionTest, ModeSwitchEndsTheDigitRun) {
+  const auto session = makeSession();
+  const auto client = makeClient();
+  EXPECT_EQ(type(*session, client, "3"), (std::vector<bool>{false}));
+  ASSERT_TRUE(session->lastDigit());
+  // Switched away and back: a full stop is Chinese again, as after a Shift switch.
+  QKSceneCommand("mode");
+  QKSceneCommand("mode");
+  EXPECT_FALSE(session->lastDigit());
+  EXPECT_EQ(type(*session, client, "."), (std::vector<bool>{true}));
+  EXPECT_EQ(u8(client->text()), "。");
+}
+
 TEST_F(SessionTest, WidthAndPunctuationCommands) {
   const auto session = makeSession();
   const auto client = makeClient();
@@ -323,6 +336,22 @@ TEST_F(SessionTest, DeleteBackwardInClients) {
       {"emoji with a variation selector",
        u"a\u2764\uFE0F",
        {3, 0},
+       rangeAndText,
+       Answer::normal,
+       Answer::normal,
+       true,
+       u"a"},
+      {"flag",
+       u"a\U0001F1E8\U0001F1F3\U0001F1EF\U0001F1F5",
+       {9, 0},
+       rangeAndText,
+       Answer::normal,
+       Answer::normal,
+       true,
+       u"a\U0001F1E8\U0001F1F3"},
+      {"joined emoji",
+       u"a\U0001F468\u200D\U0001F469\u200D\U0001F467",
+       {9, 0},
        rangeAndText,
        Answer::normal,
        Answer::normal,

@@ -10,7 +10,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/graphics.h"
 
 namespace platform::appkit {
 
@@ -22,10 +25,18 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 // Screen frames in global coordinates, origin at the bottom-left of the primary screen, y up.
 struct Screen {
   Rect frame;
   Rect visibleFrame;
+  // Device pixels a point (2 on a Retina display).
+  double backingScale = 1;
 };
 
 // Every screen, the primary (menu-bar) screen first. Empty on a machine without displays.
@@ -54,6 +65,13 @@ inline constexpr std::int32_t normalWindowLevel = 0;
 
 class View;
 
+// NSAppearance names the windows use.
+enum class Appearance { aqua, darkAqua };
+// The system's appearance (System Settings, Appearance).
+Appearance systemAppearance();
+// accessibilityDisplayShouldReduceMotion.
+bool reduceMotion();
+
 class Window : public std::enable_shared_from_this<Window> {
  public:
   struct Options {
@@ -65,6 +83,9 @@ class Window : public std::enable_shared_from_this<Window> {
     bool ignoresMouseEvents = false;
     // Private selectors this window's class implements (they exist on some systems only).
     std::set<std::string> privateSelectors;
+    // A panel that never becomes the key or main window (an NSPanel subclass saying NO).
+    bool canBecomeKey = true;
+    bool canBecomeMain = true;
   };
 
   // A new window with an empty content view, ordered in front of the others when visible.
@@ -95,6 +116,30 @@ class Window : public std::enable_shared_from_this<Window> {
   void orderBack();
   void orderOut();
 
+  // ---- content, appearance and drawing ----
+  // Replaces the content view (null: none); the old one leaves the window.
+  void setContentView(const std::shared_ptr<View>& view);
+  bool canBecomeKeyWindow() const { return canBecomeKey_; }
+  bool canBecomeMainWindow() const { return canBecomeMain_; }
+  graphics::Color backgroundColor() const { return backgroundColor_; }
+  void setBackgroundColor(const graphics::Color& colour) { backgroundColor_ = colour; }
+  bool isOpaque() const { return opaque_; }
+  void setOpaque(bool opaque) { opaque_ = opaque; }
+  // The window's own appearance; nothing follows the system's.
+  std::optional<Appearance> appearance() const { return appearance_; }
+  void setAppearance(std::optional<Appearance> appearance) { appearance_ = appearance; }
+  Appearance effectiveAppearance() const;
+  std::string accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
+  // The content view tree drawn into a canvas of the window's size (origin top left): the
+  // background colour, then the views.
+  void draw(graphics::Canvas& canvas) const;
+  // The same, rasterised with cairo at that many pixels a point.
+  graphics::Bitmap render(double scale = 1) const;
+  // The backing scale of the screen holding the window's origin (the main screen's when none
+  // does; 1 without screens).
+  double backingScaleFactor() const;
+
   bool respondsToSelector(std::string_view selector) const;
   // Calls a private selector taking one BOOL. Does nothing when the window does not respond to it.
   void performBoolSelector(std::string_view selector, bool value);
@@ -120,41 +165,153 @@ class Window : public std::enable_shared_from_this<Window> {
   bool ignoresMouseEvents_;
   bool hidesOnDeactivate_ = false;
   bool hasShadow_ = true;
+  bool canBecomeKey_ = true;
+  bool canBecomeMain_ = true;
+  graphics::Color backgroundColor_ = graphics::Color::white(0.93);
+  bool opaque_ = true;
+  std::optional<Appearance> appearance_;
+  std::string accessibilityLabel_;
   std::set<std::string, std::less<>> privateSelectors_;
   Record record_;
 };
 
-class View {
+// An NSView: a frame in its superview's coordinates, subviews drawn after (above) their
+// superview, in order. Subclasses draw into a graphics::Canvas whose origin is the view's top left
+// when it is flipped and its bottom left (y up) when it is not. Views of a subclass are made with
+// View::make so that fromHandle knows them.
+class View : public std::enable_shared_from_this<View> {
  public:
   // A view that is in no window.
   static std::shared_ptr<View> create();
-  ~View();
+  template <class T, class... Args>
+  static std::shared_ptr<T> make(Args&&... args) {
+    std::shared_ptr<T> view(new T(std::forward<Args>(args)...));
+    registerLive(view);
+    return view;
+  }
+  virtual ~View();
   View(const View&) = delete;
   View& operator=(const View&) = delete;
 
-  // The window the view is in, or null.
-  std::shared_ptr<Window> window() const { return window_.lock(); }
+  // The window the view is in (through its superviews), or null.
+  std::shared_ptr<Window> window() const;
 
   // The view a raw handle (a view pointer handed out earlier) names, or null when the pointer is
   // not a live view: a stale or forged handle never reaches freed memory.
   static std::shared_ptr<View> fromHandle(const void* handle);
 
- private:
+  // ---- the view tree and drawing ----
+  Rect frame() const { return frame_; }
+  void setFrame(const Rect& frame) { frame_ = frame; }
+  Rect bounds() const { return Rect{0, 0, frame_.width, frame_.height}; }
+  virtual bool isFlipped() const { return false; }
+  bool isHidden() const { return hidden_; }
+  void setHidden(bool hidden) { hidden_ = hidden; }
+  std::shared_ptr<View> superview() const { return superview_.lock(); }
+  const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+  // Adds the view on top of the others, or just below `below` when that is a subview.
+  void addSubview(const std::shared_ptr<View>& view, const std::shared_ptr<View>& below = nullptr);
+  void removeFromSuperview();
+  std::string identifier() const { return identifier_; }
+  void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
+  std::string accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
+  bool wantsLayer() const { return wantsLayer_; }
+  void setWantsLayer(bool wants) { wantsLayer_ = wants; }
+  bool needsDisplay() const { return needsDisplay_; }
+  void setNeedsDisplay(bool needs) { needsDisplay_ = needs; }
+  virtual bool acceptsFirstResponder() const { return false; }
+  virtual bool acceptsFirstMouse() const { return false; }
+  // The deepest visible view under a point of the superview's coordinates, or null.
+  virtual std::shared_ptr<View> hitTest(Point pointInSuperview);
+  // drawRect: the view's own content, in its own coordinates. Nothing by default.
+  virtual void draw(graphics::Canvas&) {}
+  // The view and its subviews, hidden ones left out, in the canvas's current space (the
+  // superview's, y down when it is flipped and up when it is not).
+  void drawTree(graphics::Canvas& canvas, bool superviewFlipped);
+
+  // ---- layer animations, keyed by name ----
+  // A Core Animation group: property key path -> (from, to), played over `duration` seconds.
+  struct Animation {
+    std::map<std::string, std::pair<double, double>> values;
+    double duration = 0;
+    std::string timing;  // "easeOut", "linear", ...
+  };
+  // Adds the animation under the name inside a transaction whose completion runs once the
+  // animation has finished or been removed (a replaced animation counts as removed). Completions
+  // run later, on the main thread, as Core Animation calls them (testing::completeAnimations).
+  void addAnimation(const std::string& name, Animation animation, std::function<void()> completion = {});
+  void removeAnimation(const std::string& name);
+  const Animation* animation(const std::string& name) const;
+  std::vector<std::string> animationNames() const;
+
+ protected:
   View() = default;
+  // Window-relative code reaches the tree through these.
+  static void registerLive(const std::shared_ptr<View>& view);
+
+ private:
   friend class Window;
+  friend void finishAnimationsOf(View& view);
   std::weak_ptr<Window> window_;
+  std::weak_ptr<View> superview_;
+  std::vector<std::shared_ptr<View>> subviews_;
+  Rect frame_;
+  bool hidden_ = false;
+  bool wantsLayer_ = false;
+  bool needsDisplay_ = false;
+  std::string identifier_;
+  std::string accessibilityLabel_;
+  struct RunningAnimation {
+    Animation animation;
+    std::function<void()> completion;
+  };
+  std::map<std::string, RunningAnimation> animations_;
+};
+
+// An NSButton: a title drawn centred in its font and tint colour; a click (performClick) calls the
+// action with the button as the sender when it is enabled.
+class Button : public View {
+ public:
+  static std::shared_ptr<Button> create(std::string title = {}) { return make<Button>(std::move(title)); }
+
+  std::string title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  graphics::Font font() const { return font_; }
+  void setFont(graphics::Font font) { font_ = std::move(font); }
+  std::optional<graphics::Color> contentTintColor() const { return tint_; }
+  void setContentTintColor(std::optional<graphics::Color> colour) { tint_ = colour; }
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  bool isBordered() const { return bordered_; }
+  void setBordered(bool bordered) { bordered_ = bordered; }
+  std::int64_t tag() const { return tag_; }
+  void setTag(std::int64_t tag) { tag_ = tag; }
+  // Target and action in one: called with the sender.
+  using Action = std::function<void(const std::shared_ptr<View>& sender)>;
+  void setAction(Action action) { action_ = std::move(action); }
+  bool hasAction() const { return static_cast<bool>(action_); }
+  void performClick();
+  void draw(graphics::Canvas& canvas) override;
+
+ protected:
+  explicit Button(std::string title) : title_(std::move(title)) {}
+  friend class View;
+
+ private:
+  std::string title_;
+  graphics::Font font_ = graphics::Font::system(13);
+  std::optional<graphics::Color> tint_;
+  bool enabled_ = true;
+  bool bordered_ = true;
+  std::int64_t tag_ = 0;
+  Action action_;
 };
 
 // Bit i set while mouse button i is down (bit 0: the primary button).
 std::uint64_t pressedMouseButtons();
 
 // ---- events, event monitors, mouse, application, cursors, main queue, displays ----------
-
-struct Point {
-  double x = 0;
-  double y = 0;
-  bool operator==(const Point&) const = default;
-};
 
 // NSEventType values the system code names.
 namespace event {
@@ -201,7 +358,7 @@ struct Event {
   bool isARepeat = false;
   // The location of the Quartz event behind it (global, origin top-left of the primary screen, y
   // down); nothing when the event has no Quartz event.
-  std::optional<Point> quartzLocation;
+  std::optional<Point> quartzLocation{};
 };
 
 // An installed monitor; 0 is no monitor.

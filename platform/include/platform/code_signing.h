@@ -33,6 +33,7 @@ namespace platform::code_signing {
 using OSStatus = std::int32_t;
 
 constexpr OSStatus errSecSuccess = 0;
+constexpr OSStatus errSecCSInvalidSymlink = -67003;
 constexpr OSStatus errSecCSUnimplemented = -67072;
 constexpr OSStatus errSecCSStaticCodeNotFound = -67068;
 constexpr OSStatus errSecCSInvalidAttributeValues = -67066;
@@ -105,7 +106,8 @@ OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out);
 // requirement when one is given. errSecCSUnsigned without a signature, errSecCSSignatureFailed
 // for a damaged or forged one, errSecCSBadResource when a sealed item changed, is missing or
 // was added, errSecCSReqFailed when the requirement does not hold, errSecCSGuestInvalid for a
-// guest that has ended.
+// guest that has ended. With kSecCSStrictValidate a bundle holding a link that is absolute or
+// leads out of it gives errSecCSInvalidSymlink.
 OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement);
 
 struct SigningInformation {

@@ -65,9 +65,10 @@ struct KeyEvent {
   bool isRepeat = false;
 };
 
-// NSString rangeOfComposedCharacterSequenceAtIndex: the unit at index with the low surrogate
-// of its pair and the combining marks and variation selectors that follow. {kNotFound, 0}
-// when index is outside the text.
+// NSString rangeOfComposedCharacterSequenceAtIndex: the character holding the unit at index: a
+// code point (both units of a pair) with the combining marks, variation selectors, skin tones
+// and tags that follow, emoji joined by U+200D, and a flag's two regional indicators.
+// {kNotFound, 0} when index is outside the text.
 Range composedCharacterSequence(std::u16string_view text, std::int64_t index);
 
 // A client's optional abilities, by the selector that stands for each.

@@ -33,6 +33,9 @@ struct SpawnOptions {
   Stdio input = Stdio::inherit;
   Stdio output = Stdio::inherit;
   Stdio error = Stdio::inherit;
+  // The child leads a new session (and process group): no controlling terminal, and signals sent
+  // to the caller's group or a hangup of its terminal do not reach it.
+  bool newSession = false;
 };
 
 class Process {

@@ -38,6 +38,14 @@ std::uint64_t accessibilityMessages();
 void resetAppKit();
 void setScreens(std::vector<appkit::Screen> screens);
 void setPressedMouseButtons(std::uint64_t buttons);
+// The system's appearance and its reduce-motion setting (reset: light, off).
+void setSystemAppearance(appkit::Appearance appearance);
+void setReduceMotion(bool reduce);
+// Runs the completions of animations already finished or removed (replaced ones included); how
+// many ran.
+std::size_t runAnimationCompletions();
+// Every running animation of every live view finishes now; then runs all waiting completions.
+std::size_t completeAnimations();
 // Window numbers of the visible windows, front to back.
 std::vector<std::int64_t> windowOrder();
 // Dispatches an event on the calling thread to the local monitors (an event of this application)

@@ -101,8 +101,8 @@ constexpr std::int64_t kLSNotAnApplicationErr = -10811;
 using OpenCompletion = std::function<void(std::optional<RunningApplication>, std::optional<Error>)>;
 
 // Starts the executable of the bundle at the path (CFBundleExecutable in Contents/MacOS),
-// detached: standard streams on /dev/null, working folder "/", arguments and environment from
-// the configuration. Returns at once. Every call is recorded (kind "application").
+// detached: a session of its own, standard streams on /dev/null, working folder "/", arguments
+// and environment from the configuration. Returns at once. Every call is recorded (kind "application").
 void openApplication(const std::string& bundlePath, const OpenConfiguration& configuration, OpenCompletion completion);
 // Opens files (or URLs) with the application at the path: recorded (kind "urls"), then the
 // application is opened as openApplication does.

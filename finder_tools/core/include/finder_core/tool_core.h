@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "finder_core/actions.h"
-#include "finder_core/folder_icon.h"
 #include "finder_core/records.h"
+#include "platform/graphics.h"
 
 namespace finder_tools {
 
@@ -94,8 +94,9 @@ class ToolCore final {
   void setLabel(const std::vector<Path>& items, std::string_view colour) const;
   // The label number an item carries (0: none).
   int label(const Path& item) const;
-  // The coloured folder picture of a colour name; nothing for "default".
-  std::optional<FolderIconPicture> folderIconPreset(std::string_view colour) const;
+  // The coloured folder picture of a colour name (128 by 128 points, drawn at whatever resolution
+  // it is shown at); nothing for "default".
+  std::optional<platform::graphics::Picture> folderIconPreset(std::string_view colour) const;
 
   // Runs a system tool (absolute path, no shell) in the folder, or the working folder when none,
   // with standard input from the null device. Returns on exit status 0; otherwise ToolFailure

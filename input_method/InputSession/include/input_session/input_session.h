@@ -92,6 +92,12 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::string orientation() const;
   int fontSize() const;
 
+  // ---- scripted engine replies (tests) ----
+  // Sees every request first; a reply it gives (or an exception it throws) is the engine's answer,
+  // nothing passes the request on to the engine.
+  using RequestScript = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
+  void setRequestScript(RequestScript script) { requestScript_ = std::move(script); }
+
   // ---- state, read-only ----
   std::uint64_t session() const { return session_; }
   std::uint64_t revision() const { return revision_; }
@@ -170,6 +176,7 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   nlohmann::json gridCandidates_ = nlohmann::json::array();
   // Secure input as read at the start of the key being handled.
   std::optional<bool> secureDuringEvent_;
+  RequestScript requestScript_;
 };
 
 // The session that owns the user interface now (nothing when none does).

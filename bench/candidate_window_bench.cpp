@@ -1,0 +1,153 @@
+// Candidate window benchmark: one script of pinyin typing, timed in the same run two ways: the
+// session's key path with its candidate window composed and drawn on a recording canvas after
+// every key, and Engine::request alone on the engine's own session. Prints the time per key of
+// each and their ratio (target: at most 1.5x), then the time to rasterise the window of "nihao"
+// at backing scale 2 with cairo.
+//   candidate_window_bench <application data root> [rounds]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <rime_api.h>
+#include <nlohmann/json.hpp>
+
+#include "base/keysyms.h"
+#include "candidate_window/candidate_window.h"
+#include "engine/engine.h"
+#include "input_session/input_session.h"
+#include "platform/graphics.h"
+#include "platform/imk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace nivola::keysym;
+
+std::vector<int> script() {
+  std::vector<int> keys;
+  for (const char* word : {"nihao ", "women2", "zhongguo ", "shijie,", "jintiantianqihenhao ", "xiexie", "shurufa "}) {
+    for (const char* c = word; *c; ++c) keys.push_back(static_cast<unsigned char>(*c));
+  }
+  keys.push_back(kEscape);
+  return keys;
+}
+
+platform::imk::KeyEvent eventFor(int key, double timestamp) {
+  platform::imk::KeyEvent e;
+  e.timestamp = timestamp;
+  if (key == kEscape) {
+    e.keyCode = 53;
+    e.characters = u"\x1b";
+  } else if (key == ' ') {
+    e.keyCode = 49;
+    e.characters = u" ";
+  } else {
+    e.characters = std::u16string(1, static_cast<char16_t>(key));
+  }
+  e.charactersIgnoringModifiers = e.characters;
+  return e;
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+int run(const fs::path& dist, int rounds, const fs::path& work) {
+  auto engine = std::make_shared<orvane::Engine>();
+  engine->initialize(dist, work / "engine");
+  const std::string preferences = (work / "preferences.json").string();
+  std::ofstream(preferences) << "{}";
+  auto session = orvane::QKInputSession::create(engine, preferences, true);
+  auto panel = orvane::QKCandidatePanel::attach(session, work.string(), work.string());
+  auto client = std::make_shared<platform::imk::TextClient>();
+  session->activate(client);
+
+  const std::vector<int> keys = script();
+  std::vector<json> requests;
+  for (int key : keys) requests.push_back({{"method", "key"}, {"key", key}});
+
+  double viaWindow = 0, viaEngine = 0;
+  std::size_t drawn = 0;
+  double timestamp = 1000;
+  platform::graphics::RecordingCanvas canvas;
+  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
+    const bool keep = round >= 0;
+    for (int key : keys) {
+      const auto start = Clock::now();
+      session->handleEvent(eventFor(key, timestamp += 0.1), client);
+      if (const auto window = panel->window(); window && window->isVisible()) {
+        canvas.clear();
+        window->draw(canvas);
+        drawn += keep;
+      }
+      const auto end = Clock::now();
+      if (keep) viaWindow += micros(end - start);
+    }
+    if (client->text().find(u"\u4f60\u597d") == std::u16string::npos)
+      throw std::runtime_error("the session did not type the script");
+    session->clear(client);
+    client->setText(u"", platform::imk::Range{0, 0});
+
+    for (const json& request : requests) {
+      const auto start = Clock::now();
+      const json reply = engine->request(request);
+      const auto end = Clock::now();
+      if (keep) viaEngine += micros(end - start);
+    }
+    engine->api->clear_composition(engine->session);
+  }
+  if (drawn == 0) throw std::runtime_error("the candidate window was never shown");
+
+  const double count = static_cast<double>(keys.size()) * rounds;
+  std::printf("Candidate window key path, %zu keys per round, %d rounds (microseconds per key)\n", keys.size(), rounds);
+  std::printf("%-44s %10.1f\n", "Engine::request", viaEngine / count);
+  std::printf("%-44s %10.1f\n", "handleEvent + window composed and drawn", viaWindow / count);
+  std::printf("ratio over the script: %.2fx (target at most 1.50x)\n", viaWindow / viaEngine);
+
+  for (char c : std::string("nihao")) session->handleEvent(eventFor(c, timestamp += 0.1), client);
+  const auto window = panel->window();
+  if (!window || !window->isVisible()) throw std::runtime_error("no window for nihao");
+  const int renders = 50;
+  const auto start = Clock::now();
+  std::size_t pixels = 0;
+  for (int i = 0; i < renders; ++i) pixels += window->render(2).pixels.size();
+  const auto end = Clock::now();
+  std::printf("cairo render of the nihao window at scale 2 (%.0f x %.0f points): %.1f microseconds (%zu bytes)\n",
+              window->frame().width, window->frame().height, micros(end - start) / renders, pixels / renders);
+  panel.reset();
+  session.reset();  // sessions go before the engine
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: candidate_window_bench <application data root> [rounds]\n");
+    return 2;
+  }
+  const fs::path dist = fs::absolute(argv[1]);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  char templ[] = "/tmp/orvane-candidate-bench-XXXXXX";
+  if (!::mkdtemp(templ)) return 1;
+  const fs::path work = templ;
+  int status = 0;
+  try {
+    status = run(dist, rounds, work);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "candidate_window_bench: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return status;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The candidate window of one input session: composed from the session's view on every update,
+// placed at the client's caret, and the target of its cells, page buttons, expand button and
+// scroll wheel. Main thread only.
+#include <memory>
+#include <string>
+
+#include "candidate_window/candidate_skin.h"
+#include "candidate_window/candidate_views.h"
+#include "input_session/input_session.h"
+
+namespace orvane {
+
+class QKCandidatePanel : public QKCandidateWindow,
+                         public QKCandidatePaging,
+                         public std::enable_shared_from_this<QKCandidatePanel> {
+ public:
+  // sharedFolder holds the preferences file (and the skin selection); resourceFolder the bundle's
+  // resources. Installs itself as the session's candidate window.
+  static std::shared_ptr<QKCandidatePanel> attach(const std::shared_ptr<QKInputSession>& session,
+                                                  std::string sharedFolder, std::string resourceFolder);
+
+  void show(const QKInputSession& session, const Client& client) override;
+  void orderOut() override;
+
+  // The session's actions behind the controls.
+  bool validPanelSender(const std::shared_ptr<appkit::View>& sender) const;
+  void candidate(const std::shared_ptr<appkit::View>& sender);
+  void previous(const std::shared_ptr<appkit::View>& sender);
+  void next(const std::shared_ptr<appkit::View>& sender);
+  void expand(const std::shared_ptr<appkit::View>& sender);
+  void candidateScroll(const std::shared_ptr<appkit::View>& sender, bool backward) override;
+
+  // The window once created (null before the first composition shown).
+  std::shared_ptr<appkit::Window> window() const { return window_; }
+  std::shared_ptr<QKCandidateSurface> surface() const;
+
+ private:
+  QKCandidatePanel(std::weak_ptr<QKInputSession> session, std::string sharedFolder, std::string resourceFolder)
+      : session_(std::move(session)),
+        sharedFolder_(std::move(sharedFolder)),
+        resourceFolder_(std::move(resourceFolder)) {}
+  void hide();
+  // The session, when it may act on a control: active, with a client, secure input off.
+  std::shared_ptr<QKInputSession> actingSession() const;
+
+  std::weak_ptr<QKInputSession> session_;
+  std::string sharedFolder_;
+  std::string resourceFolder_;
+  std::shared_ptr<appkit::Window> window_;
+};
+
+// The window's accessibility label and page button labels.
+inline constexpr const char* kCandidateWindowLabel = "Orvane输入候选词";
+
+}  // namespace orvane
