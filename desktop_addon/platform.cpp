@@ -1159,6 +1159,16 @@ Layout collect(Source& source, const std::vector<Rect>& displays) {
   size_t visited = 0;
   bool desktopFound = false;
   std::vector<Rect> rects;
+  // Entries deeper in the stack than the visits still allowed can never be reached: the walk ends
+  // first, unavailable or with 512 icons. They are dropped, and remembered, so that the stack stays
+  // within the visit limit instead of growing with every list read.
+  bool beyondLimit = false;
+  const auto trim = [&](std::vector<Pending>& stack) {
+    const size_t left = kMaxVisited - std::min(visited, kMaxVisited);
+    if (stack.size() <= left) return;
+    stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(stack.size() - left));
+    beyondLimit = true;
+  };
   for (const auto& window : windows) {
     Node node;
     if (!source.current() || !source.read(window, node)) return unavailable;
@@ -1172,6 +1182,7 @@ Layout collect(Source& source, const std::vector<Rect>& displays) {
     if (!source.children(window, children)) return unavailable;
     std::vector<Pending> stack;
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, 1});
+    trim(stack);
     while (!stack.empty()) {
       if (!source.current()) return unavailable;
       if (++visited > kMaxVisited) return unavailable;
@@ -1192,8 +1203,11 @@ Layout collect(Source& source, const std::vector<Rect>& displays) {
         std::vector<Element> inner;
         if (!source.children(pending.element, inner)) return unavailable;
         for (auto it = inner.rbegin(); it != inner.rend(); ++it) stack.push_back({*it, pending.depth + 1});
+        trim(stack);
       }
     }
+    // What was dropped would have been visited next, past the limit.
+    if (beyondLimit) return unavailable;
   }
   return Layout{desktopFound, std::move(rects)};
 }

@@ -104,6 +104,9 @@ function finderTreeRaw(value) {
   }
 }
 
+const distinct = (count) =>
+  Array.from({ length: count }, (_, i) => image((i % 20) * 70, Math.floor(i / 20) * 29, 64, 28));
+
 test('list and walk limits', async () => {
   const same = () => image(20, 20);
   const cases = [
@@ -113,6 +116,11 @@ test('list and walk limits', async () => {
     [[container(Array.from({ length: 2047 }, same)), container(Array.from({ length: 2047 }, same))],
       { available: true, rects: [rect(20, 20)] }],
     [[container(Array.from({ length: 2048 }, same)), container(Array.from({ length: 2047 }, same))], unavailable],
+    // A list longer than the visits left, with one more element after it: 4097 visits.
+    [[container(Array.from({ length: 4095 }, () => ({ AXRole: 'AXUnknown' }))), same()], unavailable],
+    // The 512th icon comes before the limit, though the lists hold more than can be visited.
+    [[container([container([...distinct(512), ...Array.from({ length: 3582 }, () => ({ AXRole: 'AXUnknown' }))]),
+      same()])], { available: true, rects: distinct(512).map((i) => rect(i.AXPosition[0], i.AXPosition[1], 64, 28)) }],
   ];
   for (const [children, expected] of cases) {
     finderTree([desktop(children)]);

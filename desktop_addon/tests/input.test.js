@@ -236,6 +236,26 @@ test('stopping drops the texts still queued, and a restart zeroes the counters',
   assert.equal(appkit.installedMonitors(), 1);
 });
 
+test('a callback that stops and restarts the stream gets nothing more of the old queue', async () => {
+  const up = { type: eventType.leftMouseUp, x: 10, y: 40 };
+  const calls = [];
+  const second = recorder();
+  addon.startDesktopInput((text) => {
+    calls.push(text);
+    if (calls.length !== 2) return;
+    // Inside the delivery of the second text: the 62 still queued are dropped.
+    addon.stopDesktopInput();
+    addon.startDesktopInput(second);
+    appkit.postEvent(up, false, 5);
+  });
+  appkit.postEvent(up, false, 64);
+  await flush();
+  await flush();
+  assert.equal(calls.length, 2);
+  assert.equal(second.calls.length, 5);
+  assert.equal(addon.inputDiagnostics().queued, 5);
+});
+
 test('a new start replaces the running stream', async () => {
   const first = recorder();
   const second = recorder();

@@ -1,7 +1,5 @@
 #include "platform/appkit.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <unordered_map>
 
 #include "journal_detail.h"
+#include "platform/images.h"
 #include "platform/testing.h"
 
 namespace platform::appkit {
@@ -404,25 +403,21 @@ std::shared_ptr<Window> keyWindow() {
 }
 
 std::shared_ptr<Image> Image::fromPngData(const std::vector<std::uint8_t>& bytes) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (bytes.empty() || !png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-    png_image_free(&png);
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto info = images::probe(data);
+  if (!info || info->type != images::kPngType) return nullptr;
+  // Decoding the whole image, within the codecs' limits, is what proves the data complete; the
+  // pixels are not kept.
+  try {
+    images::decode(data);
+  } catch (const images::ImageError&) {
     return nullptr;
   }
-  png.format = PNG_FORMAT_RGBA;
-  // Decoding the whole image is what proves the data complete; the pixels are not kept.
-  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(png));
-  const bool decoded = png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr) != 0;
-  const std::uint32_t width = png.width;
-  const std::uint32_t height = png.height;
-  png_image_free(&png);
-  if (!decoded || width == 0 || height == 0) return nullptr;
   std::shared_ptr<Image> image(new Image());
-  image->pixelsWide_ = width;
-  image->pixelsHigh_ = height;
-  image->width_ = width;
-  image->height_ = height;
+  image->pixelsWide_ = info->width;
+  image->pixelsHigh_ = info->height;
+  image->width_ = info->width;
+  image->height_ = info->height;
   return image;
 }
 

@@ -1,9 +1,11 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -64,7 +66,14 @@ std::optional<std::string> tryDumpCompact(const Value& value) { return nivola::j
 
 // ---- ObjectWriter ----
 
-void ObjectWriter::grow(std::size_t size) { text_.resize(std::max(text_.size() * 2, size_ + size)); }
+void ObjectWriter::grow(std::size_t size) {
+  const std::size_t capacity = std::max(capacity_ * 2, size_ + size);
+  auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+  std::memcpy(larger.get(), text_, size_);
+  heap_ = std::move(larger);
+  text_ = heap_.get();
+  capacity_ = capacity;
+}
 
 void ObjectWriter::quoted(std::string_view text) {
   put('"');
@@ -103,23 +112,28 @@ void ObjectWriter::writeNumber(double number) {
   constexpr double kBinaryFractions = 4398046511104.0;  // 2^42: with 10 fraction bits still exact
   char* end = nullptr;
   const double magnitude = std::fabs(number);
-  if (number == std::trunc(number) && magnitude < kExact && !(number == 0 && std::signbit(number))) {
-    end = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(number)).ptr;
-  } else if (magnitude != 0 && magnitude < kBinaryFractions && magnitude * 1024 == std::trunc(magnitude * 1024)) {
-    // A multiple of 1/1024 (pointer positions, scroll deltas): its exact decimal text, at most
-    // ten fraction digits, each step exact in binary.
+  // Whole-number tests by conversion to integers, inside the ranges where the conversion is exact.
+  const bool exactRange = magnitude < kExact;
+  const auto whole = exactRange ? static_cast<std::int64_t>(number) : 0;
+  const bool fractionRange = magnitude != 0 && magnitude < kBinaryFractions;
+  const auto scaled1024 = fractionRange ? static_cast<std::uint64_t>(magnitude * 1024) : 0;
+  if (exactRange && static_cast<double>(whole) == number && !(number == 0 && std::signbit(number))) {
+    end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
+  } else if (fractionRange && (scaled1024 & 1023) != 0 && static_cast<double>(scaled1024) == magnitude * 1024) {
+    // A multiple of 1/1024 (pointer positions, scroll deltas, timestamps): its exact decimal text.
+    // k/1024 with k = 2^t × odd is odd × 5^(10−t) / 10^(10−t): exactly 10 − t fraction digits,
+    // the last one not 0, all from integers.
+    static constexpr std::uint64_t kPowersOfFive[] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125, 9765625};
+    const unsigned k = static_cast<unsigned>(scaled1024 & 1023);
+    const int t = std::countr_zero(k);
+    const int places = 10 - t;
+    std::uint64_t fraction = (k >> t) * kPowersOfFive[places];
     char* out = digits;
     if (number < 0) *out++ = '-';
-    const double whole = std::trunc(magnitude);
-    out = std::to_chars(out, digits + sizeof digits, static_cast<std::int64_t>(whole)).ptr;
+    out = std::to_chars(out, digits + sizeof digits, scaled1024 >> 10).ptr;
     *out++ = '.';
-    for (double fraction = magnitude - whole; fraction != 0;) {
-      fraction *= 10;
-      const double digit = std::trunc(fraction);
-      *out++ = static_cast<char>('0' + static_cast<int>(digit));
-      fraction -= digit;
-    }
-    end = out;
+    for (int i = places - 1; i >= 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+    end = out + places;
   } else {
     end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   }
@@ -129,8 +143,7 @@ void ObjectWriter::writeNumber(double number) {
 std::optional<std::string> ObjectWriter::finish() {
   if (failed_) return std::nullopt;
   put('}');
-  text_.resize(size_);
-  return std::move(text_);
+  return std::string(text_, size_);
 }
 
 }  // namespace platform::json

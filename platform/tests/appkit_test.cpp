@@ -4,6 +4,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/events.h"
+#include "platform/images.h"
 #include "platform/testing.h"
 
 namespace appkit = platform::appkit;
@@ -155,6 +156,25 @@ TEST(AppKit, DisplayBoundsHaveATopLeftOrigin) {
   platform::testing::failDisplayQueries(true, false);
   EXPECT_FALSE(appkit::activeDisplayCount().has_value());
   platform::testing::resetAppKit();
+}
+
+// Images come from PNG data that decodes completely, and from no other format.
+TEST(AppKit, ImagesComeFromCompletePngData) {
+  namespace images = platform::images;
+  const images::Bitmap bitmap = images::Bitmap::blank(3, 2);
+  const std::string png = images::encodePng(bitmap);
+  const auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  const auto image = appkit::Image::fromPngData(bytes(png));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelsWide(), 3u);
+  EXPECT_EQ(image->pixelsHigh(), 2u);
+  EXPECT_EQ(image->width(), 3);
+  EXPECT_EQ(image->height(), 2);
+  EXPECT_FALSE(appkit::Image::fromPngData(bytes(png.substr(0, png.size() - 20)))) << "cut short";
+  EXPECT_FALSE(appkit::Image::fromPngData(bytes(images::encode(bitmap, images::kJpegType)))) << "not a PNG";
+  std::string damaged = png;
+  damaged[damaged.size() / 2 + 10] ^= 0x55;
+  EXPECT_FALSE(appkit::Image::fromPngData(bytes(damaged))) << "broken data";
 }
 
 TEST(AppKit, CursorsAreKnownByIdentity) {

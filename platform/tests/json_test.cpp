@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "platform/files.h"
@@ -116,6 +117,28 @@ TEST(Json, ObjectWriterReadsBack) {
   platform::json::ObjectWriter large;
   large.add("long", std::string(1000, 'x')).add("after", true);
   EXPECT_EQ(parseObject(large.finish().value())->at("long").get<std::string>().size(), 1000u);
+}
+
+// Every multiple of 1/1024 is written as its exact decimal: it reads back as the same double,
+// with at most ten fraction digits and no trailing zero.
+TEST(Json, ObjectWriterWritesBinaryFractionsExactly) {
+  for (double whole : {0.0, 7.0, 1797171378784.0, 4398046511103.0}) {
+    for (int k = 1; k < 1024; ++k) {
+      for (double sign : {1.0, -1.0}) {
+        const double number = sign * (whole + k / 1024.0);
+        platform::json::ObjectWriter writer;
+        writer.add("n", number);
+        const std::string text = writer.finish().value();
+        const std::string digits = text.substr(5, text.size() - 6);
+        ASSERT_EQ(std::strtod(digits.c_str(), nullptr), number) << text;
+        const auto point = digits.find('.');
+        ASSERT_NE(point, std::string::npos) << text;
+        EXPECT_LE(digits.size() - point - 1, 10u) << text;
+        EXPECT_NE(digits.back(), '0') << text;
+        EXPECT_EQ(digits.find_first_not_of("-0123456789."), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 TEST(Json, ObjectWriterRefusesWhatHasNoText) {

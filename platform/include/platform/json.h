@@ -3,6 +3,8 @@
 // output that the files and payloads of the system use.
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +46,9 @@ std::optional<std::string> tryDumpCompact(const Value& value);
 // are plain ASCII names written as given, texts are escaped.
 class ObjectWriter {
  public:
-  ObjectWriter() : text_(256, '\0') { text_[0] = '{'; }
+  ObjectWriter() { text_[0] = '{'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
   // Inline where they can be: the keys are literals, and their copies then unroll.
   ObjectWriter& add(std::string_view key, std::string_view text) {
     this->key(key);
@@ -77,24 +81,30 @@ class ObjectWriter {
 
  private:
   void key(std::string_view name) {
-    put(size_ > 1 ? ",\"" : "\"", size_ > 1 ? 2 : 1);
+    if (size_ > 1)
+      put(",\"", 2);
+    else
+      put('"');
     put(name);
     put("\":", 2);
   }
   void quoted(std::string_view text);
   void writeNumber(double number);
-  // Small pieces, many per payload: copied inline rather than through memcpy.
+  // Small pieces, many per payload; a literal's size is known here, so its copy is inlined.
   void put(const char* data, std::size_t size) {
-    if (size_ + size > text_.size()) grow(size);
-    char* out = text_.data() + size_;
-    for (std::size_t i = 0; i < size; ++i) out[i] = data[i];
+    if (size_ + size > capacity_) grow(size);
+    std::memcpy(text_ + size_, data, size);
     size_ += size;
   }
   void grow(std::size_t size);
   void put(std::string_view text) { put(text.data(), text.size()); }
   void put(char c) { put(&c, 1); }
-  // The text so far is text_[0, size_); the rest is room.
-  std::string text_;
+  // The text so far is text_[0, size_); the rest, to capacity_, is room. A payload fits the
+  // buffer inside the writer, which is not cleared first; a larger one moves to the heap.
+  char inline_[256];
+  std::unique_ptr<char[]> heap_;
+  char* text_ = inline_;
+  std::size_t capacity_ = sizeof inline_;
   std::size_t size_ = 1;
   bool failed_ = false;
 };
