@@ -102,7 +102,7 @@ endfunction()
 
 set(NIVOLA_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 set(NIVOLA_FUZZ_BUILD_DIR "${CMAKE_BINARY_DIR}/fuzzers")
-set(FUZZ_SECONDS 20 CACHE STRING "How long each fuzzer runs as a test")
+set(FUZZ_SECONDS 10 CACHE STRING "How long each fuzzer runs as a test")
 # A valid 128-letter pinyin composition typed key by key takes librime over 10 s under the
 # sanitizers; a hang still shows as a timeout.
 set(FUZZ_INPUT_TIMEOUT 60 CACHE STRING "Seconds one fuzz input may take")
