@@ -141,9 +141,15 @@ void ObjectWriter::writeNumber(double number) {
 }
 
 std::optional<std::string> ObjectWriter::finish() {
+  const auto text = close();
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> ObjectWriter::close() {
   if (failed_) return std::nullopt;
   put('}');
-  return std::string(text_, size_);
+  return std::string_view(text_, size_);
 }
 
 }  // namespace platform::json
