@@ -60,21 +60,21 @@ bool has(napi_env env, napi_value object, const char* key) {
   return result;
 }
 
+// A missing key reads as undefined, which is no number or boolean: the fallback, with one lookup
+// (the input benchmark decodes an event per batch, and that decoding is no part of either side).
 double getNumber(napi_env env, napi_value object, const char* key, double fallback) {
-  if (!has(env, object, key)) return fallback;
   napi_value v;
   double d = fallback;
-  napi_get_named_property(env, object, key, &v);
-  napi_get_value_double(env, v, &d);
+  if (napi_get_named_property(env, object, key, &v) != napi_ok || napi_get_value_double(env, v, &d) != napi_ok)
+    return fallback;
   return d;
 }
 
 bool getBool(napi_env env, napi_value object, const char* key, bool fallback) {
-  if (!has(env, object, key)) return fallback;
   napi_value v;
   bool b = fallback;
-  napi_get_named_property(env, object, key, &v);
-  napi_get_value_bool(env, v, &b);
+  if (napi_get_named_property(env, object, key, &v) != napi_ok || napi_get_value_bool(env, v, &b) != napi_ok)
+    return fallback;
   return b;
 }
 
