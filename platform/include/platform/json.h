@@ -2,6 +2,7 @@
 // The platform JSON serialiser: nlohmann-json with the strict type tests and the compact
 // output that the files and payloads of the system use.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -58,7 +59,11 @@ class ObjectWriter {
   ObjectWriter& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
   ObjectWriter& add(std::string_view key, double number) {
     this->key(key);
-    writeNumber(number);
+    // A positive zero (an unused delta) without the call; -0 stays -0.
+    if (number == 0 && !std::signbit(number))
+      put('0');
+    else
+      writeNumber(number);
     return *this;
   }
   ObjectWriter& add(std::string_view key, std::int64_t number) {
