@@ -15,6 +15,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -499,6 +500,20 @@ bool isPointerUp(int type) {
 // A negated wheel delta; a zero delta stays 0 rather than becoming -0.
 double negatedDelta(double delta) { return 0.0 - delta; }
 
+// A text waiting in the stream's queue: its size and bytes in one heap block, one allocation per
+// event.
+struct QueuedText {
+  std::size_t size;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  static QueuedText* copy(std::string_view text) {
+    auto* queued = static_cast<QueuedText*>(::operator new(sizeof(QueuedText) + text.size()));
+    queued->size = text.size();
+    std::memcpy(queued->bytes(), text.data(), text.size());
+    return queued;
+  }
+  static void free(QueuedText* queued) { ::operator delete(queued); }
+};
+
 // The monitor's handler. `lastMove` is the monotonic time of the last mouse move let through.
 void desktopInputEvent(const appkit::Event& event, double& lastMove) {
   if (!inputCallback) return;
@@ -554,11 +569,11 @@ void desktopInputEvent(const appkit::Event& event, double& lastMove) {
   }
   modifierKeys(payload, event.modifierFlags);
   payload.add("timestamp", eventTimestamp());
-  auto text = payload.finish();
+  const auto text = payload.close();
   if (!text) return;
-  auto* queued = new std::string(std::move(*text));
+  QueuedText* queued = QueuedText::copy(*text);
   if (napi_call_threadsafe_function(inputCallback, queued, napi_tsfn_nonblocking) != napi_ok) {
-    delete queued;
+    QueuedText::free(queued);
     return;
   }
   if (pointer) ++inputStats.queued;
@@ -567,8 +582,13 @@ void desktopInputEvent(const appkit::Event& event, double& lastMove) {
 // JavaScript side of the stream. Without an environment (the function is being torn down with
 // texts still queued) it only frees the text.
 void deliver(napi_env env, napi_value callback, void*, void* data) {
-  std::unique_ptr<std::string> text(static_cast<std::string*>(data));
-  if (env && callback) callWithText(env, callback, *text);
+  auto* text = static_cast<QueuedText*>(data);
+  if (env && callback) {
+    napi_value argument = nullptr;
+    if (napi_create_string_utf8(env, text->bytes(), text->size, &argument) == napi_ok)
+      napi_call_function(env, undefined(env), callback, 1, &argument, nullptr);
+  }
+  QueuedText::free(text);
 }
 
 void stopInput() {

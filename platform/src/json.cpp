@@ -76,6 +76,22 @@ void ObjectWriter::grow(std::size_t size) {
 }
 
 void ObjectWriter::quoted(std::string_view text) {
+  // Most texts are plain ASCII with nothing to escape: one pass without branches, one copy.
+  bool plainAscii = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    plainAscii &= byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+  }
+  if (plainAscii) {
+    if (size_ + text.size() + 2 > capacity_) grow(text.size() + 2);
+    char* out = text_ + size_;
+    *out++ = '"';
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+    *out++ = '"';
+    size_ = static_cast<std::size_t>(out - text_);
+    return;
+  }
   put('"');
   bool ascii = true;
   std::size_t plain = 0;  // start of the bytes not yet copied
@@ -141,9 +157,15 @@ void ObjectWriter::writeNumber(double number) {
 }
 
 std::optional<std::string> ObjectWriter::finish() {
+  const auto text = close();
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> ObjectWriter::close() {
   if (failed_) return std::nullopt;
   put('}');
-  return std::string(text_, size_);
+  return std::string_view(text_, size_);
 }
 
 }  // namespace platform::json

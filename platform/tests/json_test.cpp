@@ -151,3 +151,41 @@ TEST(Json, ObjectWriterRefusesWhatHasNoText) {
   writer.add("text", std::string_view("\xff\xfe"));
   EXPECT_FALSE(writer.finish().has_value());
 }
+
+// The exact bytes of texts and keys, on the plain path and the escaping one, and at the buffer's
+// edge; close() gives the same bytes as finish().
+TEST(Json, ObjectWriterExactTexts) {
+  const std::string longKey(300, 'k');
+  struct Case {
+    std::string key;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"kind", "pointer", R"({"kind":"pointer"})"},
+      {"empty", "", R"({"empty":""})"},
+      {"del",
+       "a\x7f"
+       "b",
+       "{\"del\":\"a\x7f"
+       "b\"}"},
+      {"quote", "say \"hi\"", R"({"quote":"say \"hi\""})"},
+      {"slash", "a\\b", R"({"slash":"a\\b"})"},
+      {"control", std::string("a\nb") + '\0', R"({"control":"a\u000ab\u0000"})"},
+      {"wide", "已完成", R"({"wide":"已完成"})"},
+      {longKey, std::string(300, 't'), "{\"" + longKey + "\":\"" + std::string(300, 't') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    platform::json::ObjectWriter first;
+    first.add(c.key, c.text);
+    EXPECT_EQ(first.finish(), c.expected) << c.key;
+    platform::json::ObjectWriter second;
+    second.add(c.key, c.text).add("n", std::int64_t{1});
+    const auto closed = second.close();
+    ASSERT_TRUE(closed.has_value()) << c.key;
+    EXPECT_EQ(*closed, c.expected.substr(0, c.expected.size() - 1) + ",\"n\":1}") << c.key;
+  }
+  platform::json::ObjectWriter invalid;
+  invalid.add("bad", std::string_view("\xff", 1));
+  EXPECT_FALSE(invalid.close().has_value());
+}

@@ -2,6 +2,7 @@
 // The platform JSON serialiser: nlohmann-json with the strict type tests and the compact
 // output that the files and payloads of the system use.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -58,7 +59,11 @@ class ObjectWriter {
   ObjectWriter& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
   ObjectWriter& add(std::string_view key, double number) {
     this->key(key);
-    writeNumber(number);
+    // A positive zero (an unused delta) without the call; -0 stays -0.
+    if (number == 0 && !std::signbit(number))
+      put('0');
+    else
+      writeNumber(number);
     return *this;
   }
   ObjectWriter& add(std::string_view key, std::int64_t number) {
@@ -78,15 +83,24 @@ class ObjectWriter {
   }
   // The text; nothing when a number was not finite or a text not valid UTF-8.
   std::optional<std::string> finish();
+  // The same text without copying it: valid while the writer lives and nothing more is added. For
+  // callers that hand the bytes on in a block of their own.
+  std::optional<std::string_view> close();
 
  private:
+  // The separator, the quoted name and the colon, with one test for room.
   void key(std::string_view name) {
-    if (size_ > 1)
-      put(",\"", 2);
-    else
-      put('"');
-    put(name);
-    put("\":", 2);
+    const std::size_t size = name.size() + 4;
+    if (size_ + size > capacity_) grow(size);
+    char* out = text_ + size_;
+    *out = ',';
+    out += size_ > 1;
+    *out++ = '"';
+    std::memcpy(out, name.data(), name.size());
+    out += name.size();
+    *out++ = '"';
+    *out++ = ':';
+    size_ = static_cast<std::size_t>(out - text_);
   }
   void quoted(std::string_view text);
   void writeNumber(double number);
