@@ -10,6 +10,7 @@
 #include "platform/ui.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
+#include "tools_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace nivola_tools;
@@ -19,18 +20,9 @@ using platform::ui::DialogKind;
 
 namespace {
 
-class DialogsTest : public ::testing::Test {
+class DialogsTest : public nivola_tools::testing::ToolsFixture {
  protected:
-  const fs::path home = fs::canonical(nivola::testing::testHome());
-  const fs::path root = home / "dialogs";
-  ToolCore core{home / "prefs" / "preferences.json"};
-  ScriptedDialogs dialogs;
-
-  void SetUp() override {
-    fs::remove_all(root);
-    fs::create_directories(root);
-    core.save({});
-  }
+  DialogsTest() : ToolsFixture("dialogs") {}
   void TearDown() override { platform::testing::resetClock(); }
 };
 

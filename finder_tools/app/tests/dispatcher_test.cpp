@@ -12,6 +12,7 @@
 #include "platform/ui.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
+#include "tools_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace nivola_tools;
@@ -21,34 +22,9 @@ using platform::ui::DialogKind;
 
 namespace {
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public nivola_tools::testing::ToolsFixture {
  protected:
-  const fs::path home = fs::canonical(nivola::testing::testHome());
-  const fs::path root = home / "dispatch";
-  ToolCore core{home / "prefs" / "preferences.json"};
-  ScriptedDialogs dialogs;
-
-  void SetUp() override {
-    fs::remove_all(root);
-    fs::create_directories(root);
-    core.save({});
-  }
-
-  fs::path file(const std::string& name, const std::string& text = "x") {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name) << text;
-    return root / name;
-  }
-
-  std::string outcome(const FinderRequest& request, bool trusted = false) {
-    try {
-      return run(core, request, trusted);
-    } catch (const finder_tools::ToolFailure& error) {
-      return "failure: " + error.message;
-    } catch (const std::exception& error) {
-      return std::string("error: ") + error.what();
-    }
-  }
+  DispatcherTest() : ToolsFixture("dispatch") {}
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/workspace.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
+#include "tools_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace nivola_tools;
@@ -23,38 +24,9 @@ using platform::ui::DialogKind;
 
 namespace {
 
-class FileActionsTest : public ::testing::Test {
+class FileActionsTest : public nivola_tools::testing::ToolsFixture {
  protected:
-  const fs::path home = fs::canonical(nivola::testing::testHome());
-  const fs::path root = home / "actions";
-  ToolCore core{home / "prefs" / "preferences.json"};
-  ScriptedDialogs dialogs;
-
-  void SetUp() override {
-    fs::remove_all(root);
-    fs::create_directories(root);
-    core.save({});
-  }
-
-  fs::path file(const std::string& name, const std::string& text = "x") {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name) << text;
-    return root / name;
-  }
-  fs::path folder(const std::string& name) {
-    fs::create_directories(root / name);
-    return root / name;
-  }
-
-  std::string outcome(const FinderRequest& request) {
-    try {
-      return run(core, request, false);
-    } catch (const finder_tools::ToolFailure& error) {
-      return "failure: " + error.message;
-    } catch (const std::exception& error) {
-      return std::string("error: ") + error.what();
-    }
-  }
+  FileActionsTest() : ToolsFixture("actions") {}
 
   // An application bundle that Launch Services knows.
   fs::path installApplication(const std::string& name, const std::string& identifier) {
