@@ -113,24 +113,4 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: candidate_window_bench <application data root> [rounds]\n");
-    return 2;
-  }
-  const fs::path dist = fs::absolute(argv[1]);
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  char templ[] = "/tmp/orvane-candidate-bench-XXXXXX";
-  if (!::mkdtemp(templ)) return 1;
-  const fs::path work = templ;
-  int status = 0;
-  try {
-    status = run(dist, rounds, work);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "candidate_window_bench: %s\n", e.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
-  return status;
-}
+int main(int argc, char** argv) { return bench::keyBenchMain(argc, argv, "candidate_window_bench", 20, run); }

@@ -1,7 +1,15 @@
 // The scripted typing the key benchmarks share, and the key events macOS sends for it.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +84,32 @@ inline platform::imk::KeyEvent keyEventFor(int key, double timestamp) {
   }
   e.charactersIgnoringModifiers = e.characters;
   return e;
+}
+
+// The shared main of the in-process key benchmarks: <program> <application data root> [rounds],
+// run in a private temporary folder that is removed afterwards.
+inline int keyBenchMain(
+    int argc, char** argv, const char* name, int defaultRounds,
+    const std::function<int(const std::filesystem::path& dist, int rounds, const std::filesystem::path& work)>& run) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <application data root> [rounds]\n", name);
+    return 2;
+  }
+  const std::filesystem::path dist = std::filesystem::absolute(argv[1]);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : defaultRounds;
+  char templ[] = "/tmp/orvane-bench-XXXXXX";
+  if (!::mkdtemp(templ)) return 1;
+  const std::filesystem::path work = templ;
+  int status = 0;
+  try {
+    status = run(dist, rounds, work);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  return status;
 }
 
 }  // namespace bench
