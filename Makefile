@@ -26,4 +26,5 @@ bench: build
 sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DNIVOLA_SANITIZE=ON
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS) -E '^fuzz_'
+	# LeakSanitizer: the font and text libraries keep caches for the life of the process.
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS) -E '^fuzz_'
