@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "sim_runner.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -182,23 +183,6 @@ TEST(State, ConcurrentUpdatesFromSeveralProcessesAreNotLost) {
   state::remove("counter");
   EXPECT_TRUE(state::read("counter").empty());
 }
-
-namespace {
-struct SimResult {
-  int code;
-  std::string out;
-};
-SimResult sim(const std::vector<std::string>& args) {
-  platform::process::SpawnOptions options;
-  options.arguments = args;
-  options.output = platform::process::Stdio::pipe;
-  options.error = platform::process::Stdio::null;
-  auto child = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
-  std::string out = platform::process::readAll(child.outputFd());
-  auto status = child.wait();
-  return {status.exited ? status.code : -1, out};
-}
-}  // namespace
 
 TEST(PlatformSim, ReadsAndWritesTheSameState) {
   EXPECT_EQ(sim({"path"}).out, state::directory() + "\n");
