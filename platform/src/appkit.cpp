@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "appkit_detail.h"
 #include "journal_detail.h"
 #include "platform/images.h"
 #include "platform/testing.h"
@@ -489,6 +490,15 @@ std::uint64_t characterPaletteRequests() { return paletteRequests.load(); }
 }  // namespace platform::appkit
 
 namespace platform::detail {
+
+// The visible window with this number, or null.
+std::shared_ptr<appkit::Window> windowWithNumber(std::int64_t number) {
+  auto& s = appkit::state();
+  std::lock_guard lock(s.mutex);
+  for (const auto& e : s.order)
+    if (e.number == number) return std::const_pointer_cast<appkit::Window>(e.window->weak_from_this().lock());
+  return nullptr;
+}
 
 void journal(const std::string& entry) {
   auto& j = appkit::journalState();

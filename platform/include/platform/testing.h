@@ -71,6 +71,11 @@ void failDisplayQueries(bool count, bool list);
 void recordJournal(bool on);
 std::vector<std::string> journal();
 
+// ---- appkit.h: pressing buttons, dragging panels ----
+// Clicks (performClick) the first shown, enabled button with this identifier in the visible
+// windows, front window first, depth first in each view tree. False when there is none.
+bool pressButton(const std::string& identifier);
+
 // ---- bundle.h -----------------------------------------------------------------------------
 
 // Makes Bundle::main() answer with the bundle at this path (nothing: back to /proc/self/exe).
