@@ -38,8 +38,25 @@ void View::drawTree(graphics::Canvas& canvas, bool superviewFlipped) {
   canvas.restore();
 }
 
+// The ordinary button: the press is released inside (the stand-in has no tracking to say
+// otherwise), so it clicks.
+void Button::mouseDown(const Event&) { performClick(); }
+
 void Button::draw(graphics::Canvas& canvas) {
-  if (title_.empty()) return;
+  if (image_ && !image_->empty()) {
+    const double w = image_->pointWidth, h = image_->pointHeight;
+    const graphics::Rect at{(frame().width - w) / 2, (frame().height - h) / 2, w, h};
+    // Images keep their upright orientation in an unflipped view, as AppKit draws them.
+    canvas.save();
+    if (!isFlipped()) {
+      canvas.translate(0, at.y * 2 + h);
+      canvas.scale(1, -1);
+    }
+    canvas.drawImage(*image_, at);
+    canvas.restore();
+    if (imageOnly_) return;
+  }
+  if (title_.empty() || imageOnly_) return;
   graphics::Color colour = tint_ ? *tint_ : graphics::Color::rgb255(36, 38, 43);
   if (!enabled_) colour.alpha *= 0.35;
   graphics::TextStyle style;
