@@ -423,4 +423,8 @@ std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max);
 void orderFrontCharacterPalette();
 std::uint64_t characterPaletteRequests();
 
+// ---- the application's windows (NSApp.orderedWindows) ----
+// The windows on screen now, front to back.
+std::vector<std::shared_ptr<Window>> orderedWindows();
+
 }  // namespace platform::appkit
