@@ -427,7 +427,8 @@ int runImk(const std::vector<std::string>& args) {
         i += 2;
       }
       platform::files::createDirectories(folder, 0700);
-      for (const auto& file : send({{"op", "windows"}, {"folder", folder}, {"scale", scale}})["files"]) print(file);
+      const json::Value reply = send({{"op", "windows"}, {"folder", folder}, {"scale", scale}});
+      for (const auto& file : reply.value("files", json::Value::array())) print(file);
     } else if (step == "wait" && hasArg) {
       ::usleep(static_cast<useconds_t>(std::atof(args[++i].c_str()) * 1e6));
     } else {
