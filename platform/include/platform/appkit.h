@@ -627,5 +627,8 @@ class Menu : public std::enable_shared_from_this<Menu> {
   bool autoenables_ = true;
   std::vector<std::shared_ptr<MenuItem>> items_;
 };
+// ---- the application's windows (NSApp.orderedWindows) ----
+// The windows on screen now, front to back.
+std::vector<std::shared_ptr<Window>> orderedWindows();
 
 }  // namespace platform::appkit
