@@ -598,6 +598,20 @@ bool Menu::popUp(const std::shared_ptr<MenuItem>& positioningItem, Point locatio
   return true;
 }
 
+std::vector<std::shared_ptr<Window>> orderedWindows() {
+  std::vector<const Window*> order;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const auto& e : s.order) order.push_back(e.window);
+  }
+  std::vector<std::shared_ptr<Window>> windows;
+  // A window being destroyed has no owner left and is skipped.
+  for (const Window* w : order)
+    if (auto held = std::const_pointer_cast<Window>(w->weak_from_this().lock())) windows.push_back(std::move(held));
+  return windows;
+}
+
 }  // namespace platform::appkit
 
 namespace platform::detail {

@@ -4,6 +4,8 @@
 #include "platform/graphics.h"
 #include "platform/testing.h"
 
+#include <algorithm>
+
 namespace platform::appkit {
 
 // Every out-of-line member of Button lives here, beside its vtable: the core library must not
@@ -66,6 +68,52 @@ void Button::draw(graphics::Canvas& canvas) {
   style.verticalAlignment = graphics::VerticalAlignment::center;
   style.lineBreak = graphics::LineBreak::clip;
   canvas.drawText(title_, graphics::Rect{0, 0, frame().width, frame().height}, style);
+}
+
+// ---- labels and scroll views ----
+
+Label::Label(std::string text) : text_(std::move(text)) {
+  style_.font = graphics::Font::system(13);
+  style_.colour = graphics::Color::rgb255(36, 38, 43);
+}
+
+void Label::setWraps(bool wraps) {
+  style_.lineBreak = wraps ? graphics::LineBreak::wordWrap : graphics::LineBreak::truncateTail;
+}
+
+void Label::draw(graphics::Canvas& canvas) {
+  const graphics::Rect all{0, 0, frame().width, frame().height};
+  if (layerBackground_ && layerBackground_->alpha > 0) {
+    canvas.fill(graphics::Path::roundedRect(all, layerCornerRadius_, layerCornerRadius_), *layerBackground_);
+  }
+  if (text_.empty()) return;
+  // NSTextField keeps its text two points off the left and right edges.
+  canvas.drawText(text_, all.insetBy(2, 0), style_);
+}
+
+void ScrollView::setDocumentView(const std::shared_ptr<View>& document) {
+  if (document == document_) return;
+  if (document_) document_->removeFromSuperview();
+  document_ = document;
+  offset_ = 0;
+  if (!document_) return;
+  addSubview(document_);
+  const Rect f = document_->frame();
+  document_->setFrame(Rect{0, 0, f.width, f.height});
+}
+
+void ScrollView::scrollTo(double offset) {
+  const double room = document_ ? document_->frame().height - frame().height : 0;
+  offset_ = std::max(0.0, std::min(offset, room));
+  if (!document_) return;
+  const Rect f = document_->frame();
+  document_->setFrame(Rect{f.x, -offset_, f.width, f.height});
+}
+
+void ScrollView::draw(graphics::Canvas& canvas) {
+  if (drawsBackground_ && backgroundColor_.alpha > 0) {
+    canvas.fillRect(graphics::Rect{0, 0, frame().width, frame().height}, backgroundColor_);
+  }
 }
 
 void Window::draw(graphics::Canvas& canvas) const {

@@ -220,5 +220,93 @@ TEST_F(AppKitViews, PressButtonFindsTheFrontmostShownEnabledButton) {
   }
 }
 
+// ---- labels and scroll views ----
+
+TEST_F(AppKitViews, LabelsDrawTheirLayerThenTheirText) {
+  auto label = Label::create("你好 hello");
+  label->setFrame({4, 6, 120, 30});
+  label->setFont(graphics::Font::system(11));
+  label->setTextColor(Color::rgb255(115, 123, 139));
+  EXPECT_FALSE(label->isEditable());
+  EXPECT_TRUE(label->wraps());
+  graphics::RecordingCanvas plain;
+  label->draw(plain);
+  ASSERT_EQ(plain.operations().size(), 1u) << "no layer, no fill";
+  EXPECT_EQ(plain.operations()[0].kind, graphics::Operation::Kind::text);
+  EXPECT_EQ(plain.operations()[0].text, "你好 hello");
+  EXPECT_EQ(plain.operations()[0].rect, (Rect{2, 0, 116, 30}));
+  EXPECT_EQ(plain.operations()[0].style.font, graphics::Font::system(11));
+  EXPECT_EQ(plain.operations()[0].style.colour, Color::rgb255(115, 123, 139));
+  EXPECT_EQ(plain.operations()[0].style.lineBreak, graphics::LineBreak::wordWrap);
+
+  label->setWraps(false);
+  label->setLayerBackgroundColor(Color::rgb255(247, 250, 252));
+  label->setLayerCornerRadius(7);
+  graphics::RecordingCanvas layered;
+  label->draw(layered);
+  ASSERT_EQ(layered.operations().size(), 2u);
+  EXPECT_EQ(layered.operations()[0].describe(), "fill roundedRect(0,0,120,30,7,7) rgba(247,250,252,255)");
+  EXPECT_EQ(layered.operations()[1].style.lineBreak, graphics::LineBreak::truncateTail);
+
+  // An empty label draws its layer only.
+  label->setStringValue("");
+  graphics::RecordingCanvas empty;
+  label->draw(empty);
+  EXPECT_EQ(empty.operations().size(), 1u);
+}
+
+TEST_F(AppKitViews, ScrollViewsShowTheirDocumentFromTheScrollOffset) {
+  auto window = windowOf({0, 0, 60, 60});
+  window->setBackgroundColor(Color::clear());
+  auto content = View::make<Swatch>(Color::white(1), true);
+  content->setFrame({0, 0, 60, 60});
+  window->setContentView(content);
+  auto scroll = ScrollView::create();
+  scroll->setFrame({10, 10, 40, 20});
+  content->addSubview(scroll);
+  // A document of two bands: red on top, green below.
+  auto document = View::make<Swatch>(Color::rgb255(255, 0, 0), true);
+  document->setFrame({5, 5, 40, 50});
+  auto lower = View::make<Swatch>(Color::rgb255(0, 255, 0), true);
+  lower->setFrame({0, 25, 40, 25});
+  document->addSubview(lower);
+  scroll->setDocumentView(document);
+  EXPECT_EQ(scroll->documentView(), document);
+  EXPECT_EQ(document->superview(), scroll);
+  EXPECT_EQ(document->frame(), (Rect{0, 0, 40, 50})) << "the document starts at the top left";
+  EXPECT_EQ(document->window(), window);
+
+  auto bitmap = window->render(1);
+  EXPECT_EQ(at(bitmap, 30, 20), (std::array<int, 4>{255, 0, 0, 255}));
+  // Nothing of the document shows outside the scroll view.
+  EXPECT_EQ(at(bitmap, 30, 35), (std::array<int, 4>{255, 255, 255, 255}));
+
+  scroll->scrollTo(28);
+  EXPECT_EQ(scroll->scrollOffset(), 28);
+  EXPECT_EQ(at(window->render(1), 30, 20), (std::array<int, 4>{0, 255, 0, 255}));
+  // Never past the last screenful, never above the top.
+  scroll->scrollTo(500);
+  EXPECT_EQ(scroll->scrollOffset(), 30);
+  scroll->scrollTo(-5);
+  EXPECT_EQ(scroll->scrollOffset(), 0);
+
+  // A new document replaces the old one and starts at the top again.
+  scroll->scrollTo(30);
+  auto other = View::make<Swatch>(Color::rgb255(0, 0, 255), true);
+  other->setFrame({0, 0, 40, 10});
+  scroll->setDocumentView(other);
+  EXPECT_EQ(document->superview(), nullptr);
+  EXPECT_EQ(scroll->scrollOffset(), 0);
+  // Below a short document: the scroll view's own background, or what lies under it without one.
+  bitmap = window->render(1);
+  EXPECT_EQ(at(bitmap, 30, 25), (std::array<int, 4>{255, 255, 255, 255}));
+  scroll->setBackgroundColor(Color::rgb255(9, 9, 9));
+  EXPECT_EQ(at(window->render(1), 30, 25), (std::array<int, 4>{9, 9, 9, 255}));
+  scroll->setDrawsBackground(false);
+  EXPECT_EQ(at(window->render(1), 30, 25), (std::array<int, 4>{255, 255, 255, 255}));
+  scroll->setDocumentView(nullptr);
+  EXPECT_TRUE(scroll->subviews().empty());
+}
+
 }  // namespace
 }  // namespace platform::appkit

@@ -339,6 +339,84 @@ class Button : public View {
   bool imageOnly_ = false;
 };
 
+// ---- labels and scroll views ----
+// A label: a non-editable NSTextField drawing its text in its font and colour, wrapped at word
+// boundaries or on one line cut at the tail. A layer background (CALayer backgroundColor and
+// cornerRadius) fills the bounds under the text.
+class Label : public View {
+ public:
+  static std::shared_ptr<Label> create(std::string text = {}) { return make<Label>(std::move(text)); }
+
+  std::string stringValue() const { return text_; }
+  void setStringValue(std::string text) { text_ = std::move(text); }
+  graphics::Font font() const { return style_.font; }
+  void setFont(graphics::Font font) { style_.font = std::move(font); }
+  graphics::Color textColor() const { return style_.colour; }
+  void setTextColor(const graphics::Color& colour) { style_.colour = colour; }
+  graphics::TextAlignment alignment() const { return style_.alignment; }
+  void setAlignment(graphics::TextAlignment alignment) { style_.alignment = alignment; }
+  // True: wraps at word boundaries; false: one line, "…" at the tail.
+  bool wraps() const { return style_.lineBreak == graphics::LineBreak::wordWrap; }
+  void setWraps(bool wraps);
+  bool isSelectable() const { return selectable_; }
+  void setSelectable(bool selectable) { selectable_ = selectable; }
+  bool isEditable() const { return false; }
+  std::optional<graphics::Color> layerBackgroundColor() const { return layerBackground_; }
+  void setLayerBackgroundColor(std::optional<graphics::Color> colour) { layerBackground_ = colour; }
+  double layerCornerRadius() const { return layerCornerRadius_; }
+  void setLayerCornerRadius(double radius) { layerCornerRadius_ = radius; }
+  // The text style the label draws with.
+  const graphics::TextStyle& textStyle() const { return style_; }
+  void draw(graphics::Canvas& canvas) override;
+
+ protected:
+  explicit Label(std::string text);
+  friend class View;
+
+ private:
+  std::string text_;
+  graphics::TextStyle style_;
+  bool selectable_ = false;
+  std::optional<graphics::Color> layerBackground_;
+  double layerCornerRadius_ = 0;
+};
+
+// An NSScrollView: shows the part of its document view that starts `scrollOffset` points below
+// the document's top, clipped to its own bounds. Scrollers overlay the content.
+class ScrollView : public View {
+ public:
+  static std::shared_ptr<ScrollView> create() { return make<ScrollView>(); }
+
+  std::shared_ptr<View> documentView() const { return document_; }
+  // Replaces the document (null: none), scrolled to its top.
+  void setDocumentView(const std::shared_ptr<View>& document);
+  bool hasVerticalScroller() const { return hasVerticalScroller_; }
+  void setHasVerticalScroller(bool has) { hasVerticalScroller_ = has; }
+  bool hasHorizontalScroller() const { return hasHorizontalScroller_; }
+  void setHasHorizontalScroller(bool has) { hasHorizontalScroller_ = has; }
+  bool drawsBackground() const { return drawsBackground_; }
+  void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
+  graphics::Color backgroundColor() const { return backgroundColor_; }
+  void setBackgroundColor(const graphics::Color& colour) { backgroundColor_ = colour; }
+  double scrollOffset() const { return offset_; }
+  // Scrolls vertically, kept between the top and the document's last screenful.
+  void scrollTo(double offset);
+  bool isFlipped() const override { return true; }
+  void draw(graphics::Canvas& canvas) override;
+
+ protected:
+  ScrollView() = default;
+  friend class View;
+
+ private:
+  std::shared_ptr<View> document_;
+  bool hasVerticalScroller_ = false;
+  bool hasHorizontalScroller_ = false;
+  bool drawsBackground_ = true;
+  graphics::Color backgroundColor_ = graphics::Color::white(1);
+  double offset_ = 0;
+};
+
 // Bit i set while mouse button i is down (bit 0: the primary button).
 std::uint64_t pressedMouseButtons();
 
@@ -549,5 +627,8 @@ class Menu : public std::enable_shared_from_this<Menu> {
   bool autoenables_ = true;
   std::vector<std::shared_ptr<MenuItem>> items_;
 };
+// ---- the application's windows (NSApp.orderedWindows) ----
+// The windows on screen now, front to back.
+std::vector<std::shared_ptr<Window>> orderedWindows();
 
 }  // namespace platform::appkit

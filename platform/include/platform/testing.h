@@ -24,7 +24,10 @@ void setProcessTrusted(bool trusted);
 // The element tree of the application with this pid: a JSON object of attributes ("AXWindows",
 // "AXChildren", "AXRole", ...). Arrays of objects are element lists (other entries in them are
 // not elements), "AXPosition" [x, y] is a point, "AXSize" [w, h] a size, {"error": code} makes
-// the attribute fail with that code. Null removes the application.
+// the attribute fail with that code. Null removes the application. Any other object is one
+// element (the value of "AXFocusedUIElement", for example); in an element, "_pid" makes it an
+// element of another process and "_settable" lists the attributes that can be set. JSON booleans
+// are the numbers 0 and 1.
 void setAccessibilityTree(pid_t pid, const json::Value& application);
 // Every message waits this long before it is answered (or until its timeout, then fails).
 void setAccessibilityMessageDelay(double seconds);
