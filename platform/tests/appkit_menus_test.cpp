@@ -167,5 +167,46 @@ TEST_F(AppKitMenus, MouseDownOnAPlainButtonClicks) {
   EXPECT_EQ(mouseLocation().x, 5);
 }
 
+TEST_F(AppKitMenus, ButtonImagesDrawUprightAndCentred) {
+  // 4 x 4 points: the top half red, the bottom half blue.
+  auto image = std::make_shared<graphics::Bitmap>(graphics::Bitmap::blank(4, 4));
+  for (std::uint32_t y = 0; y < 4; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      auto* p = image->pixel(x, y);
+      p[0] = y < 2 ? 255 : 0;
+      p[2] = y < 2 ? 0 : 255;
+      p[3] = 255;
+    }
+  for (const bool flippedContent : {false, true}) {
+    SCOPED_TRACE(flippedContent ? "in a flipped view" : "in an unflipped view");
+    Window::Options options;
+    options.frame = {0, 0, 20, 20};
+    auto window = Window::create(options);
+    window->setBackgroundColor(graphics::Color::white(1));
+    class Content : public View {
+     public:
+      explicit Content(bool flipped) : flipped_(flipped) {}
+      bool isFlipped() const override { return flipped_; }
+
+     private:
+      bool flipped_;
+    };
+    auto content = View::make<Content>(flippedContent);
+    content->setFrame({0, 0, 20, 20});
+    window->setContentView(content);
+    auto button = Button::create("title");
+    button->setFrame({0, 0, 20, 20});
+    button->setImage(image);
+    button->setImageOnly(true);
+    content->addSubview(button);
+    const auto pixels = window->render(1);
+    // Centred: rows 8-9 red, 10-11 blue, columns 8-11.
+    EXPECT_EQ(pixels.pixel(9, 8)[0], 255);
+    EXPECT_EQ(pixels.pixel(9, 11)[2], 255);
+    EXPECT_EQ(pixels.pixel(9, 11)[0], 0);
+    EXPECT_EQ(pixels.pixel(5, 9)[1], 255) << "white outside the image: the title is not drawn";
+  }
+}
+
 }  // namespace
 }  // namespace platform::appkit
