@@ -296,6 +296,41 @@ TEST_F(InputToolsTest, ActionsAfterTheActivationEndedCloseTheTools) {
   EXPECT_EQ(tools().mode(), "");
 }
 
+TEST_F(InputToolsTest, AnActivationEndingWhileThePasteboardIsReadCapturesNothing) {
+  start();
+  copy("kept");
+  session_->sceneCommand("clipboard");
+  ASSERT_EQ(QKManualClipboardHistory::shared().entries().size(), 1u);
+  // The pasteboard answers only after the user has moved to another field.
+  tools().setClipboardProvider([this]() -> std::optional<std::u16string> {
+    session_->activate(makeClient());
+    return u"late";
+  });
+  press("capture");
+  EXPECT_EQ(tools().mode(), "");
+  EXPECT_EQ(QKManualClipboardHistory::shared().entries(), (std::vector<std::u16string>{u"kept"}));
+  EXPECT_FALSE(tools().selectedClipboardText());
+}
+
+TEST_F(InputToolsTest, ToolsLeaveTheScreenWithTheSessionsRightToIt) {
+  start();
+  session_->sceneCommand("keyboard");
+  ASSERT_TRUE(tools().panel()->isVisible());
+  session_->sceneMetadata();
+  EXPECT_TRUE(tools().panel()->isVisible());
+  setSecureInput(true);
+  session_->sceneMetadata();
+  setSecureInput(false);
+  EXPECT_EQ(tools().mode(), "");
+  EXPECT_FALSE(tools().panel()->isVisible());
+  EXPECT_FALSE(tools().panel()->contentView());
+  // The scene command toggles the tool off the same way.
+  session_->sceneCommand("keyboard");
+  ASSERT_TRUE(tools().panel()->isVisible());
+  session_->sceneCommand("keyboard");
+  EXPECT_FALSE(tools().panel()->isVisible());
+}
+
 TEST_F(InputToolsTest, CloseButtonClosesAndKeepsThePanelObject) {
   start();
   session_->sceneCommand("keyboard");
