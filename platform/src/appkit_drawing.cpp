@@ -1,6 +1,8 @@
 // Drawing the AppKit stand-in's view trees through the graphics canvas (cairo for real pixels).
+#include "appkit_detail.h"
 #include "platform/appkit.h"
 #include "platform/graphics.h"
+#include "platform/testing.h"
 
 #include <algorithm>
 
@@ -38,8 +40,25 @@ void View::drawTree(graphics::Canvas& canvas, bool superviewFlipped) {
   canvas.restore();
 }
 
+// The ordinary button: the press is released inside (the stand-in has no tracking to say
+// otherwise), so it clicks.
+void Button::mouseDown(const Event&) { performClick(); }
+
 void Button::draw(graphics::Canvas& canvas) {
-  if (title_.empty()) return;
+  if (image_ && !image_->empty()) {
+    const double w = image_->pointWidth, h = image_->pointHeight;
+    const graphics::Rect at{(frame().width - w) / 2, (frame().height - h) / 2, w, h};
+    // Images keep their upright orientation in an unflipped view, as AppKit draws them.
+    canvas.save();
+    if (!isFlipped()) {
+      canvas.translate(0, at.y * 2 + h);
+      canvas.scale(1, -1);
+    }
+    canvas.drawImage(*image_, at);
+    canvas.restore();
+    if (imageOnly_) return;
+  }
+  if (title_.empty() || imageOnly_) return;
   graphics::Color colour = tint_ ? *tint_ : graphics::Color::rgb255(36, 38, 43);
   if (!enabled_) colour.alpha *= 0.35;
   graphics::TextStyle style;
@@ -116,3 +135,33 @@ graphics::Bitmap Window::render(double scale) const {
 }
 
 }  // namespace platform::appkit
+
+// ---- pressing buttons by identifier (a test hook; here because it needs Button's type) ----
+
+namespace platform::testing {
+namespace {
+
+std::shared_ptr<appkit::Button> findButton(const std::shared_ptr<appkit::View>& view, const std::string& identifier) {
+  if (!view || view->isHidden()) return nullptr;
+  if (auto button = std::dynamic_pointer_cast<appkit::Button>(view))
+    if (button->identifier() == identifier && button->isEnabled()) return button;
+  for (const auto& subview : view->subviews())
+    if (auto found = findButton(subview, identifier)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
+bool pressButton(const std::string& identifier) {
+  for (const auto number : windowOrder()) {
+    const auto window = platform::detail::windowWithNumber(number);
+    if (!window) continue;
+    if (auto button = findButton(window->contentView(), identifier)) {
+      button->performClick();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace platform::testing

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "journal_detail.h"
+#include "platform/clock.h"
+#include "platform/state.h"
 #include "platform/testing.h"
 
 namespace platform::events {
@@ -156,9 +158,7 @@ std::optional<json::Value> copyCurrentSessionDictionary() {
   auto& m = machine();
   std::lock_guard lock(m.mutex);
   if (m.session) return *m.session;
-  return json::Value{{"kCGSSessionOnConsoleKey", true},
-                     {"kCGSessionLoginDoneKey", true},
-                     {"kCGSSessionUserIDKey", static_cast<std::int64_t>(getuid())}};
+  return consoleSessionDictionary();
 }
 
 std::uint32_t hidKeyDownCounter() {
@@ -177,6 +177,40 @@ bool requestListenEventAccess() {
   }
   if (granted) gListenAccess = true;
   return granted;
+}
+
+// ---- console session and idle time (shared through the state folder) ----
+
+std::optional<json::Value> consoleSessionDictionary() {
+  if (state::value("session", "present") != true) return std::nullopt;
+  const auto uid = json::integerValue(state::value("session", "userID")).value_or(-1);
+  json::Value dictionary{{"kCGSSessionOnConsoleKey", state::value("session", "onConsole") == true},
+                         {"kCGSessionLoginDoneKey", state::value("session", "loginDone") == true},
+                         {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(getuid()) : uid}};
+  if (state::value("session", "screenLocked") == true) dictionary["CGSSessionScreenIsLocked"] = true;
+  return dictionary;
+}
+
+double secondsSinceLastEventType(std::uint32_t type) {
+  const double now = clock::uptimeSeconds();
+  const json::Value last = state::value("events", "lastInput");
+  const auto at = json::numberValue(last.value(std::to_string(type), json::Value(nullptr)));
+  // No event of the type since start-up: as long as the system has been up.
+  if (!at) return now;
+  return now > *at ? now - *at : 0;
+}
+
+double secondsSinceLastInput() {
+  double idle = std::numeric_limits<double>::infinity();
+  for (std::uint32_t type : kUserInputEventTypes) idle = std::min(idle, secondsSinceLastEventType(type));
+  return idle;
+}
+
+void recordInputEvent(std::uint32_t type, double uptimeSeconds) {
+  state::update("events", [&](json::Value& area) {
+    if (!area.contains("lastInput") || !area["lastInput"].is_object()) area["lastInput"] = json::Value::object();
+    area["lastInput"][std::to_string(type)] = uptimeSeconds;
+  });
 }
 
 }  // namespace platform::events

@@ -23,6 +23,13 @@ const std::vector<KeyInfo>& knownKeys() {
       {"workspace", "openAnswers", json::Value::array(), "scripted answers of the next opens, taken in order"},
       {"workspace", "opened", json::Value::array(), "record of the applications, files and URLs opened"},
       {"workspace", "registered", json::Value::array(), "Launch Services registrations {path, identifier}"},
+      // events.h: the console session and the last input events
+      {"session", "present", true, "a login session exists (CGSessionCopyCurrentDictionary answers)"},
+      {"session", "onConsole", true, "the session is on the console"},
+      {"session", "loginDone", true, "login has completed"},
+      {"session", "userID", -1, "user id of the session (-1: the process's real user)"},
+      {"session", "screenLocked", false, "the screen is locked"},
+      {"events", "lastInput", json::Value::object(), "uptime of the last user input event, by CGEventType"},
   };
   return keys;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/appkit.h"
 #include "platform/graphics.h"
 #include "platform/testing.h"
@@ -167,6 +171,53 @@ TEST_F(AppKitViews, AppearanceAndReduceMotion) {
   platform::testing::resetAppKit();
   EXPECT_FALSE(reduceMotion());
   EXPECT_EQ(systemAppearance(), Appearance::aqua);
+}
+
+TEST_F(AppKitViews, PressButtonFindsTheFrontmostShownEnabledButton) {
+  std::vector<std::string> clicks;
+  auto addButton = [&](const std::shared_ptr<Window>& window, const std::string& id, const std::string& who) {
+    auto button = Button::create();
+    button->setIdentifier(id);
+    button->setAction([&clicks, who](const std::shared_ptr<View>&) { clicks.push_back(who); });
+    window->contentView()->addSubview(button);
+    return button;
+  };
+  auto back = windowOf({0, 0, 10, 10});
+  auto front = windowOf({0, 0, 10, 10});
+  addButton(back, "go", "back");
+  auto frontGo = addButton(front, "go", "front");
+  // Nested one level down: depth first still finds it.
+  auto holder = View::create();
+  front->contentView()->addSubview(holder);
+  auto nested = Button::create();
+  nested->setIdentifier("deep");
+  nested->setAction([&clicks](const std::shared_ptr<View>&) { clicks.push_back("deep"); });
+  holder->addSubview(nested);
+
+  EXPECT_TRUE(platform::testing::pressButton("go"));
+  EXPECT_TRUE(platform::testing::pressButton("deep"));
+  EXPECT_FALSE(platform::testing::pressButton("absent"));
+  EXPECT_EQ(clicks, (std::vector<std::string>{"front", "deep"}));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* expected;  // who clicks "go" afterwards; empty: nobody
+  };
+  for (const Case& c : {Case{"hidden front button", [&] { frontGo->setHidden(true); }, "back"},
+                        Case{"disabled front button", [&] { frontGo->setEnabled(false); }, "back"},
+                        Case{"front window ordered out", [&] { front->orderOut(); }, "back"},
+                        Case{"both windows out", [&] { front->orderOut(), back->orderOut(); }, ""}}) {
+    SCOPED_TRACE(c.name);
+    front->orderFront();
+    frontGo->setHidden(false);
+    frontGo->setEnabled(true);
+    back->orderBack();
+    c.change();
+    clicks.clear();
+    EXPECT_EQ(platform::testing::pressButton("go"), *c.expected != 0);
+    EXPECT_EQ(clicks, *c.expected ? std::vector<std::string>{c.expected} : std::vector<std::string>{});
+  }
 }
 
 // ---- labels and scroll views ----

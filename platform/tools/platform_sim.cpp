@@ -6,13 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+#include "platform/clock.h"
 #include "platform/code_signing.h"
 #include "platform/cursors.h"
+#include "platform/events.h"
 #include "platform/files.h"
 #include "platform/images.h"
+#include "platform/imk.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
@@ -65,7 +71,15 @@ const char* kUsage =
     "  input-sources list | current     the registry's sources (all installed) as JSON lines\n"
     "  input-sources seed <json-array> [<current-id>]   replace the registry's sources\n"
     "  input-sources fail <operation> [<id>] <status>   fail the next list/enable/disable/select/register\n"
-    "  input-sources register <bundle> | enable <id> | disable <id> | select <id>   print the status\n";
+    "  input-sources register <bundle> | enable <id> | disable <id> | select <id>   print the status\n"
+    "  imk [--name <connection>] <step>...   a text client of a running input method (default: the\n"
+    "                                only one serving); steps, in order: activate | deactivate | commit |\n"
+    "                                type <text> | key <code> [<characters>] | set-text <text> |\n"
+    "                                show (prints text, markedText, selection, marked as JSON) |\n"
+    "                                windows <folder> [--scale S] (PNGs of its visible windows) |\n"
+    "                                ping | wait <seconds>\n"
+    "  events input <type>...        record user input events now (CGEventType: 10 key down, 1 click)\n"
+    "  events idle [<type>]          seconds since the last input event (of the type)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -330,6 +344,120 @@ int runInputSources(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- imk: a remote text client --------------------------------------------------------------
+
+// The connection names of the input method servers whose sockets are in the state folder.
+std::vector<std::string> serverNames() {
+  std::vector<std::string> names;
+  try {
+    for (const auto& entry : platform::files::directoryContents(state::directory())) {
+      const std::string file = platform::files::lastPathComponent(entry);
+      if (file.rfind("imk-", 0) == 0 && file.size() > 9 && file.compare(file.size() - 5, 5, ".sock") == 0)
+        names.push_back(file.substr(4, file.size() - 9));
+    }
+  } catch (const std::exception&) {
+  }
+  return names;
+}
+
+int runImk(const std::vector<std::string>& args) {
+  std::size_t i = 1;
+  std::string name;
+  if (i + 1 < args.size() && args[i] == "--name") {
+    name = args[i + 1];
+    i += 2;
+  }
+  if (i >= args.size()) return usage();
+  std::optional<platform::imk::RemoteClient> client;
+  if (name.empty()) {
+    // The first server that answers (sockets of ended servers are skipped).
+    for (const auto& candidate : serverNames())
+      if ((client = platform::imk::RemoteClient::connect(candidate))) break;
+  } else {
+    client = platform::imk::RemoteClient::connect(name);
+  }
+  if (!client) {
+    std::fputs("platform-sim: no input method server answers\n", stderr);
+    return 1;
+  }
+  auto send = [&](const json::Value& request) -> json::Value {
+    auto reply = client->request(request);
+    if (!reply) throw std::runtime_error("the input method did not answer");
+    if (reply->value("ok", false) != true) throw std::runtime_error("refused: " + reply->value("error", std::string()));
+    return *reply;
+  };
+  auto shown = [](const json::Value& reply) {
+    return json::Value{{"text", reply.value("text", "")},
+                       {"markedText", reply.value("markedText", "")},
+                       {"selection", reply.value("selection", json::Value())},
+                       {"marked", reply.value("marked", json::Value())}};
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& step = args[i];
+    const bool hasArg = i + 1 < args.size();
+    if (step == "activate" || step == "deactivate" || step == "commit" || step == "ping") {
+      send({{"op", step}});
+    } else if (step == "show") {
+      print(shown(send({{"op", "state"}})));
+    } else if (step == "type" && hasArg) {
+      auto text = nivola::utf8::toUtf16(args[++i]);
+      if (!text) return usage();
+      for (char16_t c : *text) {
+        auto event = platform::imk::keyEventForCharacter(c);
+        if (!event) {
+          std::fprintf(stderr, "platform-sim: no key types U+%04X\n", static_cast<unsigned>(c));
+          return 1;
+        }
+        send(platform::imk::RemoteClient::keyRequest(*event));
+      }
+    } else if (step == "key" && hasArg) {
+      char* end = nullptr;
+      const long code = std::strtol(args[++i].c_str(), &end, 10);
+      if (*end || code < 0 || code > 0xFFFF) return usage();
+      json::Value request{{"op", "key"}, {"keyCode", code}, {"characters", ""}};
+      if (i + 1 < args.size() && args[i + 1].size() == 1) request["characters"] = args[++i];
+      send(request);
+    } else if (step == "set-text" && hasArg) {
+      send({{"op", "set-text"}, {"text", args[++i]}});
+    } else if (step == "windows" && hasArg) {
+      std::string folder = platform::files::absolutePath(args[++i]);
+      double scale = 1;
+      if (i + 2 < args.size() && args[i + 1] == "--scale") {
+        scale = std::atof(args[i + 2].c_str());
+        i += 2;
+      }
+      platform::files::createDirectories(folder, 0700);
+      const json::Value reply = send({{"op", "windows"}, {"folder", folder}, {"scale", scale}});
+      for (const auto& file : reply.value("files", json::Value::array())) print(file);
+    } else if (step == "wait" && hasArg) {
+      ::usleep(static_cast<useconds_t>(std::atof(args[++i].c_str()) * 1e6));
+    } else {
+      return usage();
+    }
+  }
+  return 0;
+}
+
+int runEvents(const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  if (args[1] == "input" && n >= 3) {
+    for (std::size_t i = 2; i < n; ++i) {
+      char* end = nullptr;
+      const long type = std::strtol(args[i].c_str(), &end, 10);
+      if (*end || type < 0 || type > 64) return usage();
+      platform::events::recordInputEvent(static_cast<std::uint32_t>(type), platform::clock::uptimeSeconds());
+    }
+  } else if (args[1] == "idle" && (n == 2 || n == 3)) {
+    const double idle = n == 2 ? platform::events::secondsSinceLastInput()
+                               : platform::events::secondsSinceLastEventType(
+                                     static_cast<std::uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10)));
+    print(idle);
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
@@ -414,6 +542,10 @@ int run(const std::vector<std::string>& args) {
     return runCodesign(args);
   } else if (cmd == "workspace" && n >= 2) {
     return runWorkspace(args);
+  } else if (cmd == "imk" && n >= 2) {
+    return runImk(args);
+  } else if (cmd == "events" && n >= 2) {
+    return runEvents(args);
   } else {
     return usage();
   }

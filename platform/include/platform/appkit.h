@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/graphics.h"
+#include "platform/json.h"
 
 namespace platform::appkit {
 
@@ -54,6 +55,16 @@ inline constexpr std::uint64_t nonactivatingPanel = 1u << 7;
 inline constexpr std::int32_t normalWindowLevel = 0;
 
 class View;
+class Window;
+struct Event;
+
+// NSWindowDelegate: the notifications a window sends its delegate.
+class WindowDelegate {
+ public:
+  virtual ~WindowDelegate() = default;
+  // The window's origin changed (a programmatic frame change or a drag).
+  virtual void windowDidMove(Window&) {}
+};
 
 // NSAppearance names the windows use.
 enum class Appearance { aqua, darkAqua };
@@ -134,6 +145,17 @@ class Window : public std::enable_shared_from_this<Window> {
   // Calls a private selector taking one BOOL. Does nothing when the window does not respond to it.
   void performBoolSelector(std::string_view selector, bool value);
 
+  // ---- delegate and moving ----
+  // The delegate is held weakly, as AppKit does.
+  void setDelegate(std::weak_ptr<WindowDelegate> delegate) { delegate_ = std::move(delegate); }
+  std::shared_ptr<WindowDelegate> delegate() const { return delegate_.lock(); }
+  bool isMovableByWindowBackground() const { return movableByBackground_; }
+  void setMovableByWindowBackground(bool movable) { movableByBackground_ = movable; }
+  // convertPointToScreen: a point of the window's coordinates (origin bottom left) on the screen.
+  Point convertPointToScreen(Point point) const { return {frame_.x + point.x, frame_.y + point.y}; }
+  // The window's origin moved to the point (setFrameOrigin:).
+  void setFrameOrigin(Point origin);
+
   // What the window has been told, for tests.
   struct Record {
     int collectionBehaviorWrites = 0;
@@ -163,6 +185,8 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string accessibilityLabel_;
   std::set<std::string, std::less<>> privateSelectors_;
   Record record_;
+  std::weak_ptr<WindowDelegate> delegate_;
+  bool movableByBackground_ = false;
 };
 
 // An NSView: a frame in its superview's coordinates, subviews drawn after (above) their
@@ -212,6 +236,10 @@ class View : public std::enable_shared_from_this<View> {
   void setNeedsDisplay(bool needs) { needsDisplay_ = needs; }
   virtual bool acceptsFirstResponder() const { return false; }
   virtual bool acceptsFirstMouse() const { return false; }
+  // A mouse press in the view (testing::mouseDown sends it); nothing by default.
+  virtual void mouseDown(const Event&) {}
+  // A press here may drag a window that is movable by its background (controls keep it).
+  virtual bool mouseDownCanMoveWindow() const { return true; }
   // The deepest visible view under a point of the superview's coordinates, or null.
   virtual std::shared_ptr<View> hitTest(Point pointInSuperview);
   // drawRect: the view's own content, in its own coordinates. Nothing by default.
@@ -283,6 +311,16 @@ class Button : public View {
   bool hasAction() const { return static_cast<bool>(action_); }
   void performClick();
   void draw(graphics::Canvas& canvas) override;
+  // The ordinary button behaviour: a press released inside clicks.
+  void mouseDown(const Event& event) override;
+  bool mouseDownCanMoveWindow() const override { return false; }
+  std::string toolTip() const { return toolTip_; }
+  void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
+  // The image drawn instead of the title when imageOnly, centred, at its point size.
+  std::shared_ptr<graphics::Bitmap> image() const { return image_; }
+  void setImage(std::shared_ptr<graphics::Bitmap> image) { image_ = std::move(image); }
+  bool imageOnly() const { return imageOnly_; }
+  void setImageOnly(bool only) { imageOnly_ = only; }
 
  protected:
   explicit Button(std::string title) : title_(std::move(title)) {}
@@ -296,6 +334,9 @@ class Button : public View {
   bool bordered_ = true;
   std::int64_t tag_ = 0;
   Action action_;
+  std::string toolTip_;
+  std::shared_ptr<graphics::Bitmap> image_;
+  bool imageOnly_ = false;
 };
 
 // ---- labels and scroll views ----
@@ -429,6 +470,16 @@ struct Event {
   std::optional<Point> quartzLocation{};
 };
 
+// The event's location on the screen in AppKit's global coordinates (origin bottom left of the
+// primary screen, y up): its Quartz location turned over, or the mouse location without one.
+Point eventScreenLocation(const Event& event);
+
+// nextEventMatchingMask:untilDate:inMode:NSEventTrackingRunLoopMode dequeue:YES — the first
+// queued event whose type is in the mask, taken off the queue; others stay queued. Simulated: the
+// queue holds what tests feed it and, never blocking, answers nothing at once when it holds no
+// matching event (a real wait "without limit" would end the same way once the events stop).
+std::optional<Event> nextTrackingEvent(std::uint64_t mask);
+
 // An installed monitor; 0 is no monitor.
 using MonitorId = std::uint64_t;
 // addGlobalMonitorForEventsMatchingMask: events of the mask sent to other applications, on the
@@ -500,5 +551,84 @@ std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max);
 // NSApplication orderFrontCharacterPalette:. Simulated: the requests are counted.
 void orderFrontCharacterPalette();
 std::uint64_t characterPaletteRequests();
+
+// ---- menus ----
+
+class Menu;
+
+// NSMenuItem. The target and action are one callable taking the item as the sender.
+class MenuItem : public std::enable_shared_from_this<MenuItem> {
+ public:
+  static std::shared_ptr<MenuItem> create(std::string title, std::string keyEquivalent = {});
+  static std::shared_ptr<MenuItem> separator();
+  bool isSeparatorItem() const { return separator_; }
+  std::string title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  std::string keyEquivalent() const { return keyEquivalent_; }
+  using Action = std::function<void(const std::shared_ptr<MenuItem>& sender)>;
+  void setAction(Action action) { action_ = std::move(action); }
+  bool hasAction() const { return static_cast<bool>(action_); }
+  // The represented object; null is nil.
+  const json::Value& representedObject() const { return representedObject_; }
+  void setRepresentedObject(json::Value object) { representedObject_ = std::move(object); }
+  std::int64_t tag() const { return tag_; }
+  void setTag(std::int64_t tag) { tag_ = tag; }
+  // NSControlStateValue: 1 on, 0 off, -1 mixed.
+  int state() const { return state_; }
+  void setState(int state) { state_ = state; }
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  std::string toolTip() const { return toolTip_; }
+  void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
+  // The menu holding the item, or null.
+  std::shared_ptr<Menu> menu() const { return menu_.lock(); }
+  // Calls the action with the item as the sender when it is enabled and has one.
+  void perform();
+
+ private:
+  friend class Menu;
+  MenuItem() = default;
+  std::string title_;
+  std::string keyEquivalent_;
+  Action action_;
+  json::Value representedObject_;
+  std::int64_t tag_ = 0;
+  int state_ = 0;
+  bool enabled_ = true;
+  bool separator_ = false;
+  std::string toolTip_;
+  std::weak_ptr<Menu> menu_;
+};
+
+// NSMenu.
+class Menu : public std::enable_shared_from_this<Menu> {
+ public:
+  static std::shared_ptr<Menu> create(std::string title = {});
+  std::string title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  bool autoenablesItems() const { return autoenables_; }
+  void setAutoenablesItems(bool autoenables) { autoenables_ = autoenables; }
+  // An item belongs to one menu at a time: adding it takes it out of its old one.
+  void addItem(const std::shared_ptr<MenuItem>& item);
+  void removeAllItems();
+  const std::vector<std::shared_ptr<MenuItem>>& items() const { return items_; }
+  std::size_t numberOfItems() const { return items_.size(); }
+  // The first item with this title, or null.
+  std::shared_ptr<MenuItem> itemWithTitle(std::string_view title) const;
+  // popUpMenuPositioningItem:atLocation:inView: — location in the view's coordinates, or on the
+  // screen without a view. Simulated: the pop-up is recorded (testing::lastPopUpMenu) and the
+  // test's responder, if any, chooses the item whose action then runs. True when an item was
+  // chosen.
+  bool popUp(const std::shared_ptr<MenuItem>& positioningItem, Point location, const std::shared_ptr<View>& view);
+
+ private:
+  Menu() = default;
+  std::string title_;
+  bool autoenables_ = true;
+  std::vector<std::shared_ptr<MenuItem>> items_;
+};
+// ---- the application's windows (NSApp.orderedWindows) ----
+// The windows on screen now, front to back.
+std::vector<std::shared_ptr<Window>> orderedWindows();
 
 }  // namespace platform::appkit

@@ -113,4 +113,32 @@ std::uint32_t hidKeyDownCounter();
 // IOHIDRequestAccess(kIOHIDRequestTypeListenEvent): may ask the user; whether access is granted.
 bool requestListenEventAccess();
 
+// ---- console session and idle time (shared through the state folder) ----
+// The session dictionary above reads these unless a test of the process set one of its own
+// (platform/testing.h): area "session" with "present", "onConsole", "loginDone", "userID" (-1:
+// the process's real user) and "screenLocked", so a test or platform-sim can lock the screen of
+// every process at once (platform-sim set session screenLocked true).
+std::optional<json::Value> consoleSessionDictionary();
+
+// CGEventSourceSecondsSinceLastEventType(kCGEventSourceStateHIDSystemState, type): seconds of
+// uptime since the last event of the type anywhere in the session; the uptime itself when none
+// came since start-up. Events are recorded in area "events" (platform-sim events input <type>).
+double secondsSinceLastEventType(std::uint32_t type);
+// CGEventType values of user input.
+namespace inputEvent {
+inline constexpr std::uint32_t leftMouseDown = 1;
+inline constexpr std::uint32_t rightMouseDown = 3;
+inline constexpr std::uint32_t keyDown = 10;
+inline constexpr std::uint32_t flagsChanged = 12;
+inline constexpr std::uint32_t scrollWheel = 22;
+inline constexpr std::uint32_t otherMouseDown = 25;
+}  // namespace inputEvent
+inline constexpr std::uint32_t kUserInputEventTypes[] = {inputEvent::keyDown,       inputEvent::flagsChanged,
+                                                        inputEvent::leftMouseDown, inputEvent::rightMouseDown,
+                                                        inputEvent::otherMouseDown, inputEvent::scrollWheel};
+// The smallest of secondsSinceLastEventType over kUserInputEventTypes.
+double secondsSinceLastInput();
+// Records an event of the type at that uptime (what the HID system does when the user acts).
+void recordInputEvent(std::uint32_t type, double uptimeSeconds);
+
 }  // namespace platform::events

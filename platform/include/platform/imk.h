@@ -6,13 +6,17 @@
 // declared per client; a declared ability may give no answer or throw. Every call is logged.
 // Main thread only, as in InputMethodKit.
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace platform::imk {
 
@@ -78,6 +82,7 @@ enum class Ability {
   substring,         // attributedSubstringFromRange:
   commands,          // doCommandBySelector:
   bundleIdentifier,  // bundleIdentifier
+  supportsUnicode,   // supportsUnicode
 };
 
 // How a declared ability answers.
@@ -117,6 +122,7 @@ class TextClient {
   void setText(const std::u16string& text, Range selection);
   void setCaretRect(Rect rect) { caretRect_ = rect; }
   void setBundleIdentifier(std::string identifier) { bundleIdentifier_ = std::move(identifier); }
+  void setSupportsUnicode(bool supports) { supportsUnicode_ = supports; }
   // The commands doCommandBySelector: performs on the buffer; others are only logged.
   // "deleteBackward:" and "insertNewline:" are understood.
 
@@ -150,6 +156,8 @@ class TextClient {
   void doCommandBySelector(const std::string& selector);
   // The client application's bundle identifier; nothing for no answer.
   std::optional<std::string> bundleIdentifier();
+  // Whether the client takes Unicode text (yes unless set otherwise); nothing for no answer.
+  std::optional<bool> supportsUnicode();
 
  private:
   // Checks that the ability is declared and logs the call; false for no answer.
@@ -164,7 +172,107 @@ class TextClient {
   std::map<Ability, Answer> abilities_;
   Rect caretRect_{0, 0, 1, 20};
   std::string bundleIdentifier_;
+  bool supportsUnicode_ = true;
   std::vector<Call> calls_;
+};
+
+// ---- server side ----------------------------------------------------------------------------
+// IMKServer and IMKInputController. The server listens on a per-user Unix stream socket in the
+// platform state folder (0600, peers of another user refused) named after the connection name,
+// and makes one controller per client connection. A connected client speaks JSON lines: one
+// request object, one reply object. The text it types into is held here, in a TextClient per
+// connection, and every reply carries that client's text, marked text and selection, so the
+// remote side sees exactly what an application would hold.
+//
+// Requests ("op"):
+//   "ping"                                    {"ok": true}
+//   "activate" | "deactivate" | "commit"      activateServer / deactivateServer / commitComposition
+//   "key"  type, keyCode, characters, charactersIgnoringModifiers, modifierFlags, isRepeat
+//                                             handleEvent (only event types the controller
+//                                             recognises); "handled" in the reply
+//   "state"                                   the client's state only
+//   "set-text" text, selection [location, length]
+//   "windows" folder, scale                   PNGs of the process's visible windows, front to
+//                                             back, as "window-<n>.png" in the folder; "files"
+// Replies: {"ok": true, "text", "markedText", "selection": [l, n], "marked": [l, n] or null, ...}
+// or {"ok": false, "error": "<code>"} for a request that could not be understood.
+
+// The event mask bit of an event type (NSEventMaskFromType).
+constexpr std::uint64_t eventMask(int type) { return std::uint64_t{1} << type; }
+
+class InputController {
+ public:
+  virtual ~InputController() = default;
+  // The event types the controller wants (a mask of eventMask bits).
+  virtual std::uint64_t recognizedEvents() { return eventMask(event_type::keyDown); }
+  virtual bool handleEvent(const KeyEvent& event, const std::shared_ptr<TextClient>& client) = 0;
+  virtual void activateServer(const std::shared_ptr<TextClient>& sender) { (void)sender; }
+  virtual void deactivateServer(const std::shared_ptr<TextClient>& sender) { (void)sender; }
+  virtual void commitComposition(const std::shared_ptr<TextClient>& sender) { (void)sender; }
+
+  // The client this controller serves (IMKInputController's client).
+  std::shared_ptr<TextClient> client() const { return client_; }
+  void setClient(std::shared_ptr<TextClient> client) { client_ = std::move(client); }
+
+ private:
+  std::shared_ptr<TextClient> client_;
+};
+
+// Makes the controller of a new connection, given its text client.
+using ControllerFactory = std::function<std::unique_ptr<InputController>(const std::shared_ptr<TextClient>& client)>;
+
+class IMKServer {
+ public:
+  // initWithName:bundleIdentifier:. Nothing when the server cannot be made: an empty name, a
+  // name another live server of the user already serves, or a socket that cannot be set up.
+  // Connections are served on the main run loop while it runs.
+  static std::unique_ptr<IMKServer> create(const std::string& connectionName, const std::string& bundleIdentifier,
+                                           ControllerFactory factory);
+  ~IMKServer();
+  IMKServer(const IMKServer&) = delete;
+  IMKServer& operator=(const IMKServer&) = delete;
+
+  const std::string& connectionName() const;
+  const std::string& bundleIdentifier() const;
+  // Client connections open now.
+  std::size_t connectionCount() const;
+
+  struct Impl;
+
+ private:
+  explicit IMKServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The socket of a connection name in the state folder.
+std::string serverSocketPath(const std::string& connectionName);
+
+// The key event a US keyboard sends for one character (letters, digits, punctuation, space,
+// "\n" for Return, "\t" for Tab, "\b" for Delete); nothing for a character no key types.
+std::optional<KeyEvent> keyEventForCharacter(char16_t character);
+
+// The client end of a connection (platform-sim imk, tests, benchmarks): blocking requests.
+class RemoteClient {
+ public:
+  // Nothing when no server of that name answers.
+  static std::optional<RemoteClient> connect(const std::string& connectionName);
+  RemoteClient(RemoteClient&&) noexcept;
+  RemoteClient& operator=(RemoteClient&&) noexcept;
+  ~RemoteClient();
+
+  // Sends one request and waits at most `seconds` for its reply; nothing when the connection
+  // ended, timed out or the reply is not a JSON object.
+  std::optional<nlohmann::json> request(const nlohmann::json& request, double seconds = 10);
+  // The same, with the request text already written as one compact JSON line.
+  std::optional<nlohmann::json> requestLine(std::string_view line, double seconds = 10);
+
+  // A "key" request for an event.
+  static nlohmann::json keyRequest(const KeyEvent& event);
+
+ private:
+  explicit RemoteClient(int fd);
+  int fd_ = -1;
+  std::string buffer_;
 };
 
 }  // namespace platform::imk

@@ -1,0 +1,60 @@
+#pragma once
+// OrvaneInput's process: the choice between its three roles, the input method's start-up, the
+// status-source probe and the 0.1 s scene loop. main() only calls run().
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scene_files/scene_files.h"
+#include "shell/controller.h"
+#include "wake_restore/wake_restore.h"
+
+namespace orvane::shell {
+
+inline constexpr const char* kProbeOption = "--probe-status-source";
+
+enum class Role { probe, control, inputMethod };
+// Exactly one argument "--probe-status-source": the probe; exactly one other argument beginning
+// with "--": the command-line tool; anything else: the input method.
+Role roleFor(const std::vector<std::string>& arguments);
+
+// The probe's exit status: 0 when the own mode is current and secure input is off, else 1.
+int probeStatusSource();
+
+// Exit statuses of the input method's start-up.
+inline constexpr int kEngineFailed = 1;
+inline constexpr int kServerFailed = 2;
+
+// Launches a probe child of the own executable (/proc/self/exe) for the record's current
+// generation. Its outcome reaches the record on the main queue; a child still running 2 s after
+// the launch is terminated through its pidfd and counts as failed.
+void launchStatusProbe(QKStatusSourceRecord& record);
+
+// The work of the scene loop, one call per 0.1 s tick.
+class SceneLoop {
+ public:
+  SceneLoop(QKWakeInputRestore& wakeInput, std::string sharedDirectory);
+  void tick();
+
+  // What the last tick wrote (tests, benchmarks).
+  const nlohmann::json& lastMetadata() const { return lastMetadata_; }
+
+  // Launches probes; replaced in tests.
+  std::function<void(QKStatusSourceRecord&)> launchProbe = launchStatusProbe;
+
+ private:
+  QKWakeInputRestore& wakeInput_;
+  scene::SceneStateWriter writer_;
+  scene::SceneCommandReader reader_;
+  nlohmann::json lastMetadata_;
+};
+
+// The whole program. Returns the exit status.
+int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace orvane::shell

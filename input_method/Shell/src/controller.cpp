@@ -1,0 +1,190 @@
+#include "shell/controller.h"
+
+#include "candidate_window/candidate_window.h"
+#include "input_control/install.h"
+#include "platform/clock.h"
+#include "platform/input_sources.h"
+#include "platform/json.h"
+#include "platform/state.h"
+#include "platform/workspace.h"
+
+namespace orvane {
+namespace {
+
+// An unsigned integer member; a negative or fractional number does not count.
+std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the probe record -----------------------------------------------------------------------
+
+void QKStatusSourceRecord::reset() {
+  ++generation;
+  gaveUp = false;
+  failures = 0;
+  verifiedContext = 0;
+  validUntil = 0;
+  nextProbe = 0;
+}
+
+bool QKStatusSourceRecord::tick(bool secure, std::uint64_t context, bool own, double now) {
+  if (secure) {
+    if (!secureSeen) reset();
+    secureSeen = true;
+    return false;
+  }
+  secureSeen = false;
+  if (context != lastContext) {
+    lastContext = context;
+    reset();
+  }
+  if (own) {
+    if (!ownSeen) reset();
+    ownSeen = true;
+    return false;
+  }
+  ownSeen = false;
+  return context != 0 && !running && !gaveUp && now >= nextProbe && now >= relaunchAfter;
+}
+
+void QKStatusSourceRecord::launched(double now) {
+  running = true;
+  relaunchAfter = now + 1;
+}
+
+void QKStatusSourceRecord::complete(Outcome outcome, std::uint64_t launchGeneration, double now) {
+  if (!running) return;
+  running = false;
+  // An answer about an activation that has since changed says nothing.
+  if (launchGeneration != generation) return;
+  switch (outcome) {
+    case selected:
+      verifiedContext = lastContext;
+      validUntil = now + 15;
+      nextProbe = now + 10;
+      failures = 0;
+      break;
+    case notSelected:
+      verifiedContext = 0;
+      validUntil = 0;
+      gaveUp = true;
+      break;
+    case failed:
+      nextProbe = now + 2;
+      if (++failures >= 3) gaveUp = true;
+      break;
+  }
+}
+
+QKStatusSourceRecord::Outcome probeOutcome(bool exited, int code) {
+  if (!exited) return QKStatusSourceRecord::failed;
+  if (code == 0) return QKStatusSourceRecord::selected;
+  if (code == 1) return QKStatusSourceRecord::notSelected;
+  return QKStatusSourceRecord::failed;
+}
+
+bool statusProbeSystem() { return platform::state::osMajorVersion() >= 27; }
+
+// ---- shared functions ---------------------------------------------------------------------
+
+std::uint64_t liveStatusContext(const nlohmann::json& metadata) {
+  if (!metadata.is_object()) return 0;
+  auto visible = metadata.find("visible");
+  if (visible == metadata.end() || *visible != true) return 0;
+  return unsignedMember(metadata, "context").value_or(0);
+}
+
+bool QKInputSourceIsCurrent() {
+  const auto current = platform::input_sources::currentKeyboardInputSource();
+  return !current.id.empty() && current.id == install::QKInputModeID;
+}
+
+bool statusSourceIsSelected(bool registryAnswer, const nlohmann::json& metadata, const QKStatusSourceRecord& record,
+                            int osMajorVersion, bool secureInput, double now) {
+  if (osMajorVersion < 27) return registryAnswer;
+  if (secureInput) return false;
+  if (registryAnswer) return true;
+  const std::uint64_t context = liveStatusContext(metadata);
+  return context != 0 && context == record.verifiedContext && record.validUntil > now;
+}
+
+bool statusSourceIsSelected(bool registryAnswer, const nlohmann::json& metadata) {
+  const int major = platform::state::osMajorVersion();
+  // Secure input is read only where it matters.
+  const bool secure = major >= 27 && platform::state::secureInputEnabled();
+  return statusSourceIsSelected(registryAnswer, metadata, shellStatics().statusSource, major, secure,
+                                platform::clock::uptimeSeconds());
+}
+
+std::optional<nlohmann::json> keyBubbleActivity(const nlohmann::json& before, const nlohmann::json& after) {
+  if (!before.is_object() || !after.is_object()) return std::nullopt;
+  if (after.value("visible", nlohmann::json()) != true) return std::nullopt;
+  const std::uint64_t context = liveStatusContext(after);
+  if (context == 0) return std::nullopt;
+  const auto counter = unsignedMember;
+  const auto beforeContext = counter(before, "context");
+  if (!beforeContext || *beforeContext != context) return std::nullopt;
+  const auto p0 = counter(before, "pulse"), p1 = counter(after, "pulse");
+  const auto g0 = counter(before, "group"), g1 = counter(after, "group");
+  if (!p0 || !p1 || !g0 || !g1) return std::nullopt;
+  const bool pulsed = *p1 == *p0 + 1 && *g1 == *g0;
+  const bool grouped = *g1 == *g0 + 1 && *p1 == *p0;
+  if (!pulsed && !grouped) return std::nullopt;
+  return nlohmann::json{{"context", context}, {"pulse", *p1}, {"group", *g1}};
+}
+
+void dispatchStatusCommand(const std::string& command, std::uint64_t context) {
+  const nlohmann::json metadata = QKSceneMetadata();
+  if (!statusSourceIsSelected(QKInputSourceIsCurrent(), metadata)) return;
+  if (command == "system-settings") {
+    // Recorded by the workspace; nothing is handed to a real opener.
+    platform::workspace::openURL("x-apple.systempreferences:com.apple.Keyboard-Settings.extension");
+    return;
+  }
+  if (context != 0 && context == liveStatusContext(metadata)) QKSceneCommand(command);
+}
+
+ShellStatics& shellStatics() {
+  static ShellStatics statics;
+  return statics;
+}
+
+// ---- the controller -------------------------------------------------------------------------
+
+std::uint64_t QKPinyinController::recognizedEvents() {
+  return platform::imk::eventMask(platform::imk::event_type::keyDown) |
+         platform::imk::eventMask(platform::imk::event_type::flagsChanged);
+}
+
+std::shared_ptr<QKInputSession> QKPinyinController::inputSession() {
+  if (!session_) {
+    auto& statics = shellStatics();
+    auto session = QKInputSession::create(statics.engine, statics.preferencesPath, true);
+    QKCandidatePanel::attach(session, statics.sharedDirectory, statics.resourcesDirectory);
+    session_ = std::move(session);
+  }
+  return session_;
+}
+
+bool QKPinyinController::handleEvent(const platform::imk::KeyEvent& event, const Client& client) {
+  return inputSession()->handleEvent(event, client);
+}
+
+void QKPinyinController::activateServer(const Client& sender) { inputSession()->activate(sender); }
+
+void QKPinyinController::deactivateServer(const Client& sender) {
+  if (session_) session_->deactivate(sender);
+}
+
+void QKPinyinController::commitComposition(const Client& sender) {
+  if (session_) session_->commit(sender);
+}
+
+}  // namespace orvane

@@ -1,0 +1,171 @@
+#include "shell/shell.h"
+
+#include <csignal>
+#include <stdexcept>
+
+#include "input_control/control.h"
+#include "input_control/install.h"
+#include "platform/bundle.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/imk.h"
+#include "platform/input_sources.h"
+#include "platform/log.h"
+#include "platform/notifications.h"
+#include "platform/process.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+
+namespace orvane::shell {
+namespace {
+
+namespace files = platform::files;
+namespace notifications = platform::notifications;
+using platform::runloop::RunLoop;
+
+const platform::log::Logger& logger() {
+  static const platform::log::Logger logger(install::QKInputBundleID, "shell");
+  return logger;
+}
+
+}  // namespace
+
+Role roleFor(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1 || arguments[0].rfind("--", 0) != 0) return Role::inputMethod;
+  return arguments[0] == kProbeOption ? Role::probe : Role::control;
+}
+
+int probeStatusSource() { return QKInputSourceIsCurrent() && !platform::state::secureInputEnabled() ? 0 : 1; }
+
+void launchStatusProbe(QKStatusSourceRecord& record) {
+  record.launched(platform::clock::uptimeSeconds());
+  const std::uint64_t generation = record.generation;
+  auto failed = [&record, generation] {
+    record.complete(QKStatusSourceRecord::failed, generation, platform::clock::uptimeSeconds());
+  };
+  // The own executable as the kernel knows it; argv[0] may name anything.
+  const auto executable = files::readLink("/proc/self/exe");
+  if (!executable) return failed();
+  std::shared_ptr<platform::process::Process> child;
+  try {
+    platform::process::SpawnOptions options;
+    options.arguments = {kProbeOption};
+    options.input = platform::process::Stdio::null;
+    options.output = platform::process::Stdio::null;
+    options.error = platform::process::Stdio::null;
+    child = std::make_shared<platform::process::Process>(platform::process::Process::spawn(*executable, options));
+  } catch (const std::exception&) {
+    return failed();
+  }
+  // The record lives as long as the process (shellStatics), so the posted work may reach it.
+  QKStatusSourceRecord* target = &record;
+  child->setTerminationHandler([target, generation](platform::process::ExitStatus status) {
+    const auto outcome = probeOutcome(status.exited, status.code);
+    RunLoop::main().post(
+        [target, generation, outcome] { target->complete(outcome, generation, platform::clock::uptimeSeconds()); });
+  });
+  // The watchdog: through the pidfd, so a reaped child's reused pid is never signalled.
+  RunLoop::main().postAfter(2, [child] { child->terminate(SIGTERM); });
+}
+
+// ---- scene loop ---------------------------------------------------------------------------
+
+SceneLoop::SceneLoop(QKWakeInputRestore& wakeInput, std::string sharedDirectory)
+    : wakeInput_(wakeInput),
+      writer_(files::joinPath(sharedDirectory, "scene-state.json")),
+      reader_(files::joinPath(sharedDirectory, "scene-command.json"),
+              [](const std::string& command) { QKSceneCommand(command); }) {}
+
+void SceneLoop::tick() {
+  const auto identifier = currentInputSourceIdentifier();
+  wakeInput_.tick(identifier);
+  const bool own = identifier && *identifier == install::QKInputModeID;
+
+  const nlohmann::json metadata = QKSceneMetadata();
+  const double now = platform::clock::uptimeSeconds();
+  if (statusProbeSystem()) {
+    auto& record = shellStatics().statusSource;
+    if (record.tick(platform::state::secureInputEnabled(), liveStatusContext(metadata), own, now) && launchProbe)
+      launchProbe(record);
+  }
+
+  nlohmann::json scene = scene::currentSceneMetadata(statusSourceIsSelected(own, metadata), metadata);
+
+  writer_.tick(scene, platform::clock::uptimeSeconds());
+  reader_.tick(scene, platform::clock::wallClockMillis());
+  lastMetadata_ = std::move(scene);
+}
+
+// ---- start-up -----------------------------------------------------------------------------
+
+namespace {
+
+int runInputMethod() {
+  auto& statics = shellStatics();
+  const auto bundle = platform::bundle::Bundle::main();
+  const std::string shared = scene::sharedDirectory();
+
+  statics.engine = std::make_shared<Engine>();
+  try {
+    if (!bundle) throw std::runtime_error("no bundle");
+    statics.engine->initialize(bundle->sharedSupportPath(), files::joinPath(shared, "rime"));
+  } catch (const std::exception&) {
+    logger().error("Orvane engine initialisation failed");
+    statics.engine.reset();
+    return kEngineFailed;
+  }
+
+  auto server = platform::imk::IMKServer::create(
+      bundle->string("InputMethodConnectionName").value_or(""), install::QKInputBundleID,
+      [](const std::shared_ptr<platform::imk::TextClient>&) { return std::make_unique<QKPinyinController>(); });
+  if (!server) {
+    logger().error("Orvane IMK server unavailable");
+    statics.engine.reset();
+    return kServerFailed;
+  }
+
+  QKWakeInputRestore wakeInput(bundle->path());
+  std::optional<notifications::ObserverId> sourceObserver;
+  if (statusProbeSystem()) {
+    wakeInput.observe();
+    // Delivered on the main thread by the distributed centre.
+    sourceObserver = notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+        platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged,
+        [](const notifications::Notification&) { shellStatics().statusSource.reset(); });
+  }
+
+  statics.sharedDirectory = shared;
+  statics.preferencesPath = scene::inputPreferencesPath();
+  statics.resourcesDirectory = bundle->resourcesPath();
+
+  SceneLoop loop(wakeInput, shared);
+  auto& main = RunLoop::main();
+  const auto timer = main.addTimer(0.1, true, [&loop] { loop.tick(); });
+  platform::runloop::setTerminateHandler([] { RunLoop::main().stop(); });
+  main.run();
+
+  platform::runloop::setTerminateHandler(nullptr);
+  main.cancelTimer(timer);
+  if (sourceObserver) notifications::DistributedNotificationCenter::defaultCenter().removeObserver(*sourceObserver);
+  server.reset();
+  statics.engine.reset();
+  return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  switch (roleFor(arguments)) {
+    case Role::probe: return probeStatusSource();
+    case Role::control: {
+      const auto outcome = install::runInputControl(arguments[0], install::VersionPolicy::ofMainBundle());
+      out << outcome.out << std::flush;
+      err << outcome.err << std::flush;
+      return outcome.exitStatus;
+    }
+    case Role::inputMethod: break;
+  }
+  return runInputMethod();
+}
+
+}  // namespace orvane::shell

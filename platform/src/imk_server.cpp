@@ -1,0 +1,425 @@
+// IMKServer over a per-user Unix stream socket, and the remote client that talks to it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/utf8.h"
+#include "platform/appkit.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/images.h"
+#include "platform/imk.h"
+#include "platform/json.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+
+namespace platform::imk {
+namespace {
+
+// Longest request line a connection takes; a longer one ends the connection.
+constexpr std::size_t kMaxRequestBytes = 1 << 20;
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+// A name becomes a file name: anything but letters, digits, '.', '-' and '_' is written as '_'.
+std::string fileNameOf(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    out += plain ? c : '_';
+  }
+  return out;
+}
+
+std::string utf8Of(const std::u16string& text) { return nivola::utf8::fromUtf16(text).value_or(""); }
+
+json::Value rangeJson(Range r) {
+  auto part = [](std::int64_t v) { return v == kNotFound ? json::Value(nullptr) : json::Value(v); };
+  return json::Value::array({part(r.location), part(r.length)});
+}
+
+void addClientState(json::Value& reply, const TextClient& client) {
+  reply["text"] = utf8Of(client.text());
+  reply["markedText"] = utf8Of(client.markedText());
+  reply["selection"] = rangeJson(client.selection());
+  reply["marked"] = client.markedRange().location == kNotFound ? json::Value(nullptr) : rangeJson(client.markedRange());
+}
+
+std::optional<std::u16string> textMember(const json::Value& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end()) return std::u16string();
+  if (!it->is_string()) return std::nullopt;
+  return nivola::utf8::toUtf16(it->get<std::string>());
+}
+
+// The key event of a "key" request; nothing when a member has the wrong type.
+std::optional<KeyEvent> eventOf(const json::Value& request) {
+  KeyEvent e;
+  auto integer = [&](const char* key, std::int64_t fallback) -> std::optional<std::int64_t> {
+    auto it = request.find(key);
+    if (it == request.end()) return fallback;
+    return json::integerValue(*it);
+  };
+  auto type = integer("type", event_type::keyDown);
+  auto code = integer("keyCode", 0);
+  auto flags = integer("modifierFlags", 0);
+  auto characters = textMember(request, "characters");
+  if (!type || !code || !flags || !characters || *code < 0 || *code > 0xFFFF || *flags < 0) return std::nullopt;
+  auto ignoring =
+      request.contains("charactersIgnoringModifiers") ? textMember(request, "charactersIgnoringModifiers") : characters;
+  if (!ignoring) return std::nullopt;
+  e.type = static_cast<int>(*type);
+  e.keyCode = static_cast<std::uint16_t>(*code);
+  e.modifierFlags = static_cast<std::uint64_t>(*flags);
+  e.characters = *characters;
+  e.charactersIgnoringModifiers = *ignoring;
+  e.isRepeat = request.value("isRepeat", false) == true;
+  e.timestamp = clock::uptimeSeconds();
+  return e;
+}
+
+// Writes PNGs of the visible windows, front to back.
+json::Value writeWindows(const std::string& folder, double scale) {
+  json::Value files = json::Value::array();
+  int n = 0;
+  for (const auto& window : appkit::orderedWindows()) {
+    if (!window->isVisible()) continue;
+    const std::string path = (std::filesystem::path(folder) / ("window-" + std::to_string(++n) + ".png")).string();
+    files::writeFileAtomic(path, images::encodePng(window->render(scale)));
+    files.push_back(
+        json::Value{{"path", path}, {"number", window->windowNumber()}, {"label", window->accessibilityLabel()}});
+  }
+  return files;
+}
+
+}  // namespace
+
+std::string serverSocketPath(const std::string& connectionName) {
+  return state::directory() + "/imk-" + fileNameOf(connectionName) + ".sock";
+}
+
+struct IMKServer::Impl {
+  struct Connection {
+    nivola::UniqueFd fd;
+    runloop::SourceId source = 0;
+    std::string buffer;
+    std::shared_ptr<TextClient> client;
+    std::unique_ptr<InputController> controller;
+  };
+
+  std::string name;
+  std::string bundleIdentifier;
+  std::string path;
+  ControllerFactory factory;
+  nivola::UniqueFd listener;
+  runloop::SourceId listenSource = 0;
+  std::map<int, std::unique_ptr<Connection>> connections;
+
+  ~Impl() {
+    for (auto& [fd, c] : connections) runloop::RunLoop::main().removeSource(c->source);
+    connections.clear();
+    if (listenSource) runloop::RunLoop::main().removeSource(listenSource);
+    if (listener) ::unlink(path.c_str());
+  }
+
+  void accept() {
+    nivola::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
+    auto c = std::make_unique<Connection>();
+    c->client = std::make_shared<TextClient>();
+    c->client->declare(Ability::caretRect);
+    c->client->declare(Ability::selectedRange);
+    c->client->declare(Ability::substring);
+    c->client->declare(Ability::commands);
+    c->client->declare(Ability::bundleIdentifier);
+    c->client->setBundleIdentifier("com.orvane.platform-sim.imk");
+    c->controller = factory(c->client);
+    if (!c->controller) return;
+    c->controller->setClient(c->client);
+    const int key = fd.get();
+    c->fd = std::move(fd);
+    c->source = runloop::RunLoop::main().addReadSource(key, [this, key] { readable(key); });
+    connections[key] = std::move(c);
+  }
+
+  void close(int key) {
+    auto it = connections.find(key);
+    if (it == connections.end()) return;
+    runloop::RunLoop::main().removeSource(it->second->source);
+    // The controller goes with its connection, as InputMethodKit releases it.
+    auto connection = std::move(it->second);
+    connections.erase(it);
+  }
+
+  void readable(int key) {
+    auto it = connections.find(key);
+    if (it == connections.end()) return;
+    Connection& c = *it->second;
+    char chunk[4096];
+    const ssize_t n = nivola::io::readSome(c.fd.get(), chunk, sizeof chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return close(key);
+    c.buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = c.buffer.find('\n', start);
+      if (end == std::string::npos) break;
+      const std::string reply = handle(c, std::string_view(c.buffer).substr(start, end - start)) + "\n";
+      start = end + 1;
+      // Replies are small; a client that does not read them loses its connection.
+      if (!writeReply(c.fd.get(), reply)) return close(key);
+      if (connections.find(key) == connections.end()) return;
+    }
+    c.buffer.erase(0, start);
+    if (c.buffer.size() > kMaxRequestBytes) close(key);
+  }
+
+  static bool writeReply(int fd, const std::string& reply) {
+    std::size_t done = 0;
+    const double deadline = clock::uptimeSeconds() + 2;
+    while (done < reply.size()) {
+      const ssize_t n = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && clock::uptimeSeconds() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  std::string handle(Connection& c, std::string_view line) {
+    auto request = json::parseObject(line);
+    if (!request) return R"({"error":"BAD_REQUEST","ok":false})";
+    const std::string op = request->value("op", "");
+    json::Value reply{{"ok", true}};
+    if (op == "ping") return json::dumpCompact(reply);
+    try {
+      if (op == "activate") {
+        c.controller->activateServer(c.client);
+      } else if (op == "deactivate") {
+        c.controller->deactivateServer(c.client);
+      } else if (op == "commit") {
+        c.controller->commitComposition(c.client);
+      } else if (op == "key") {
+        auto event = eventOf(*request);
+        if (!event) return R"({"error":"BAD_EVENT","ok":false})";
+        const bool wanted =
+            event->type >= 0 && event->type < 64 && (c.controller->recognizedEvents() & eventMask(event->type)) != 0;
+        reply["handled"] = wanted ? c.controller->handleEvent(*event, c.client) : false;
+      } else if (op == "set-text") {
+        auto text = textMember(*request, "text");
+        const auto selection = request->value("selection", json::Value::array());
+        if (!text) return R"({"error":"BAD_TEXT","ok":false})";
+        Range r{static_cast<std::int64_t>(text->size()), 0};
+        if (selection.is_array() && selection.size() == 2) {
+          auto l = json::integerValue(selection[0]);
+          auto n = json::integerValue(selection[1]);
+          if (l && n) r = {*l, *n};
+        }
+        c.client->setText(*text, r);
+      } else if (op == "windows") {
+        const std::string folder = request->value("folder", "");
+        const double scale = json::numberValue(request->value("scale", json::Value(1))).value_or(1);
+        if (folder.empty() || !(scale > 0 && scale <= 4)) return R"({"error":"BAD_FOLDER","ok":false})";
+        reply["files"] = writeWindows(folder, scale);
+      } else if (op != "state") {
+        return R"({"error":"UNKNOWN_OP","ok":false})";
+      }
+    } catch (const std::exception&) {
+      return R"({"error":"FAILED","ok":false})";
+    }
+    addClientState(reply, *c.client);
+    return json::tryDumpCompact(reply).value_or(R"({"error":"FAILED","ok":false})");
+  }
+};
+
+IMKServer::IMKServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+IMKServer::~IMKServer() = default;
+const std::string& IMKServer::connectionName() const { return impl_->name; }
+const std::string& IMKServer::bundleIdentifier() const { return impl_->bundleIdentifier; }
+std::size_t IMKServer::connectionCount() const { return impl_->connections.size(); }
+
+std::unique_ptr<IMKServer> IMKServer::create(const std::string& connectionName, const std::string& bundleIdentifier,
+                                             ControllerFactory factory) {
+  if (connectionName.empty() || !factory) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->name = connectionName;
+  impl->bundleIdentifier = bundleIdentifier;
+  impl->factory = std::move(factory);
+  try {
+    state::ensureDirectory();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  impl->path = serverSocketPath(connectionName);
+  sockaddr_un addr{};
+  if (!fillAddress(impl->path, addr)) return nullptr;
+  // A live server of this name keeps it; a socket left by one that ended is taken over.
+  if (RemoteClient::connect(connectionName)) return nullptr;
+  struct stat st {};
+  if (::lstat(impl->path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
+    ::unlink(impl->path.c_str());
+  }
+  nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return nullptr;
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (bound != 0 || ::listen(fd.get(), 16) != 0) return nullptr;
+  impl->listener = std::move(fd);
+  Impl* raw = impl.get();
+  impl->listenSource = runloop::RunLoop::main().addReadSource(raw->listener.get(), [raw] { raw->accept(); });
+  return std::unique_ptr<IMKServer>(new IMKServer(std::move(impl)));
+}
+
+// ---- keys of a US keyboard ------------------------------------------------------------------
+
+std::optional<KeyEvent> keyEventForCharacter(char16_t c) {
+  // Virtual key codes of the ANSI layout, unshifted and shifted rows.
+  static const std::map<char16_t, std::pair<std::uint16_t, bool>> keys = [] {
+    std::map<char16_t, std::pair<std::uint16_t, bool>> m;
+    const char* letters = "asdfhgzxcv_bqweryt";
+    for (int i = 0; letters[i]; ++i)
+      if (letters[i] != '_') m[static_cast<char16_t>(letters[i])] = {static_cast<std::uint16_t>(i), false};
+    const std::pair<char, int> rest[] = {
+        {'1', 18},  {'2', 19}, {'3', 20}, {'4', 21},  {'6', 22}, {'5', 23}, {'=', 24}, {'9', 25}, {'7', 26}, {'-', 27},
+        {'8', 28},  {'0', 29}, {']', 30}, {'o', 31},  {'u', 32}, {'[', 33}, {'i', 34}, {'p', 35}, {'l', 37}, {'j', 38},
+        {'\'', 39}, {'k', 40}, {';', 41}, {'\\', 42}, {',', 43}, {'/', 44}, {'n', 45}, {'m', 46}, {'.', 47}, {'`', 50}};
+    for (auto [ch, code] : rest) m[static_cast<char16_t>(ch)] = {static_cast<std::uint16_t>(code), false};
+    const std::pair<char, char> shifted[] = {{'!', '1'}, {'@', '2'}, {'#', '3'},  {'$', '4'}, {'%', '5'},  {'^', '6'},
+                                             {'&', '7'}, {'*', '8'}, {'(', '9'},  {')', '0'}, {'_', '-'},  {'+', '='},
+                                             {'{', '['}, {'}', ']'}, {'|', '\\'}, {':', ';'}, {'"', '\''}, {'<', ','},
+                                             {'>', '.'}, {'?', '/'}, {'~', '`'}};
+    for (auto [ch, base] : shifted) m[static_cast<char16_t>(ch)] = {m[static_cast<char16_t>(base)].first, true};
+    for (char ch = 'A'; ch <= 'Z'; ++ch)
+      m[static_cast<char16_t>(ch)] = {m[static_cast<char16_t>(ch - 'A' + 'a')].first, true};
+    m[u' '] = {49, false};
+    return m;
+  }();
+  KeyEvent e;
+  e.timestamp = clock::uptimeSeconds();
+  switch (c) {
+    case u'\n':
+    case u'\r':
+      e.keyCode = 36;
+      e.characters = u"\r";
+      break;
+    case u'\t':
+      e.keyCode = 48;
+      e.characters = u"\t";
+      break;
+    case u'\b':
+      e.keyCode = 51;
+      e.characters = u"\x7f";
+      break;
+    default: {
+      auto it = keys.find(c);
+      if (it == keys.end()) return std::nullopt;
+      e.keyCode = it->second.first;
+      if (it->second.second) e.modifierFlags = modifier::shift;
+      e.characters = std::u16string(1, c);
+    }
+  }
+  e.charactersIgnoringModifiers = e.characters;
+  return e;
+}
+
+// ---- the client end -----------------------------------------------------------------------
+
+RemoteClient::RemoteClient(int fd) : fd_(fd) {}
+RemoteClient::RemoteClient(RemoteClient&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+  other.fd_ = -1;
+}
+RemoteClient& RemoteClient::operator=(RemoteClient&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    buffer_ = std::move(other.buffer_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+RemoteClient::~RemoteClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<RemoteClient> RemoteClient::connect(const std::string& connectionName) {
+  sockaddr_un addr{};
+  if (!fillAddress(serverSocketPath(connectionName), addr)) return std::nullopt;
+  nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  return RemoteClient(fd.release());
+}
+
+std::optional<nlohmann::json> RemoteClient::request(const nlohmann::json& request, double seconds) {
+  auto line = json::tryDumpCompact(request);
+  if (!line) return std::nullopt;
+  return requestLine(*line, seconds);
+}
+
+std::optional<nlohmann::json> RemoteClient::requestLine(std::string_view line, double seconds) {
+  if (fd_ < 0) return std::nullopt;
+  std::string out(line);
+  out += '\n';
+  if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return std::nullopt;
+  const double deadline = clock::uptimeSeconds() + seconds;
+  for (;;) {
+    const std::size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      auto reply = json::parseObject(std::string_view(buffer_).substr(0, end));
+      buffer_.erase(0, end + 1);
+      return reply;
+    }
+    const double left = deadline - clock::uptimeSeconds();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = nivola::io::readSome(fd_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+nlohmann::json RemoteClient::keyRequest(const KeyEvent& event) {
+  return {{"op", "key"},
+          {"type", event.type},
+          {"keyCode", event.keyCode},
+          {"modifierFlags", event.modifierFlags},
+          {"characters", utf8Of(event.characters)},
+          {"charactersIgnoringModifiers", utf8Of(event.charactersIgnoringModifiers)},
+          {"isRepeat", event.isRepeat}};
+}
+
+}  // namespace platform::imk
