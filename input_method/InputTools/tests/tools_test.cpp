@@ -330,6 +330,24 @@ TEST_F(InputToolsTest, ToolsLeaveTheScreenWithTheSessionsRightToIt) {
   EXPECT_FALSE(tools().panel()->isVisible());
 }
 
+TEST_F(InputToolsTest, APasteTheSessionRefusesClosesTheTools) {
+  start();
+  // The session's handler, except that pastes fail as they do when the field went away mid-way.
+  QKInputTools tools(
+      true, [] { return std::optional<std::u16string>(u"text"); },
+      [this](const std::string& action, const std::optional<std::u16string>& value, std::uint16_t keyCode,
+             std::uint64_t flags, std::uint64_t context) {
+        return action != "paste" && session_->applyToolAction(action, value, keyCode, flags, context);
+      });
+  tools.showClipboardForContext(session_->context(), {300, 500, 1, 20});
+  ASSERT_EQ(tools.mode(), "clipboard");
+  ASSERT_TRUE(tools.panel()->isVisible());
+  EXPECT_FALSE(tools.pasteSelectedClipboard());
+  EXPECT_EQ(tools.mode(), "");
+  EXPECT_FALSE(tools.panel()->isVisible());
+  EXPECT_EQ(typed(), "");
+}
+
 TEST_F(InputToolsTest, CloseButtonClosesAndKeepsThePanelObject) {
   start();
   session_->sceneCommand("keyboard");
