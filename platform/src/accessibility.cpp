@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/testing.h"
@@ -14,6 +15,7 @@ namespace platform::accessibility {
 // One element of a simulated application: its attributes, fixed once the tree is set.
 struct Node {
   std::map<std::string, Value, std::less<>> attributes;
+  std::set<std::string, std::less<>> settable;
 };
 
 namespace {
@@ -104,6 +106,14 @@ int copyMultipleAttributeValues(const ElementRef& element, const std::vector<std
   return error::success;
 }
 
+int isAttributeSettable(const ElementRef& element, const std::string& attribute, bool& settable) {
+  std::shared_ptr<const Node> node;
+  if (int status = message(element, node); status != error::success) return status;
+  settable = node->settable.count(attribute) > 0;
+  if (!settable && !node->attributes.count(attribute)) return error::attributeUnsupported;
+  return error::success;
+}
+
 }  // namespace platform::accessibility
 
 namespace platform::testing {
@@ -116,6 +126,11 @@ std::shared_ptr<const Node> nodeFrom(pid_t pid, const json::Value& object);
 
 Value valueFrom(pid_t pid, const std::string& name, const json::Value& item) {
   if (item.is_object() && item.contains("error")) return ErrorValue{item["error"].get<int>()};
+  if (item.is_object()) {
+    const pid_t owner = item.contains("_pid") ? item["_pid"].get<pid_t>() : pid;
+    return std::make_shared<const Element>(owner, nodeFrom(owner, item));
+  }
+  if (item.is_boolean()) return item.get<bool>() ? 1.0 : 0.0;
   if (item.is_string()) return item.get<std::string>();
   if (item.is_number()) return item.get<double>();
   if (item.is_array() && item.size() == 2 && item[0].is_number() && item[1].is_number()) {
@@ -133,7 +148,15 @@ Value valueFrom(pid_t pid, const std::string& name, const json::Value& item) {
 
 std::shared_ptr<const Node> nodeFrom(pid_t pid, const json::Value& object) {
   auto node = std::make_shared<Node>();
-  for (const auto& [name, item] : object.items()) node->attributes[name] = valueFrom(pid, name, item);
+  for (const auto& [name, item] : object.items()) {
+    if (name == "_pid") continue;
+    if (name == "_settable") {
+      for (const auto& entry : item)
+        if (entry.is_string()) node->settable.insert(entry.get<std::string>());
+      continue;
+    }
+    node->attributes[name] = valueFrom(pid, name, item);
+  }
   return node;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "appkit_detail.h"
 #include "journal_detail.h"
 #include "platform/images.h"
 #include "platform/testing.h"
@@ -109,9 +110,14 @@ void Window::setCollectionBehavior(std::uint64_t behavior) {
 }
 
 void Window::setFrame(const Rect& frame, bool display) {
+  const bool moved = frame.x != frame_.x || frame.y != frame_.y;
   frame_ = frame;
   if (display) ++record_.frameDisplays;
+  if (!moved) return;
+  if (auto delegate = delegate_.lock()) delegate->windowDidMove(*this);
 }
+
+void Window::setFrameOrigin(Point origin) { setFrame(Rect{origin.x, origin.y, frame_.width, frame_.height}, false); }
 
 void Window::orderFront() {
   auto& s = state();
@@ -486,6 +492,112 @@ void orderFrontCharacterPalette() { ++paletteRequests; }
 
 std::uint64_t characterPaletteRequests() { return paletteRequests.load(); }
 
+// ---- event tracking queue, menus ----
+
+namespace {
+
+struct Tracking {
+  std::mutex mutex;
+  std::deque<Event> queue;
+};
+
+Tracking& tracking() {
+  static Tracking* t = new Tracking;
+  return *t;
+}
+
+struct PopUps {
+  std::mutex mutex;
+  std::optional<testing::PopUpRecord> last;
+  std::size_t count = 0;
+  std::function<std::shared_ptr<MenuItem>(const Menu&)> responder;
+};
+
+PopUps& popUps() {
+  static PopUps* p = new PopUps;
+  return *p;
+}
+
+}  // namespace
+
+Point eventScreenLocation(const Event& event) {
+  if (!event.quartzLocation) return mouseLocation();
+  const auto list = screenList();
+  const double top = list->empty() ? 0 : list->front().frame.y + list->front().frame.height;
+  return {event.quartzLocation->x, top - event.quartzLocation->y};
+}
+
+std::optional<Event> nextTrackingEvent(std::uint64_t mask) {
+  auto& t = tracking();
+  std::lock_guard lock(t.mutex);
+  for (auto it = t.queue.begin(); it != t.queue.end(); ++it) {
+    if (it->type < 0 || it->type >= 64 || !(mask & event::maskOf(it->type))) continue;
+    Event taken = *it;
+    t.queue.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<MenuItem> MenuItem::create(std::string title, std::string keyEquivalent) {
+  std::shared_ptr<MenuItem> item(new MenuItem());
+  item->title_ = std::move(title);
+  item->keyEquivalent_ = std::move(keyEquivalent);
+  return item;
+}
+
+std::shared_ptr<MenuItem> MenuItem::separator() {
+  std::shared_ptr<MenuItem> item(new MenuItem());
+  item->separator_ = true;
+  return item;
+}
+
+void MenuItem::perform() {
+  if (!enabled_ || !action_ || separator_) return;
+  auto action = action_;
+  action(shared_from_this());
+}
+
+std::shared_ptr<Menu> Menu::create(std::string title) {
+  std::shared_ptr<Menu> menu(new Menu());
+  menu->title_ = std::move(title);
+  return menu;
+}
+
+void Menu::addItem(const std::shared_ptr<MenuItem>& item) {
+  if (!item) return;
+  if (auto old = item->menu_.lock()) std::erase(old->items_, item);
+  item->menu_ = weak_from_this();
+  items_.push_back(item);
+}
+
+void Menu::removeAllItems() {
+  for (const auto& item : items_) item->menu_.reset();
+  items_.clear();
+}
+
+std::shared_ptr<MenuItem> Menu::itemWithTitle(std::string_view title) const {
+  for (const auto& item : items_)
+    if (item->title() == title) return item;
+  return nullptr;
+}
+
+bool Menu::popUp(const std::shared_ptr<MenuItem>& positioningItem, Point location, const std::shared_ptr<View>& view) {
+  std::function<std::shared_ptr<MenuItem>(const Menu&)> responder;
+  {
+    auto& p = popUps();
+    std::lock_guard lock(p.mutex);
+    p.last = testing::PopUpRecord{shared_from_this(), positioningItem, location, view};
+    ++p.count;
+    responder = p.responder;
+  }
+  if (!responder) return false;
+  auto chosen = responder(*this);
+  if (!chosen || chosen->menu().get() != this || !chosen->isEnabled() || chosen->isSeparatorItem()) return false;
+  chosen->perform();
+  return true;
+}
+
 std::vector<std::shared_ptr<Window>> orderedWindows() {
   std::vector<const Window*> order;
   {
@@ -504,6 +616,15 @@ std::vector<std::shared_ptr<Window>> orderedWindows() {
 
 namespace platform::detail {
 
+// The visible window with this number, or null.
+std::shared_ptr<appkit::Window> windowWithNumber(std::int64_t number) {
+  auto& s = appkit::state();
+  std::lock_guard lock(s.mutex);
+  for (const auto& e : s.order)
+    if (e.number == number) return std::const_pointer_cast<appkit::Window>(e.window->weak_from_this().lock());
+  return nullptr;
+}
+
 void journal(const std::string& entry) {
   auto& j = appkit::journalState();
   std::lock_guard lock(j.mutex);
@@ -515,9 +636,17 @@ void journal(const std::string& entry) {
 namespace platform::testing {
 
 void resetAppKit() {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  s.resetLocked();
+  {
+    auto& s = appkit::state();
+    std::lock_guard lock(s.mutex);
+    s.resetLocked();
+  }
+  clearTrackingEvents();
+  auto& p = appkit::popUps();
+  std::lock_guard lock(p.mutex);
+  p.last.reset();
+  p.count = 0;
+  p.responder = nullptr;
 }
 
 void setScreens(std::vector<appkit::Screen> list) {
@@ -678,6 +807,78 @@ std::vector<std::int64_t> windowOrder() {
   std::vector<std::int64_t> numbers;
   for (const auto& e : s.order) numbers.push_back(e.number);
   return numbers;
+}
+
+// ---- event tracking queue, menus, mouse presses, window drags ----
+
+void feedTrackingEvents(const std::vector<appkit::Event>& events) {
+  auto& t = appkit::tracking();
+  std::lock_guard lock(t.mutex);
+  t.queue.insert(t.queue.end(), events.begin(), events.end());
+}
+
+std::size_t trackingQueueLength() {
+  auto& t = appkit::tracking();
+  std::lock_guard lock(t.mutex);
+  return t.queue.size();
+}
+
+void clearTrackingEvents() {
+  auto& t = appkit::tracking();
+  std::lock_guard lock(t.mutex);
+  t.queue.clear();
+}
+
+appkit::Event mouseEventAt(int type, appkit::Point screenPoint) {
+  appkit::Event event;
+  event.type = type;
+  const auto list = appkit::screenList();
+  const double top = list->empty() ? 0 : list->front().frame.y + list->front().frame.height;
+  event.quartzLocation = appkit::Point{screenPoint.x, top - screenPoint.y};
+  return event;
+}
+
+void mouseDown(const std::shared_ptr<appkit::View>& view, appkit::Point screenPoint) {
+  if (!view) return;
+  setMouseLocation(screenPoint);
+  auto event = mouseEventAt(appkit::event::leftMouseDown, screenPoint);
+  if (auto window = view->window()) event.windowNumber = window->windowNumber();
+  event.clickCount = 1;
+  view->mouseDown(event);
+}
+
+bool dragWindow(const std::shared_ptr<appkit::Window>& window, appkit::Point grab, appkit::Point by, int steps) {
+  if (!window || !window->isVisible() || !window->isMovableByWindowBackground() || steps < 1) return false;
+  const auto frame = window->frame();
+  if (auto content = window->contentView()) {
+    // The view under the press decides; a control keeps the press for itself.
+    const auto hit = content->hitTest(appkit::Point{grab.x - frame.x, grab.y - frame.y});
+    if (hit && hit != content && !hit->mouseDownCanMoveWindow()) return false;
+  }
+  for (int i = 1; i <= steps; ++i) {
+    const appkit::Point origin{frame.x + by.x * i / steps, frame.y + by.y * i / steps};
+    setMouseLocation(appkit::Point{grab.x + origin.x - frame.x, grab.y + origin.y - frame.y});
+    window->setFrameOrigin(origin);
+  }
+  return true;
+}
+
+std::optional<PopUpRecord> lastPopUpMenu() {
+  auto& p = appkit::popUps();
+  std::lock_guard lock(p.mutex);
+  return p.last;
+}
+
+std::size_t popUpMenuCount() {
+  auto& p = appkit::popUps();
+  std::lock_guard lock(p.mutex);
+  return p.count;
+}
+
+void setPopUpMenuResponder(std::function<std::shared_ptr<appkit::MenuItem>(const appkit::Menu&)> responder) {
+  auto& p = appkit::popUps();
+  std::lock_guard lock(p.mutex);
+  p.responder = std::move(responder);
 }
 
 }  // namespace platform::testing

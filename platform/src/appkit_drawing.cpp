@@ -1,6 +1,10 @@
 // Drawing the AppKit stand-in's view trees through the graphics canvas (cairo for real pixels).
+#include "appkit_detail.h"
 #include "platform/appkit.h"
 #include "platform/graphics.h"
+#include "platform/testing.h"
+
+#include <algorithm>
 
 namespace platform::appkit {
 
@@ -36,8 +40,25 @@ void View::drawTree(graphics::Canvas& canvas, bool superviewFlipped) {
   canvas.restore();
 }
 
+// The ordinary button: the press is released inside (the stand-in has no tracking to say
+// otherwise), so it clicks.
+void Button::mouseDown(const Event&) { performClick(); }
+
 void Button::draw(graphics::Canvas& canvas) {
-  if (title_.empty()) return;
+  if (image_ && !image_->empty()) {
+    const double w = image_->pointWidth, h = image_->pointHeight;
+    const graphics::Rect at{(frame().width - w) / 2, (frame().height - h) / 2, w, h};
+    // Images keep their upright orientation in an unflipped view, as AppKit draws them.
+    canvas.save();
+    if (!isFlipped()) {
+      canvas.translate(0, at.y * 2 + h);
+      canvas.scale(1, -1);
+    }
+    canvas.drawImage(*image_, at);
+    canvas.restore();
+    if (imageOnly_) return;
+  }
+  if (title_.empty() || imageOnly_) return;
   graphics::Color colour = tint_ ? *tint_ : graphics::Color::rgb255(36, 38, 43);
   if (!enabled_) colour.alpha *= 0.35;
   graphics::TextStyle style;
@@ -47,6 +68,52 @@ void Button::draw(graphics::Canvas& canvas) {
   style.verticalAlignment = graphics::VerticalAlignment::center;
   style.lineBreak = graphics::LineBreak::clip;
   canvas.drawText(title_, graphics::Rect{0, 0, frame().width, frame().height}, style);
+}
+
+// ---- labels and scroll views ----
+
+Label::Label(std::string text) : text_(std::move(text)) {
+  style_.font = graphics::Font::system(13);
+  style_.colour = graphics::Color::rgb255(36, 38, 43);
+}
+
+void Label::setWraps(bool wraps) {
+  style_.lineBreak = wraps ? graphics::LineBreak::wordWrap : graphics::LineBreak::truncateTail;
+}
+
+void Label::draw(graphics::Canvas& canvas) {
+  const graphics::Rect all{0, 0, frame().width, frame().height};
+  if (layerBackground_ && layerBackground_->alpha > 0) {
+    canvas.fill(graphics::Path::roundedRect(all, layerCornerRadius_, layerCornerRadius_), *layerBackground_);
+  }
+  if (text_.empty()) return;
+  // NSTextField keeps its text two points off the left and right edges.
+  canvas.drawText(text_, all.insetBy(2, 0), style_);
+}
+
+void ScrollView::setDocumentView(const std::shared_ptr<View>& document) {
+  if (document == document_) return;
+  if (document_) document_->removeFromSuperview();
+  document_ = document;
+  offset_ = 0;
+  if (!document_) return;
+  addSubview(document_);
+  const Rect f = document_->frame();
+  document_->setFrame(Rect{0, 0, f.width, f.height});
+}
+
+void ScrollView::scrollTo(double offset) {
+  const double room = document_ ? document_->frame().height - frame().height : 0;
+  offset_ = std::max(0.0, std::min(offset, room));
+  if (!document_) return;
+  const Rect f = document_->frame();
+  document_->setFrame(Rect{f.x, -offset_, f.width, f.height});
+}
+
+void ScrollView::draw(graphics::Canvas& canvas) {
+  if (drawsBackground_ && backgroundColor_.alpha > 0) {
+    canvas.fillRect(graphics::Rect{0, 0, frame().width, frame().height}, backgroundColor_);
+  }
 }
 
 void Window::draw(graphics::Canvas& canvas) const {
@@ -68,3 +135,33 @@ graphics::Bitmap Window::render(double scale) const {
 }
 
 }  // namespace platform::appkit
+
+// ---- pressing buttons by identifier (a test hook; here because it needs Button's type) ----
+
+namespace platform::testing {
+namespace {
+
+std::shared_ptr<appkit::Button> findButton(const std::shared_ptr<appkit::View>& view, const std::string& identifier) {
+  if (!view || view->isHidden()) return nullptr;
+  if (auto button = std::dynamic_pointer_cast<appkit::Button>(view))
+    if (button->identifier() == identifier && button->isEnabled()) return button;
+  for (const auto& subview : view->subviews())
+    if (auto found = findButton(subview, identifier)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
+bool pressButton(const std::string& identifier) {
+  for (const auto number : windowOrder()) {
+    const auto window = platform::detail::windowWithNumber(number);
+    if (!window) continue;
+    if (auto button = findButton(window->contentView(), identifier)) {
+      button->performClick();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace platform::testing

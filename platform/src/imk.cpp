@@ -174,4 +174,9 @@ std::optional<std::string> TextClient::bundleIdentifier() {
   return bundleIdentifier_;
 }
 
+std::optional<bool> TextClient::supportsUnicode() {
+  if (!enter(Ability::supportsUnicode, "supportsUnicode", "")) return std::nullopt;
+  return supportsUnicode_;
+}
+
 }  // namespace platform::imk

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -362,6 +364,52 @@ void setTerminateHandler(std::function<void()> handler) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// ---- worker queue
+
+namespace {
+
+// Workers start when first needed and live as long as the process, as the system's queues do.
+struct GlobalQueue {
+  static constexpr std::size_t kWorkers = 4;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> blocks;
+  std::size_t workers = 0;
+  std::size_t idle = 0;
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++idle;
+      ready.wait(lock, [this] { return !blocks.empty(); });
+      --idle;
+      auto block = std::move(blocks.front());
+      blocks.pop_front();
+      lock.unlock();
+      block();
+      lock.lock();
+    }
+  }
+};
+
+GlobalQueue& globalQueue() {
+  static GlobalQueue* q = new GlobalQueue;
+  return *q;
+}
+
+}  // namespace
+
+void dispatchToGlobalQueue(std::function<void()> block) {
+  auto& q = globalQueue();
+  std::lock_guard lock(q.mutex);
+  q.blocks.push_back(std::move(block));
+  if (q.idle < q.blocks.size() && q.workers < GlobalQueue::kWorkers) {
+    ++q.workers;
+    std::thread([&q] { q.work(); }).detach();
+  }
+  q.ready.notify_one();
 }
 
 }  // namespace platform::runloop

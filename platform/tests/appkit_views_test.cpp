@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/appkit.h"
 #include "platform/graphics.h"
 #include "platform/testing.h"
@@ -167,6 +171,141 @@ TEST_F(AppKitViews, AppearanceAndReduceMotion) {
   platform::testing::resetAppKit();
   EXPECT_FALSE(reduceMotion());
   EXPECT_EQ(systemAppearance(), Appearance::aqua);
+}
+
+TEST_F(AppKitViews, PressButtonFindsTheFrontmostShownEnabledButton) {
+  std::vector<std::string> clicks;
+  auto addButton = [&](const std::shared_ptr<Window>& window, const std::string& id, const std::string& who) {
+    auto button = Button::create();
+    button->setIdentifier(id);
+    button->setAction([&clicks, who](const std::shared_ptr<View>&) { clicks.push_back(who); });
+    window->contentView()->addSubview(button);
+    return button;
+  };
+  auto back = windowOf({0, 0, 10, 10});
+  auto front = windowOf({0, 0, 10, 10});
+  addButton(back, "go", "back");
+  auto frontGo = addButton(front, "go", "front");
+  // Nested one level down: depth first still finds it.
+  auto holder = View::create();
+  front->contentView()->addSubview(holder);
+  auto nested = Button::create();
+  nested->setIdentifier("deep");
+  nested->setAction([&clicks](const std::shared_ptr<View>&) { clicks.push_back("deep"); });
+  holder->addSubview(nested);
+
+  EXPECT_TRUE(platform::testing::pressButton("go"));
+  EXPECT_TRUE(platform::testing::pressButton("deep"));
+  EXPECT_FALSE(platform::testing::pressButton("absent"));
+  EXPECT_EQ(clicks, (std::vector<std::string>{"front", "deep"}));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* expected;  // who clicks "go" afterwards; empty: nobody
+  };
+  for (const Case& c : {Case{"hidden front button", [&] { frontGo->setHidden(true); }, "back"},
+                        Case{"disabled front button", [&] { frontGo->setEnabled(false); }, "back"},
+                        Case{"front window ordered out", [&] { front->orderOut(); }, "back"},
+                        Case{"both windows out", [&] { front->orderOut(), back->orderOut(); }, ""}}) {
+    SCOPED_TRACE(c.name);
+    front->orderFront();
+    frontGo->setHidden(false);
+    frontGo->setEnabled(true);
+    back->orderBack();
+    c.change();
+    clicks.clear();
+    EXPECT_EQ(platform::testing::pressButton("go"), *c.expected != 0);
+    EXPECT_EQ(clicks, *c.expected ? std::vector<std::string>{c.expected} : std::vector<std::string>{});
+  }
+}
+
+// ---- labels and scroll views ----
+
+TEST_F(AppKitViews, LabelsDrawTheirLayerThenTheirText) {
+  auto label = Label::create("你好 hello");
+  label->setFrame({4, 6, 120, 30});
+  label->setFont(graphics::Font::system(11));
+  label->setTextColor(Color::rgb255(115, 123, 139));
+  EXPECT_FALSE(label->isEditable());
+  EXPECT_TRUE(label->wraps());
+  graphics::RecordingCanvas plain;
+  label->draw(plain);
+  ASSERT_EQ(plain.operations().size(), 1u) << "no layer, no fill";
+  EXPECT_EQ(plain.operations()[0].kind, graphics::Operation::Kind::text);
+  EXPECT_EQ(plain.operations()[0].text, "你好 hello");
+  EXPECT_EQ(plain.operations()[0].rect, (Rect{2, 0, 116, 30}));
+  EXPECT_EQ(plain.operations()[0].style.font, graphics::Font::system(11));
+  EXPECT_EQ(plain.operations()[0].style.colour, Color::rgb255(115, 123, 139));
+  EXPECT_EQ(plain.operations()[0].style.lineBreak, graphics::LineBreak::wordWrap);
+
+  label->setWraps(false);
+  label->setLayerBackgroundColor(Color::rgb255(247, 250, 252));
+  label->setLayerCornerRadius(7);
+  graphics::RecordingCanvas layered;
+  label->draw(layered);
+  ASSERT_EQ(layered.operations().size(), 2u);
+  EXPECT_EQ(layered.operations()[0].describe(), "fill roundedRect(0,0,120,30,7,7) rgba(247,250,252,255)");
+  EXPECT_EQ(layered.operations()[1].style.lineBreak, graphics::LineBreak::truncateTail);
+
+  // An empty label draws its layer only.
+  label->setStringValue("");
+  graphics::RecordingCanvas empty;
+  label->draw(empty);
+  EXPECT_EQ(empty.operations().size(), 1u);
+}
+
+TEST_F(AppKitViews, ScrollViewsShowTheirDocumentFromTheScrollOffset) {
+  auto window = windowOf({0, 0, 60, 60});
+  window->setBackgroundColor(Color::clear());
+  auto content = View::make<Swatch>(Color::white(1), true);
+  content->setFrame({0, 0, 60, 60});
+  window->setContentView(content);
+  auto scroll = ScrollView::create();
+  scroll->setFrame({10, 10, 40, 20});
+  content->addSubview(scroll);
+  // A document of two bands: red on top, green below.
+  auto document = View::make<Swatch>(Color::rgb255(255, 0, 0), true);
+  document->setFrame({5, 5, 40, 50});
+  auto lower = View::make<Swatch>(Color::rgb255(0, 255, 0), true);
+  lower->setFrame({0, 25, 40, 25});
+  document->addSubview(lower);
+  scroll->setDocumentView(document);
+  EXPECT_EQ(scroll->documentView(), document);
+  EXPECT_EQ(document->superview(), scroll);
+  EXPECT_EQ(document->frame(), (Rect{0, 0, 40, 50})) << "the document starts at the top left";
+  EXPECT_EQ(document->window(), window);
+
+  auto bitmap = window->render(1);
+  EXPECT_EQ(at(bitmap, 30, 20), (std::array<int, 4>{255, 0, 0, 255}));
+  // Nothing of the document shows outside the scroll view.
+  EXPECT_EQ(at(bitmap, 30, 35), (std::array<int, 4>{255, 255, 255, 255}));
+
+  scroll->scrollTo(28);
+  EXPECT_EQ(scroll->scrollOffset(), 28);
+  EXPECT_EQ(at(window->render(1), 30, 20), (std::array<int, 4>{0, 255, 0, 255}));
+  // Never past the last screenful, never above the top.
+  scroll->scrollTo(500);
+  EXPECT_EQ(scroll->scrollOffset(), 30);
+  scroll->scrollTo(-5);
+  EXPECT_EQ(scroll->scrollOffset(), 0);
+
+  // A new document replaces the old one and starts at the top again.
+  scroll->scrollTo(30);
+  auto other = View::make<Swatch>(Color::rgb255(0, 0, 255), true);
+  other->setFrame({0, 0, 40, 10});
+  scroll->setDocumentView(other);
+  EXPECT_EQ(document->superview(), nullptr);
+  EXPECT_EQ(scroll->scrollOffset(), 0);
+  // Below a short document: the scroll view's own background, or what lies under it without one.
+  bitmap = window->render(1);
+  EXPECT_EQ(at(bitmap, 30, 25), (std::array<int, 4>{255, 255, 255, 255}));
+  scroll->setBackgroundColor(Color::rgb255(9, 9, 9));
+  EXPECT_EQ(at(window->render(1), 30, 25), (std::array<int, 4>{9, 9, 9, 255}));
+  scroll->setDrawsBackground(false);
+  EXPECT_EQ(at(window->render(1), 30, 25), (std::array<int, 4>{255, 255, 255, 255}));
+  scroll->setDocumentView(nullptr);
+  EXPECT_TRUE(scroll->subviews().empty());
 }
 
 }  // namespace

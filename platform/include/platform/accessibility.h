@@ -50,8 +50,10 @@ struct ErrorValue {
 };
 // A list attribute; an entry that is not an element is null.
 using ElementList = std::vector<ElementRef>;
-// An attribute value: none, text, number, AXValue point or size, a list, or an error entry.
-using Value = std::variant<std::monostate, std::string, double, PointValue, SizeValue, ElementList, ErrorValue>;
+// An attribute value: none, text, number (booleans are 0 or 1, as CFBoolean is a number), AXValue
+// point or size, a list, an error entry, or one element (the focused element, for example).
+using Value =
+    std::variant<std::monostate, std::string, double, PointValue, SizeValue, ElementList, ErrorValue, ElementRef>;
 
 // AXUIElementCreateApplication.
 ElementRef createApplication(pid_t pid);
@@ -64,5 +66,17 @@ int copyAttributeValue(const ElementRef& element, const std::string& attribute, 
 // an attribute that fails is an ErrorValue in its place.
 int copyMultipleAttributeValues(const ElementRef& element, const std::vector<std::string>& attributes, bool stopOnError,
                                 std::vector<Value>& values);
+
+// ---- the focused element ------------------------------------------------------------------
+
+// Attribute names the key bubble reads.
+inline constexpr const char* kFocusedUIElementAttribute = "AXFocusedUIElement";
+inline constexpr const char* kContainsProtectedContentAttribute = "AXContainsProtectedContent";
+
+// AXUIElementIsAttributeSettable: one message to the element's application. Attribute
+// unsupported when the element neither has the attribute nor lets it be set.
+int isAttributeSettable(const ElementRef& element, const std::string& attribute, bool& settable);
+// AXUIElementGetPid.
+inline pid_t processIdentifier(const ElementRef& element) { return element ? element->pid : 0; }
 
 }  // namespace platform::accessibility

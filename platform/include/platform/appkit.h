@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/graphics.h"
+#include "platform/json.h"
 
 namespace platform::appkit {
 
@@ -54,6 +55,16 @@ inline constexpr std::uint64_t nonactivatingPanel = 1u << 7;
 inline constexpr std::int32_t normalWindowLevel = 0;
 
 class View;
+class Window;
+struct Event;
+
+// NSWindowDelegate: the notifications a window sends its delegate.
+class WindowDelegate {
+ public:
+  virtual ~WindowDelegate() = default;
+  // The window's origin changed (a programmatic frame change or a drag).
+  virtual void windowDidMove(Window&) {}
+};
 
 // NSAppearance names the windows use.
 enum class Appearance { aqua, darkAqua };
@@ -134,6 +145,17 @@ class Window : public std::enable_shared_from_this<Window> {
   // Calls a private selector taking one BOOL. Does nothing when the window does not respond to it.
   void performBoolSelector(std::string_view selector, bool value);
 
+  // ---- delegate and moving ----
+  // The delegate is held weakly, as AppKit does.
+  void setDelegate(std::weak_ptr<WindowDelegate> delegate) { delegate_ = std::move(delegate); }
+  std::shared_ptr<WindowDelegate> delegate() const { return delegate_.lock(); }
+  bool isMovableByWindowBackground() const { return movableByBackground_; }
+  void setMovableByWindowBackground(bool movable) { movableByBackground_ = movable; }
+  // convertPointToScreen: a point of the window's coordinates (origin bottom left) on the screen.
+  Point convertPointToScreen(Point point) const { return {frame_.x + point.x, frame_.y + point.y}; }
+  // The window's origin moved to the point (setFrameOrigin:).
+  void setFrameOrigin(Point origin);
+
   // What the window has been told, for tests.
   struct Record {
     int collectionBehaviorWrites = 0;
@@ -163,6 +185,8 @@ class Window : public std::enable_shared_from_this<Window> {
   std::string accessibilityLabel_;
   std::set<std::string, std::less<>> privateSelectors_;
   Record record_;
+  std::weak_ptr<WindowDelegate> delegate_;
+  bool movableByBackground_ = false;
 };
 
 // An NSView: a frame in its superview's coordinates, subviews drawn after (above) their
@@ -212,6 +236,10 @@ class View : public std::enable_shared_from_this<View> {
   void setNeedsDisplay(bool needs) { needsDisplay_ = needs; }
   virtual bool acceptsFirstResponder() const { return false; }
   virtual bool acceptsFirstMouse() const { return false; }
+  // A mouse press in the view (testing::mouseDown sends it); nothing by default.
+  virtual void mouseDown(const Event&) {}
+  // A press here may drag a window that is movable by its background (controls keep it).
+  virtual bool mouseDownCanMoveWindow() const { return true; }
   // The deepest visible view under a point of the superview's coordinates, or null.
   virtual std::shared_ptr<View> hitTest(Point pointInSuperview);
   // drawRect: the view's own content, in its own coordinates. Nothing by default.
@@ -283,6 +311,16 @@ class Button : public View {
   bool hasAction() const { return static_cast<bool>(action_); }
   void performClick();
   void draw(graphics::Canvas& canvas) override;
+  // The ordinary button behaviour: a press released inside clicks.
+  void mouseDown(const Event& event) override;
+  bool mouseDownCanMoveWindow() const override { return false; }
+  std::string toolTip() const { return toolTip_; }
+  void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
+  // The image drawn instead of the title when imageOnly, centred, at its point size.
+  std::shared_ptr<graphics::Bitmap> image() const { return image_; }
+  void setImage(std::shared_ptr<graphics::Bitmap> image) { image_ = std::move(image); }
+  bool imageOnly() const { return imageOnly_; }
+  void setImageOnly(bool only) { imageOnly_ = only; }
 
  protected:
   explicit Button(std::string title) : title_(std::move(title)) {}
@@ -296,6 +334,87 @@ class Button : public View {
   bool bordered_ = true;
   std::int64_t tag_ = 0;
   Action action_;
+  std::string toolTip_;
+  std::shared_ptr<graphics::Bitmap> image_;
+  bool imageOnly_ = false;
+};
+
+// ---- labels and scroll views ----
+// A label: a non-editable NSTextField drawing its text in its font and colour, wrapped at word
+// boundaries or on one line cut at the tail. A layer background (CALayer backgroundColor and
+// cornerRadius) fills the bounds under the text.
+class Label : public View {
+ public:
+  static std::shared_ptr<Label> create(std::string text = {}) { return make<Label>(std::move(text)); }
+
+  std::string stringValue() const { return text_; }
+  void setStringValue(std::string text) { text_ = std::move(text); }
+  graphics::Font font() const { return style_.font; }
+  void setFont(graphics::Font font) { style_.font = std::move(font); }
+  graphics::Color textColor() const { return style_.colour; }
+  void setTextColor(const graphics::Color& colour) { style_.colour = colour; }
+  graphics::TextAlignment alignment() const { return style_.alignment; }
+  void setAlignment(graphics::TextAlignment alignment) { style_.alignment = alignment; }
+  // True: wraps at word boundaries; false: one line, "…" at the tail.
+  bool wraps() const { return style_.lineBreak == graphics::LineBreak::wordWrap; }
+  void setWraps(bool wraps);
+  bool isSelectable() const { return selectable_; }
+  void setSelectable(bool selectable) { selectable_ = selectable; }
+  bool isEditable() const { return false; }
+  std::optional<graphics::Color> layerBackgroundColor() const { return layerBackground_; }
+  void setLayerBackgroundColor(std::optional<graphics::Color> colour) { layerBackground_ = colour; }
+  double layerCornerRadius() const { return layerCornerRadius_; }
+  void setLayerCornerRadius(double radius) { layerCornerRadius_ = radius; }
+  // The text style the label draws with.
+  const graphics::TextStyle& textStyle() const { return style_; }
+  void draw(graphics::Canvas& canvas) override;
+
+ protected:
+  explicit Label(std::string text);
+  friend class View;
+
+ private:
+  std::string text_;
+  graphics::TextStyle style_;
+  bool selectable_ = false;
+  std::optional<graphics::Color> layerBackground_;
+  double layerCornerRadius_ = 0;
+};
+
+// An NSScrollView: shows the part of its document view that starts `scrollOffset` points below
+// the document's top, clipped to its own bounds. Scrollers overlay the content.
+class ScrollView : public View {
+ public:
+  static std::shared_ptr<ScrollView> create() { return make<ScrollView>(); }
+
+  std::shared_ptr<View> documentView() const { return document_; }
+  // Replaces the document (null: none), scrolled to its top.
+  void setDocumentView(const std::shared_ptr<View>& document);
+  bool hasVerticalScroller() const { return hasVerticalScroller_; }
+  void setHasVerticalScroller(bool has) { hasVerticalScroller_ = has; }
+  bool hasHorizontalScroller() const { return hasHorizontalScroller_; }
+  void setHasHorizontalScroller(bool has) { hasHorizontalScroller_ = has; }
+  bool drawsBackground() const { return drawsBackground_; }
+  void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
+  graphics::Color backgroundColor() const { return backgroundColor_; }
+  void setBackgroundColor(const graphics::Color& colour) { backgroundColor_ = colour; }
+  double scrollOffset() const { return offset_; }
+  // Scrolls vertically, kept between the top and the document's last screenful.
+  void scrollTo(double offset);
+  bool isFlipped() const override { return true; }
+  void draw(graphics::Canvas& canvas) override;
+
+ protected:
+  ScrollView() = default;
+  friend class View;
+
+ private:
+  std::shared_ptr<View> document_;
+  bool hasVerticalScroller_ = false;
+  bool hasHorizontalScroller_ = false;
+  bool drawsBackground_ = true;
+  graphics::Color backgroundColor_ = graphics::Color::white(1);
+  double offset_ = 0;
 };
 
 // Bit i set while mouse button i is down (bit 0: the primary button).
@@ -350,6 +469,16 @@ struct Event {
   // down); nothing when the event has no Quartz event.
   std::optional<Point> quartzLocation{};
 };
+
+// The event's location on the screen in AppKit's global coordinates (origin bottom left of the
+// primary screen, y up): its Quartz location turned over, or the mouse location without one.
+Point eventScreenLocation(const Event& event);
+
+// nextEventMatchingMask:untilDate:inMode:NSEventTrackingRunLoopMode dequeue:YES — the first
+// queued event whose type is in the mask, taken off the queue; others stay queued. Simulated: the
+// queue holds what tests feed it and, never blocking, answers nothing at once when it holds no
+// matching event (a real wait "without limit" would end the same way once the events stop).
+std::optional<Event> nextTrackingEvent(std::uint64_t mask);
 
 // An installed monitor; 0 is no monitor.
 using MonitorId = std::uint64_t;
@@ -423,6 +552,81 @@ std::optional<std::vector<Rect>> activeDisplayBounds(std::uint32_t max);
 void orderFrontCharacterPalette();
 std::uint64_t characterPaletteRequests();
 
+// ---- menus ----
+
+class Menu;
+
+// NSMenuItem. The target and action are one callable taking the item as the sender.
+class MenuItem : public std::enable_shared_from_this<MenuItem> {
+ public:
+  static std::shared_ptr<MenuItem> create(std::string title, std::string keyEquivalent = {});
+  static std::shared_ptr<MenuItem> separator();
+  bool isSeparatorItem() const { return separator_; }
+  std::string title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  std::string keyEquivalent() const { return keyEquivalent_; }
+  using Action = std::function<void(const std::shared_ptr<MenuItem>& sender)>;
+  void setAction(Action action) { action_ = std::move(action); }
+  bool hasAction() const { return static_cast<bool>(action_); }
+  // The represented object; null is nil.
+  const json::Value& representedObject() const { return representedObject_; }
+  void setRepresentedObject(json::Value object) { representedObject_ = std::move(object); }
+  std::int64_t tag() const { return tag_; }
+  void setTag(std::int64_t tag) { tag_ = tag; }
+  // NSControlStateValue: 1 on, 0 off, -1 mixed.
+  int state() const { return state_; }
+  void setState(int state) { state_ = state; }
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  std::string toolTip() const { return toolTip_; }
+  void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
+  // The menu holding the item, or null.
+  std::shared_ptr<Menu> menu() const { return menu_.lock(); }
+  // Calls the action with the item as the sender when it is enabled and has one.
+  void perform();
+
+ private:
+  friend class Menu;
+  MenuItem() = default;
+  std::string title_;
+  std::string keyEquivalent_;
+  Action action_;
+  json::Value representedObject_;
+  std::int64_t tag_ = 0;
+  int state_ = 0;
+  bool enabled_ = true;
+  bool separator_ = false;
+  std::string toolTip_;
+  std::weak_ptr<Menu> menu_;
+};
+
+// NSMenu.
+class Menu : public std::enable_shared_from_this<Menu> {
+ public:
+  static std::shared_ptr<Menu> create(std::string title = {});
+  std::string title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  bool autoenablesItems() const { return autoenables_; }
+  void setAutoenablesItems(bool autoenables) { autoenables_ = autoenables; }
+  // An item belongs to one menu at a time: adding it takes it out of its old one.
+  void addItem(const std::shared_ptr<MenuItem>& item);
+  void removeAllItems();
+  const std::vector<std::shared_ptr<MenuItem>>& items() const { return items_; }
+  std::size_t numberOfItems() const { return items_.size(); }
+  // The first item with this title, or null.
+  std::shared_ptr<MenuItem> itemWithTitle(std::string_view title) const;
+  // popUpMenuPositioningItem:atLocation:inView: — location in the view's coordinates, or on the
+  // screen without a view. Simulated: the pop-up is recorded (testing::lastPopUpMenu) and the
+  // test's responder, if any, chooses the item whose action then runs. True when an item was
+  // chosen.
+  bool popUp(const std::shared_ptr<MenuItem>& positioningItem, Point location, const std::shared_ptr<View>& view);
+
+ private:
+  Menu() = default;
+  std::string title_;
+  bool autoenables_ = true;
+  std::vector<std::shared_ptr<MenuItem>> items_;
+};
 // ---- the application's windows (NSApp.orderedWindows) ----
 // The windows on screen now, front to back.
 std::vector<std::shared_ptr<Window>> orderedWindows();

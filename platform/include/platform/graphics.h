@@ -48,6 +48,12 @@ struct Rect {
   bool empty() const { return !(width > 0) || !(height > 0); }
   Rect insetBy(double dx, double dy) const { return {x + dx, y + dy, width - 2 * dx, height - 2 * dy}; }
   Rect offsetBy(double dx, double dy) const { return {x + dx, y + dy, width, height}; }
+  // NSPointInRect, the one containment rule: the left and bottom edges (lowest x and y) belong
+  // to the rectangle, the right and top edges do not, so a point on a screen's top edge lies on
+  // no screen unless another one starts there.
+  bool contains(Point point) const {
+    return point.x >= x && point.x < x + width && point.y >= y && point.y < y + height;
+  }
   bool operator==(const Rect&) const = default;
 };
 

@@ -82,6 +82,7 @@ enum class Ability {
   substring,         // attributedSubstringFromRange:
   commands,          // doCommandBySelector:
   bundleIdentifier,  // bundleIdentifier
+  supportsUnicode,   // supportsUnicode
 };
 
 // How a declared ability answers.
@@ -121,6 +122,7 @@ class TextClient {
   void setText(const std::u16string& text, Range selection);
   void setCaretRect(Rect rect) { caretRect_ = rect; }
   void setBundleIdentifier(std::string identifier) { bundleIdentifier_ = std::move(identifier); }
+  void setSupportsUnicode(bool supports) { supportsUnicode_ = supports; }
   // The commands doCommandBySelector: performs on the buffer; others are only logged.
   // "deleteBackward:" and "insertNewline:" are understood.
 
@@ -154,6 +156,8 @@ class TextClient {
   void doCommandBySelector(const std::string& selector);
   // The client application's bundle identifier; nothing for no answer.
   std::optional<std::string> bundleIdentifier();
+  // Whether the client takes Unicode text (yes unless set otherwise); nothing for no answer.
+  std::optional<bool> supportsUnicode();
 
  private:
   // Checks that the ability is declared and logs the call; false for no answer.
@@ -168,6 +172,7 @@ class TextClient {
   std::map<Ability, Answer> abilities_;
   Rect caretRect_{0, 0, 1, 20};
   std::string bundleIdentifier_;
+  bool supportsUnicode_ = true;
   std::vector<Call> calls_;
 };
 

@@ -66,4 +66,11 @@ class RunLoop {
 // action. Repeated signals before the handler ran give one call.
 void setTerminateHandler(std::function<void()> handler);
 
+// ---- worker queue ---------------------------------------------------------------------------
+
+// dispatch_async on a global queue of the user-interactive class: runs the block soon on a worker
+// thread (a few workers, so blocks may run side by side). Callable from any thread. A block hands
+// its answer back with RunLoop::main().post.
+void dispatchToGlobalQueue(std::function<void()> block);
+
 }  // namespace platform::runloop

@@ -24,7 +24,10 @@ void setProcessTrusted(bool trusted);
 // The element tree of the application with this pid: a JSON object of attributes ("AXWindows",
 // "AXChildren", "AXRole", ...). Arrays of objects are element lists (other entries in them are
 // not elements), "AXPosition" [x, y] is a point, "AXSize" [w, h] a size, {"error": code} makes
-// the attribute fail with that code. Null removes the application.
+// the attribute fail with that code. Null removes the application. Any other object is one
+// element (the value of "AXFocusedUIElement", for example); in an element, "_pid" makes it an
+// element of another process and "_settable" lists the attributes that can be set. JSON booleans
+// are the numbers 0 and 1.
 void setAccessibilityTree(pid_t pid, const json::Value& application);
 // Every message waits this long before it is answered (or until its timeout, then fails).
 void setAccessibilityMessageDelay(double seconds);
@@ -70,6 +73,37 @@ void failDisplayQueries(bool count, bool list);
 // Starting empties the journal.
 void recordJournal(bool on);
 std::vector<std::string> journal();
+
+// ---- appkit.h: pressing buttons, dragging panels ----
+// Clicks (performClick) the first shown, enabled button with this identifier in the visible
+// windows, front window first, depth first in each view tree. False when there is none.
+bool pressButton(const std::string& identifier);
+// Events for nextTrackingEvent, after those already queued; the queue's length; emptying it.
+void feedTrackingEvents(const std::vector<appkit::Event>& events);
+std::size_t trackingQueueLength();
+void clearTrackingEvents();
+// A mouse event of that type at a point of AppKit's screen coordinates (its Quartz location set).
+appkit::Event mouseEventAt(int type, appkit::Point screenPoint);
+// The mouse goes to the point and the view gets mouseDown with a left-mouse-down event there.
+// What follows the press comes from the tracking queue.
+void mouseDown(const std::shared_ptr<appkit::View>& view, appkit::Point screenPoint);
+// The user drags a window movable by its background: pressed at `grab` (screen point) and moved
+// by `by` in `steps` equal steps, the mouse following; the delegate hears windowDidMove after
+// each. False (nothing moves) when the window is not visible or not movable by its background,
+// or the view under the press is one that keeps it (a button).
+bool dragWindow(const std::shared_ptr<appkit::Window>& window, appkit::Point grab, appkit::Point by, int steps = 1);
+// The last popUpMenuPositioningItem:atLocation:inView: of the process, and how many so far.
+struct PopUpRecord {
+  std::shared_ptr<appkit::Menu> menu;
+  std::shared_ptr<appkit::MenuItem> positioningItem;
+  appkit::Point location;
+  std::shared_ptr<appkit::View> view;
+};
+std::optional<PopUpRecord> lastPopUpMenu();
+std::size_t popUpMenuCount();
+// Chooses an item of every menu popped up from now on (null: the menu is dismissed); nullptr
+// function: no choice, the default.
+void setPopUpMenuResponder(std::function<std::shared_ptr<appkit::MenuItem>(const appkit::Menu&)> responder);
 
 // ---- bundle.h -----------------------------------------------------------------------------
 

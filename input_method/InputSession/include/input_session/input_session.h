@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "input_session/input_tools.h"
+#include "input_tools/input_tools.h"
 #include "platform/imk.h"
 
 namespace orvane {

@@ -1,0 +1,110 @@
+// The renderer lease that lets the desktop application draw the status bar, and the status
+// position file: both read as files another process may have planted, so every defect counts as
+// "no file".
+#include <cmath>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "status_bar/status_bar.h"
+
+namespace orvane {
+namespace {
+
+namespace files = platform::files;
+namespace json = platform::json;
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<double> number(const nlohmann::json& object, const char* key) {
+  const auto* value = member(object, key);
+  return value ? json::numberValue(*value) : std::nullopt;
+}
+
+bool isTrue(const nlohmann::json& object, const char* key) {
+  const auto* value = member(object, key);
+  return value && json::boolValue(*value) == true;
+}
+
+bool positiveIntegral(double value) { return std::isfinite(value) && value > 0 && std::floor(value) == value; }
+
+// A lease time counts while it is not ahead of now by more than 250 ms and younger than `maxAge`.
+bool fresh(double time, double nowMs, double maxAge) {
+  return std::isfinite(time) && time <= nowMs + 250 && nowMs - time < maxAge;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool QKIsUUIDString(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !isHex(text[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> QKStatusOverlayOwner(const nlohmann::json* lease, const nlohmann::json& metadata,
+                                                double nowMs) {
+  if (!lease || !lease->is_object() || !isTrue(metadata, "desktopAllowed") || !isTrue(*lease, "visible"))
+    return std::nullopt;
+  const auto version = number(*lease, "version");
+  const auto pid = number(*lease, "processIdentifier");
+  const auto time = number(*lease, "time");
+  if (!version || !pid || !time || *version != 2) return std::nullopt;
+  const auto metadataPid = number(metadata, "processIdentifier");
+  if (!positiveIntegral(*pid) || !metadataPid || *pid != *metadataPid) return std::nullopt;
+  if (!fresh(*time, nowMs, 3000)) return std::nullopt;
+  const auto* owner = member(*lease, "owner");
+  if (!owner || !owner->is_string()) return std::nullopt;
+  const auto& text = owner->get_ref<const std::string&>();
+  if (!QKIsUUIDString(text)) return std::nullopt;
+  return text;
+}
+
+bool QKStatusVersion1LeaseHolds(const nlohmann::json* lease, const nlohmann::json& metadata, double nowMs) {
+  if (!lease || !lease->is_object() || !isTrue(*lease, "visible")) return false;
+  const auto version = number(*lease, "version");
+  const auto context = number(*lease, "context");
+  const auto time = number(*lease, "time");
+  if (!version || !context || !time || *version != 1) return false;
+  const auto metadataContext = number(metadata, "context");
+  if (!positiveIntegral(*context) || !metadataContext || *context != *metadataContext) return false;
+  return fresh(*time, nowMs, 1000);
+}
+
+std::optional<nlohmann::json> QKReadRendererLease(const std::string& directory) {
+  files::BoundedReadOptions options;
+  options.cap = kRendererLeaseCap;
+  options.noFollow = true;
+  options.owner = files::OwnerCheck::realUser;
+  const auto read = files::readBounded(files::joinPath(directory, kRendererLeaseFile), options);
+  if (!read || read.data.empty()) return std::nullopt;
+  return json::parseObject(read.data);
+}
+
+std::optional<appkit::Point> QKParseStatusPosition(std::string_view text) {
+  if (text.empty() || text.size() > kStatusPositionCap) return std::nullopt;
+  const auto object = json::parseObject(text);
+  if (!object) return std::nullopt;
+  const auto x = number(*object, "x");
+  const auto y = number(*object, "y");
+  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
+  return appkit::Point{*x, *y};
+}
+
+std::optional<appkit::Point> QKReadStatusPosition(const std::string& directory) {
+  files::BoundedReadOptions options;
+  options.cap = kStatusPositionCap;
+  options.noFollow = true;
+  const auto read = files::readBounded(files::joinPath(directory, kStatusPositionFile), options);
+  if (!read) return std::nullopt;
+  return QKParseStatusPosition(read.data);
+}
+
+}  // namespace orvane
