@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,9 +132,12 @@ TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   const fs::path shots = nivola::testing::makeTemporaryFolder();
   auto windows = sim({"imk", "windows", shots.string()});
   ASSERT_EQ(windows.exitStatus, 0) << windows.err;
-  auto picture = platform::json::parseObject(windows.out.substr(0, windows.out.find('\n')));
+  // One line per visible window, front to back: the candidate window among them.
+  std::optional<json> picture;
+  std::istringstream lines(windows.out);
+  for (std::string line; std::getline(lines, line);)
+    if (auto file = platform::json::parseObject(line); file && (*file)["label"] == "Orvane输入候选词") picture = file;
   ASSERT_TRUE(picture) << windows.out;
-  EXPECT_EQ((*picture)["label"], "Orvane输入候选词");
   EXPECT_EQ(nivola::testing::readFile((*picture)["path"].get<std::string>()).substr(1, 3), "PNG");
 
   // A second process cannot serve the same connection.
