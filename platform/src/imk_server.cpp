@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -37,15 +39,17 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// A name becomes a file name: anything but letters, digits, '.', '-' and '_' is written as '_'.
+// A name becomes a short file name (FNV-1a, 64 bits, in hex): socket paths are limited to 107
+// bytes, and connection names are long.
 std::string fileNameOf(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    const bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    out += plain ? c : '_';
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
   }
-  return out;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
 }
 
 std::string utf8Of(const std::u16string& text) { return nivola::utf8::fromUtf16(text).value_or(""); }
@@ -95,6 +99,17 @@ std::optional<KeyEvent> eventOf(const json::Value& request) {
   return e;
 }
 
+// What the application does with a key the input method left alone: Return and Delete as text
+// commands, printable characters typed without Control or Command inserted.
+void applicationHandles(const KeyEvent& event, TextClient& client) {
+  if (event.keyCode == 36 || event.keyCode == 76) return client.doCommandBySelector("insertNewline:");
+  if (event.keyCode == 51) return client.doCommandBySelector("deleteBackward:");
+  if (event.modifierFlags & (modifier::control | modifier::command)) return;
+  for (char16_t u : event.characters)
+    if (u < 0x20 || u == 0x7F || (u >= 0xF700 && u <= 0xF8FF)) return;
+  if (!event.characters.empty()) client.insertText(event.characters, kNoRange);
+}
+
 // Writes PNGs of the visible windows, front to back.
 json::Value writeWindows(const std::string& folder, double scale) {
   json::Value files = json::Value::array();
@@ -113,6 +128,20 @@ json::Value writeWindows(const std::string& folder, double scale) {
 
 std::string serverSocketPath(const std::string& connectionName) {
   return state::directory() + "/imk-" + fileNameOf(connectionName) + ".sock";
+}
+
+std::vector<std::string> serverSocketPaths() {
+  std::vector<std::string> paths;
+  try {
+    for (const auto& entry : files::directoryContents(state::directory())) {
+      const std::string file = files::lastPathComponent(entry);
+      if (file.size() == 4 + 16 + 5 && file.rfind("imk-", 0) == 0 && file.compare(20, 5, ".sock") == 0)
+        paths.push_back(files::joinPath(state::directory(), file));
+    }
+  } catch (const std::exception&) {
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 struct IMKServer::Impl {
@@ -232,7 +261,9 @@ struct IMKServer::Impl {
         if (!event) return R"({"error":"BAD_EVENT","ok":false})";
         const bool wanted =
             event->type >= 0 && event->type < 64 && (c.controller->recognizedEvents() & eventMask(event->type)) != 0;
-        reply["handled"] = wanted ? c.controller->handleEvent(*event, c.client) : false;
+        const bool handled = wanted && c.controller->handleEvent(*event, c.client);
+        reply["handled"] = handled;
+        if (!handled && event->type == event_type::keyDown) applicationHandles(*event, *c.client);
       } else if (op == "set-text") {
         auto text = textMember(*request, "text");
         const auto selection = request->value("selection", json::Value::array());
@@ -372,8 +403,12 @@ RemoteClient::~RemoteClient() {
 }
 
 std::optional<RemoteClient> RemoteClient::connect(const std::string& connectionName) {
+  return connectToSocket(serverSocketPath(connectionName));
+}
+
+std::optional<RemoteClient> RemoteClient::connectToSocket(const std::string& path) {
   sockaddr_un addr{};
-  if (!fillAddress(serverSocketPath(connectionName), addr)) return std::nullopt;
+  if (!fillAddress(path, addr)) return std::nullopt;
   nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::nullopt;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;

@@ -346,20 +346,6 @@ int runInputSources(const std::vector<std::string>& args) {
 
 // ---- imk: a remote text client --------------------------------------------------------------
 
-// The connection names of the input method servers whose sockets are in the state folder.
-std::vector<std::string> serverNames() {
-  std::vector<std::string> names;
-  try {
-    for (const auto& entry : platform::files::directoryContents(state::directory())) {
-      const std::string file = platform::files::lastPathComponent(entry);
-      if (file.rfind("imk-", 0) == 0 && file.size() > 9 && file.compare(file.size() - 5, 5, ".sock") == 0)
-        names.push_back(file.substr(4, file.size() - 9));
-    }
-  } catch (const std::exception&) {
-  }
-  return names;
-}
-
 int runImk(const std::vector<std::string>& args) {
   std::size_t i = 1;
   std::string name;
@@ -371,8 +357,8 @@ int runImk(const std::vector<std::string>& args) {
   std::optional<platform::imk::RemoteClient> client;
   if (name.empty()) {
     // The first server that answers (sockets of ended servers are skipped).
-    for (const auto& candidate : serverNames())
-      if ((client = platform::imk::RemoteClient::connect(candidate))) break;
+    for (const auto& path : platform::imk::serverSocketPaths())
+      if ((client = platform::imk::RemoteClient::connectToSocket(path))) break;
   } else {
     client = platform::imk::RemoteClient::connect(name);
   }

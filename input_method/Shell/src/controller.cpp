@@ -174,17 +174,70 @@ std::shared_ptr<QKInputSession> QKPinyinController::inputSession() {
 }
 
 bool QKPinyinController::handleEvent(const platform::imk::KeyEvent& event, const Client& client) {
-  return inputSession()->handleEvent(event, client);
+  const auto keyBubble = shellStatics().keyBubble;
+  std::optional<nlohmann::json> before;
+  if (event.type == platform::imk::event_type::keyDown && keyBubble && keyBubble->hasAnchor())
+    before = QKSceneMetadata();
+  const bool handled = inputSession()->handleEvent(event, client);
+  if (!before) return handled;
+
+  const nlohmann::json after = QKSceneMetadata();
+  const std::uint64_t context = liveStatusContext(after);
+  if (context == 0 || this->client() != client || !statusSourceIsSelected(QKInputSourceIsCurrent(), after)) {
+    keyBubble->clear();
+    return handled;
+  }
+  keyBubble->showEvent(event, client, context, keyBubbleActivity(*before, after), [context] {
+    const nlohmann::json now = QKSceneMetadata();
+    return liveStatusContext(now) == context && statusSourceIsSelected(QKInputSourceIsCurrent(), now);
+  });
+  return handled;
 }
 
-void QKPinyinController::activateServer(const Client& sender) { inputSession()->activate(sender); }
+void QKPinyinController::activateServer(const Client& sender) {
+  if (const auto keyBubble = shellStatics().keyBubble) keyBubble->clear();
+  inputSession()->activate(sender);
+}
 
 void QKPinyinController::deactivateServer(const Client& sender) {
+  if (const auto keyBubble = shellStatics().keyBubble) keyBubble->clear();
   if (session_) session_->deactivate(sender);
 }
 
 void QKPinyinController::commitComposition(const Client& sender) {
   if (session_) session_->commit(sender);
+}
+
+std::shared_ptr<platform::appkit::Menu> QKPinyinController::menu() {
+  const auto statusBar = shellStatics().statusBar;
+  if (!statusBar || statusProbeSystem() || !QKInputSourceIsCurrent()) return nullptr;
+  std::weak_ptr<QKPinyinController*> self = self_;
+  return statusBar->systemInputMenuForController(
+      [self](const std::shared_ptr<platform::appkit::MenuItem>& item) {
+        // InputMethodKit's sender: the item and the client the controller serves.
+        if (const auto controller = self.lock())
+          (*controller)
+              ->orvaneSystemMenuCommand(IMKCommandDictionary{{kIMKCommandMenuItemName, item},
+                                                             {kIMKCommandClientName, (*controller)->client()}});
+      },
+      QKSceneMetadata());
+}
+
+void QKPinyinController::orvaneSystemMenuCommand(const std::any& sender) {
+  if (!QKInputSourceIsCurrent()) return;
+  const auto* dictionary = std::any_cast<IMKCommandDictionary>(&sender);
+  if (!dictionary) return;
+  std::shared_ptr<platform::appkit::MenuItem> item;
+  if (auto it = dictionary->find(kIMKCommandMenuItemName); it != dictionary->end())
+    if (const auto* held = std::any_cast<std::shared_ptr<platform::appkit::MenuItem>>(&it->second)) item = *held;
+  if (!item) return;
+  if (auto it = dictionary->find(kIMKCommandClientName); it != dictionary->end()) {
+    const auto* client = std::any_cast<Client>(&it->second);
+    // A client of another kind, or another client than this controller's, is not ours.
+    if (!client || (*client && *client != this->client())) return;
+  }
+  const auto statusBar = shellStatics().statusBar;
+  if (statusBar) statusBar->performSystemMenuItem(*item, QKSceneMetadata());
 }
 
 }  // namespace orvane

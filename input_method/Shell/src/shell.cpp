@@ -91,6 +91,16 @@ void SceneLoop::tick() {
 
   nlohmann::json scene = scene::currentSceneMetadata(statusSourceIsSelected(own, metadata), metadata);
 
+  auto& statics = shellStatics();
+  std::optional<std::string> owner;
+  if (statics.statusBar) owner = statics.statusBar->update(scene);
+  // KEYBUBBLE-UPDATE
+  // Without an owner neither key is added.
+  if (owner) {
+    scene[scene::key::statusOwner] = *owner;
+    if (statics.keyBubble) statics.keyBubble->addPresentationToMetadata(scene);
+  }
+
   writer_.tick(scene, platform::clock::uptimeSeconds());
   reader_.tick(scene, platform::clock::wallClockMillis());
   lastMetadata_ = std::move(scene);
@@ -130,13 +140,28 @@ int runInputMethod() {
     wakeInput.observe();
     // Delivered on the main thread by the distributed centre.
     sourceObserver = notifications::DistributedNotificationCenter::defaultCenter().addObserver(
-        platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged,
-        [](const notifications::Notification&) { shellStatics().statusSource.reset(); });
+        platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged, [](const notifications::Notification&) {
+          shellStatics().statusSource.reset();
+          if (const auto keyBubble = shellStatics().keyBubble) keyBubble->clear();
+        });
   }
 
   statics.sharedDirectory = shared;
   statics.preferencesPath = scene::inputPreferencesPath();
   statics.resourcesDirectory = bundle->resourcesPath();
+  statics.keyBubble = std::make_shared<QKNativeKeyBubble>(shared);
+  statics.statusBar = std::make_shared<QKNativeStatusBar>(shared, dispatchStatusCommand);
+
+  // A "menu" command of the session asks for the status bar's menu.
+  const auto menuObserver = notifications::NotificationCenter::defaultCenter().addObserver(
+      kMenuRequestedNotification, [](const notifications::Notification&) {
+        const auto statusBar = shellStatics().statusBar;
+        if (!statusBar) return;
+        const nlohmann::json metadata = QKSceneMetadata();
+        statusBar->update(
+            scene::currentSceneMetadata(statusSourceIsSelected(QKInputSourceIsCurrent(), metadata), metadata));
+        statusBar->showMenu();
+      });
 
   SceneLoop loop(wakeInput, shared);
   auto& main = RunLoop::main();
@@ -147,7 +172,10 @@ int runInputMethod() {
   platform::runloop::setTerminateHandler(nullptr);
   main.cancelTimer(timer);
   if (sourceObserver) notifications::DistributedNotificationCenter::defaultCenter().removeObserver(*sourceObserver);
+  notifications::NotificationCenter::defaultCenter().removeObserver(menuObserver);
   server.reset();
+  statics.statusBar.reset();
+  statics.keyBubble.reset();
   statics.engine.reset();
   return 0;
 }

@@ -189,7 +189,10 @@ class TextClient {
 //   "activate" | "deactivate" | "commit"      activateServer / deactivateServer / commitComposition
 //   "key"  type, keyCode, characters, charactersIgnoringModifiers, modifierFlags, isRepeat
 //                                             handleEvent (only event types the controller
-//                                             recognises); "handled" in the reply
+//                                             recognises); "handled" in the reply. A key-down
+//                                             left unhandled is the application's: Return and
+//                                             Delete become text commands, printable characters
+//                                             are inserted
 //   "state"                                   the client's state only
 //   "set-text" text, selection [location, length]
 //   "windows" folder, scale                   PNGs of the process's visible windows, front to
@@ -246,6 +249,8 @@ class IMKServer {
 
 // The socket of a connection name in the state folder.
 std::string serverSocketPath(const std::string& connectionName);
+// The server sockets in the state folder (of servers running or gone), in name order.
+std::vector<std::string> serverSocketPaths();
 
 // The key event a US keyboard sends for one character (letters, digits, punctuation, space,
 // "\n" for Return, "\t" for Tab, "\b" for Delete); nothing for a character no key types.
@@ -256,6 +261,7 @@ class RemoteClient {
  public:
   // Nothing when no server of that name answers.
   static std::optional<RemoteClient> connect(const std::string& connectionName);
+  static std::optional<RemoteClient> connectToSocket(const std::string& path);
   RemoteClient(RemoteClient&&) noexcept;
   RemoteClient& operator=(RemoteClient&&) noexcept;
   ~RemoteClient();

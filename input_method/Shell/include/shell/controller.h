@@ -3,7 +3,9 @@
 // controller and the process shell share: the live activation context of the scene metadata,
 // whether the registry reports the own input mode current, and whether it counts as selected
 // (on macOS 27 and later with the help of the status-source probe). Main thread only.
+#include <any>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +14,10 @@
 
 #include "engine/engine.h"
 #include "input_session/input_session.h"
+#include "key_bubble/key_bubble.h"
+#include "platform/appkit.h"
 #include "platform/imk.h"
+#include "status_bar/status_bar.h"
 
 namespace orvane {
 
@@ -70,6 +75,8 @@ void dispatchStatusCommand(const std::string& command, std::uint64_t context);
 // The process-wide objects the controllers read (owned by the process shell).
 struct ShellStatics {
   std::shared_ptr<Engine> engine;
+  std::shared_ptr<QKNativeKeyBubble> keyBubble;
+  std::shared_ptr<QKNativeStatusBar> statusBar;
   QKStatusSourceRecord statusSource;
   std::string preferencesPath;
   std::string sharedDirectory;
@@ -77,8 +84,20 @@ struct ShellStatics {
 };
 ShellStatics& shellStatics();
 
+// The sender InputMethodKit hands a system input menu action: a dictionary with the chosen item
+// under kIMKCommandMenuItemName and the client under kIMKCommandClientName.
+using IMKCommandDictionary = std::map<std::string, std::any>;
+inline constexpr const char* kIMKCommandMenuItemName = "IMKCommandMenuItem";
+inline constexpr const char* kIMKCommandClientName = "IMKCommandClient";
+
 class QKPinyinController : public platform::imk::InputController {
  public:
+  // The system input menu: the status bar's menu below macOS 27 while the own mode is current;
+  // null otherwise.
+  std::shared_ptr<platform::appkit::Menu> menu();
+  // The action of every item of that menu. `sender` is whatever InputMethodKit passes.
+  void orvaneSystemMenuCommand(const std::any& sender);
+
   std::uint64_t recognizedEvents() override;
   bool handleEvent(const platform::imk::KeyEvent& event, const Client& client) override;
   void activateServer(const Client& sender) override;
@@ -92,6 +111,8 @@ class QKPinyinController : public platform::imk::InputController {
 
  private:
   std::shared_ptr<QKInputSession> session_;
+  // Menu actions hold this weakly: a menu may outlive its controller.
+  std::shared_ptr<QKPinyinController*> self_ = std::make_shared<QKPinyinController*>(this);
 };
 
 }  // namespace orvane

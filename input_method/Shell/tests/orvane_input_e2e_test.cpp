@@ -1,0 +1,207 @@
+// OrvaneInput as built in build/dist, driven from outside: a text client over the IMK socket,
+// the scene files, signals and the command-line roles.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/imk.h"
+#include "platform/input_sources.h"
+#include "platform/json.h"
+#include "platform/state.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tis = platform::input_sources;
+using nivola::testing::ProgramResult;
+using nivola::testing::RunningProgram;
+using nlohmann::json;
+
+constexpr const char* kConnection = "com.orvane.nivola.inputmethod.Orvane_Connection";
+constexpr const char* kModeId = "com.orvane.nivola.inputmethod.Orvane.Hans";
+constexpr const char* kBundleId = "com.orvane.nivola.inputmethod.Orvane";
+
+const fs::path kBundle = ORVANE_INPUT_BUNDLE;
+const fs::path kExecutable = kBundle / "Contents/MacOS/OrvaneInput";
+
+fs::path sharedFolder() { return nivola::testing::testHome() / "Library/Application Support/OrvaneInput"; }
+
+ProgramResult run(const fs::path& executable, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), executable.string());
+  return nivola::testing::runProgram(arguments, {.timeout = 60});
+}
+
+ProgramResult sim(const std::vector<std::string>& arguments) { return run(PLATFORM_SIM_PATH, arguments); }
+
+// The own mode registered from the built bundle, enabled and selected.
+void selectOwnMode() {
+  ASSERT_EQ(tis::registerInputSource(kBundle.string()), tis::noErr);
+  ASSERT_EQ(tis::enable(kBundleId), tis::noErr);
+  ASSERT_EQ(tis::enable(kModeId), tis::noErr);
+  ASSERT_EQ(tis::select(kModeId), tis::noErr);
+}
+
+// Waits until the input method answers on its socket (the engine starts first).
+std::optional<platform::imk::RemoteClient> waitForServer(double seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto client = platform::imk::RemoteClient::connect(kConnection)) return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::optional<json> readSceneState() {
+  std::error_code ec;
+  if (!fs::exists(sharedFolder() / "scene-state.json", ec)) return std::nullopt;
+  return platform::json::parseObject(nivola::testing::readFile(sharedFolder() / "scene-state.json"));
+}
+
+// Waits for a scene state the predicate accepts; the last one read otherwise.
+json waitForSceneState(const std::function<bool(const json&)>& accept, double seconds = 5) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto state = readSceneState()) {
+      last = *state;
+      if (accept(last)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return last;
+}
+
+TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
+  selectOwnMode();
+  RunningProgram program({kExecutable.string()});
+  auto client = waitForServer();
+  ASSERT_TRUE(client) << "no IMK server came up";
+
+  // A text client types pinyin and a space and holds the words.
+  auto typed = sim({"imk", "activate", "type", "nihao ", "show"});
+  ASSERT_EQ(typed.exitStatus, 0) << typed.err;
+  auto shown = platform::json::parseObject(typed.out);
+  ASSERT_TRUE(shown) << typed.out;
+  EXPECT_EQ((*shown)["text"], "你好");
+  EXPECT_EQ((*shown)["markedText"], "");
+
+  // A client that stays connected keeps its session active. The scene state: private from the
+  // start, fresh, showing that session in Chinese mode.
+  ASSERT_EQ(client->request({{"op", "activate"}}).value_or(json())["ok"], true);
+  const json state = waitForSceneState([](const json& s) { return s.value("visible", false) == true; });
+  ASSERT_EQ(state.value("visible", false), true) << state.dump();
+  EXPECT_EQ(nivola::testing::fileMode(sharedFolder() / "scene-state.json"), 0600);
+  const double age = static_cast<double>(platform::clock::wallClockMillis()) - state.value("time", 0.0);
+  EXPECT_LT(std::abs(age), 3000) << "time " << state.value("time", 0.0);
+  EXPECT_EQ(state.value("status", 0) & 1, 1) << "Chinese mode";
+  EXPECT_EQ(state.value("processIdentifier", 0), program.pid());
+
+  // A scene command for the live context switches to English.
+  const json command = {{"version", 1},
+                        {"id", "switch-1"},
+                        {"command", "mode"},
+                        {"context", state["context"]},
+                        {"expires", platform::clock::wallClockMillis() + 1000}};
+  nivola::testing::writeFile(sharedFolder() / "scene-command.json", command.dump(), 0600);
+  const json english = waitForSceneState([](const json& s) { return (s.value("status", 0) & 1) == 0; });
+  EXPECT_EQ(english.value("status", 0) & 1, 0) << english.dump();
+  for (char c : std::string("ok")) {
+    auto reply = client->request(platform::imk::RemoteClient::keyRequest(*platform::imk::keyEventForCharacter(c)));
+    ASSERT_TRUE(reply);
+  }
+  EXPECT_EQ(client->request({{"op", "state"}}).value_or(json())["text"], "ok") << "typed as it is in English mode";
+
+  // Back to Chinese: the candidate window shows, and a client may ask for its picture.
+  const json chinese = {{"version", 1},
+                        {"id", "switch-2"},
+                        {"command", "mode"},
+                        {"context", state["context"]},
+                        {"expires", platform::clock::wallClockMillis() + 1000}};
+  nivola::testing::writeFile(sharedFolder() / "scene-command.json", chinese.dump(), 0600);
+  waitForSceneState([](const json& s) { return (s.value("status", 0) & 1) == 1; });
+  for (char c : std::string("ni"))
+    client->request(platform::imk::RemoteClient::keyRequest(*platform::imk::keyEventForCharacter(c)));
+  const fs::path shots = nivola::testing::makeTemporaryFolder();
+  auto windows = sim({"imk", "windows", shots.string()});
+  ASSERT_EQ(windows.exitStatus, 0) << windows.err;
+  // One line per visible window, front to back: the candidate window among them.
+  std::optional<json> picture;
+  std::istringstream lines(windows.out);
+  for (std::string line; std::getline(lines, line);)
+    if (auto file = platform::json::parseObject(line); file && (*file)["label"] == "Orvane输入候选词") picture = file;
+  ASSERT_TRUE(picture) << windows.out;
+  EXPECT_EQ(nivola::testing::readFile((*picture)["path"].get<std::string>()).substr(1, 3), "PNG");
+
+  // A second process cannot serve the same connection.
+  auto second = run(kExecutable, {});
+  EXPECT_EQ(second.exitStatus, 2) << second.err;
+  EXPECT_TRUE(waitForServer(1)) << "the first server still answers";
+
+  // SIGTERM ends it cleanly, and its socket goes with it.
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.finish(10), 0);
+  EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection));
+}
+
+TEST(OrvaneInputProgram, Roles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::function<void()> setUp;
+    int exitStatus;
+    bool printsNothing;
+  };
+  const Case cases[] = {
+      {"unknown option", {"--bogus"}, nullptr, 2, true},
+      {"bare dashes", {"--"}, nullptr, 2, true},
+      {"probe, own mode current", {"--probe-status-source"}, [] { selectOwnMode(); }, 0, true},
+      {"probe, own mode current, secure input",
+       {"--probe-status-source"},
+       [] {
+         selectOwnMode();
+         platform::state::setValue("system", "secureInput", true);
+       },
+       1,
+       true},
+      {"probe, ABC current", {"--probe-status-source"}, [] { tis::select(tis::kABCLayoutID); }, 1, true},
+      {"status of an input method that is not installed", {"--status"}, nullptr, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::state::remove("input-sources");
+    platform::state::remove("system");
+    if (c.setUp) c.setUp();
+    auto r = run(kExecutable, c.arguments);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
+    if (c.printsNothing) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+    } else {
+      auto line = platform::json::parseObject(r.out);
+      ASSERT_TRUE(line) << r.out;
+      EXPECT_EQ((*line)["installed"], false);
+    }
+  }
+}
+
+TEST(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
+  // The bundle without its SharedSupport.
+  const fs::path copy = nivola::testing::makeTemporaryFolder() / "OrvaneInput.app";
+  fs::create_directories(copy / "Contents/MacOS");
+  fs::create_directories(copy / "Contents/SharedSupport");
+  fs::copy_file(kBundle / "Contents/Info.plist", copy / "Contents/Info.plist");
+  fs::copy_file(kExecutable, copy / "Contents/MacOS/OrvaneInput");
+  auto r = run(copy / "Contents/MacOS/OrvaneInput", {});
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection)) << "no server was started";
+}
+
+}  // namespace

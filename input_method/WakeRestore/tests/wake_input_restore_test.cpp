@@ -1,0 +1,232 @@
+// The wake input restore against the simulated system: the registry, the session, the frontmost
+// application, the idle time and the lock, sleep and display notifications.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "input_control/install.h"
+#include "platform/bundle.h"
+#include "platform/events.h"
+#include "platform/input_sources.h"
+#include "platform/notifications.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+#include "platform/testing.h"
+#include "platform/workspace.h"
+#include "test_support.h"
+#include "wake_restore/wake_restore.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tis = platform::input_sources;
+using Event = QKWakeRestorePolicy::Event;
+using nlohmann::json;
+
+constexpr const char* kOwn = "com.orvane.nivola.inputmethod.Orvane.Hans";
+constexpr const char* kParent = "com.orvane.nivola.inputmethod.Orvane";
+constexpr const char* kAbc = "com.apple.keylayout.ABC";
+
+// A bundle of the own identity at the per-user install location.
+std::string makeOwnBundle() {
+  const std::string path = install::userInstallPath();
+  fs::create_directories(fs::path(path) / "Contents/MacOS");
+  platform::bundle::writePropertyList(path + "/Contents/Info.plist",
+                                      {{"CFBundleIdentifier", kParent},
+                                       {"CFBundleExecutable", "OrvaneInput"},
+                                       {"ComponentInputModeDict", {{"tsInputModeListKey", {{kOwn, json::object()}}}}}},
+                                      platform::bundle::PlistFormat::xml);
+  nivola::testing::writeFile(path + "/Contents/MacOS/OrvaneInput", "#!/bin/sh\n", 0755);
+  return path;
+}
+
+std::vector<std::string> logged(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& r : platform::testing::capturedLog())
+    if (r.message.rfind(prefix, 0) == 0) out.push_back(r.message);
+  return out;
+}
+
+class WakeInputRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_ = makeOwnBundle();
+    ASSERT_EQ(tis::registerInputSource(bundle_), tis::noErr);
+    ASSERT_EQ(tis::enable(kParent), tis::noErr);
+    ASSERT_EQ(tis::enable(kOwn), tis::noErr);
+    ASSERT_EQ(tis::select(kOwn), tis::noErr);
+    platform::testing::setFrontmostApplication(::getpid());
+    platform::testing::captureLog(true);
+    platform::testing::setUptime(100);
+  }
+  void TearDown() override { platform::testing::resetClock(); }
+
+  // Locked on the own mode; the system shows ABC after the unlock at `resumeAt`.
+  void lockAndUnlock(QKWakeInputRestore& restore, double resumeAt) {
+    restore.tick(kOwn);
+    restore.suspend(Event::lock);
+    ASSERT_TRUE(restore.policy().restoreWanted);
+    ASSERT_EQ(tis::select(kAbc), tis::noErr);
+    platform::testing::setUptime(resumeAt);
+    restore.resume(Event::lock);
+    ASSERT_TRUE(restore.policy().armed());
+  }
+
+  void at(double uptime, QKWakeInputRestore& restore) {
+    platform::testing::setUptime(uptime);
+    restore.tick(currentInputSourceIdentifier());
+  }
+
+  std::string current() { return currentInputSourceIdentifier().value_or(""); }
+
+  std::string bundle_;
+};
+
+TEST_F(WakeInputRestoreTest, RestoresTheOwnModeTwiceAtMost) {
+  QKWakeInputRestore restore(bundle_);
+  lockAndUnlock(restore, 200);
+  EXPECT_EQ(logged("Orvane wake lifecycle"), std::vector<std::string>{"Orvane wake lifecycle: unlock pending=1"});
+  at(200.0, restore);
+  EXPECT_EQ(current(), kAbc) << "the first check only starts the clock";
+  // Times in binary fractions, so the 0.1 s and 0.25 s steps are exact.
+  at(200.0625, restore);
+  EXPECT_EQ(current(), kAbc) << "not 0.1 s after the first check yet";
+  at(200.125, restore);
+  EXPECT_EQ(current(), kOwn);
+  EXPECT_EQ(logged("Orvane input source wake restore"),
+            std::vector<std::string>{"Orvane input source wake restore status: 0"});
+  // The system takes it away again: one more restore, not before 0.25 s.
+  tis::select(kAbc);
+  at(200.25, restore);
+  EXPECT_EQ(current(), kAbc);
+  at(200.375, restore);
+  EXPECT_EQ(current(), kOwn);
+  tis::select(kAbc);
+  at(200.75, restore);
+  at(201.0, restore);
+  EXPECT_EQ(current(), kAbc) << "no third restore";
+  EXPECT_EQ(restore.policy().restoreCount, 2);
+}
+
+TEST_F(WakeInputRestoreTest, UserInputAfterTheFirstCheckDropsTheRestore) {
+  QKWakeInputRestore restore(bundle_);
+  lockAndUnlock(restore, 200);
+  at(200.0, restore);
+  platform::events::recordInputEvent(platform::events::inputEvent::keyDown, 200.0625);
+  at(200.125, restore);
+  EXPECT_EQ(current(), kAbc);
+  EXPECT_FALSE(restore.policy().armed());
+}
+
+TEST_F(WakeInputRestoreTest, NotReadyDesktopsWait) {
+  struct Case {
+    const char* name;
+    std::function<void()> makeNotReady;
+  };
+  const Case cases[] = {
+      {"secure input", [] { platform::state::setValue("system", "secureInput", true); }},
+      {"screen still locked", [] { platform::state::setValue("session", "screenLocked", true); }},
+      {"another user's session", [] { platform::state::setValue("session", "userID", 4242); }},
+      {"no desktop application", [] { platform::testing::setFrontmostApplication(std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tis::select(kOwn);
+    platform::state::remove("system");
+    platform::state::remove("session");
+    platform::testing::setFrontmostApplication(::getpid());
+    QKWakeInputRestore restore(bundle_);
+    lockAndUnlock(restore, 200);
+    c.makeNotReady();
+    at(200.0, restore);
+    at(200.25, restore);
+    EXPECT_EQ(current(), kAbc);
+    EXPECT_TRUE(restore.policy().armed());
+  }
+  platform::state::remove("system");
+  platform::state::remove("session");
+}
+
+TEST_F(WakeInputRestoreTest, ARegisteredButDisabledModeIsLeftAlone) {
+  QKWakeInputRestore restore(bundle_);
+  lockAndUnlock(restore, 200);
+  ASSERT_EQ(tis::disable(kOwn), tis::noErr);
+  at(200.0, restore);
+  at(200.125, restore);
+  EXPECT_EQ(current(), kAbc);
+  EXPECT_FALSE(restore.policy().armed());
+}
+
+TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
+  QKWakeInputRestore restore(bundle_);
+  lockAndUnlock(restore, 200);
+  platform::testing::seedInputSources(json::array(), std::string(kAbc));
+  at(200.0, restore);
+  at(200.125, restore);
+  EXPECT_EQ(logged("Orvane wake registry repair"),
+            std::vector<std::string>{"Orvane wake registry repair: launch=0 input=0"});
+  EXPECT_EQ(install::QKOwnInputSources().size(), 2u) << "registered again (disabled, as new sources are)";
+  EXPECT_TRUE(restore.policy().repairTried);
+  at(200.25, restore);
+  EXPECT_EQ(logged("Orvane wake registry repair").size(), 1u);
+}
+
+TEST_F(WakeInputRestoreTest, RepairsOnlyTheRunningBundlesOwnInstallation) {
+  QKWakeInputRestore restore("/Applications/Elsewhere/OrvaneInput.app");
+  lockAndUnlock(restore, 200);
+  platform::testing::seedInputSources(json::array(), std::string(kAbc));
+  at(200.0, restore);
+  at(200.125, restore);
+  EXPECT_TRUE(logged("Orvane wake registry repair").empty());
+  EXPECT_TRUE(install::QKOwnInputSources().empty());
+}
+
+TEST_F(WakeInputRestoreTest, LearnsTheOwnSightingOnlyWhileIdle) {
+  QKWakeInputRestore restore(bundle_);
+  at(100, restore);
+  EXPECT_DOUBLE_EQ(restore.policy().lastOwnTime, 100);
+  EXPECT_EQ(restore.policy().lastOwnPid, ::getpid());
+  platform::state::setValue("system", "secureInput", true);
+  at(101, restore);
+  EXPECT_DOUBLE_EQ(restore.policy().lastOwnTime, 100) << "nothing is learnt under secure input";
+  platform::state::remove("system");
+}
+
+TEST(WakeInputRestoreObservers, LockSleepAndDisplayNotifications) {
+  platform::testing::setFrontmostApplication(::getpid());
+  auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
+  auto& loop = platform::runloop::RunLoop::main();
+  QKWakeInputRestore restore("");
+  EXPECT_FALSE(restore.observing());
+  restore.observe();
+  EXPECT_TRUE(restore.observing());
+  const auto& p = restore.policy();
+
+  // A lock notice with the screen not (yet) locked and a desktop application in front: nothing.
+  center.post("com.apple.screenIsLocked");
+  loop.runFor(0.3);
+  EXPECT_FALSE(p.pendingLock);
+  platform::state::setValue("session", "screenLocked", true);
+  center.post("com.apple.screenIsLocked");
+  EXPECT_TRUE(loop.runUntil([&] { return p.pendingLock; }, 5));
+  platform::state::setValue("session", "screenLocked", false);
+  center.post("com.apple.screenIsUnlocked");
+  EXPECT_TRUE(loop.runUntil([&] { return !p.pendingLock; }, 5));
+
+  center.post(platform::workspace::NSWorkspaceWillSleepNotification);
+  EXPECT_TRUE(loop.runUntil([&] { return p.pendingSleep; }, 5));
+  center.post(platform::workspace::NSWorkspaceDidWakeNotification);
+  EXPECT_TRUE(loop.runUntil([&] { return !p.pendingSleep; }, 5));
+
+  center.post(platform::workspace::NSWorkspaceScreensDidSleepNotification);
+  EXPECT_TRUE(loop.runUntil([&] { return p.pendingDisplay; }, 5));
+  EXPECT_TRUE(p.displayCycle);
+  center.post(platform::workspace::NSWorkspaceScreensDidWakeNotification);
+  EXPECT_TRUE(loop.runUntil([&] { return !p.pendingDisplay; }, 5));
+}
+
+}  // namespace
+}  // namespace orvane

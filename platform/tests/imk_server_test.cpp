@@ -1,0 +1,296 @@
+// The IMK server: controllers per connection, the JSON-lines requests, the text a client holds,
+// one server per connection name, window pictures; and the remote client end of platform-sim.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+#include "platform/appkit.h"
+#include "platform/files.h"
+#include "platform/imk.h"
+#include "platform/process.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+#include "platform/testing.h"
+#include "test_support.h"
+
+namespace {
+
+namespace imk = platform::imk;
+using nlohmann::json;
+using platform::runloop::RunLoop;
+
+constexpr const char* kName = "com.example.inputmethod.Test_Connection";
+
+// Marks a typed "a" as "á" and commits it on space; counts what it is told.
+struct Counts {
+  int made = 0;
+  int destroyed = 0;
+  int activations = 0;
+  int deactivations = 0;
+  int commits = 0;
+  std::vector<int> eventTypes;
+};
+
+class TestController : public imk::InputController {
+ public:
+  explicit TestController(Counts& counts) : counts_(counts) { ++counts_.made; }
+  ~TestController() override { ++counts_.destroyed; }
+  std::uint64_t recognizedEvents() override { return imk::eventMask(imk::event_type::keyDown); }
+  bool handleEvent(const imk::KeyEvent& event, const std::shared_ptr<imk::TextClient>& client) override {
+    counts_.eventTypes.push_back(event.type);
+    if (event.characters == u"a") {
+      client->setMarkedText(u"á", {1, 0}, imk::kNoRange);
+      return true;
+    }
+    if (event.keyCode == 49 && !client->markedText().empty()) {
+      client->insertText(client->markedText(), imk::kNoRange);
+      return true;
+    }
+    return false;
+  }
+  void activateServer(const std::shared_ptr<imk::TextClient>& sender) override {
+    ++counts_.activations;
+    EXPECT_EQ(sender, client());
+  }
+  void deactivateServer(const std::shared_ptr<imk::TextClient>&) override { ++counts_.deactivations; }
+  void commitComposition(const std::shared_ptr<imk::TextClient>&) override { ++counts_.commits; }
+
+ private:
+  Counts& counts_;
+};
+
+class ImkServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<imk::IMKServer> makeServer(const std::string& name = kName) {
+    return imk::IMKServer::create(
+        name, "com.example.inputmethod.Test",
+        [this](const std::shared_ptr<imk::TextClient>&) { return std::make_unique<TestController>(counts_); });
+  }
+
+  // Runs `client` on a thread while the main loop serves the server.
+  template <typename F>
+  auto asClient(F client) {
+    auto future = std::async(std::launch::async, client);
+    RunLoop::main().runUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20,
+                             0.01);
+    return future.get();
+  }
+
+  // A request's reply from a client connected for the whole list.
+  std::vector<json> exchange(const std::vector<json>& requests) {
+    return asClient([&] {
+      std::vector<json> replies;
+      auto client = imk::RemoteClient::connect(kName);
+      if (!client) return replies;
+      for (const auto& r : requests) replies.push_back(client->request(r, 5).value_or(json()));
+      return replies;
+    });
+  }
+
+  Counts counts_;
+};
+
+json key(char16_t c) { return imk::RemoteClient::keyRequest(*imk::keyEventForCharacter(c)); }
+
+TEST_F(ImkServerTest, OneControllerPerConnectionAndTheTextItsClientHolds) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->connectionName(), kName);
+  EXPECT_EQ(platform::files::itemAttributes(imk::serverSocketPath(kName), false).permissions & 0777, 0600);
+
+  const auto replies = exchange({{{"op", "activate"}}, key('a'), key(' '), key('b'), {{"op", "state"}}});
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0]["ok"], true);
+  EXPECT_EQ(replies[1]["handled"], true);
+  EXPECT_EQ(replies[1]["markedText"], "á");
+  EXPECT_EQ(replies[1]["marked"], json::array({0, 1}));
+  EXPECT_EQ(replies[2]["text"], "á");
+  EXPECT_EQ(replies[2]["marked"], nullptr);
+  // A key the input method leaves alone is typed by the application.
+  EXPECT_EQ(replies[3]["handled"], false);
+  EXPECT_EQ(replies[4]["text"], "áb");
+  EXPECT_EQ(replies[4]["selection"], json::array({2, 0}));
+  EXPECT_EQ(counts_.activations, 1);
+
+  // The controller goes with its connection; the next connection gets a new one and new text.
+  RunLoop::main().runFor(0.1);
+  EXPECT_EQ(counts_.made, 1);
+  EXPECT_EQ(counts_.destroyed, 1);
+  EXPECT_EQ(server->connectionCount(), 0u);
+  const auto again = exchange({{{"op", "state"}}, {{"op", "deactivate"}}, {{"op", "commit"}}});
+  EXPECT_EQ(again[0]["text"], "");
+  EXPECT_EQ(counts_.made, 2);
+  EXPECT_EQ(counts_.deactivations, 1);
+  EXPECT_EQ(counts_.commits, 1);
+}
+
+TEST_F(ImkServerTest, OnlyRecognisedEventsReachTheController) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  const auto replies = exchange({{{"op", "key"}, {"type", 12}, {"keyCode", 56}, {"modifierFlags", 0x20000}},
+                                 {{"op", "key"}, {"type", 11}, {"keyCode", 0}, {"characters", "a"}},
+                                 key('a')});
+  EXPECT_EQ(replies[0]["handled"], false);
+  EXPECT_EQ(replies[1]["handled"], false);
+  EXPECT_EQ(replies[1]["text"], "") << "a key-up types nothing";
+  EXPECT_EQ(counts_.eventTypes, std::vector<int>{10});
+}
+
+TEST_F(ImkServerTest, UnhandledKeysAreTheApplications) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  const auto replies = exchange({{{"op", "set-text"}, {"text", "xy"}, {"selection", {1, 0}}},
+                                 key('Z'),
+                                 key('\b'),
+                                 key('\n'),
+                                 {{"op", "key"}, {"keyCode", 8}, {"characters", "c"}, {"modifierFlags", 0x100000}},
+                                 {{"op", "key"}, {"keyCode", 123}, {"characters", "\xEF\x9C\x82"}}});
+  EXPECT_EQ(replies[1]["text"], "xZy");
+  EXPECT_EQ(replies[2]["text"], "xy") << "Delete";
+  EXPECT_EQ(replies[3]["text"], "x\ny") << "Return";
+  EXPECT_EQ(replies[4]["text"], "x\ny") << "Command-C types nothing";
+  EXPECT_EQ(replies[5]["text"], "x\ny") << "an arrow key types nothing";
+}
+
+TEST_F(ImkServerTest, BadRequestsAreAnsweredAndTheConnectionStays) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  const auto replies = asClient([] {
+    std::vector<json> out;
+    auto client = imk::RemoteClient::connect(kName);
+    if (!client) return out;
+    for (const char* line : {"not json", "[1]", R"({"op":"fly"})", R"({"op":"key","keyCode":"a"})",
+                             R"({"op":"key","keyCode":70000})", R"({"op":"windows"})", R"({"op":"ping"})"})
+      out.push_back(client->requestLine(line, 5).value_or(json()));
+    return out;
+  });
+  ASSERT_EQ(replies.size(), 7u);
+  const char* errors[] = {"BAD_REQUEST", "BAD_REQUEST", "UNKNOWN_OP", "BAD_EVENT", "BAD_EVENT", "BAD_FOLDER"};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(replies[i]["ok"], false) << i;
+    EXPECT_EQ(replies[i]["error"], errors[i]) << i;
+  }
+  EXPECT_EQ(replies[6], json({{"ok", true}}));
+}
+
+TEST_F(ImkServerTest, OneLiveServerPerName) {
+  EXPECT_FALSE(imk::IMKServer::create("", "x", [](const auto&) { return nullptr; })) << "no name";
+  auto first = makeServer();
+  ASSERT_TRUE(first);
+  // The check connects to the first server, which the main loop need not serve for that.
+  EXPECT_FALSE(makeServer()) << "the name is served";
+  EXPECT_TRUE(makeServer("com.example.other")) << "another name is free";
+  first.reset();
+  EXPECT_FALSE(platform::files::itemExists(imk::serverSocketPath(kName), false)) << "its socket went with it";
+  EXPECT_TRUE(makeServer());
+}
+
+TEST_F(ImkServerTest, TakesOverTheSocketOfAServerThatEnded) {
+  platform::state::ensureDirectory();
+  const std::string path = imk::serverSocketPath(kName);
+  {
+    nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }  // closed without unlinking: a crashed server's socket
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(exchange({{{"op", "ping"}}})[0]["ok"], true);
+}
+
+TEST_F(ImkServerTest, LeavesAFileOfAnotherKindAlone) {
+  platform::state::ensureDirectory();
+  nivola::testing::writeFile(imk::serverSocketPath(kName), "mine", 0600);
+  EXPECT_FALSE(makeServer());
+  EXPECT_EQ(nivola::testing::readFile(imk::serverSocketPath(kName)), "mine");
+}
+
+TEST_F(ImkServerTest, PicturesOfTheVisibleWindows) {
+  platform::testing::resetAppKit();
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  platform::appkit::Window::Options shown;
+  shown.frame = {10, 10, 40, 20};
+  auto window = platform::appkit::Window::create(shown);
+  window->setAccessibilityLabel("shown");
+  shown.visible = false;
+  auto hidden = platform::appkit::Window::create(shown);
+  const auto folder = nivola::testing::makeTemporaryFolder();
+  const auto reply = exchange({{{"op", "windows"}, {"folder", folder.string()}, {"scale", 2}}})[0];
+  ASSERT_EQ(reply["files"].size(), 1u) << reply.dump();
+  EXPECT_EQ(reply["files"][0]["label"], "shown");
+  EXPECT_EQ(reply["files"][0]["number"], window->windowNumber());
+  const std::string png = nivola::testing::readFile(reply["files"][0]["path"].get<std::string>());
+  ASSERT_GT(png.size(), 24u);
+  // IHDR: 80 x 40 pixels at scale 2.
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 80);
+  EXPECT_EQ(be32(20), 40);
+}
+
+TEST_F(ImkServerTest, PlatformSimTypesShowsAndTakesPictures) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  auto run = [this](std::vector<std::string> args) {
+    return asClient([args] {
+      platform::process::SpawnOptions options;
+      options.arguments = args;
+      options.output = platform::process::Stdio::pipe;
+      options.error = platform::process::Stdio::null;
+      auto child = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
+      std::string out = platform::process::readAll(child.outputFd());
+      const auto status = child.wait();
+      return std::make_pair(status.exited ? status.code : -1, out);
+    });
+  };
+  const auto typed = run({"imk", "activate", "type", "a a", "show", "key", "49", "show"});
+  EXPECT_EQ(typed.first, 0);
+  EXPECT_EQ(typed.second,
+            "{\"marked\":[1,1],\"markedText\":\"á\",\"selection\":[2,0],\"text\":\"áá\"}\n"
+            "{\"marked\":null,\"markedText\":\"\",\"selection\":[2,0],\"text\":\"áá\"}\n");
+  EXPECT_EQ(run({"imk", "--name", "com.example.nobody", "ping"}).first, 1);
+  EXPECT_EQ(run({"imk", "type", "€"}).first, 1) << "no key types it";
+  EXPECT_EQ(run({"imk", "jump"}).first, 2);
+}
+
+TEST(KeyEventForCharacter, UsKeyboard) {
+  struct Case {
+    char16_t character;
+    std::uint16_t keyCode;
+    std::uint64_t flags;
+    std::u16string characters;
+  };
+  const Case cases[] = {
+      {u'a', 0, 0, u"a"},        {u'n', 45, 0, u"n"},       {u'z', 6, 0, u"z"},      {u'N', 45, 0x20000, u"N"},
+      {u'1', 18, 0, u"1"},       {u'!', 18, 0x20000, u"!"}, {u' ', 49, 0, u" "},     {u',', 43, 0, u","},
+      {u'<', 43, 0x20000, u"<"}, {u'\n', 36, 0, u"\r"},     {u'\b', 51, 0, u"\x7f"}, {u'\t', 48, 0, u"\t"},
+      {u'`', 50, 0, u"`"},       {u'~', 50, 0x20000, u"~"}, {u'/', 44, 0, u"/"},     {u'b', 11, 0, u"b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.character));
+    auto e = imk::keyEventForCharacter(c.character);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, imk::event_type::keyDown);
+    EXPECT_EQ(e->keyCode, c.keyCode);
+    EXPECT_EQ(e->modifierFlags, c.flags);
+    EXPECT_EQ(e->characters, c.characters);
+    EXPECT_EQ(e->charactersIgnoringModifiers, c.characters);
+  }
+  EXPECT_FALSE(imk::keyEventForCharacter(u'中'));
+  EXPECT_FALSE(imk::keyEventForCharacter(u'\x01'));
+}
+
+}  // namespace
