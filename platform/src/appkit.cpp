@@ -508,7 +508,7 @@ Tracking& tracking() {
 
 struct PopUps {
   std::mutex mutex;
-  std::optional<testing::PopUpRecord> last;
+  std::optional<PopUpRecord> last;
   std::size_t count = 0;
   std::function<std::shared_ptr<MenuItem>(const Menu&)> responder;
 };
@@ -587,7 +587,7 @@ bool Menu::popUp(const std::shared_ptr<MenuItem>& positioningItem, Point locatio
   {
     auto& p = popUps();
     std::lock_guard lock(p.mutex);
-    p.last = testing::PopUpRecord{shared_from_this(), positioningItem, location, view};
+    p.last = PopUpRecord{shared_from_this(), positioningItem, location, view};
     ++p.count;
     responder = p.responder;
   }

@@ -48,14 +48,8 @@ void Button::draw(graphics::Canvas& canvas) {
   if (image_ && !image_->empty()) {
     const double w = image_->pointWidth, h = image_->pointHeight;
     const graphics::Rect at{(frame().width - w) / 2, (frame().height - h) / 2, w, h};
-    // Images keep their upright orientation in an unflipped view, as AppKit draws them.
-    canvas.save();
-    if (!isFlipped()) {
-      canvas.translate(0, at.y * 2 + h);
-      canvas.scale(1, -1);
-    }
+    // The canvas keeps images upright in a y-up space too, as AppKit draws them.
     canvas.drawImage(*image_, at);
-    canvas.restore();
     if (imageOnly_) return;
   }
   if (title_.empty() || imageOnly_) return;

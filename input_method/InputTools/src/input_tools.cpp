@@ -365,6 +365,7 @@ void QKInputTools::render() {
     panel_->setOpaque(false);
     panel_->setBackgroundColor(graphics::Color::clear());
     panel_->setAppearance(appkit::Appearance::aqua);
+    panel_->setMovableByWindowBackground(true);
   }
 
   auto surface = QKInputToolSurface::create(size.width, size.height);

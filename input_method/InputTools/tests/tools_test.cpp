@@ -80,9 +80,7 @@ class InputToolsTest : public SessionTest {
   }
   // Clicks the button of the current panel with that command.
   void press(const std::string& command) {
-    const auto b = button(command);
-    ASSERT_TRUE(b) << command;
-    b->performClick();
+    ASSERT_TRUE(platform::testing::pressButton(std::to_string(tools().context()) + ":" + command)) << command;
   }
   void copy(const std::string& text) { ASSERT_TRUE(platform::ui::Pasteboard::general().setString(text)); }
   std::string typed() const { return u8(client_->text()); }
@@ -109,6 +107,7 @@ TEST_F(InputToolsTest, KeyboardPanelAndItsKeys) {
   EXPECT_FALSE(panel->isOpaque());
   EXPECT_EQ(panel->backgroundColor().alpha, 0);
   EXPECT_EQ(panel->appearance(), appkit::Appearance::aqua);
+  EXPECT_TRUE(panel->isMovableByWindowBackground());
   EXPECT_EQ(panel->accessibilityLabel(), "Orvane输入屏幕键盘");
   EXPECT_EQ(frame().width, 640);
   EXPECT_EQ(frame().height, 278);
@@ -294,6 +293,59 @@ TEST_F(InputToolsTest, ActionsAfterTheActivationEndedCloseTheTools) {
   session_->sceneCommand("keyboard");
   tools().captureClipboard();
   EXPECT_EQ(tools().mode(), "");
+}
+
+TEST_F(InputToolsTest, AnActivationEndingWhileThePasteboardIsReadCapturesNothing) {
+  start();
+  copy("kept");
+  session_->sceneCommand("clipboard");
+  ASSERT_EQ(QKManualClipboardHistory::shared().entries().size(), 1u);
+  // The pasteboard answers only after the user has moved to another field.
+  tools().setClipboardProvider([this]() -> std::optional<std::u16string> {
+    session_->activate(makeClient());
+    return u"late";
+  });
+  press("capture");
+  EXPECT_EQ(tools().mode(), "");
+  EXPECT_EQ(QKManualClipboardHistory::shared().entries(), (std::vector<std::u16string>{u"kept"}));
+  EXPECT_FALSE(tools().selectedClipboardText());
+}
+
+TEST_F(InputToolsTest, ToolsLeaveTheScreenWithTheSessionsRightToIt) {
+  start();
+  session_->sceneCommand("keyboard");
+  ASSERT_TRUE(tools().panel()->isVisible());
+  session_->sceneMetadata();
+  EXPECT_TRUE(tools().panel()->isVisible());
+  setSecureInput(true);
+  session_->sceneMetadata();
+  setSecureInput(false);
+  EXPECT_EQ(tools().mode(), "");
+  EXPECT_FALSE(tools().panel()->isVisible());
+  EXPECT_FALSE(tools().panel()->contentView());
+  // The scene command toggles the tool off the same way.
+  session_->sceneCommand("keyboard");
+  ASSERT_TRUE(tools().panel()->isVisible());
+  session_->sceneCommand("keyboard");
+  EXPECT_FALSE(tools().panel()->isVisible());
+}
+
+TEST_F(InputToolsTest, APasteTheSessionRefusesClosesTheTools) {
+  start();
+  // The session's handler, except that pastes fail as they do when the field went away mid-way.
+  QKInputTools tools(
+      true, [] { return std::optional<std::u16string>(u"text"); },
+      [this](const std::string& action, const std::optional<std::u16string>& value, std::uint16_t keyCode,
+             std::uint64_t flags, std::uint64_t context) {
+        return action != "paste" && session_->applyToolAction(action, value, keyCode, flags, context);
+      });
+  tools.showClipboardForContext(session_->context(), {300, 500, 1, 20});
+  ASSERT_EQ(tools.mode(), "clipboard");
+  ASSERT_TRUE(tools.panel()->isVisible());
+  EXPECT_FALSE(tools.pasteSelectedClipboard());
+  EXPECT_EQ(tools.mode(), "");
+  EXPECT_FALSE(tools.panel()->isVisible());
+  EXPECT_EQ(typed(), "");
 }
 
 TEST_F(InputToolsTest, CloseButtonClosesAndKeepsThePanelObject) {
@@ -513,8 +565,13 @@ TEST_F(InputToolsTest, ADraggedPanelStaysWhereItIsAcrossRenders) {
   start();
   session_->sceneCommand("keyboard");
   ASSERT_EQ(frame(), (graphics::Rect{300, 170, 640, 278}));
-  // The user drags the panel elsewhere.
-  tools().panel()->setFrame({100, 400, 640, 278}, true);
+  // The user drags the panel by its background; the keys keep the mouse for themselves.
+  const auto panel = tools().panel();
+  const graphics::Rect key = button("q")->frame();
+  EXPECT_FALSE(platform::testing::dragWindow(panel, {300 + key.x + 5, 170 + 278 - key.y - 5}, {-200, 230}));
+  EXPECT_EQ(frame(), (graphics::Rect{300, 170, 640, 278}));
+  ASSERT_TRUE(platform::testing::dragWindow(panel, {300 + 320, 170 + 278 - 5}, {-200, 230}, 4));
+  ASSERT_EQ(frame(), (graphics::Rect{100, 400, 640, 278}));
   const int displays = tools().panel()->record().frameDisplays;
   press("shift");
   EXPECT_EQ(frame(), (graphics::Rect{100, 400, 640, 278}));
@@ -522,7 +579,8 @@ TEST_F(InputToolsTest, ADraggedPanelStaysWhereItIsAcrossRenders) {
   press("a");
   EXPECT_EQ(frame(), (graphics::Rect{100, 400, 640, 278}));
   // Dragged partly off the screen, it is pulled back inside on the next render.
-  tools().panel()->setFrame({1000, 800, 640, 278}, true);
+  ASSERT_TRUE(platform::testing::dragWindow(panel, {100 + 320, 400 + 278 - 5}, {900, 400}));
+  ASSERT_EQ(frame(), (graphics::Rect{1000, 800, 640, 278}));
   press("shift");
   EXPECT_EQ(frame(), (graphics::Rect{800, 875 - 278, 640, 278}));
   // The other tool has another size and opens at the anchor again.

@@ -39,12 +39,7 @@ void QKStatusGrip::draw(graphics::Canvas& canvas) {
   const double scale = std::min(b.width / image_->pointWidth, b.height / image_->pointHeight);
   const double w = image_->pointWidth * scale, h = image_->pointHeight * scale;
   const Rect at{(b.width - w) / 2, (b.height - h) / 2, w, h};
-  canvas.save();
-  // Unflipped: turn the image upright.
-  canvas.translate(0, at.y * 2 + h);
-  canvas.scale(1, -1);
   canvas.drawImage(*image_, at);
-  canvas.restore();
 }
 
 void QKStatusDragButton::mouseDown(const appkit::Event& event) {

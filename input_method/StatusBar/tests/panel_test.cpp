@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "build_paths.h"
 #include "platform/images.h"
 #include "status_fixture.h"
 
@@ -323,6 +324,15 @@ TEST_F(StatusPanel, IconsComeFromTheIcoFilesAndAreCached) {
   bare.update(metadata());
   ASSERT_TRUE(bare.button("keyboard"));
   EXPECT_FALSE(bare.button("keyboard")->image());
+}
+
+TEST_F(StatusPanel, IconsComeFromTheMainBundlesResources) {
+  platform::testing::setMainBundlePath((nivola::testing::distDirectory() / "OrvaneInput.app").string());
+  QKNativeStatusBar bundled(folder_.string(), nullptr);
+  const auto image = bundled.image("keyboard");
+  platform::testing::setMainBundlePath(std::nullopt);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pointWidth, 15);
 }
 
 std::array<int, 4> at(const platform::graphics::Bitmap& bitmap, std::uint32_t x, std::uint32_t y) {

@@ -17,7 +17,7 @@
 namespace orvane {
 
 class StatusBarFixture : public ::testing::Test {
- protected:
+ public:
   static constexpr std::int64_t kNow = 1'700'000'000'000;
   static constexpr const char* kOwner = "6A1B4C2D-3E4F-4A5B-8C7D-9E0F1A2B3C4D";
 

@@ -633,6 +633,14 @@ class Menu : public std::enable_shared_from_this<Menu> {
   bool autoenables_ = true;
   std::vector<std::shared_ptr<MenuItem>> items_;
 };
+// A menu popped up: the menu, its positioning item, the location and the view (or null).
+struct PopUpRecord {
+  std::shared_ptr<Menu> menu;
+  std::shared_ptr<MenuItem> positioningItem;
+  Point location;
+  std::shared_ptr<View> view;
+};
+
 // ---- the application's windows (NSApp.orderedWindows) ----
 // The windows on screen now, front to back.
 std::vector<std::shared_ptr<Window>> orderedWindows();

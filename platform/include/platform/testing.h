@@ -93,12 +93,7 @@ void mouseDown(const std::shared_ptr<appkit::View>& view, appkit::Point screenPo
 // or the view under the press is one that keeps it (a button).
 bool dragWindow(const std::shared_ptr<appkit::Window>& window, appkit::Point grab, appkit::Point by, int steps = 1);
 // The last popUpMenuPositioningItem:atLocation:inView: of the process, and how many so far.
-struct PopUpRecord {
-  std::shared_ptr<appkit::Menu> menu;
-  std::shared_ptr<appkit::MenuItem> positioningItem;
-  appkit::Point location;
-  std::shared_ptr<appkit::View> view;
-};
+using PopUpRecord = appkit::PopUpRecord;
 std::optional<PopUpRecord> lastPopUpMenu();
 std::size_t popUpMenuCount();
 // Chooses an item of every menu popped up from now on (null: the menu is dismissed); nullptr
