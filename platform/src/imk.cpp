@@ -53,6 +53,16 @@ bool clusterContinues(char32_t previous, char32_t c) {
   }
 }
 
+// Line ends and other controls stand alone, whatever follows them; CR LF is one character.
+bool controlBreak(char32_t previous, char32_t c) {
+  const auto control = [](char32_t code) {
+    const std::int32_t kind = u_getIntPropertyValue(static_cast<UChar32>(code), UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_CONTROL || kind == U_GCB_CR || kind == U_GCB_LF;
+  };
+  if (previous == u'\r' && c == u'\n') return false;
+  return control(previous) || control(c);
+}
+
 std::string describe(Range r) {
   auto part = [](std::int64_t v) { return v == kNotFound ? std::string("NSNotFound") : std::to_string(v); };
   return "{" + part(r.location) + "," + part(r.length) + "}";
@@ -78,7 +88,9 @@ Range composedCharacterSequence(std::u16string_view text, std::int64_t index) {
     char32_t previous = first;
     while (i < text.size()) {
       const char32_t next = codePointAt(text, i, units);
-      if (!extends(next) && !joined && !(halfFlag && regionalIndicator(next)) && !clusterContinues(previous, next))
+      if (controlBreak(previous, next)) break;
+      if (!extends(next) && !joined && !(halfFlag && regionalIndicator(next)) && !clusterContinues(previous, next) &&
+          !(previous == u'\r' && next == u'\n'))
         break;
       joined = next == 0x200D;
       previous = next;

@@ -121,6 +121,12 @@ TEST(ComposedCharacterSequence, Ranges) {
       {u"a\u1100\u1161\u11A8", 3, {1, 3}},
       {u"\uAC00\u11A8\u1100", 1, {0, 2}},
       {u"\u11A8\u1100\u1161", 2, {1, 2}},
+      // A mark at the start of a line stays off the line end; CR LF is one character.
+      {u"a\n\u093F", 2, {2, 1}},
+      {u"a\n\u0301", 1, {1, 1}},
+      {u"a\r\n", 2, {1, 2}},
+      {u"a\n\n", 2, {2, 1}},
+      {u"\U0001F468\u200D\n", 3, {3, 1}},
       {u"abc", 3, {kNotFound, 0}},
       {u"abc", -1, {kNotFound, 0}},
   };
