@@ -304,24 +304,26 @@ void QKNativeKeyBubble::queueFieldCheck(const imk::KeyEvent& event, std::uint64_
     if (!self) return;
     if (platform::clock::uptimeSeconds() - keyTime >= kFieldCheckDeadline || !self->matchesContext(context)) return;
     self->checkingField_ = true;
-    platform::runloop::dispatchToGlobalQueue(
-        [weak, generation, keyTime, context, frontPID, event, activity, stillCurrent] {
-          const bool ordinary = focusedFieldIsOrdinary(frontPID);
-          platform::runloop::RunLoop::main().post([weak, ordinary, generation, keyTime, context, frontPID, event,
-                                                   activity, stillCurrent] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->checkingField_ = false;
-            if (generation == self->generation_ && platform::clock::uptimeSeconds() - keyTime < kFieldCheckDeadline &&
-                frontmostPID() == frontPID && self->matchesContext(context) && stillCurrent && stillCurrent()) {
-              if (ordinary)
-                self->drawEvent(event, frontPID, activity);
-              else
-                self->clear();
-            }
-            self->drainFieldChecks();
-          });
+    // The answer's handling (with the caller's still-current check) is made here and only passed
+    // through the worker, which keeps no copy: it is run and released on the main thread.
+    auto answer = std::make_shared<std::function<void(bool)>>(
+        [weak, generation, keyTime, context, frontPID, event, activity, stillCurrent](bool ordinary) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->checkingField_ = false;
+          if (generation == self->generation_ && platform::clock::uptimeSeconds() - keyTime < kFieldCheckDeadline &&
+              frontmostPID() == frontPID && self->matchesContext(context) && stillCurrent && stillCurrent()) {
+            if (ordinary)
+              self->drawEvent(event, frontPID, activity);
+            else
+              self->clear();
+          }
+          self->drainFieldChecks();
         });
+    platform::runloop::dispatchToGlobalQueue([frontPID, answer = std::move(answer)]() mutable {
+      const bool ordinary = focusedFieldIsOrdinary(frontPID);
+      platform::runloop::RunLoop::main().post([answer = std::move(answer), ordinary] { (*answer)(ordinary); });
+    });
   };
   drainFieldChecks();
 }

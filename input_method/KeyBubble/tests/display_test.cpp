@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -413,6 +415,50 @@ TEST_F(KeyBubbleDisplay, OnlyTheNewestWaitingCheckRuns) {
   EXPECT_TRUE(visible());
   // Two checks of three messages each: "b" never ran.
   EXPECT_EQ(platform::testing::accessibilityMessages() - before, 6u);
+}
+
+TEST_F(KeyBubbleDisplay, TheStillCurrentCheckNeverLeavesTheMainThread) {
+  // The still-current check belongs to the controller: the worker that asks Accessibility must
+  // not hold a copy of it, or the last copy could go away on the worker thread.
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::thread::id> copiesEnded;
+    int live = 0;
+  };
+  struct Witness {
+    explicit Witness(std::shared_ptr<Record> record) : record(std::move(record)) { add(); }
+    Witness(const Witness& other) : record(other.record) { add(); }
+    Witness& operator=(const Witness&) = delete;
+    ~Witness() {
+      std::lock_guard lock(record->mutex);
+      --record->live;
+      record->copiesEnded.push_back(std::this_thread::get_id());
+    }
+    void add() {
+      std::lock_guard lock(record->mutex);
+      ++record->live;
+    }
+    std::shared_ptr<Record> record;
+  };
+  auto record = std::make_shared<Record>();
+  grant();
+  platform::testing::setAccessibilityMessageDelay(0.005);
+  bubble_->showEvent(kA, client_, kContext, std::nullopt, [witness = Witness(record)] { return true; });
+  ASSERT_TRUE(bubble_->checkingField());
+  settle();
+  EXPECT_TRUE(visible());
+  // Every copy is gone once the answer is in, and each went on this thread.
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(record->mutex);
+      if (record->live == 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(record->mutex);
+  EXPECT_EQ(record->live, 0);
+  for (const auto& id : record->copiesEnded) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST_F(KeyBubbleDisplay, AClearWhileTheCheckRunsWinsOverItsAnswer) {
