@@ -45,6 +45,9 @@ fs::path installArtwork() {
   return folder;
 }
 
+// The user "nobody": owns nothing of ours.
+constexpr uid_t kOtherUser = 65534;
+
 nivola::UniqueFd openFolder(const fs::path& folder) {
   return nivola::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -135,6 +138,14 @@ TEST(KeyBubbleArtwork, PinnedReaderTable) {
        {},
        false},
       {"missing", [](const fs::path&) {}, {}, false},
+      // Another user's file, private and right in every other way (the tests run as root here).
+      {"owned by another user",
+       [&](const fs::path& f) {
+         writeFile(f / "typing-bubble.png", good, 0600);
+         ASSERT_EQ(::chown((f / "typing-bubble.png").c_str(), kOtherUser, kOtherUser), 0);
+       },
+       {},
+       false},
       {"a folder", [](const fs::path& f) { nivola::testing::makeFolder(f / "typing-bubble.png", 0700); }, {}, false},
       // A fifo is opened without blocking and refused as not regular.
       {"a fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "typing-bubble.png").c_str(), 0600), 0); }, {}, false},
@@ -148,6 +159,7 @@ TEST(KeyBubbleArtwork, PinnedReaderTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "owned by another user" && ::geteuid() != 0) continue;
     const fs::path folder = makeTemporaryFolder(0700);
     c.prepare(folder);
     const std::string digest = c.digest ? c.digest(folder) : sha256(good);
@@ -202,6 +214,13 @@ TEST(KeyBubbleArtwork, FolderAndFileDefectsGiveNoArtwork) {
        },
        false},
       {"an empty path", [] { return fs::path(); }, false},
+      {"folder owned by another user",
+       [] {
+         fs::path folder = installArtwork();
+         if (::chown(folder.c_str(), kOtherUser, kOtherUser) != 0) ADD_FAILURE() << "chown needs root";
+         return folder;
+       },
+       false},
       {"no font",
        [] {
          fs::path folder = installArtwork();
@@ -219,6 +238,7 @@ TEST(KeyBubbleArtwork, FolderAndFileDefectsGiveNoArtwork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).find("another user") != std::string_view::npos && ::geteuid() != 0) continue;
     EXPECT_EQ(QKNubiKeyBubbleArtwork::initWithDirectory(c.make().string()) != nullptr, c.loads);
   }
   // Files that pass the pins (the test pins their own digests) but are no usable artwork.
