@@ -260,15 +260,16 @@ void QKNativeKeyBubble::showEvent(const imk::KeyEvent& event, const Client& clie
   const auto front = platform::workspace::frontmostApplication();
   if (!client || !front || !front->bundleIdentifier() || front->isTerminated()) return clearIfShowing();
   if (platform::state::secureInputEnabled()) return clearIfShowing();
+  // One question at a time: a client of another application is asked nothing more.
   std::optional<std::string> clientBundle;
   std::optional<bool> unicode;
   try {
     if (client->respondsTo(imk::Ability::bundleIdentifier)) clientBundle = client->bundleIdentifier();
+    if (!clientBundle || *clientBundle != *front->bundleIdentifier()) return clearIfShowing();
     if (client->respondsTo(imk::Ability::supportsUnicode)) unicode = client->supportsUnicode();
   } catch (const imk::ClientError&) {
     return clearIfShowing();
   }
-  if (!clientBundle || *clientBundle != *front->bundleIdentifier()) return clearIfShowing();
   if (!unicode || !*unicode) return clearIfShowing();
   if (platform::state::secureInputEnabled()) return clearIfShowing();
   const pid_t frontPID = front->processIdentifier();

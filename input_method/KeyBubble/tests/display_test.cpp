@@ -368,6 +368,34 @@ TEST_F(KeyBubbleDisplay, ClientAndFrontmostChecks) {
   EXPECT_FALSE(visible());
 }
 
+TEST_F(KeyBubbleDisplay, AClientOfAnotherApplicationIsAskedNothingMore) {
+  // The bundle identifier decides first: a client that is not the frontmost application's is
+  // not asked whether it takes Unicode.
+  struct Case {
+    const char* name;
+    std::function<void(TextClient&)> change;
+    int unicodeQuestions;
+  };
+  const std::vector<Case> cases = {
+      {"the frontmost application's", [](TextClient&) {}, 1},
+      {"another application's", [](TextClient& c) { c.setBundleIdentifier("org.nivola.other"); }, 0},
+      {"no answer", [](TextClient& c) { c.declare(Ability::bundleIdentifier, platform::imk::Answer::noAnswer); }, 0},
+      {"no such question", [](TextClient& c) { c.withdraw(Ability::bundleIdentifier); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(*client_);
+    bubble_ = std::make_shared<QKNativeKeyBubble>(shared_.string());
+    grant();
+    client_->clearCalls();
+    type(kA);
+    EXPECT_EQ(client_->callCount("supportsUnicode"), c.unicodeQuestions);
+    EXPECT_EQ(visible(), c.unicodeQuestions == 1);
+    client_->declare(Ability::bundleIdentifier);
+    client_->setBundleIdentifier("org.nivola.writer");
+  }
+}
+
 TEST_F(KeyBubbleDisplay, AnAnswerAfterTheDeadlineIsIgnored) {
   grant();
   // The check runs into the 0.025 s messaging timeout: no answer, so nothing shows, and the
