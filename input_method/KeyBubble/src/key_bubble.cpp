@@ -202,18 +202,11 @@ std::optional<QKKeyBubbleAnchor> QKKeyBubbleLeaseAnchor(const json& keyBubble) {
 
 QKNativeKeyBubble::QKNativeKeyBubble(std::string sharedDirectory)
     : artworkDirectory_(sharedDirectory.empty() ? std::string()
-                                                : sharedDirectory + "/" + std::string(kKeyBubbleArtworkFolder)),
-      backgroundDigest_(kKeyBubbleBackgroundDigest),
-      fontDigest_(kKeyBubbleFontDigest) {}
+                                                : sharedDirectory + "/" + std::string(kKeyBubbleArtworkFolder)) {}
 
 QKNativeKeyBubble::~QKNativeKeyBubble() {
   if (expiry_) platform::runloop::RunLoop::main().cancelTimer(expiry_);
   if (panel_) panel_->orderOut();
-}
-
-void QKNativeKeyBubble::setArtworkDigests(std::string background, std::string font) {
-  backgroundDigest_ = std::move(background);
-  fontDigest_ = std::move(font);
 }
 
 bool QKNativeKeyBubble::hasAnchor() const { return anchor_ && (!anchor_->nubi || nubiArtwork_); }
