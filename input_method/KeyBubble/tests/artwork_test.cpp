@@ -100,6 +100,10 @@ TEST(KeyBubbleArtwork, LoadsTheShippedArtworkWithItsFontFromData) {
   // FreeType's face measures differently from the system font: the data really is in use.
   EXPECT_NE(platform::graphics::textWidth("WWW", *copy),
             platform::graphics::textWidth("WWW", platform::graphics::Font::system(17.5)));
+  // Nor does an installed face of the artwork's family (Comfortaa, regular, from Debian) stand
+  // in for the pinned bold subset.
+  EXPECT_NE(platform::graphics::textWidth("WWW", *copy),
+            platform::graphics::textWidth("WWW", platform::graphics::Font{"Comfortaa", 17.5}));
 }
 
 struct PinnedCase {
