@@ -93,6 +93,8 @@ TEST(KeyBubbleArtwork, LoadsTheShippedArtworkWithItsFontFromData) {
   // The font is the one made from the file, not the system's.
   EXPECT_NE(artwork->font().family, platform::graphics::kSystemFontFamily);
   EXPECT_EQ(artwork->font().size, 24);
+  // The font is a subset of a face whose licence reserves its name for unmodified copies.
+  EXPECT_FALSE(artwork->font().family.starts_with("Comfortaa")) << artwork->font().family;
   const auto copy = artwork->fontOfSize(17.5);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->family, artwork->font().family);
