@@ -360,6 +360,8 @@ void QKNativeKeyBubble::drawEvent(const imk::KeyEvent& event, pid_t frontPID, co
   if (!screens || screens->empty()) return;
   const Rect primary = screens->front().frame;
   const Point point{anchor.point.x, primary.y + primary.height - anchor.point.y};
+  // A screen holds its left and bottom edges, not its right and top ones: an anchor at y = 0 (the
+  // primary screen's top edge) is on no screen unless another one starts there, and shows nothing.
   const platform::appkit::Screen* target = nullptr;
   for (const auto& screen : *screens) {
     if (screen.frame.contains(point)) {
