@@ -11,8 +11,8 @@ namespace orvane {
 
 namespace {
 
-// Bit 8 of the scene metadata's "status": the desktop application asked for the key bubble.
-constexpr std::uint64_t kKeyBubbleStatusBit = 1u << 8;
+// The "visible" bit (8) of the scene metadata's "status": cleared when the own mode is not selected.
+constexpr std::uint64_t kKeyBubbleStatusBit = 8;
 // No artwork: the folder is looked at again after this many seconds.
 constexpr double kArtworkRetrySeconds = 2;
 

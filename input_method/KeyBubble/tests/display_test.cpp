@@ -113,7 +113,7 @@ class KeyBubbleDisplay : public ::testing::Test {
   static json metadata(std::uint64_t context = kContext) {
     return json{{"desktopAllowed", true},
                 {"visible", true},
-                {"status", 256 | 1},
+                {"status", 128 | 8 | 1},
                 {"context", context},
                 {"processIdentifier", kRendererPID}};
   }
@@ -168,7 +168,9 @@ TEST_F(KeyBubbleDisplay, LeaseAgeAndMetadataDecideTheAnchor) {
       {"2000 ms old", lease(keyBubble(), kOwner, kNow - 2000), metadata(), false},
       {"not visible", lease(keyBubble()), meta("visible", false), false},
       {"visible as 1", lease(keyBubble()), meta("visible", 1), false},
-      {"without status bit 8", lease(keyBubble()), meta("status", 1 | 512), false},
+      {"without status bit 8", lease(keyBubble()), meta("status", 128 | 64 | 2 | 1), false},
+      // The bit is the value 8 (the visible bit), not the ninth bit.
+      {"bit 256 instead of 8", lease(keyBubble()), meta("status", 256 | 128 | 1), false},
       {"another context", lease(keyBubble()), metadata(43), false},
       {"no status owner", lease(keyBubble()), meta("desktopAllowed", false), false},
       {"no key bubble", lease(json()), metadata(), false},
