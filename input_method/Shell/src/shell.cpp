@@ -108,6 +108,21 @@ void SceneLoop::tick() {
 
 // ---- start-up -----------------------------------------------------------------------------
 
+SystemObservers::SystemObservers(QKWakeInputRestore& wakeInput) {
+  if (!statusProbeSystem()) return;
+  wakeInput.observe();
+  // Delivered on the main thread by the distributed centre.
+  sourceObserver_ = notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+      platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged, [](const notifications::Notification&) {
+        shellStatics().statusSource.reset();
+        if (const auto keyBubble = shellStatics().keyBubble) keyBubble->clear();
+      });
+}
+
+SystemObservers::~SystemObservers() {
+  if (sourceObserver_) notifications::DistributedNotificationCenter::defaultCenter().removeObserver(*sourceObserver_);
+}
+
 namespace {
 
 int runInputMethod() {
@@ -135,16 +150,7 @@ int runInputMethod() {
   }
 
   QKWakeInputRestore wakeInput(bundle->path());
-  std::optional<notifications::ObserverId> sourceObserver;
-  if (statusProbeSystem()) {
-    wakeInput.observe();
-    // Delivered on the main thread by the distributed centre.
-    sourceObserver = notifications::DistributedNotificationCenter::defaultCenter().addObserver(
-        platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged, [](const notifications::Notification&) {
-          shellStatics().statusSource.reset();
-          if (const auto keyBubble = shellStatics().keyBubble) keyBubble->clear();
-        });
-  }
+  const SystemObservers observers(wakeInput);
 
   statics.sharedDirectory = shared;
   statics.preferencesPath = scene::inputPreferencesPath();
@@ -171,7 +177,6 @@ int runInputMethod() {
 
   platform::runloop::setTerminateHandler(nullptr);
   main.cancelTimer(timer);
-  if (sourceObserver) notifications::DistributedNotificationCenter::defaultCenter().removeObserver(*sourceObserver);
   notifications::NotificationCenter::defaultCenter().removeObserver(menuObserver);
   server.reset();
   statics.statusBar.reset();

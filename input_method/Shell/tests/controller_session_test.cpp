@@ -11,6 +11,7 @@
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
+#include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
 #include "shell/controller.h"
@@ -243,6 +244,34 @@ TEST_F(SceneLoopProbe, From27TheProbeAsksWhenTheRegistryDoesNotKnow) {
   tick();
   EXPECT_EQ(loop_.lastMetadata()["visible"], false);
   EXPECT_EQ(record.verifiedContext, 0u);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(SystemObservers, OnlyFrom27) {
+  auto& loop = platform::runloop::RunLoop::main();
+  auto& record = shellStatics().statusSource;
+  for (int os : {26, 27}) {
+    SCOPED_TRACE(os);
+    platform::state::setValue("system", "osMajorVersion", os);
+    QKWakeInputRestore wake("");
+    const shell::SystemObservers observers(wake);
+    EXPECT_EQ(wake.observing(), os >= 27);
+    EXPECT_EQ(observers.observingSourceChanges(), os >= 27);
+    // A change of the selected source starts the probing over.
+    record.gaveUp = true;
+    const auto generation = record.generation;
+    platform::notifications::DistributedNotificationCenter::defaultCenter().post(
+        platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged);
+    loop.runUntil([&] { return record.generation != generation; }, os >= 27 ? 5 : 0.5);
+    EXPECT_EQ(record.generation != generation, os >= 27);
+    EXPECT_EQ(record.gaveUp, os < 27);
+  }
+  platform::state::remove("system");
 }
 
 }  // namespace

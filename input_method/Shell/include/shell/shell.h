@@ -54,6 +54,21 @@ class SceneLoop {
   nlohmann::json lastMetadata_;
 };
 
+// On macOS 27 and later: the wake restore's lock, sleep and display observers, and the
+// input-source change observer that resets the probe record and clears the key bubble. Nothing
+// below 27. Removed again when it goes.
+class SystemObservers {
+ public:
+  explicit SystemObservers(QKWakeInputRestore& wakeInput);
+  ~SystemObservers();
+  SystemObservers(const SystemObservers&) = delete;
+  SystemObservers& operator=(const SystemObservers&) = delete;
+  bool observingSourceChanges() const { return sourceObserver_.has_value(); }
+
+ private:
+  std::optional<std::uint64_t> sourceObserver_;
+};
+
 // The whole program. Returns the exit status.
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 
