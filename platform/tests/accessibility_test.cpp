@@ -106,3 +106,52 @@ TEST(Accessibility, TreesAreReadFromOtherThreadsWhileReplaced) {
   for (auto& reader : readers) reader.join();
   hooks::setAccessibilityTree(4242, nullptr);
 }
+
+TEST(Accessibility, FocusedElementSettableAttributesAndBooleans) {
+  hooks::setAccessibilityTree(4343, platform::json::Value::parse(R"({
+    "AXFocusedUIElement": {"AXRole": "AXTextField", "AXValue": "abc", "AXContainsProtectedContent": true,
+                           "AXSubrole": {"error": -25212}, "_settable": ["AXValue", "AXSelectedText"]},
+    "AXMainWindow": {"_pid": 99, "AXRole": "AXWindow"}
+  })"));
+  auto app = ax::createApplication(4343);
+  ax::Value focused;
+  ASSERT_EQ(ax::copyAttributeValue(app, ax::kFocusedUIElementAttribute, focused), ax::error::success);
+  const auto* element = std::get_if<ax::ElementRef>(&focused);
+  ASSERT_TRUE(element && *element);
+  EXPECT_EQ(ax::processIdentifier(*element), 4343);
+
+  std::vector<ax::Value> values;
+  ASSERT_EQ(ax::copyMultipleAttributeValues(*element, {"AXRole", "AXSubrole", ax::kContainsProtectedContentAttribute},
+                                            false, values),
+            ax::error::success);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(values[0]), "AXTextField");
+  EXPECT_EQ(std::get<ax::ErrorValue>(values[1]).code, ax::error::noValue);
+  EXPECT_EQ(std::get<double>(values[2]), 1.0);  // a boolean is the number 1
+
+  struct Case {
+    const char* attribute;
+    int status;
+    bool settable;
+  };
+  for (const Case& c :
+       {Case{"AXValue", ax::error::success, true}, Case{"AXSelectedText", ax::error::success, true},
+        Case{"AXRole", ax::error::success, false}, Case{"AXTitle", ax::error::attributeUnsupported, false}}) {
+    SCOPED_TRACE(c.attribute);
+    bool settable = !c.settable;
+    EXPECT_EQ(ax::isAttributeSettable(*element, c.attribute, settable), c.status);
+    if (c.status == ax::error::success) {
+      EXPECT_EQ(settable, c.settable);
+    }
+  }
+  // "_pid" makes an element of another process, which answers only while that one has a tree.
+  ax::Value window;
+  ASSERT_EQ(ax::copyAttributeValue(app, "AXMainWindow", window), ax::error::success);
+  const auto& other = std::get<ax::ElementRef>(window);
+  EXPECT_EQ(ax::processIdentifier(other), 99);
+  ax::Value role;
+  EXPECT_EQ(ax::copyAttributeValue(other, "AXRole", role), ax::error::cannotComplete);
+  bool settable = false;
+  EXPECT_EQ(ax::isAttributeSettable(other, "AXRole", settable), ax::error::cannotComplete);
+  hooks::setAccessibilityTree(4343, platform::json::Value());
+}

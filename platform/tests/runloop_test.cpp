@@ -182,3 +182,28 @@ TEST(RunLoop, ReadSourcesAndTerminateRequests) {
   EXPECT_TRUE(onMain);
   platform::runloop::setTerminateHandler(nullptr);
 }
+
+TEST(RunLoop, GlobalQueueRunsOffTheMainThreadAndPostsBack) {
+  auto& loop = platform::runloop::RunLoop::main();
+  const auto mainThread = std::this_thread::get_id();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::vector<int> answers;
+  std::vector<std::thread::id> workers(8);
+  for (int i = 0; i < 8; ++i) {
+    platform::runloop::dispatchToGlobalQueue([&, i] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      workers[i] = std::this_thread::get_id();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --running;
+      loop.post([&answers, i] { answers.push_back(i); });
+    });
+  }
+  EXPECT_TRUE(loop.runUntil([&] { return answers.size() == 8; }, 10));
+  for (const auto& id : workers) EXPECT_NE(id, mainThread);
+  // Blocks run side by side on a few workers, never more than four at once.
+  EXPECT_GT(most.load(), 1);
+  EXPECT_LE(most.load(), 4);
+}

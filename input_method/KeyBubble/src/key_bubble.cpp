@@ -8,6 +8,7 @@
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/workspace.h"
+#include "status_bar/status_bar.h"
 
 namespace orvane {
 
@@ -335,20 +336,15 @@ void QKNativeKeyBubble::drainFieldChecks() {
 void QKNativeKeyBubble::createPanel() {
   if (panel_) return;
   namespace appkit = platform::appkit;
-  appkit::Window::Options options;
-  options.frame = {};
-  options.styleMask = appkit::style::nonactivatingPanel;
-  options.level = 4;
-  options.collectionBehavior =
-      appkit::collection::canJoinAllSpaces | appkit::collection::ignoresCycle | appkit::collection::fullScreenAuxiliary;
-  options.visible = false;
-  options.ignoresMouseEvents = true;
-  options.canBecomeKey = false;
-  options.canBecomeMain = false;
-  panel_ = appkit::Window::create(options);
+  panel_ = QKMakeStatusPanel({}, appkit::style::nonactivatingPanel);
+  panel_->setLevel(4);
+  panel_->setCollectionBehavior(appkit::collection::canJoinAllSpaces | appkit::collection::ignoresCycle |
+                                appkit::collection::fullScreenAuxiliary);
   panel_->setHidesOnDeactivate(false);
+  panel_->setIgnoresMouseEvents(true);
   panel_->setOpaque(false);
   panel_->setBackgroundColor(platform::graphics::Color::clear());
+  panel_->setSharingType(appkit::Window::SharingType::none);
   view_ = QKKeyBubbleView::create();
   panel_->setContentView(view_);
 }

@@ -9,9 +9,13 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "key_bubble/key_bubble.h"
+#include "key_bubble_digests.h"
 #include "platform/crypto.h"
 
 namespace orvane {
+
+const std::string_view kKeyBubbleBackgroundDigest = artwork_pins::kBackgroundSha256;
+const std::string_view kKeyBubbleFontDigest = artwork_pins::kFontSha256;
 
 namespace {
 

@@ -109,6 +109,11 @@ class Window : public std::enable_shared_from_this<Window> {
   void setHasShadow(bool shadow) { hasShadow_ = shadow; }
   bool isVisible() const { return visible_; }
   bool ignoresMouseEvents() const { return ignoresMouseEvents_; }
+  void setIgnoresMouseEvents(bool ignores) { ignoresMouseEvents_ = ignores; }
+  // NSWindowSharingType: whether screen capture may read the window (read-only by default).
+  enum class SharingType { none, readOnly };
+  SharingType sharingType() const { return sharingType_; }
+  void setSharingType(SharingType type) { sharingType_ = type; }
   std::uint64_t styleMask() const { return styleMask_; }
   Rect frame() const { return frame_; }
   void setFrame(const Rect& frame, bool display);
@@ -177,6 +182,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool ignoresMouseEvents_;
   bool hidesOnDeactivate_ = false;
   bool hasShadow_ = true;
+  SharingType sharingType_ = SharingType::readOnly;
   bool canBecomeKey_ = true;
   bool canBecomeMain_ = true;
   graphics::Color backgroundColor_ = graphics::Color::white(0.93);
