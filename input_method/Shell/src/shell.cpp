@@ -94,7 +94,8 @@ void SceneLoop::tick() {
   auto& statics = shellStatics();
   std::optional<std::string> owner;
   if (statics.statusBar) owner = statics.statusBar->update(scene);
-  // KEYBUBBLE-UPDATE
+  if (statics.keyBubble)
+    statics.keyBubble->update(statics.statusBar ? statics.statusBar->presentationLease() : nlohmann::json(), scene);
   // Without an owner neither key is added.
   if (owner) {
     scene[scene::key::statusOwner] = *owner;
