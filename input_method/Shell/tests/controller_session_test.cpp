@@ -1,5 +1,6 @@
 // The controller and the shell's per-tick work with a real engine and session: keys, activation,
 // the system input menu, the status bar's commands and the probe bookkeeping at 26 and 27.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
+#include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
@@ -272,6 +275,118 @@ TEST(SystemObservers, OnlyFrom27) {
     EXPECT_EQ(record.gaveUp, os < 27);
   }
   platform::state::remove("system");
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The controller and the key bubble: what each key tells it.
+class ControllerKeyBubble : public ShellSession {
+ protected:
+  void SetUp() override {
+    ShellSession::SetUp();
+    // A desktop application in front, in a bundle, and the client is its text field.
+    const fs::path app = nivola::testing::makeTemporaryFolder() / "Desk.app";
+    fs::create_directories(app / "Contents/MacOS");
+    platform::bundle::writePropertyList((app / "Contents/Info.plist").string(),
+                                        {{"CFBundleIdentifier", "com.example.desk"}, {"CFBundleExecutable", "Desk"}},
+                                        platform::bundle::PlistFormat::xml);
+    fs::copy_file("/bin/sleep", app / "Contents/MacOS/Desk");
+    platform::process::SpawnOptions options;
+    options.arguments = {"30"};
+    desk_.emplace(platform::process::Process::spawn((app / "Contents/MacOS/Desk").string(), options));
+    platform::testing::setFrontmostApplication(desk_->pid());
+    client_->declare(imk::Ability::bundleIdentifier);
+    client_->declare(imk::Ability::supportsUnicode);
+    client_->setBundleIdentifier("com.example.desk");
+    bubble_ = std::make_shared<QKNativeKeyBubble>(shared().string());
+    shellStatics().keyBubble = bubble_;
+    controller_.activateServer(client_);
+  }
+
+  // The desktop application's lease anchors the bubble to the live activation.
+  void anchor() {
+    json metadata = scene::currentSceneMetadata(true, QKSceneMetadata());
+    metadata["status"] = metadata["status"].get<std::int64_t>() | 8 | 256;
+    const json lease = {{"version", 2},
+                        {"visible", true},
+                        {"processIdentifier", ::getpid()},
+                        {"time", static_cast<double>(platform::clock::wallClockMillis())},
+                        {"owner", "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f"},
+                        {"keyBubble",
+                         {{"version", 1},
+                          {"context", liveStatusContext(metadata)},
+                          {"x", 200},
+                          {"y", 300},
+                          {"scale", 1},
+                          {"style", "standard"}}}};
+    bubble_->update(lease, metadata);
+    ASSERT_TRUE(bubble_->hasAnchor());
+  }
+
+  void TearDown() override {
+    if (desk_) {
+      desk_->terminate(SIGKILL);
+      desk_->wait();
+    }
+    ShellSession::TearDown();
+  }
+
+  bool shown() const { return bubble_->hasPendingFieldCheck() || bubble_->checkingField(); }
+
+  std::optional<platform::process::Process> desk_;
+  std::shared_ptr<QKNativeKeyBubble> bubble_;
+};
+
+TEST_F(ControllerKeyBubble, ActivationAndDeactivationClearIt) {
+  auto g = bubble_->generation();
+  controller_.activateServer(client_);
+  EXPECT_EQ(bubble_->generation(), g + 1);
+  controller_.deactivateServer(client_);
+  EXPECT_EQ(bubble_->generation(), g + 2);
+  QKPinyinController fresh;
+  fresh.deactivateServer(client_);
+  EXPECT_EQ(bubble_->generation(), g + 3) << "also without a session";
+  EXPECT_FALSE(fresh.session());
+}
+
+TEST_F(ControllerKeyBubble, KeysReachItOnlyWithAnAnchorFromTheOwnClient) {
+  // No anchor: the bubble is not involved at all.
+  auto g = bubble_->generation();
+  type("n");
+  EXPECT_EQ(bubble_->generation(), g);
+  EXPECT_FALSE(shown());
+
+  anchor();
+  g = bubble_->generation();
+  type("i");
+  EXPECT_TRUE(shown()) << "a key of the live activation is shown";
+
+  // A modifier change reaches the session but never the bubble.
+  g = bubble_->generation();
+  imk::KeyEvent shift;
+  shift.type = imk::event_type::flagsChanged;
+  shift.keyCode = 56;
+  controller_.handleEvent(shift, client_);
+  EXPECT_EQ(bubble_->generation(), g);
+
+  // A key from a client that is not the controller's: cleared.
+  const auto stranger = std::make_shared<imk::TextClient>();
+  controller_.handleEvent(*imk::keyEventForCharacter(u'h'), stranger);
+  EXPECT_GT(bubble_->generation(), g) << "the check in flight no longer counts";
+  EXPECT_FALSE(bubble_->hasPendingFieldCheck());
+}
+
+TEST_F(ControllerKeyBubble, ClearedWhenTheOwnModeIsNotSelected) {
+  anchor();
+  tis::select(platform::input_sources::kABCLayoutID);
+  const auto g = bubble_->generation();
+  type("n");
+  EXPECT_GT(bubble_->generation(), g);
+  EXPECT_FALSE(shown());
 }
 
 }  // namespace
