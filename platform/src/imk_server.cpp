@@ -181,6 +181,7 @@ struct IMKServer::Impl {
     c->client->declare(Ability::substring);
     c->client->declare(Ability::commands);
     c->client->declare(Ability::bundleIdentifier);
+    c->client->declare(Ability::supportsUnicode);
     c->client->setBundleIdentifier("com.orvane.platform-sim.imk");
     c->controller = factory(c->client);
     if (!c->controller) return;
@@ -251,6 +252,9 @@ struct IMKServer::Impl {
     if (op == "ping") return json::dumpCompact(reply);
     try {
       if (op == "activate") {
+        // The client may say which application it stands for.
+        if (auto id = request->find("bundleIdentifier"); id != request->end() && id->is_string())
+          c.client->setBundleIdentifier(id->get<std::string>());
         c.controller->activateServer(c.client);
       } else if (op == "deactivate") {
         c.controller->deactivateServer(c.client);

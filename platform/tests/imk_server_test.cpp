@@ -37,6 +37,7 @@ struct Counts {
   int deactivations = 0;
   int commits = 0;
   std::vector<int> eventTypes;
+  std::string bundle;
 };
 
 class TestController : public imk::InputController {
@@ -58,6 +59,7 @@ class TestController : public imk::InputController {
   }
   void activateServer(const std::shared_ptr<imk::TextClient>& sender) override {
     ++counts_.activations;
+    counts_.bundle = sender->bundleIdentifier().value_or("");
     EXPECT_EQ(sender, client());
   }
   void deactivateServer(const std::shared_ptr<imk::TextClient>&) override { ++counts_.deactivations; }
@@ -261,6 +263,8 @@ TEST_F(ImkServerTest, PlatformSimTypesShowsAndTakesPictures) {
   EXPECT_EQ(typed.second,
             "{\"marked\":[1,1],\"markedText\":\"á\",\"selection\":[2,0],\"text\":\"áá\"}\n"
             "{\"marked\":null,\"markedText\":\"\",\"selection\":[2,0],\"text\":\"áá\"}\n");
+  EXPECT_EQ(run({"imk", "--client", "com.example.editor", "activate"}).first, 0);
+  EXPECT_EQ(counts_.bundle, "com.example.editor") << "the client stands for that application";
   EXPECT_EQ(run({"imk", "--name", "com.example.nobody", "ping"}).first, 1);
   EXPECT_EQ(run({"imk", "type", "€"}).first, 1) << "no key types it";
   EXPECT_EQ(run({"imk", "jump"}).first, 2);

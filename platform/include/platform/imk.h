@@ -186,7 +186,9 @@ class TextClient {
 //
 // Requests ("op"):
 //   "ping"                                    {"ok": true}
-//   "activate" | "deactivate" | "commit"      activateServer / deactivateServer / commitComposition
+//   "activate" | "deactivate" | "commit"      activateServer / deactivateServer / commitComposition;
+//                                             "activate" may carry the client application's
+//                                             "bundleIdentifier"
 //   "key"  type, keyCode, characters, charactersIgnoringModifiers, modifierFlags, isRepeat
 //                                             handleEvent (only event types the controller
 //                                             recognises); "handled" in the reply. A key-down
