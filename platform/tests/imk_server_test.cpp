@@ -169,18 +169,21 @@ TEST_F(ImkServerTest, BadRequestsAreAnsweredAndTheConnectionStays) {
     std::vector<json> out;
     auto client = imk::RemoteClient::connect(kName);
     if (!client) return out;
-    for (const char* line : {"not json", "[1]", R"({"op":"fly"})", R"({"op":"key","keyCode":"a"})",
-                             R"({"op":"key","keyCode":70000})", R"({"op":"windows"})", R"({"op":"ping"})"})
+    for (const char* line : {"not json", "[1]", R"({"op":"fly"})", R"({"op":3})", R"({"op":"key","keyCode":"a"})",
+                             R"({"op":"key","keyCode":70000})", R"({"op":"windows"})",
+                             R"({"op":"key","characters":"a","isRepeat":"yes"})", R"({"op":"ping"})"})
       out.push_back(client->requestLine(line, 5).value_or(json()));
     return out;
   });
-  ASSERT_EQ(replies.size(), 7u);
-  const char* errors[] = {"BAD_REQUEST", "BAD_REQUEST", "UNKNOWN_OP", "BAD_EVENT", "BAD_EVENT", "BAD_FOLDER"};
-  for (int i = 0; i < 6; ++i) {
+  ASSERT_EQ(replies.size(), 9u);
+  const char* errors[] = {"BAD_REQUEST", "BAD_REQUEST", "UNKNOWN_OP", "UNKNOWN_OP",
+                          "BAD_EVENT",   "BAD_EVENT",   "BAD_FOLDER"};
+  for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(replies[i]["ok"], false) << i;
     EXPECT_EQ(replies[i]["error"], errors[i]) << i;
   }
-  EXPECT_EQ(replies[6], json({{"ok", true}}));
+  EXPECT_EQ(replies[7]["handled"], true) << "a repeat flag that is not true is no repeat";
+  EXPECT_EQ(replies[8], json({{"ok", true}}));
 }
 
 TEST_F(ImkServerTest, OneLiveServerPerName) {

@@ -109,6 +109,19 @@ void SceneLoop::tick() {
 
 // ---- start-up -----------------------------------------------------------------------------
 
+platform::notifications::ObserverId addMenuRequestObserver() {
+  return notifications::NotificationCenter::defaultCenter().addObserver(
+      kMenuRequestedNotification, [](const notifications::Notification&) {
+        const auto statusBar = shellStatics().statusBar;
+        if (!statusBar) return;
+        const nlohmann::json metadata = QKSceneMetadata();
+        // The update's answer (the owner) does not matter here.
+        statusBar->update(
+            scene::currentSceneMetadata(statusSourceIsSelected(QKInputSourceIsCurrent(), metadata), metadata));
+        statusBar->showMenu();
+      });
+}
+
 SystemObservers::SystemObservers(QKWakeInputRestore& wakeInput) {
   if (!statusProbeSystem()) return;
   wakeInput.observe();
@@ -159,16 +172,7 @@ int runInputMethod() {
   statics.keyBubble = std::make_shared<QKNativeKeyBubble>(shared);
   statics.statusBar = std::make_shared<QKNativeStatusBar>(shared, dispatchStatusCommand);
 
-  // A "menu" command of the session asks for the status bar's menu.
-  const auto menuObserver = notifications::NotificationCenter::defaultCenter().addObserver(
-      kMenuRequestedNotification, [](const notifications::Notification&) {
-        const auto statusBar = shellStatics().statusBar;
-        if (!statusBar) return;
-        const nlohmann::json metadata = QKSceneMetadata();
-        statusBar->update(
-            scene::currentSceneMetadata(statusSourceIsSelected(QKInputSourceIsCurrent(), metadata), metadata));
-        statusBar->showMenu();
-      });
+  const auto menuObserver = addMenuRequestObserver();
 
   SceneLoop loop(wakeInput, shared);
   auto& main = RunLoop::main();

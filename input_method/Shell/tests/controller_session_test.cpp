@@ -391,3 +391,23 @@ TEST_F(ControllerKeyBubble, ClearedWhenTheOwnModeIsNotSelected) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST_F(ShellSession, TheMenuCommandPopsUpTheStatusBarMenu) {
+  shellStatics().statusBar =
+      std::make_shared<QKNativeStatusBar>(shared().string(), dispatchStatusCommand, STATUS_RESOURCES);
+  const auto observer = shell::addMenuRequestObserver();
+  controller_.activateServer(client_);
+  const auto before = platform::testing::popUpMenuCount();
+  controller_.session()->sceneCommand("menu");
+  EXPECT_EQ(platform::testing::popUpMenuCount(), before + 1);
+  ASSERT_TRUE(platform::testing::lastPopUpMenu());
+  EXPECT_EQ(shellStatics().statusBar->context(), liveStatusContext(QKSceneMetadata()))
+      << "brought up to date with the live activation first";
+  platform::notifications::NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -249,6 +249,11 @@ class IMKServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the server does with one request line of a connection: the reply line (without its
+// newline). Tests and fuzzers drive it directly.
+std::string serveRequest(InputController& controller, const std::shared_ptr<TextClient>& client,
+                         std::string_view line);
+
 // The socket of a connection name in the state folder.
 std::string serverSocketPath(const std::string& connectionName);
 // The server sockets in the state folder (of servers running or gone), in name order.
