@@ -104,8 +104,11 @@ TEST(Workspace, OpenStartsTheBundleExecutableDetachedWithArgumentsAndEnvironment
   EXPECT_EQ(a.app->bundlePath(), std::optional<std::string>(platform::files::resolvePath(bundle)));
   EXPECT_EQ(a.app->localizedName(), "Writer Name");
   EXPECT_FALSE(a.app->isTerminated());
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The shell creates the file before echo fills it: wait for the whole line.
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(out) && nivola::testing::readFile(out).ends_with('\n')) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(nivola::testing::readFile(out), "from-config:one:/\n");
 
   // Detached: the leader of a session of its own, out of reach of the caller's terminal and of

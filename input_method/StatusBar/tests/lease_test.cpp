@@ -174,6 +174,14 @@ TEST_F(RendererLeaseFile, RefusesLinksFoldersAndMissingFiles) {
   EXPECT_FALSE(QKReadRendererLease(folder_.string())) << "a folder";
 }
 
+TEST_F(RendererLeaseFile, RefusesAFileOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  nivola::testing::writeFile(path(), leaseV2().dump(), 0600);
+  ASSERT_TRUE(QKReadRendererLease(folder_.string())) << "the same file, ours";
+  ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(QKReadRendererLease(folder_.string())) << "private, but another user's";
+}
+
 TEST_F(RendererLeaseFile, AFifoDoesNotBlock) {
   ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
   // A writer-less FIFO opened for reading would block without O_NONBLOCK.

@@ -1,5 +1,7 @@
 // The status bar's panel: layout, placement on a 1440x900 screen, collapsing, the drag button,
 // the debounced position save, the icons and the drawing.
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -257,6 +259,27 @@ TEST_F(StatusPanel, MovesWithinAFifthOfASecondSaveOnceWithMode0600) {
   bar_ = std::make_unique<QKNativeStatusBar>(folder_.string(), nullptr, STATUS_RESOURCES);
   bar_->update(metadata());
   expectFrame(frame(), {start.x - 50, start.y + 25, 280, 38});
+}
+
+// The modes the position file had at each atomic write, seen just before the rename.
+std::vector<mode_t> gTemporaryModes;
+
+TEST_F(StatusPanel, PositionFileIsPrivateFromTheStart) {
+  // Whatever the umask, and over an older file that others could read.
+  const mode_t previous = ::umask(0);
+  writePosition(R"({"version":1,"x":100,"y":100})");
+  std::filesystem::permissions(positionPath(), std::filesystem::perms(0644));
+  bar_->update(metadata());
+  gTemporaryModes.clear();
+  platform::testing::setAtomicWriteHook(
+      [](const std::string& temp) { gTemporaryModes.push_back(nivola::testing::fileMode(temp)); });
+  bar_->panel()->setFrameOrigin({300, 300});
+  run(0.3);
+  platform::testing::setAtomicWriteHook(nullptr);
+  ::umask(previous);
+  EXPECT_EQ(gTemporaryModes, std::vector<mode_t>{0600});
+  EXPECT_EQ(nivola::testing::fileMode(positionPath()), 0600);
+  EXPECT_EQ(nlohmann::json::parse(nivola::testing::readFile(positionPath()))["x"], 300);
 }
 
 TEST_F(StatusPanel, CollapsedBarSavesTheExpandedOrigin) {
