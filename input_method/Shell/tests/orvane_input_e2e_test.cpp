@@ -205,3 +205,36 @@ TEST(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
+  for (const int os : {27, 26}) {
+    SCOPED_TRACE(os);
+    platform::state::setValue("system", "osMajorVersion", os);
+    selectOwnMode();
+    RunningProgram program({kExecutable.string()});
+    ASSERT_TRUE(waitForServer()) << "no IMK server came up";
+    // The input method itself stands in for the desktop application in front.
+    ASSERT_EQ(sim({"workspace", "frontmost", std::to_string(program.pid())}).exitStatus, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few ticks see the own mode
+
+    ASSERT_EQ(sim({"set", "session", "screenLocked", "true"}).exitStatus, 0);
+    ASSERT_EQ(sim({"post", "com.apple.screenIsLocked"}).exitStatus, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The system leaves the user on ABC while locked.
+    ASSERT_EQ(tis::select(tis::kABCLayoutID), tis::noErr);
+    ASSERT_EQ(sim({"set", "session", "screenLocked", "false"}).exitStatus, 0);
+    ASSERT_EQ(sim({"post", "com.apple.screenIsUnlocked"}).exitStatus, 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(os >= 27 ? 5000 : 1500);
+    while (tis::currentKeyboardInputSource().id != kModeId && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tis::currentKeyboardInputSource().id == kModeId, os >= 27) << "selected again after the unlock";
+
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.finish(10), 0);
+  }
+}
+
+}  // namespace
