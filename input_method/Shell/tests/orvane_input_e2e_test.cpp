@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/imk.h"
 #include "platform/input_sources.h"
@@ -234,6 +235,46 @@ TEST(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
 
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     EXPECT_EQ(program.finish(10), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) {
+  // A copy of the program in a bundle of version 200 (the control tool ships as 128).
+  const fs::path running = nivola::testing::makeTemporaryFolder() / "OrvaneInput.app";
+  fs::create_directories(running / "Contents/MacOS");
+  fs::copy_file(kExecutable, running / "Contents/MacOS/OrvaneInput");
+  auto info = platform::bundle::readPropertyList((kBundle / "Contents/Info.plist").string());
+  ASSERT_TRUE(info);
+  (*info)["CFBundleVersion"] = "200";
+  platform::bundle::writePropertyList((running / "Contents/Info.plist").string(), *info,
+                                      platform::bundle::PlistFormat::xml);
+  struct Case {
+    const char* identifier;
+    const char* version;
+    bool updateAvailable;
+  };
+  const Case cases[] = {
+      {kBundleId, "200", false},
+      {kBundleId, "128", true},
+      {"com.orvane.nivola.inputmethod", "200", true},
+  };
+  const fs::path installed = nivola::testing::testHome() / "Library/Input Methods/OrvaneInput.app";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.identifier) + " " + c.version);
+    fs::create_directories(installed / "Contents/MacOS");
+    platform::bundle::writePropertyList(
+        (installed / "Contents/Info.plist").string(),
+        {{"CFBundleIdentifier", c.identifier}, {"CFBundleExecutable", "OrvaneInput"}, {"CFBundleVersion", c.version}},
+        platform::bundle::PlistFormat::xml);
+    auto r = run(running / "Contents/MacOS/OrvaneInput", {"--status"});
+    auto line = platform::json::parseObject(r.out);
+    ASSERT_TRUE(line) << r.out << r.err;
+    EXPECT_EQ((*line)["installed"], true);
+    EXPECT_EQ((*line)["updateAvailable"], c.updateAvailable);
   }
 }
 
