@@ -222,7 +222,8 @@ TEST(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
 
     ASSERT_EQ(sim({"set", "session", "screenLocked", "true"}).exitStatus, 0);
     ASSERT_EQ(sim({"post", "com.apple.screenIsLocked"}).exitStatus, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Time for the input method to take the lock in while the own mode is still current.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     // The system leaves the user on ABC while locked.
     ASSERT_EQ(tis::select(tis::kABCLayoutID), tis::noErr);
     ASSERT_EQ(sim({"set", "session", "screenLocked", "false"}).exitStatus, 0);
