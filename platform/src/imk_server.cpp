@@ -249,6 +249,8 @@ struct IMKServer::Impl {
 
 std::string serveRequest(InputController& controller, const std::shared_ptr<TextClient>& client,
                          std::string_view line) {
+  // The call log is for tests of in-process clients; a connection may live for days.
+  client->clearCalls();
   auto request = json::parseObject(line);
   if (!request) return R"({"error":"BAD_REQUEST","ok":false})";
   // Not request->value("op", ""): that throws for an "op" that is not text.

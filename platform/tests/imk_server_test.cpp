@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -38,6 +39,7 @@ struct Counts {
   int commits = 0;
   std::vector<int> eventTypes;
   std::string bundle;
+  std::size_t mostCalls = 0;  // calls a client had logged when a key came
 };
 
 class TestController : public imk::InputController {
@@ -47,6 +49,7 @@ class TestController : public imk::InputController {
   std::uint64_t recognizedEvents() override { return imk::eventMask(imk::event_type::keyDown); }
   bool handleEvent(const imk::KeyEvent& event, const std::shared_ptr<imk::TextClient>& client) override {
     counts_.eventTypes.push_back(event.type);
+    counts_.mostCalls = std::max(counts_.mostCalls, client->calls().size());
     if (event.characters == u"a") {
       client->setMarkedText(u"á", {1, 0}, imk::kNoRange);
       return true;
@@ -144,6 +147,15 @@ TEST_F(ImkServerTest, OnlyRecognisedEventsReachTheController) {
   EXPECT_EQ(replies[1]["handled"], false);
   EXPECT_EQ(replies[1]["text"], "") << "a key-up types nothing";
   EXPECT_EQ(counts_.eventTypes, std::vector<int>{10});
+}
+
+TEST_F(ImkServerTest, ALongConnectionKeepsNoGrowingCallLog) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  std::vector<json> requests;
+  for (int i = 0; i < 200; ++i) requests.push_back(key(i % 2 ? u'a' : u' '));
+  exchange(requests);
+  EXPECT_LT(counts_.mostCalls, 4u);
 }
 
 TEST_F(ImkServerTest, UnhandledKeysAreTheApplications) {
