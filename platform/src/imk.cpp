@@ -1,5 +1,7 @@
 #include "platform/imk.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 
 #include "base/utf8.h"
@@ -32,6 +34,35 @@ bool extends(char32_t c) {
 // Two of these make a flag.
 bool regionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
+// Marks the text system keeps with the character before them besides those above: every
+// grapheme extender and spacing mark (Indic and Thai vowel signs, viramas), and the conjoining
+// jamo that spell one Hangul syllable.
+bool clusterContinues(char32_t previous, char32_t c) {
+  const auto kind = [](char32_t code) {
+    return u_getIntPropertyValue(static_cast<UChar32>(code), UCHAR_GRAPHEME_CLUSTER_BREAK);
+  };
+  const std::int32_t next = kind(c);
+  if (next == U_GCB_EXTEND || next == U_GCB_SPACING_MARK || next == U_GCB_ZWJ) return true;
+  switch (kind(previous)) {
+    case U_GCB_L: return next == U_GCB_L || next == U_GCB_V || next == U_GCB_LV || next == U_GCB_LVT;
+    case U_GCB_LV:
+    case U_GCB_V: return next == U_GCB_V || next == U_GCB_T;
+    case U_GCB_LVT:
+    case U_GCB_T: return next == U_GCB_T;
+    default: return false;
+  }
+}
+
+// Line ends and other controls stand alone, whatever follows them; CR LF is one character.
+bool controlBreak(char32_t previous, char32_t c) {
+  const auto control = [](char32_t code) {
+    const std::int32_t kind = u_getIntPropertyValue(static_cast<UChar32>(code), UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_CONTROL || kind == U_GCB_CR || kind == U_GCB_LF;
+  };
+  if (previous == u'\r' && c == u'\n') return false;
+  return control(previous) || control(c);
+}
+
 std::string describe(Range r) {
   auto part = [](std::int64_t v) { return v == kNotFound ? std::string("NSNotFound") : std::to_string(v); };
   return "{" + part(r.location) + "," + part(r.length) + "}";
@@ -54,10 +85,15 @@ Range composedCharacterSequence(std::u16string_view text, std::int64_t index) {
     i += units;
     bool joined = first == 0x200D;  // the code point after a joiner belongs to the character
     bool halfFlag = regionalIndicator(first);
+    char32_t previous = first;
     while (i < text.size()) {
       const char32_t next = codePointAt(text, i, units);
-      if (!extends(next) && !joined && !(halfFlag && regionalIndicator(next))) break;
+      if (controlBreak(previous, next)) break;
+      if (!extends(next) && !joined && !(halfFlag && regionalIndicator(next)) && !clusterContinues(previous, next) &&
+          !(previous == u'\r' && next == u'\n'))
+        break;
       joined = next == 0x200D;
+      previous = next;
       halfFlag = false;
       i += units;
     }

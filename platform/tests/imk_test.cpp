@@ -113,6 +113,20 @@ TEST(ComposedCharacterSequence, Ranges) {
       {u"\U0001F1E8\U0001F1F3\U0001F1EF", 5, {4, 2}},  // an odd one out stands alone
       {u"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", 13, {0, 14}},
       {u"\u200D\U0001F467", 1, {0, 3}},  // a joiner with no base before it
+      // Spacing and non-spacing vowel signs of Indic and Thai text, and a Hangul syllable spelt
+      // with conjoining jamo, belong to the character before them.
+      {u"a\u0928\u093F", 2, {1, 2}},
+      {u"\u0915\u094D\u0937\u093Ex", 3, {2, 2}},
+      {u"a\u0E01\u0E35", 2, {1, 2}},
+      {u"a\u1100\u1161\u11A8", 3, {1, 3}},
+      {u"\uAC00\u11A8\u1100", 1, {0, 2}},
+      {u"\u11A8\u1100\u1161", 2, {1, 2}},
+      // A mark at the start of a line stays off the line end; CR LF is one character.
+      {u"a\n\u093F", 2, {2, 1}},
+      {u"a\n\u0301", 1, {1, 1}},
+      {u"a\r\n", 2, {1, 2}},
+      {u"a\n\n", 2, {2, 1}},
+      {u"\U0001F468\u200D\n", 3, {3, 1}},
       {u"abc", 3, {kNotFound, 0}},
       {u"abc", -1, {kNotFound, 0}},
   };

@@ -2,7 +2,9 @@
 // captions of long texts and the process-wide history of captured texts.
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <memory>
@@ -62,9 +64,12 @@ std::optional<std::u16string> QKInputToolCharacters(std::string_view identifier,
   const bool pair = units->size() == 2 && (*units)[0] >= 0xD800 && (*units)[0] <= 0xDBFF;
   if (units->size() != 1 && !pair) return std::nullopt;
   const char16_t c = (*units)[0];
-  if (c >= u'a' && c <= u'z') {
+  const UChar32 code = pair ? U16_GET_SUPPLEMENTARY(c, (*units)[1]) : c;
+  if (u_islower(code)) {
     if (shift == caps) return *units;
-    return std::u16string(1, static_cast<char16_t>(c - u'a' + u'A'));
+    // The simple mapping: one letter in, one letter out.
+    icu::UnicodeString upper(u_toupper(code));
+    return std::u16string(upper.getBuffer(), static_cast<std::size_t>(upper.length()));
   }
   if (!shift) return *units;
   const char16_t shifted = pair ? 0 : shiftedCharacter(c);

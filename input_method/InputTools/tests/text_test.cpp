@@ -30,9 +30,18 @@ TEST(InputToolCharacters, ShiftCapsAndSpecialKeys) {
       {"return", true, true, u"\r"},
       {"space", true, false, u" "},
       {"escape", false, false, u"\x1b"},
-      // Single characters the US keyboard has no shifted form for.
+      // Any lower-case letter follows Shift and Caps; other characters the US keyboard has no
+      // shifted form for type nothing under Shift.
       {"é", false, false, u"é"},
-      {"é", true, false, std::nullopt},
+      {"é", true, false, u"É"},
+      {"é", false, true, u"É"},
+      {"é", true, true, u"é"},
+      {"ж", true, false, u"Ж"},
+      {"𐐨", false, true, u"𐐀"},
+      {"ß", true, false, u"ß"},
+      {"É", true, false, std::nullopt},
+      {"中", false, true, u"中"},
+      {"中", true, false, std::nullopt},
       {"😀", false, false, u"😀"},
       {"😀", true, false, std::nullopt},
       {"A", true, false, std::nullopt},

@@ -70,8 +70,9 @@ struct KeyEvent {
 };
 
 // NSString rangeOfComposedCharacterSequenceAtIndex: the character holding the unit at index: a
-// code point (both units of a pair) with the combining marks, variation selectors, skin tones
-// and tags that follow, emoji joined by U+200D, and a flag's two regional indicators.
+// code point (both units of a pair) with the combining marks, vowel signs, variation selectors,
+// skin tones and tags that follow, emoji joined by U+200D, a flag's two regional indicators, and
+// the conjoining jamo of one Hangul syllable.
 // {kNotFound, 0} when index is outside the text.
 Range composedCharacterSequence(std::u16string_view text, std::int64_t index);
 
