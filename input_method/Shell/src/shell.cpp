@@ -5,6 +5,7 @@
 
 #include "input_control/control.h"
 #include "input_control/install.h"
+#include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -140,6 +141,7 @@ SystemObservers::~SystemObservers() {
 namespace {
 
 int runInputMethod() {
+  platform::appkit::setActivationPolicy(platform::appkit::ActivationPolicy::accessory);
   auto& statics = shellStatics();
   const auto bundle = platform::bundle::Bundle::main();
   const std::string shared = scene::sharedDirectory();
