@@ -285,6 +285,38 @@ TEST_F(ImkServerTest, PlatformSimTypesShowsAndTakesPictures) {
   EXPECT_EQ(run({"imk", "jump"}).first, 2);
 }
 
+TEST_F(ImkServerTest, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  // Let another user reach the socket at all, so that only the server's own check stands.
+  namespace fs = std::filesystem;
+  for (fs::path p = platform::state::directory(); p != nivola::testing::testHome().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(imk::serverSocketPath(kName), fs::perms::all);
+  auto ping = [this](bool asNobody) {
+    return asClient([asNobody] {
+      platform::process::SpawnOptions options;
+      options.environment = std::vector<std::string>{"HOME=" + nivola::testing::testHome().string()};
+      options.output = platform::process::Stdio::null;
+      options.error = platform::process::Stdio::null;
+      std::string program = PLATFORM_SIM_PATH;
+      options.arguments = {"imk", "--name", kName, "ping"};
+      if (asNobody) {
+        options.arguments.insert(options.arguments.begin(),
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", PLATFORM_SIM_PATH});
+        program = "/usr/bin/setpriv";
+      }
+      auto child = platform::process::Process::spawn(program, options);
+      const auto status = child.wait();
+      return status.exited ? status.code : -1;
+    });
+  };
+  EXPECT_EQ(ping(false), 0);
+  EXPECT_EQ(ping(true), 1) << "the connection is closed without an answer";
+  EXPECT_EQ(counts_.made, 1) << "no controller for the stranger";
+}
+
 TEST(KeyEventForCharacter, UsKeyboard) {
   struct Case {
     char16_t character;
