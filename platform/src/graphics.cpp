@@ -158,8 +158,10 @@ double alignmentFactor(TextAlignment alignment) {
 // ---- fonts from data
 
 // FreeType for reading the family name; fontconfig (through a memfd, so no file is left behind)
-// for letting Pango find the face by that name. Cached by content: the same bytes give the same
-// family without registering twice.
+// for letting Pango find the face. The face is registered under a family of its own (its name and
+// a number): under its real name an installed face of that family (another weight, or one put in
+// the user's font folder) would be picked instead of these bytes. Cached by content: the same
+// bytes give the same family without registering twice.
 std::optional<std::string> registerFontData(std::string_view data) {
   static std::mutex mutex;
   static std::map<std::string, std::string> registered;  // bytes -> family
@@ -191,13 +193,29 @@ std::optional<std::string> registerFontData(std::string_view data) {
   // The descriptor stays open for the life of the process: fontconfig and FreeType read the face
   // through this path whenever Pango needs it.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (!FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str()))) {
+  FcConfig* config = FcConfigGetCurrent();
+  if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
     ::close(fd);
     return std::nullopt;
   }
+  const std::string own = family + " #" + std::to_string(registered.size() + 1);
+  bool renamed = false;
+  if (FcFontSet* set = FcConfigGetFonts(config, FcSetApplication)) {
+    for (int i = 0; i < set->nfont; ++i) {
+      FcChar8* file = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch ||
+          path != reinterpret_cast<const char*>(file))
+        continue;
+      FcPatternDel(set->fonts[i], FC_FAMILY);
+      FcPatternDel(set->fonts[i], FC_FAMILYLANG);
+      renamed = FcPatternAddString(set->fonts[i], FC_FAMILY, reinterpret_cast<const FcChar8*>(own.c_str())) || renamed;
+    }
+  }
+  // Not findable under a name of its own: never hand out the shared name instead.
+  if (!renamed) return std::nullopt;
   pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(pango_cairo_font_map_get_default()));
-  registered.emplace(std::string(data), family);
-  return family;
+  registered.emplace(std::string(data), own);
+  return own;
 }
 
 // ---- paths on cairo

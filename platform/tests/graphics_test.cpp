@@ -441,17 +441,17 @@ TEST(GraphicsText, FontsFromData) {
   ASSERT_FALSE(dejavu.empty()) << "fonts-dejavu-core is installed by scripts/install-deps";
   const auto font = Font::fromData(dejavu, 24);
   ASSERT_TRUE(font.has_value());
-  EXPECT_EQ(font->family, "DejaVu Sans");
+  EXPECT_TRUE(font->family.starts_with("DejaVu Sans #")) << font->family;
   EXPECT_EQ(font->size, 24);
   EXPECT_GT(textWidth("Backspace", *font), 0);
   // The same bytes again give the same font.
-  EXPECT_EQ(Font::fromData(dejavu, 12)->family, "DejaVu Sans");
+  EXPECT_EQ(Font::fromData(dejavu, 12)->family, font->family);
   // WOFF2 through FreeType's Brotli support.
   const std::string woff2 = readBytes("/usr/share/fonts/woff2/dejavu/DejaVuSans.woff2");
   ASSERT_FALSE(woff2.empty()) << "fonts-dejavu-web is installed by scripts/install-deps";
   const auto compressed = Font::fromData(woff2, 24);
   ASSERT_TRUE(compressed.has_value());
-  EXPECT_EQ(compressed->family, "DejaVu Sans");
+  EXPECT_TRUE(compressed->family.starts_with("DejaVu Sans #")) << compressed->family;
   EXPECT_FALSE(Font::fromData("", 24).has_value());
   EXPECT_FALSE(Font::fromData("not a font, just words", 24).has_value());
   EXPECT_FALSE(Font::fromData(dejavu.substr(0, 64), 24).has_value());
@@ -503,10 +503,28 @@ TEST(GraphicsText, AFontFromDataIsTheOneTextIsSetIn) {
   const double fallbackWidth = textWidth(sample, unknown);  // some other face stands in
   const auto font = Font::fromData(renamed, 20);
   ASSERT_TRUE(font.has_value());
-  EXPECT_EQ(font->family, "Nivola Test Mono");
+  EXPECT_TRUE(font->family.starts_with("Nivola Test Mono #")) << font->family;
   const double ownWidth = textWidth(sample, *font);
   EXPECT_NEAR(ownWidth, textWidth(sample, Font{"DejaVu Sans Mono", 20, FontWeight::regular}), 0.01);
   EXPECT_NE(ownWidth, fallbackWidth);
+}
+
+TEST(GraphicsText, AnInstalledFaceOfTheSameFamilyNeverStandsInForAFontFromData) {
+  // The bold face's bytes carry the family "DejaVu Sans", whose regular face is installed too:
+  // text must be set in the bytes given (bold), not in whatever the system has by that name.
+  const std::string bold = readBytes("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+  ASSERT_FALSE(bold.empty()) << "fonts-dejavu-core is installed by scripts/install-deps";
+  const auto font = Font::fromData(bold, 20);
+  ASSERT_TRUE(font.has_value());
+  const std::string sample = "Backspace Enter 123 WWW";
+  const double regularWidth = textWidth(sample, Font{"DejaVu Sans", 20, FontWeight::regular});
+  const double boldWidth = textWidth(sample, Font{"DejaVu Sans", 20, FontWeight::bold});
+  ASSERT_GT(boldWidth, regularWidth + 1);
+  EXPECT_NEAR(textWidth(sample, *font), boldWidth, 0.01);
+  EXPECT_NEAR(textWidth(sample, font->withSize(10)), textWidth(sample, Font{"DejaVu Sans", 10, FontWeight::bold}),
+              0.01);
+  // Asking for the installed family by name still gives the installed faces.
+  EXPECT_NEAR(textWidth(sample, Font{"DejaVu Sans", 20, FontWeight::regular}), regularWidth, 0.01);
 }
 
 TEST(GraphicsCanvas, DeviceConversionFollowsTheTransformInBothBackends) {

@@ -202,18 +202,11 @@ std::optional<QKKeyBubbleAnchor> QKKeyBubbleLeaseAnchor(const json& keyBubble) {
 
 QKNativeKeyBubble::QKNativeKeyBubble(std::string sharedDirectory)
     : artworkDirectory_(sharedDirectory.empty() ? std::string()
-                                                : sharedDirectory + "/" + std::string(kKeyBubbleArtworkFolder)),
-      backgroundDigest_(kKeyBubbleBackgroundDigest),
-      fontDigest_(kKeyBubbleFontDigest) {}
+                                                : sharedDirectory + "/" + std::string(kKeyBubbleArtworkFolder)) {}
 
 QKNativeKeyBubble::~QKNativeKeyBubble() {
   if (expiry_) platform::runloop::RunLoop::main().cancelTimer(expiry_);
   if (panel_) panel_->orderOut();
-}
-
-void QKNativeKeyBubble::setArtworkDigests(std::string background, std::string font) {
-  backgroundDigest_ = std::move(background);
-  fontDigest_ = std::move(font);
 }
 
 bool QKNativeKeyBubble::hasAnchor() const { return anchor_ && (!anchor_->nubi || nubiArtwork_); }
@@ -260,15 +253,16 @@ void QKNativeKeyBubble::showEvent(const imk::KeyEvent& event, const Client& clie
   const auto front = platform::workspace::frontmostApplication();
   if (!client || !front || !front->bundleIdentifier() || front->isTerminated()) return clearIfShowing();
   if (platform::state::secureInputEnabled()) return clearIfShowing();
+  // One question at a time: a client of another application is asked nothing more.
   std::optional<std::string> clientBundle;
   std::optional<bool> unicode;
   try {
     if (client->respondsTo(imk::Ability::bundleIdentifier)) clientBundle = client->bundleIdentifier();
+    if (!clientBundle || *clientBundle != *front->bundleIdentifier()) return clearIfShowing();
     if (client->respondsTo(imk::Ability::supportsUnicode)) unicode = client->supportsUnicode();
   } catch (const imk::ClientError&) {
     return clearIfShowing();
   }
-  if (!clientBundle || *clientBundle != *front->bundleIdentifier()) return clearIfShowing();
   if (!unicode || !*unicode) return clearIfShowing();
   if (platform::state::secureInputEnabled()) return clearIfShowing();
   const pid_t frontPID = front->processIdentifier();
@@ -304,24 +298,26 @@ void QKNativeKeyBubble::queueFieldCheck(const imk::KeyEvent& event, std::uint64_
     if (!self) return;
     if (platform::clock::uptimeSeconds() - keyTime >= kFieldCheckDeadline || !self->matchesContext(context)) return;
     self->checkingField_ = true;
-    platform::runloop::dispatchToGlobalQueue(
-        [weak, generation, keyTime, context, frontPID, event, activity, stillCurrent] {
-          const bool ordinary = focusedFieldIsOrdinary(frontPID);
-          platform::runloop::RunLoop::main().post([weak, ordinary, generation, keyTime, context, frontPID, event,
-                                                   activity, stillCurrent] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->checkingField_ = false;
-            if (generation == self->generation_ && platform::clock::uptimeSeconds() - keyTime < kFieldCheckDeadline &&
-                frontmostPID() == frontPID && self->matchesContext(context) && stillCurrent && stillCurrent()) {
-              if (ordinary)
-                self->drawEvent(event, frontPID, activity);
-              else
-                self->clear();
-            }
-            self->drainFieldChecks();
-          });
+    // The answer's handling (with the caller's still-current check) is made here and only passed
+    // through the worker, which keeps no copy: it is run and released on the main thread.
+    auto answer = std::make_shared<std::function<void(bool)>>(
+        [weak, generation, keyTime, context, frontPID, event, activity, stillCurrent](bool ordinary) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->checkingField_ = false;
+          if (generation == self->generation_ && platform::clock::uptimeSeconds() - keyTime < kFieldCheckDeadline &&
+              frontmostPID() == frontPID && self->matchesContext(context) && stillCurrent && stillCurrent()) {
+            if (ordinary)
+              self->drawEvent(event, frontPID, activity);
+            else
+              self->clear();
+          }
+          self->drainFieldChecks();
         });
+    platform::runloop::dispatchToGlobalQueue([frontPID, answer = std::move(answer)]() mutable {
+      const bool ordinary = focusedFieldIsOrdinary(frontPID);
+      platform::runloop::RunLoop::main().post([answer = std::move(answer), ordinary] { (*answer)(ordinary); });
+    });
   };
   drainFieldChecks();
 }
@@ -364,6 +360,8 @@ void QKNativeKeyBubble::drawEvent(const imk::KeyEvent& event, pid_t frontPID, co
   if (!screens || screens->empty()) return;
   const Rect primary = screens->front().frame;
   const Point point{anchor.point.x, primary.y + primary.height - anchor.point.y};
+  // A screen holds its left and bottom edges, not its right and top ones: an anchor at y = 0 (the
+  // primary screen's top edge) is on no screen unless another one starts there, and shows nothing.
   const platform::appkit::Screen* target = nullptr;
   for (const auto& screen : *screens) {
     if (screen.frame.contains(point)) {

@@ -69,7 +69,8 @@ void QKNativeKeyBubble::update(const nlohmann::json& lease, const nlohmann::json
   if (anchor_->nubi && !nubiArtwork_ && !artworkDirectory_.empty() &&
       platform::clock::uptimeSeconds() >= nextArtworkRead_) {
     nextArtworkRead_ = platform::clock::uptimeSeconds() + kArtworkRetrySeconds;
-    nubiArtwork_ = QKNubiKeyBubbleArtwork::initWithDirectory(artworkDirectory_, backgroundDigest_, fontDigest_);
+    // Always the shipped pins: nothing in the process can swap them.
+    nubiArtwork_ = QKNubiKeyBubbleArtwork::initWithDirectory(artworkDirectory_);
   }
 }
 

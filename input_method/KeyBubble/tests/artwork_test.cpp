@@ -45,6 +45,9 @@ fs::path installArtwork() {
   return folder;
 }
 
+// The user "nobody": owns nothing of ours.
+constexpr uid_t kOtherUser = 65534;
+
 nivola::UniqueFd openFolder(const fs::path& folder) {
   return nivola::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -90,6 +93,8 @@ TEST(KeyBubbleArtwork, LoadsTheShippedArtworkWithItsFontFromData) {
   // The font is the one made from the file, not the system's.
   EXPECT_NE(artwork->font().family, platform::graphics::kSystemFontFamily);
   EXPECT_EQ(artwork->font().size, 24);
+  // The font is a subset of a face whose licence reserves its name for unmodified copies.
+  EXPECT_FALSE(artwork->font().family.starts_with("Comfortaa")) << artwork->font().family;
   const auto copy = artwork->fontOfSize(17.5);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->family, artwork->font().family);
@@ -97,6 +102,10 @@ TEST(KeyBubbleArtwork, LoadsTheShippedArtworkWithItsFontFromData) {
   // FreeType's face measures differently from the system font: the data really is in use.
   EXPECT_NE(platform::graphics::textWidth("WWW", *copy),
             platform::graphics::textWidth("WWW", platform::graphics::Font::system(17.5)));
+  // Nor does an installed face of the artwork's family (Comfortaa, regular, from Debian) stand
+  // in for the pinned bold subset.
+  EXPECT_NE(platform::graphics::textWidth("WWW", *copy),
+            platform::graphics::textWidth("WWW", platform::graphics::Font{"Comfortaa", 17.5}));
 }
 
 struct PinnedCase {
@@ -135,6 +144,14 @@ TEST(KeyBubbleArtwork, PinnedReaderTable) {
        {},
        false},
       {"missing", [](const fs::path&) {}, {}, false},
+      // Another user's file, private and right in every other way (the tests run as root here).
+      {"owned by another user",
+       [&](const fs::path& f) {
+         writeFile(f / "typing-bubble.png", good, 0600);
+         ASSERT_EQ(::chown((f / "typing-bubble.png").c_str(), kOtherUser, kOtherUser), 0);
+       },
+       {},
+       false},
       {"a folder", [](const fs::path& f) { nivola::testing::makeFolder(f / "typing-bubble.png", 0700); }, {}, false},
       // A fifo is opened without blocking and refused as not regular.
       {"a fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "typing-bubble.png").c_str(), 0600), 0); }, {}, false},
@@ -148,6 +165,7 @@ TEST(KeyBubbleArtwork, PinnedReaderTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "owned by another user" && ::geteuid() != 0) continue;
     const fs::path folder = makeTemporaryFolder(0700);
     c.prepare(folder);
     const std::string digest = c.digest ? c.digest(folder) : sha256(good);
@@ -202,6 +220,13 @@ TEST(KeyBubbleArtwork, FolderAndFileDefectsGiveNoArtwork) {
        },
        false},
       {"an empty path", [] { return fs::path(); }, false},
+      {"folder owned by another user",
+       [] {
+         fs::path folder = installArtwork();
+         if (::chown(folder.c_str(), kOtherUser, kOtherUser) != 0) ADD_FAILURE() << "chown needs root";
+         return folder;
+       },
+       false},
       {"no font",
        [] {
          fs::path folder = installArtwork();
@@ -219,6 +244,7 @@ TEST(KeyBubbleArtwork, FolderAndFileDefectsGiveNoArtwork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).find("another user") != std::string_view::npos && ::geteuid() != 0) continue;
     EXPECT_EQ(QKNubiKeyBubbleArtwork::initWithDirectory(c.make().string()) != nullptr, c.loads);
   }
   // Files that pass the pins (the test pins their own digests) but are no usable artwork.

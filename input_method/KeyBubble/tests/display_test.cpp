@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,9 @@ TEST_F(KeyBubbleDisplay, KeyFilterTable) {
       {"Control+a clears", key(0, u"\x01", modifier::control), ""},
       {"Command+a clears", key(0, u"a", modifier::command), ""},
       {"Function+a clears", key(0, u"a", 0x800000), ""},
+      {"Option+a clears", key(0, u"a", modifier::option), ""},
+      {"Help+a clears", key(0, u"a", 0x400000), ""},
+      {"numeric pad 1 draws", key(83, u"1", 0x200000), "1"},
       {"a repeated Command key still clears", key(0, u"a", modifier::command, true), ""},
       {"caps lock alone does not count", key(0, u"a", modifier::capsLock), "A"},
       {"a key up does nothing", key(1, u"s", 0, false, event_type::keyUp), "A"},
@@ -366,6 +371,34 @@ TEST_F(KeyBubbleDisplay, ClientAndFrontmostChecks) {
   EXPECT_FALSE(visible());
 }
 
+TEST_F(KeyBubbleDisplay, AClientOfAnotherApplicationIsAskedNothingMore) {
+  // The bundle identifier decides first: a client that is not the frontmost application's is
+  // not asked whether it takes Unicode.
+  struct Case {
+    const char* name;
+    std::function<void(TextClient&)> change;
+    int unicodeQuestions;
+  };
+  const std::vector<Case> cases = {
+      {"the frontmost application's", [](TextClient&) {}, 1},
+      {"another application's", [](TextClient& c) { c.setBundleIdentifier("org.nivola.other"); }, 0},
+      {"no answer", [](TextClient& c) { c.declare(Ability::bundleIdentifier, platform::imk::Answer::noAnswer); }, 0},
+      {"no such question", [](TextClient& c) { c.withdraw(Ability::bundleIdentifier); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(*client_);
+    bubble_ = std::make_shared<QKNativeKeyBubble>(shared_.string());
+    grant();
+    client_->clearCalls();
+    type(kA);
+    EXPECT_EQ(client_->callCount("supportsUnicode"), c.unicodeQuestions);
+    EXPECT_EQ(visible(), c.unicodeQuestions == 1);
+    client_->declare(Ability::bundleIdentifier);
+    client_->setBundleIdentifier("org.nivola.writer");
+  }
+}
+
 TEST_F(KeyBubbleDisplay, AnAnswerAfterTheDeadlineIsIgnored) {
   grant();
   // The check runs into the 0.025 s messaging timeout: no answer, so nothing shows, and the
@@ -413,6 +446,50 @@ TEST_F(KeyBubbleDisplay, OnlyTheNewestWaitingCheckRuns) {
   EXPECT_TRUE(visible());
   // Two checks of three messages each: "b" never ran.
   EXPECT_EQ(platform::testing::accessibilityMessages() - before, 6u);
+}
+
+TEST_F(KeyBubbleDisplay, TheStillCurrentCheckNeverLeavesTheMainThread) {
+  // The still-current check belongs to the controller: the worker that asks Accessibility must
+  // not hold a copy of it, or the last copy could go away on the worker thread.
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::thread::id> copiesEnded;
+    int live = 0;
+  };
+  struct Witness {
+    explicit Witness(std::shared_ptr<Record> record) : record(std::move(record)) { add(); }
+    Witness(const Witness& other) : record(other.record) { add(); }
+    Witness& operator=(const Witness&) = delete;
+    ~Witness() {
+      std::lock_guard lock(record->mutex);
+      --record->live;
+      record->copiesEnded.push_back(std::this_thread::get_id());
+    }
+    void add() {
+      std::lock_guard lock(record->mutex);
+      ++record->live;
+    }
+    std::shared_ptr<Record> record;
+  };
+  auto record = std::make_shared<Record>();
+  grant();
+  platform::testing::setAccessibilityMessageDelay(0.005);
+  bubble_->showEvent(kA, client_, kContext, std::nullopt, [witness = Witness(record)] { return true; });
+  ASSERT_TRUE(bubble_->checkingField());
+  settle();
+  EXPECT_TRUE(visible());
+  // Every copy is gone once the answer is in, and each went on this thread.
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(record->mutex);
+      if (record->live == 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(record->mutex);
+  EXPECT_EQ(record->live, 0);
+  for (const auto& id : record->copiesEnded) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST_F(KeyBubbleDisplay, AClearWhileTheCheckRunsWinsOverItsAnswer) {

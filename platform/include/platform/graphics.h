@@ -134,7 +134,8 @@ struct Font {
     return Font{std::string(kSystemFontFamily), size, weight};
   }
   // A font made from font file bytes (TrueType, OpenType, WOFF or WOFF2, through FreeType) at that
-  // size, usable by this process only. Nothing when FreeType cannot load the data.
+  // size, usable by this process only. Nothing when FreeType cannot load the data. Its family is
+  // the face's name with a number ("DejaVu Sans #1"), so no installed face ever stands in for it.
   static std::optional<Font> fromData(std::string_view data, double size);
   Font withSize(double newSize) const {
     Font copy = *this;

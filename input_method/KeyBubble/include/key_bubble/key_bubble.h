@@ -141,8 +141,6 @@ class QKNativeKeyBubble : public std::enable_shared_from_this<QKNativeKeyBubble>
   std::uint64_t generation() const { return generation_; }
   bool checkingField() const { return checkingField_; }
   bool hasPendingFieldCheck() const { return static_cast<bool>(pendingFieldCheck_); }
-  // Digests the artwork must have (tests install their own artwork).
-  void setArtworkDigests(std::string background, std::string font);
 
  private:
   void clearIfShowing();
@@ -164,8 +162,6 @@ class QKNativeKeyBubble : public std::enable_shared_from_this<QKNativeKeyBubble>
   std::shared_ptr<platform::appkit::Window> panel_;
   std::shared_ptr<QKKeyBubbleView> view_;
   std::uint64_t expiry_ = 0;  // run-loop timer; 0: none
-  std::string backgroundDigest_;
-  std::string fontDigest_;
 };
 
 }  // namespace orvane
