@@ -598,6 +598,13 @@ bool Menu::popUp(const std::shared_ptr<MenuItem>& positioningItem, Point locatio
   return true;
 }
 
+namespace {
+std::atomic<int> gActivationPolicy{static_cast<int>(ActivationPolicy::regular)};
+}  // namespace
+
+void setActivationPolicy(ActivationPolicy policy) { gActivationPolicy = static_cast<int>(policy); }
+ActivationPolicy activationPolicy() { return static_cast<ActivationPolicy>(gActivationPolicy.load()); }
+
 std::vector<std::shared_ptr<Window>> orderedWindows() {
   std::vector<const Window*> order;
   {

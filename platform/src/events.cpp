@@ -182,12 +182,21 @@ bool requestListenEventAccess() {
 // ---- console session and idle time (shared through the state folder) ----
 
 std::optional<json::Value> consoleSessionDictionary() {
-  if (state::value("session", "present") != true) return std::nullopt;
-  const auto uid = json::integerValue(state::value("session", "userID")).value_or(-1);
-  json::Value dictionary{{"kCGSSessionOnConsoleKey", state::value("session", "onConsole") == true},
-                         {"kCGSessionLoginDoneKey", state::value("session", "loginDone") == true},
+  // One read of the area for all five keys; a missing or mistyped value is its default.
+  const json::Value area = state::read("session");
+  auto fact = [&](const char* key) {
+    const json::Value fallback = state::findKey("session", key)->defaultValue;
+    auto it = area.find(key);
+    if (it == area.end()) return fallback;
+    const bool sameKind = it->is_number() ? fallback.is_number() : it->type() == fallback.type();
+    return sameKind ? *it : fallback;
+  };
+  if (fact("present") != true) return std::nullopt;
+  const auto uid = json::integerValue(fact("userID")).value_or(-1);
+  json::Value dictionary{{"kCGSSessionOnConsoleKey", fact("onConsole") == true},
+                         {"kCGSessionLoginDoneKey", fact("loginDone") == true},
                          {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(getuid()) : uid}};
-  if (state::value("session", "screenLocked") == true) dictionary["CGSSessionScreenIsLocked"] = true;
+  if (fact("screenLocked") == true) dictionary["CGSSessionScreenIsLocked"] = true;
   return dictionary;
 }
 

@@ -94,7 +94,8 @@ std::optional<KeyEvent> eventOf(const json::Value& request) {
   e.modifierFlags = static_cast<std::uint64_t>(*flags);
   e.characters = *characters;
   e.charactersIgnoringModifiers = *ignoring;
-  e.isRepeat = request.value("isRepeat", false) == true;
+  auto repeat = request.find("isRepeat");
+  e.isRepeat = repeat != request.end() && *repeat == true;
   e.timestamp = clock::uptimeSeconds();
   return e;
 }
@@ -181,6 +182,7 @@ struct IMKServer::Impl {
     c->client->declare(Ability::substring);
     c->client->declare(Ability::commands);
     c->client->declare(Ability::bundleIdentifier);
+    c->client->declare(Ability::supportsUnicode);
     c->client->setBundleIdentifier("com.orvane.platform-sim.imk");
     c->controller = factory(c->client);
     if (!c->controller) return;
@@ -213,7 +215,8 @@ struct IMKServer::Impl {
     for (;;) {
       const std::size_t end = c.buffer.find('\n', start);
       if (end == std::string::npos) break;
-      const std::string reply = handle(c, std::string_view(c.buffer).substr(start, end - start)) + "\n";
+      const std::string reply =
+          serveRequest(*c.controller, c.client, std::string_view(c.buffer).substr(start, end - start)) + "\n";
       start = end + 1;
       // Replies are small; a client that does not read them loses its connection.
       if (!writeReply(c.fd.get(), reply)) return close(key);
@@ -242,54 +245,63 @@ struct IMKServer::Impl {
     }
     return true;
   }
-
-  std::string handle(Connection& c, std::string_view line) {
-    auto request = json::parseObject(line);
-    if (!request) return R"({"error":"BAD_REQUEST","ok":false})";
-    const std::string op = request->value("op", "");
-    json::Value reply{{"ok", true}};
-    if (op == "ping") return json::dumpCompact(reply);
-    try {
-      if (op == "activate") {
-        c.controller->activateServer(c.client);
-      } else if (op == "deactivate") {
-        c.controller->deactivateServer(c.client);
-      } else if (op == "commit") {
-        c.controller->commitComposition(c.client);
-      } else if (op == "key") {
-        auto event = eventOf(*request);
-        if (!event) return R"({"error":"BAD_EVENT","ok":false})";
-        const bool wanted =
-            event->type >= 0 && event->type < 64 && (c.controller->recognizedEvents() & eventMask(event->type)) != 0;
-        const bool handled = wanted && c.controller->handleEvent(*event, c.client);
-        reply["handled"] = handled;
-        if (!handled && event->type == event_type::keyDown) applicationHandles(*event, *c.client);
-      } else if (op == "set-text") {
-        auto text = textMember(*request, "text");
-        const auto selection = request->value("selection", json::Value::array());
-        if (!text) return R"({"error":"BAD_TEXT","ok":false})";
-        Range r{static_cast<std::int64_t>(text->size()), 0};
-        if (selection.is_array() && selection.size() == 2) {
-          auto l = json::integerValue(selection[0]);
-          auto n = json::integerValue(selection[1]);
-          if (l && n) r = {*l, *n};
-        }
-        c.client->setText(*text, r);
-      } else if (op == "windows") {
-        const std::string folder = request->value("folder", "");
-        const double scale = json::numberValue(request->value("scale", json::Value(1))).value_or(1);
-        if (folder.empty() || !(scale > 0 && scale <= 4)) return R"({"error":"BAD_FOLDER","ok":false})";
-        reply["files"] = writeWindows(folder, scale);
-      } else if (op != "state") {
-        return R"({"error":"UNKNOWN_OP","ok":false})";
-      }
-    } catch (const std::exception&) {
-      return R"({"error":"FAILED","ok":false})";
-    }
-    addClientState(reply, *c.client);
-    return json::tryDumpCompact(reply).value_or(R"({"error":"FAILED","ok":false})");
-  }
 };
+
+std::string serveRequest(InputController& controller, const std::shared_ptr<TextClient>& client,
+                         std::string_view line) {
+  // The call log is for tests of in-process clients; a connection may live for days.
+  client->clearCalls();
+  auto request = json::parseObject(line);
+  if (!request) return R"({"error":"BAD_REQUEST","ok":false})";
+  // Not request->value("op", ""): that throws for an "op" that is not text.
+  const auto opMember = request->find("op");
+  const std::string op =
+      opMember != request->end() ? json::stringValue(*opMember).value_or(std::string()) : std::string();
+  json::Value reply{{"ok", true}};
+  if (op == "ping") return json::dumpCompact(reply);
+  try {
+    if (op == "activate") {
+      // The client may say which application it stands for.
+      if (auto id = request->find("bundleIdentifier"); id != request->end() && id->is_string())
+        client->setBundleIdentifier(id->get<std::string>());
+      controller.activateServer(client);
+    } else if (op == "deactivate") {
+      controller.deactivateServer(client);
+    } else if (op == "commit") {
+      controller.commitComposition(client);
+    } else if (op == "key") {
+      auto event = eventOf(*request);
+      if (!event) return R"({"error":"BAD_EVENT","ok":false})";
+      const bool wanted =
+          event->type >= 0 && event->type < 64 && (controller.recognizedEvents() & eventMask(event->type)) != 0;
+      const bool handled = wanted && controller.handleEvent(*event, client);
+      reply["handled"] = handled;
+      if (!handled && event->type == event_type::keyDown) applicationHandles(*event, *client);
+    } else if (op == "set-text") {
+      auto text = textMember(*request, "text");
+      const auto selection = request->value("selection", json::Value::array());
+      if (!text) return R"({"error":"BAD_TEXT","ok":false})";
+      Range r{static_cast<std::int64_t>(text->size()), 0};
+      if (selection.is_array() && selection.size() == 2) {
+        auto l = json::integerValue(selection[0]);
+        auto n = json::integerValue(selection[1]);
+        if (l && n) r = {*l, *n};
+      }
+      client->setText(*text, r);
+    } else if (op == "windows") {
+      const std::string folder = request->value("folder", "");
+      const double scale = json::numberValue(request->value("scale", json::Value(1))).value_or(1);
+      if (folder.empty() || !(scale > 0 && scale <= 4)) return R"({"error":"BAD_FOLDER","ok":false})";
+      reply["files"] = writeWindows(folder, scale);
+    } else if (op != "state") {
+      return R"({"error":"UNKNOWN_OP","ok":false})";
+    }
+  } catch (const std::exception&) {
+    return R"({"error":"FAILED","ok":false})";
+  }
+  addClientState(reply, *client);
+  return json::tryDumpCompact(reply).value_or(R"({"error":"FAILED","ok":false})");
+}
 
 IMKServer::IMKServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 IMKServer::~IMKServer() = default;

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -37,6 +38,8 @@ struct Counts {
   int deactivations = 0;
   int commits = 0;
   std::vector<int> eventTypes;
+  std::string bundle;
+  std::size_t mostCalls = 0;  // calls a client had logged when a key came
 };
 
 class TestController : public imk::InputController {
@@ -46,6 +49,7 @@ class TestController : public imk::InputController {
   std::uint64_t recognizedEvents() override { return imk::eventMask(imk::event_type::keyDown); }
   bool handleEvent(const imk::KeyEvent& event, const std::shared_ptr<imk::TextClient>& client) override {
     counts_.eventTypes.push_back(event.type);
+    counts_.mostCalls = std::max(counts_.mostCalls, client->calls().size());
     if (event.characters == u"a") {
       client->setMarkedText(u"á", {1, 0}, imk::kNoRange);
       return true;
@@ -58,6 +62,7 @@ class TestController : public imk::InputController {
   }
   void activateServer(const std::shared_ptr<imk::TextClient>& sender) override {
     ++counts_.activations;
+    counts_.bundle = sender->bundleIdentifier().value_or("");
     EXPECT_EQ(sender, client());
   }
   void deactivateServer(const std::shared_ptr<imk::TextClient>&) override { ++counts_.deactivations; }
@@ -144,6 +149,15 @@ TEST_F(ImkServerTest, OnlyRecognisedEventsReachTheController) {
   EXPECT_EQ(counts_.eventTypes, std::vector<int>{10});
 }
 
+TEST_F(ImkServerTest, ALongConnectionKeepsNoGrowingCallLog) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  std::vector<json> requests;
+  for (int i = 0; i < 200; ++i) requests.push_back(key(i % 2 ? u'a' : u' '));
+  exchange(requests);
+  EXPECT_LT(counts_.mostCalls, 4u);
+}
+
 TEST_F(ImkServerTest, UnhandledKeysAreTheApplications) {
   auto server = makeServer();
   ASSERT_TRUE(server);
@@ -167,18 +181,21 @@ TEST_F(ImkServerTest, BadRequestsAreAnsweredAndTheConnectionStays) {
     std::vector<json> out;
     auto client = imk::RemoteClient::connect(kName);
     if (!client) return out;
-    for (const char* line : {"not json", "[1]", R"({"op":"fly"})", R"({"op":"key","keyCode":"a"})",
-                             R"({"op":"key","keyCode":70000})", R"({"op":"windows"})", R"({"op":"ping"})"})
+    for (const char* line : {"not json", "[1]", R"({"op":"fly"})", R"({"op":3})", R"({"op":"key","keyCode":"a"})",
+                             R"({"op":"key","keyCode":70000})", R"({"op":"windows"})",
+                             R"({"op":"key","characters":"a","isRepeat":"yes"})", R"({"op":"ping"})"})
       out.push_back(client->requestLine(line, 5).value_or(json()));
     return out;
   });
-  ASSERT_EQ(replies.size(), 7u);
-  const char* errors[] = {"BAD_REQUEST", "BAD_REQUEST", "UNKNOWN_OP", "BAD_EVENT", "BAD_EVENT", "BAD_FOLDER"};
-  for (int i = 0; i < 6; ++i) {
+  ASSERT_EQ(replies.size(), 9u);
+  const char* errors[] = {"BAD_REQUEST", "BAD_REQUEST", "UNKNOWN_OP", "UNKNOWN_OP",
+                          "BAD_EVENT",   "BAD_EVENT",   "BAD_FOLDER"};
+  for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(replies[i]["ok"], false) << i;
     EXPECT_EQ(replies[i]["error"], errors[i]) << i;
   }
-  EXPECT_EQ(replies[6], json({{"ok", true}}));
+  EXPECT_EQ(replies[7]["handled"], true) << "a repeat flag that is not true is no repeat";
+  EXPECT_EQ(replies[8], json({{"ok", true}}));
 }
 
 TEST_F(ImkServerTest, OneLiveServerPerName) {
@@ -261,9 +278,43 @@ TEST_F(ImkServerTest, PlatformSimTypesShowsAndTakesPictures) {
   EXPECT_EQ(typed.second,
             "{\"marked\":[1,1],\"markedText\":\"á\",\"selection\":[2,0],\"text\":\"áá\"}\n"
             "{\"marked\":null,\"markedText\":\"\",\"selection\":[2,0],\"text\":\"áá\"}\n");
+  EXPECT_EQ(run({"imk", "--client", "com.example.editor", "activate"}).first, 0);
+  EXPECT_EQ(counts_.bundle, "com.example.editor") << "the client stands for that application";
   EXPECT_EQ(run({"imk", "--name", "com.example.nobody", "ping"}).first, 1);
   EXPECT_EQ(run({"imk", "type", "€"}).first, 1) << "no key types it";
   EXPECT_EQ(run({"imk", "jump"}).first, 2);
+}
+
+TEST_F(ImkServerTest, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  // Let another user reach the socket at all, so that only the server's own check stands.
+  namespace fs = std::filesystem;
+  for (fs::path p = platform::state::directory(); p != nivola::testing::testHome().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(imk::serverSocketPath(kName), fs::perms::all);
+  auto ping = [this](bool asNobody) {
+    return asClient([asNobody] {
+      platform::process::SpawnOptions options;
+      options.environment = std::vector<std::string>{"HOME=" + nivola::testing::testHome().string()};
+      options.output = platform::process::Stdio::null;
+      options.error = platform::process::Stdio::null;
+      std::string program = PLATFORM_SIM_PATH;
+      options.arguments = {"imk", "--name", kName, "ping"};
+      if (asNobody) {
+        options.arguments.insert(options.arguments.begin(),
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups", PLATFORM_SIM_PATH});
+        program = "/usr/bin/setpriv";
+      }
+      auto child = platform::process::Process::spawn(program, options);
+      const auto status = child.wait();
+      return status.exited ? status.code : -1;
+    });
+  };
+  EXPECT_EQ(ping(false), 0);
+  EXPECT_EQ(ping(true), 1) << "the connection is closed without an answer";
+  EXPECT_EQ(counts_.made, 1) << "no controller for the stranger";
 }
 
 TEST(KeyEventForCharacter, UsKeyboard) {

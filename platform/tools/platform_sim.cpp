@@ -72,9 +72,11 @@ const char* kUsage =
     "  input-sources seed <json-array> [<current-id>]   replace the registry's sources\n"
     "  input-sources fail <operation> [<id>] <status>   fail the next list/enable/disable/select/register\n"
     "  input-sources register <bundle> | enable <id> | disable <id> | select <id>   print the status\n"
-    "  imk [--name <connection>] <step>...   a text client of a running input method (default: the\n"
-    "                                only one serving); steps, in order: activate | deactivate | commit |\n"
-    "                                type <text> | key <code> [<characters>] | set-text <text> |\n"
+    "  imk [--name <connection>] [--client <bundle-id>] <step>...   a text client of a running input\n"
+    "                                method (default: the one serving), standing for an application\n"
+    "                                (default: com.orvane.platform-sim.imk); steps, in order:\n"
+    "                                activate | deactivate | commit | type <text> |\n"
+    "                                key <code> [<characters>] | set-text <text> |\n"
     "                                show (prints text, markedText, selection, marked as JSON) |\n"
     "                                windows <folder> [--scale S] (PNGs of its visible windows) |\n"
     "                                ping | wait <seconds>\n"
@@ -349,9 +351,18 @@ int runInputSources(const std::vector<std::string>& args) {
 int runImk(const std::vector<std::string>& args) {
   std::size_t i = 1;
   std::string name;
-  if (i + 1 < args.size() && args[i] == "--name") {
-    name = args[i + 1];
-    i += 2;
+  std::string clientBundle;
+  for (bool more = true; more;) {
+    more = false;
+    if (i + 1 < args.size() && args[i] == "--name") {
+      name = args[i + 1];
+      i += 2;
+      more = true;
+    } else if (i + 1 < args.size() && args[i] == "--client") {
+      clientBundle = args[i + 1];
+      i += 2;
+      more = true;
+    }
   }
   if (i >= args.size()) return usage();
   std::optional<platform::imk::RemoteClient> client;
@@ -381,7 +392,9 @@ int runImk(const std::vector<std::string>& args) {
   for (; i < args.size(); ++i) {
     const std::string& step = args[i];
     const bool hasArg = i + 1 < args.size();
-    if (step == "activate" || step == "deactivate" || step == "commit" || step == "ping") {
+    if (step == "activate" && !clientBundle.empty()) {
+      send({{"op", step}, {"bundleIdentifier", clientBundle}});
+    } else if (step == "activate" || step == "deactivate" || step == "commit" || step == "ping") {
       send({{"op", step}});
     } else if (step == "show") {
       print(shown(send({{"op", "state"}})));

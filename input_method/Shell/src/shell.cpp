@@ -5,6 +5,7 @@
 
 #include "input_control/control.h"
 #include "input_control/install.h"
+#include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -94,7 +95,8 @@ void SceneLoop::tick() {
   auto& statics = shellStatics();
   std::optional<std::string> owner;
   if (statics.statusBar) owner = statics.statusBar->update(scene);
-  // KEYBUBBLE-UPDATE
+  if (statics.keyBubble)
+    statics.keyBubble->update(statics.statusBar ? statics.statusBar->presentationLease() : nlohmann::json(), scene);
   // Without an owner neither key is added.
   if (owner) {
     scene[scene::key::statusOwner] = *owner;
@@ -108,9 +110,38 @@ void SceneLoop::tick() {
 
 // ---- start-up -----------------------------------------------------------------------------
 
+platform::notifications::ObserverId addMenuRequestObserver() {
+  return notifications::NotificationCenter::defaultCenter().addObserver(
+      kMenuRequestedNotification, [](const notifications::Notification&) {
+        const auto statusBar = shellStatics().statusBar;
+        if (!statusBar) return;
+        const nlohmann::json metadata = QKSceneMetadata();
+        // The update's answer (the owner) does not matter here.
+        statusBar->update(
+            scene::currentSceneMetadata(statusSourceIsSelected(QKInputSourceIsCurrent(), metadata), metadata));
+        statusBar->showMenu();
+      });
+}
+
+SystemObservers::SystemObservers(QKWakeInputRestore& wakeInput) {
+  if (!statusProbeSystem()) return;
+  wakeInput.observe();
+  // Delivered on the main thread by the distributed centre.
+  sourceObserver_ = notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+      platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged, [](const notifications::Notification&) {
+        shellStatics().statusSource.reset();
+        if (const auto keyBubble = shellStatics().keyBubble) keyBubble->clear();
+      });
+}
+
+SystemObservers::~SystemObservers() {
+  if (sourceObserver_) notifications::DistributedNotificationCenter::defaultCenter().removeObserver(*sourceObserver_);
+}
+
 namespace {
 
 int runInputMethod() {
+  platform::appkit::setActivationPolicy(platform::appkit::ActivationPolicy::accessory);
   auto& statics = shellStatics();
   const auto bundle = platform::bundle::Bundle::main();
   const std::string shared = scene::sharedDirectory();
@@ -135,16 +166,7 @@ int runInputMethod() {
   }
 
   QKWakeInputRestore wakeInput(bundle->path());
-  std::optional<notifications::ObserverId> sourceObserver;
-  if (statusProbeSystem()) {
-    wakeInput.observe();
-    // Delivered on the main thread by the distributed centre.
-    sourceObserver = notifications::DistributedNotificationCenter::defaultCenter().addObserver(
-        platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged, [](const notifications::Notification&) {
-          shellStatics().statusSource.reset();
-          if (const auto keyBubble = shellStatics().keyBubble) keyBubble->clear();
-        });
-  }
+  const SystemObservers observers(wakeInput);
 
   statics.sharedDirectory = shared;
   statics.preferencesPath = scene::inputPreferencesPath();
@@ -152,16 +174,7 @@ int runInputMethod() {
   statics.keyBubble = std::make_shared<QKNativeKeyBubble>(shared);
   statics.statusBar = std::make_shared<QKNativeStatusBar>(shared, dispatchStatusCommand);
 
-  // A "menu" command of the session asks for the status bar's menu.
-  const auto menuObserver = notifications::NotificationCenter::defaultCenter().addObserver(
-      kMenuRequestedNotification, [](const notifications::Notification&) {
-        const auto statusBar = shellStatics().statusBar;
-        if (!statusBar) return;
-        const nlohmann::json metadata = QKSceneMetadata();
-        statusBar->update(
-            scene::currentSceneMetadata(statusSourceIsSelected(QKInputSourceIsCurrent(), metadata), metadata));
-        statusBar->showMenu();
-      });
+  const auto menuObserver = addMenuRequestObserver();
 
   SceneLoop loop(wakeInput, shared);
   auto& main = RunLoop::main();
@@ -171,7 +184,6 @@ int runInputMethod() {
 
   platform::runloop::setTerminateHandler(nullptr);
   main.cancelTimer(timer);
-  if (sourceObserver) notifications::DistributedNotificationCenter::defaultCenter().removeObserver(*sourceObserver);
   notifications::NotificationCenter::defaultCenter().removeObserver(menuObserver);
   server.reset();
   statics.statusBar.reset();

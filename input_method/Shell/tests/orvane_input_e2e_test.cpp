@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/imk.h"
 #include "platform/input_sources.h"
@@ -202,6 +203,80 @@ TEST(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
   auto r = run(copy / "Contents/MacOS/OrvaneInput", {});
   EXPECT_EQ(r.exitStatus, 1) << r.err;
   EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection)) << "no server was started";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
+  for (const int os : {27, 26}) {
+    SCOPED_TRACE(os);
+    platform::state::setValue("system", "osMajorVersion", os);
+    selectOwnMode();
+    RunningProgram program({kExecutable.string()});
+    ASSERT_TRUE(waitForServer()) << "no IMK server came up";
+    // The input method itself stands in for the desktop application in front.
+    ASSERT_EQ(sim({"workspace", "frontmost", std::to_string(program.pid())}).exitStatus, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few ticks see the own mode
+
+    ASSERT_EQ(sim({"set", "session", "screenLocked", "true"}).exitStatus, 0);
+    ASSERT_EQ(sim({"post", "com.apple.screenIsLocked"}).exitStatus, 0);
+    // Time for the input method to take the lock in while the own mode is still current.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The system leaves the user on ABC while locked.
+    ASSERT_EQ(tis::select(tis::kABCLayoutID), tis::noErr);
+    ASSERT_EQ(sim({"set", "session", "screenLocked", "false"}).exitStatus, 0);
+    ASSERT_EQ(sim({"post", "com.apple.screenIsUnlocked"}).exitStatus, 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(os >= 27 ? 5000 : 1500);
+    while (tis::currentKeyboardInputSource().id != kModeId && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tis::currentKeyboardInputSource().id == kModeId, os >= 27) << "selected again after the unlock";
+
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.finish(10), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) {
+  // A copy of the program in a bundle of version 200 (the control tool ships as 128).
+  const fs::path running = nivola::testing::makeTemporaryFolder() / "OrvaneInput.app";
+  fs::create_directories(running / "Contents/MacOS");
+  fs::copy_file(kExecutable, running / "Contents/MacOS/OrvaneInput");
+  auto info = platform::bundle::readPropertyList((kBundle / "Contents/Info.plist").string());
+  ASSERT_TRUE(info);
+  (*info)["CFBundleVersion"] = "200";
+  platform::bundle::writePropertyList((running / "Contents/Info.plist").string(), *info,
+                                      platform::bundle::PlistFormat::xml);
+  struct Case {
+    const char* identifier;
+    const char* version;
+    bool updateAvailable;
+  };
+  const Case cases[] = {
+      {kBundleId, "200", false},
+      {kBundleId, "128", true},
+      {"com.orvane.nivola.inputmethod", "200", true},
+  };
+  const fs::path installed = nivola::testing::testHome() / "Library/Input Methods/OrvaneInput.app";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.identifier) + " " + c.version);
+    fs::create_directories(installed / "Contents/MacOS");
+    platform::bundle::writePropertyList(
+        (installed / "Contents/Info.plist").string(),
+        {{"CFBundleIdentifier", c.identifier}, {"CFBundleExecutable", "OrvaneInput"}, {"CFBundleVersion", c.version}},
+        platform::bundle::PlistFormat::xml);
+    auto r = run(running / "Contents/MacOS/OrvaneInput", {"--status"});
+    auto line = platform::json::parseObject(r.out);
+    ASSERT_TRUE(line) << r.out << r.err;
+    EXPECT_EQ((*line)["installed"], true);
+    EXPECT_EQ((*line)["updateAvailable"], c.updateAvailable);
+  }
 }
 
 }  // namespace

@@ -641,6 +641,12 @@ struct PopUpRecord {
   std::shared_ptr<View> view;
 };
 
+// ---- NSApplication activation policy ----
+// An accessory application (an input method) has no Dock icon and no menu bar of its own.
+enum class ActivationPolicy { regular = 0, accessory = 1, prohibited = 2 };
+void setActivationPolicy(ActivationPolicy policy);
+ActivationPolicy activationPolicy();
+
 // ---- the application's windows (NSApp.orderedWindows) ----
 // The windows on screen now, front to back.
 std::vector<std::shared_ptr<Window>> orderedWindows();

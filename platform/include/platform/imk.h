@@ -187,7 +187,9 @@ class TextClient {
 //
 // Requests ("op"):
 //   "ping"                                    {"ok": true}
-//   "activate" | "deactivate" | "commit"      activateServer / deactivateServer / commitComposition
+//   "activate" | "deactivate" | "commit"      activateServer / deactivateServer / commitComposition;
+//                                             "activate" may carry the client application's
+//                                             "bundleIdentifier"
 //   "key"  type, keyCode, characters, charactersIgnoringModifiers, modifierFlags, isRepeat
 //                                             handleEvent (only event types the controller
 //                                             recognises); "handled" in the reply. A key-down
@@ -247,6 +249,11 @@ class IMKServer {
   explicit IMKServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// What the server does with one request line of a connection: the reply line (without its
+// newline). Tests and fuzzers drive it directly.
+std::string serveRequest(InputController& controller, const std::shared_ptr<TextClient>& client,
+                         std::string_view line);
 
 // The socket of a connection name in the state folder.
 std::string serverSocketPath(const std::string& connectionName);

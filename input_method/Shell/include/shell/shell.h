@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/notifications.h"
 #include "scene_files/scene_files.h"
 #include "shell/controller.h"
 #include "wake_restore/wake_restore.h"
@@ -52,6 +53,25 @@ class SceneLoop {
   scene::SceneStateWriter writer_;
   scene::SceneCommandReader reader_;
   nlohmann::json lastMetadata_;
+};
+
+// The observer of the session's "menu" command (local notification "OrvaneInputMenuRequested"):
+// brings the status bar up to date, then pops up its menu.
+platform::notifications::ObserverId addMenuRequestObserver();
+
+// On macOS 27 and later: the wake restore's lock, sleep and display observers, and the
+// input-source change observer that resets the probe record and clears the key bubble. Nothing
+// below 27. Removed again when it goes.
+class SystemObservers {
+ public:
+  explicit SystemObservers(QKWakeInputRestore& wakeInput);
+  ~SystemObservers();
+  SystemObservers(const SystemObservers&) = delete;
+  SystemObservers& operator=(const SystemObservers&) = delete;
+  bool observingSourceChanges() const { return sourceObserver_.has_value(); }
+
+ private:
+  std::optional<std::uint64_t> sourceObserver_;
 };
 
 // The whole program. Returns the exit status.

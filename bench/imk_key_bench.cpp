@@ -1,0 +1,161 @@
+// IMK key benchmark: the built OrvaneInput started from build/dist, typed into over its IMK
+// socket (client -> controller -> input session -> engine -> client), against what that road
+// cannot do without in the same run: Engine::request alone on the same script, plus the socket's
+// own ping round trip. Prints the time per key of each and the ratio (target: at most 1.3x).
+// Then the CPU share of the idle input method, its 0.1 s scene loop running (target: below 0.5%
+// of one core).
+//   imk_key_bench <dist folder> [rounds]
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <rime_api.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+#include "platform/imk.h"
+#include "platform/input_sources.h"
+#include "program_runner.h"
+#include "typing_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr const char* kConnection = "com.orvane.nivola.inputmethod.Orvane_Connection";
+constexpr const char* kOwn = "com.orvane.nivola.inputmethod.Orvane.Hans";
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+json request(platform::imk::RemoteClient& client, const json& r) {
+  auto reply = client.request(r, 30);
+  if (!reply || reply->value("ok", false) != true)
+    throw std::runtime_error("the input method did not answer " + r.dump());
+  return *reply;
+}
+
+// A lone Shift press and release: the session switches between Chinese and English.
+void switchMode(platform::imk::RemoteClient& client) {
+  request(client, {{"op", "key"}, {"type", 12}, {"keyCode", 56}, {"modifierFlags", 0x20000}});
+  request(client, {{"op", "key"}, {"type", 12}, {"keyCode", 56}, {"modifierFlags", 0}});
+}
+
+int run(const fs::path& dist, int rounds, const fs::path& work) {
+  // The input method and this process share one simulated machine below the work folder.
+  ::setenv("HOME", work.c_str(), 1);
+  ::unsetenv("XDG_STATE_HOME");
+  const fs::path bundle = dist / "OrvaneInput.app";
+  namespace tis = platform::input_sources;
+  if (tis::registerInputSource(bundle.string()) != tis::noErr || tis::enable("com.orvane.nivola.inputmethod.Orvane") ||
+      tis::enable(kOwn) || tis::select(kOwn))
+    throw std::runtime_error("cannot select the input mode");
+  const fs::path shared = work / "Library/Application Support/OrvaneInput";
+  fs::create_directories(shared);
+  std::ofstream(shared / "preferences.json") << R"({"englishCandidates":true})";
+
+  nivola::testing::RunningProgram program({(bundle / "Contents/MacOS/OrvaneInput").string()});
+  std::optional<platform::imk::RemoteClient> connection;
+  for (int i = 0; i < 600 && !connection; ++i) {
+    connection = platform::imk::RemoteClient::connect(kConnection);
+    if (!connection) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!connection) throw std::runtime_error("OrvaneInput did not come up");
+  auto& client = *connection;
+  request(client, {{"op", "activate"}});
+
+  // The reference engine, in this process, on the same data.
+  orvane::Engine engine;
+  engine.initialize(dist, work / "reference");
+  const std::vector<bench::Step> steps = bench::typingScript();
+  std::vector<json> engineRequests;
+  for (const bench::Step& s : steps)
+    engineRequests.push_back({{"method", s.english ? "english-key" : "key"}, {"key", s.key}});
+  const std::string ping = R"({"op":"ping"})";
+
+  double viaSocket = 0, viaEngine = 0, pings = 0;
+  std::size_t keys = 0;
+  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
+    const bool keep = round >= 0;
+    bool english = false;
+    json last;
+    for (const bench::Step& step : steps) {
+      if (step.english != english) {
+        switchMode(client);  // untimed, as the reference switches schema inside its request
+        english = step.english;
+      }
+      const json key = platform::imk::RemoteClient::keyRequest(bench::keyEventFor(step.key, 0));
+      const std::string line = key.dump();
+      const auto start = Clock::now();
+      auto reply = client.requestLine(line, 30);
+      const auto end = Clock::now();
+      if (!reply) throw std::runtime_error("a key got no answer");
+      last = *reply;
+      if (keep) viaSocket += bench::micros(end - start);
+      const auto pingStart = Clock::now();
+      client.requestLine(ping, 30);
+      const auto pingEnd = Clock::now();
+      if (keep) pings += bench::micros(pingEnd - pingStart);
+    }
+    if (english) switchMode(client);
+    const std::string text = last.value("text", "");
+    if (text.find("你好") == std::string::npos || text.find("hello") == std::string::npos)
+      throw std::runtime_error("the input method did not type the script: " + text);
+    request(client, {{"op", "set-text"}, {"text", ""}});
+
+    for (const json& r : engineRequests) {
+      const auto start = Clock::now();
+      const json reply = engine.request(r);
+      const auto end = Clock::now();
+      if (keep) viaEngine += bench::micros(end - start);
+    }
+    engine.api->clear_composition(engine.session);
+    if (keep) keys += steps.size();
+  }
+
+  const double n = static_cast<double>(keys);
+  std::printf("IMK socket key path, %zu keys per round, %d rounds (microseconds per key, mean)\n", steps.size(),
+              rounds);
+  std::printf("%-40s %10.1f\n", "Engine::request", viaEngine / n);
+  std::printf("%-40s %10.1f\n", "socket ping round trip", pings / n);
+  std::printf("%-40s %10.1f\n", "key through the IMK socket (whole road)", viaSocket / n);
+  std::printf("ratio to Engine::request + ping: %.2fx (target at most 1.30x)\n", viaSocket / (viaEngine + pings));
+
+  // Idle: the client gone, the scene loop ticking every 0.1 s.
+  request(client, {{"op", "deactivate"}});
+  connection.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double seconds = 10;
+  const double before = cpuSeconds(program.pid());
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double share = (cpuSeconds(program.pid()) - before) / wall * 100;
+  std::printf("idle scene loop at 10 Hz: %.3f%% of one core over %.0f s (target below 0.5%%)\n", share, wall);
+
+  ::kill(program.pid(), SIGTERM);
+  if (program.finish(10) != 0) throw std::runtime_error("OrvaneInput did not end cleanly");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::keyBenchMain(argc, argv, "imk_key_bench", 20, run); }

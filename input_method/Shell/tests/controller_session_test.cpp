@@ -1,0 +1,413 @@
+// The controller and the shell's per-tick work with a real engine and session: keys, activation,
+// the system input menu, the status bar's commands and the probe bookkeeping at 26 and 27.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+#include "platform/bundle.h"
+#include "platform/clock.h"
+#include "platform/input_sources.h"
+#include "platform/json.h"
+#include "platform/notifications.h"
+#include "platform/process.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+#include "platform/testing.h"
+#include "shell/controller.h"
+#include "shell/shell.h"
+#include "test_support.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace imk = platform::imk;
+namespace tis = platform::input_sources;
+using nlohmann::json;
+
+constexpr const char* kOwn = "com.orvane.nivola.inputmethod.Orvane.Hans";
+constexpr const char* kParent = "com.orvane.nivola.inputmethod.Orvane";
+
+// The engine goes before librime's own statics do.
+class EngineTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override { shellStatics().engine.reset(); }
+};
+::testing::Environment* const kEngineTeardown = ::testing::AddGlobalTestEnvironment(new EngineTeardown);
+
+class ShellSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& statics = shellStatics();
+    if (!statics.engine) {
+      statics.engine = std::make_shared<Engine>();
+      statics.engine->initialize(nivola::testing::distDirectory(), nivola::testing::testHome() / "user-data");
+    }
+    statics.sharedDirectory = shared().string();
+    statics.preferencesPath = (shared() / "preferences.json").string();
+    statics.resourcesDirectory = "";
+  }
+
+  void SetUp() override {
+    fs::create_directories(shared());
+    // The own mode registered from the built bundle and selected.
+    ASSERT_EQ(tis::registerInputSource(ORVANE_INPUT_BUNDLE), tis::noErr);
+    tis::enable(kParent);
+    tis::enable(kOwn);
+    ASSERT_EQ(tis::select(kOwn), tis::noErr);
+    client_ = std::make_shared<imk::TextClient>();
+    client_->declare(imk::Ability::caretRect);
+    controller_.setClient(client_);
+  }
+
+  void TearDown() override {
+    auto& statics = shellStatics();
+    statics.statusBar.reset();
+    statics.keyBubble.reset();
+    statics.statusSource = {};
+    platform::state::remove("system");
+  }
+
+  static fs::path shared() { return nivola::testing::testHome() / "Library/Application Support/OrvaneInput"; }
+
+  void type(const std::string& text) {
+    for (char c : text) controller_.handleEvent(*imk::keyEventForCharacter(static_cast<char16_t>(c)), client_);
+  }
+
+  std::string text() const { return nivola::utf8::fromUtf16(client_->text()).value(); }
+
+  std::shared_ptr<imk::TextClient> client_;
+  QKPinyinController controller_;
+};
+
+TEST_F(ShellSession, TypesThroughItsSessionMadeOnFirstNeed) {
+  EXPECT_EQ(controller_.recognizedEvents(), 0x1400u);
+  // Deactivation and commits never make a session.
+  controller_.deactivateServer(client_);
+  controller_.commitComposition(client_);
+  EXPECT_FALSE(controller_.session());
+  controller_.activateServer(client_);
+  ASSERT_TRUE(controller_.session());
+  const auto session = controller_.session();
+  type("nihao ");
+  EXPECT_EQ(text(), "你好");
+  EXPECT_EQ(controller_.inputSession(), session) << "never replaced";
+  // A modifier change reaches the session too.
+  imk::KeyEvent shift;
+  shift.type = imk::event_type::flagsChanged;
+  shift.keyCode = 56;
+  shift.modifierFlags = imk::modifier::shift;
+  controller_.handleEvent(shift, client_);
+  shift.modifierFlags = 0;
+  controller_.handleEvent(shift, client_);
+  EXPECT_FALSE(session->chinese()) << "a lone Shift switches to English";
+}
+
+TEST_F(ShellSession, StatusCommandsReachTheLiveSessionOnly) {
+  controller_.activateServer(client_);
+  const auto session = controller_.session();
+  const std::uint64_t live = liveStatusContext(QKSceneMetadata());
+  ASSERT_NE(live, 0u);
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::uint64_t context;
+    bool switches;
+  };
+  const Case cases[] = {
+      {"the live context", nullptr, live, true},
+      {"an older context", nullptr, live - 1, false},
+      {"no context", nullptr, 0, false},
+      {"the own mode not selected", [] { tis::select(platform::input_sources::kABCLayoutID); }, live, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tis::select(kOwn);
+    if (c.setUp) c.setUp();
+    const bool before = session->chinese();
+    dispatchStatusCommand("mode", c.context);
+    EXPECT_EQ(session->chinese() != before, c.switches);
+  }
+  tis::select(kOwn);
+  platform::testing::workspaceOpenRecords();
+  dispatchStatusCommand("system-settings", 0);
+  const auto opened = platform::testing::workspaceOpenRecords();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back()["urls"], json::array({"x-apple.systempreferences:com.apple.Keyboard-Settings.extension"}))
+      << opened.dump();
+}
+
+TEST_F(ShellSession, SystemInputMenuBelow27WhileTheOwnModeIsCurrent) {
+  auto& statics = shellStatics();
+  statics.statusBar = std::make_shared<QKNativeStatusBar>(shared().string(), dispatchStatusCommand, STATUS_RESOURCES);
+  controller_.activateServer(client_);
+  const auto session = controller_.session();
+
+  platform::state::setValue("system", "osMajorVersion", 26);
+  auto menu = controller_.menu();
+  ASSERT_TRUE(menu);
+  std::shared_ptr<platform::appkit::MenuItem> english;
+  for (const auto& item : menu->items())
+    if (item->representedObject() == "english") english = item;
+  ASSERT_TRUE(english);
+
+  // The item goes through the controller's action and the status bar back to the session.
+  ASSERT_TRUE(session->chinese());
+  english->perform();
+  EXPECT_FALSE(session->chinese());
+
+  // Senders that are not InputMethodKit's dictionary with this controller's client are ignored.
+  struct Case {
+    const char* name;
+    std::any sender;
+  };
+  const auto again = controller_.menu();
+  ASSERT_TRUE(again);
+  const auto chinese = [&] {
+    for (const auto& item : again->items())
+      if (item->representedObject() == "chinese") return item;
+    return std::shared_ptr<platform::appkit::MenuItem>();
+  }();
+  ASSERT_TRUE(chinese);
+  const auto stranger = std::make_shared<imk::TextClient>();
+  const Case ignored[] = {
+      {"not a dictionary", chinese},
+      {"no item", IMKCommandDictionary{{kIMKCommandClientName, client_}}},
+      {"an item of another kind", IMKCommandDictionary{{kIMKCommandMenuItemName, std::string("chinese")}}},
+      {"another client", IMKCommandDictionary{{kIMKCommandMenuItemName, chinese}, {kIMKCommandClientName, stranger}}},
+      {"a client of another kind",
+       IMKCommandDictionary{{kIMKCommandMenuItemName, chinese}, {kIMKCommandClientName, std::string("x")}}},
+  };
+  for (const auto& c : ignored) {
+    SCOPED_TRACE(c.name);
+    controller_.orvaneSystemMenuCommand(c.sender);
+    EXPECT_FALSE(session->chinese());
+  }
+  controller_.orvaneSystemMenuCommand(IMKCommandDictionary{{kIMKCommandMenuItemName, chinese}});
+  EXPECT_TRUE(session->chinese()) << "without a client the item counts";
+
+  tis::select(platform::input_sources::kABCLayoutID);
+  EXPECT_FALSE(controller_.menu()) << "another source is current";
+  tis::select(kOwn);
+  platform::state::setValue("system", "osMajorVersion", 27);
+  EXPECT_FALSE(controller_.menu()) << "macOS 27 has no system input menu of ours";
+}
+
+// The probe bookkeeping of the scene loop, with launches counted instead of made.
+class SceneLoopProbe : public ShellSession {
+ protected:
+  void tick() { loop_.tick(); }
+  QKWakeInputRestore wake_{""};
+  shell::SceneLoop loop_{wake_, shared().string()};
+  int launches_ = 0;
+  void SetUp() override {
+    ShellSession::SetUp();
+    loop_.launchProbe = [this](QKStatusSourceRecord& record) {
+      ++launches_;
+      record.launched(platform::clock::uptimeSeconds());
+    };
+    controller_.activateServer(client_);
+  }
+};
+
+TEST_F(SceneLoopProbe, NoProbeBelow27) {
+  platform::state::setValue("system", "osMajorVersion", 26);
+  tis::select(platform::input_sources::kABCLayoutID);
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(launches_, 0);
+  EXPECT_EQ(loop_.lastMetadata()["visible"], false) << "not selected";
+}
+
+TEST_F(SceneLoopProbe, From27TheProbeAsksWhenTheRegistryDoesNotKnow) {
+  platform::state::setValue("system", "osMajorVersion", 27);
+  tick();
+  EXPECT_EQ(launches_, 0) << "the registry reports the own mode";
+  EXPECT_EQ(loop_.lastMetadata()["visible"], true);
+
+  tis::select(platform::input_sources::kABCLayoutID);
+  tick();
+  EXPECT_EQ(launches_, 1);
+  EXPECT_EQ(loop_.lastMetadata()["visible"], false) << "no answer yet";
+  tick();
+  EXPECT_EQ(launches_, 1) << "one probe at a time";
+
+  // A yes for this context makes the own mode count as selected.
+  auto& record = shellStatics().statusSource;
+  record.complete(QKStatusSourceRecord::selected, record.generation, platform::clock::uptimeSeconds());
+  tick();
+  EXPECT_EQ(loop_.lastMetadata()["visible"], true);
+  EXPECT_EQ(loop_.lastMetadata()["context"], liveStatusContext(QKSceneMetadata()));
+
+  // Secure input: never selected, and the answer is forgotten.
+  platform::state::setValue("system", "secureInput", true);
+  tick();
+  EXPECT_EQ(loop_.lastMetadata()["visible"], false);
+  EXPECT_EQ(record.verifiedContext, 0u);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(SystemObservers, OnlyFrom27) {
+  auto& loop = platform::runloop::RunLoop::main();
+  auto& record = shellStatics().statusSource;
+  for (int os : {26, 27}) {
+    SCOPED_TRACE(os);
+    platform::state::setValue("system", "osMajorVersion", os);
+    QKWakeInputRestore wake("");
+    const shell::SystemObservers observers(wake);
+    EXPECT_EQ(wake.observing(), os >= 27);
+    EXPECT_EQ(observers.observingSourceChanges(), os >= 27);
+    // A change of the selected source starts the probing over.
+    record.gaveUp = true;
+    const auto generation = record.generation;
+    platform::notifications::DistributedNotificationCenter::defaultCenter().post(
+        platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged);
+    loop.runUntil([&] { return record.generation != generation; }, os >= 27 ? 5 : 0.5);
+    EXPECT_EQ(record.generation != generation, os >= 27);
+    EXPECT_EQ(record.gaveUp, os < 27);
+  }
+  platform::state::remove("system");
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The controller and the key bubble: what each key tells it.
+class ControllerKeyBubble : public ShellSession {
+ protected:
+  void SetUp() override {
+    ShellSession::SetUp();
+    // A desktop application in front, in a bundle, and the client is its text field.
+    const fs::path app = nivola::testing::makeTemporaryFolder() / "Desk.app";
+    fs::create_directories(app / "Contents/MacOS");
+    platform::bundle::writePropertyList((app / "Contents/Info.plist").string(),
+                                        {{"CFBundleIdentifier", "com.example.desk"}, {"CFBundleExecutable", "Desk"}},
+                                        platform::bundle::PlistFormat::xml);
+    fs::copy_file("/bin/sleep", app / "Contents/MacOS/Desk");
+    platform::process::SpawnOptions options;
+    options.arguments = {"30"};
+    desk_.emplace(platform::process::Process::spawn((app / "Contents/MacOS/Desk").string(), options));
+    platform::testing::setFrontmostApplication(desk_->pid());
+    client_->declare(imk::Ability::bundleIdentifier);
+    client_->declare(imk::Ability::supportsUnicode);
+    client_->setBundleIdentifier("com.example.desk");
+    bubble_ = std::make_shared<QKNativeKeyBubble>(shared().string());
+    shellStatics().keyBubble = bubble_;
+    controller_.activateServer(client_);
+  }
+
+  // The desktop application's lease anchors the bubble to the live activation.
+  void anchor() {
+    json metadata = scene::currentSceneMetadata(true, QKSceneMetadata());
+    metadata["status"] = metadata["status"].get<std::int64_t>() | 8 | 256;
+    const json lease = {{"version", 2},
+                        {"visible", true},
+                        {"processIdentifier", ::getpid()},
+                        {"time", static_cast<double>(platform::clock::wallClockMillis())},
+                        {"owner", "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f"},
+                        {"keyBubble",
+                         {{"version", 1},
+                          {"context", liveStatusContext(metadata)},
+                          {"x", 200},
+                          {"y", 300},
+                          {"scale", 1},
+                          {"style", "standard"}}}};
+    bubble_->update(lease, metadata);
+    ASSERT_TRUE(bubble_->hasAnchor());
+  }
+
+  void TearDown() override {
+    if (desk_) {
+      desk_->terminate(SIGKILL);
+      desk_->wait();
+    }
+    ShellSession::TearDown();
+  }
+
+  bool shown() const { return bubble_->hasPendingFieldCheck() || bubble_->checkingField(); }
+
+  std::optional<platform::process::Process> desk_;
+  std::shared_ptr<QKNativeKeyBubble> bubble_;
+};
+
+TEST_F(ControllerKeyBubble, ActivationAndDeactivationClearIt) {
+  auto g = bubble_->generation();
+  controller_.activateServer(client_);
+  EXPECT_EQ(bubble_->generation(), g + 1);
+  controller_.deactivateServer(client_);
+  EXPECT_EQ(bubble_->generation(), g + 2);
+  QKPinyinController fresh;
+  fresh.deactivateServer(client_);
+  EXPECT_EQ(bubble_->generation(), g + 3) << "also without a session";
+  EXPECT_FALSE(fresh.session());
+}
+
+TEST_F(ControllerKeyBubble, KeysReachItOnlyWithAnAnchorFromTheOwnClient) {
+  // No anchor: the bubble is not involved at all.
+  auto g = bubble_->generation();
+  type("n");
+  EXPECT_EQ(bubble_->generation(), g);
+  EXPECT_FALSE(shown());
+
+  anchor();
+  g = bubble_->generation();
+  type("i");
+  EXPECT_TRUE(shown()) << "a key of the live activation is shown";
+
+  // A modifier change reaches the session but never the bubble.
+  g = bubble_->generation();
+  imk::KeyEvent shift;
+  shift.type = imk::event_type::flagsChanged;
+  shift.keyCode = 56;
+  controller_.handleEvent(shift, client_);
+  EXPECT_EQ(bubble_->generation(), g);
+
+  // A key from a client that is not the controller's: cleared.
+  const auto stranger = std::make_shared<imk::TextClient>();
+  controller_.handleEvent(*imk::keyEventForCharacter(u'h'), stranger);
+  EXPECT_GT(bubble_->generation(), g) << "the check in flight no longer counts";
+  EXPECT_FALSE(bubble_->hasPendingFieldCheck());
+}
+
+TEST_F(ControllerKeyBubble, ClearedWhenTheOwnModeIsNotSelected) {
+  anchor();
+  tis::select(platform::input_sources::kABCLayoutID);
+  const auto g = bubble_->generation();
+  type("n");
+  EXPECT_GT(bubble_->generation(), g);
+  EXPECT_FALSE(shown());
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST_F(ShellSession, TheMenuCommandPopsUpTheStatusBarMenu) {
+  shellStatics().statusBar =
+      std::make_shared<QKNativeStatusBar>(shared().string(), dispatchStatusCommand, STATUS_RESOURCES);
+  const auto observer = shell::addMenuRequestObserver();
+  controller_.activateServer(client_);
+  const auto before = platform::testing::popUpMenuCount();
+  controller_.session()->sceneCommand("menu");
+  EXPECT_EQ(platform::testing::popUpMenuCount(), before + 1);
+  ASSERT_TRUE(platform::testing::lastPopUpMenu());
+  EXPECT_EQ(shellStatics().statusBar->context(), liveStatusContext(QKSceneMetadata()))
+      << "brought up to date with the live activation first";
+  platform::notifications::NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
+}  // namespace
+}  // namespace orvane
