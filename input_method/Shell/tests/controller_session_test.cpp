@@ -310,7 +310,6 @@ class ControllerKeyBubble : public ShellSession {
   // The desktop application's lease anchors the bubble to the live activation.
   void anchor() {
     json metadata = scene::currentSceneMetadata(true, QKSceneMetadata());
-    metadata["status"] = metadata["status"].get<std::int64_t>() | 8 | 256;
     const json lease = {{"version", 2},
                         {"visible", true},
                         {"processIdentifier", ::getpid()},
