@@ -16,6 +16,9 @@ function(nivola_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS;DEFINITIONS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE nivola_test_main nivola_test_support ${ARG_LIBS})
+  # Test code gains nothing from the optimiser (the code under test is built as shipped) and
+  # compiles in half the time without it.
+  target_compile_options(${name} PRIVATE -O0)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
