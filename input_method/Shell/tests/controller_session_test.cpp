@@ -410,3 +410,60 @@ TEST_F(ShellSession, TheMenuCommandPopsUpTheStatusBarMenu) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The whole way of a key to the drawn bubble: the desktop application's text field answers the
+// Accessibility check.
+class ControllerKeyBubbleDrawn : public ControllerKeyBubble {
+ protected:
+  void SetUp() override {
+    ControllerKeyBubble::SetUp();
+    platform::testing::setProcessTrusted(true);
+    platform::testing::setAccessibilityMessageDelay(0);
+    platform::testing::setAccessibilityTree(
+        desk_->pid(), json{{"AXFocusedUIElement", {{"AXRole", "AXTextField"}, {"_settable", {"AXValue"}}}}});
+  }
+  void TearDown() override {
+    platform::testing::setAccessibilityTree(desk_->pid(), json());
+    ControllerKeyBubble::TearDown();
+  }
+
+  // Runs the main loop until the field check has answered.
+  void settle() {
+    auto& loop = platform::runloop::RunLoop::main();
+    loop.runUntil([&] { return !bubble_->checkingField() && !bubble_->hasPendingFieldCheck(); }, 5, 0.001);
+    loop.runFor(0);
+  }
+  bool drawn() const { return bubble_->panel() && bubble_->panel()->isVisible(); }
+};
+
+TEST_F(ControllerKeyBubbleDrawn, AKeyIsDrawnWithTheCountersItAdvanced) {
+  anchor();
+  const json before = QKSceneMetadata();
+  type("n");
+  settle();
+  const json after = QKSceneMetadata();
+  ASSERT_TRUE(drawn());
+  // A letter starting a composition moves the pulse only.
+  ASSERT_EQ(after["pulse"], before["pulse"].get<std::uint64_t>() + 1) << after.dump();
+  ASSERT_EQ(after["group"], before["group"]) << after.dump();
+  json scene = scene::currentSceneMetadata(true, after);
+  bubble_->addPresentationToMetadata(scene);
+  EXPECT_EQ(scene["keyBubbleShown"],
+            json({{"context", liveStatusContext(after)}, {"pulse", after["pulse"]}, {"group", after["group"]}}))
+      << scene.dump();
+}
+
+TEST_F(ControllerKeyBubbleDrawn, NotDrawnWhenTheOwnModeWentAwayDuringTheCheck) {
+  anchor();
+  type("n");
+  // The answer of the field check is still on its way when the user switches to ABC.
+  tis::select(platform::input_sources::kABCLayoutID);
+  settle();
+  EXPECT_FALSE(drawn());
+}
+
+}  // namespace
+}  // namespace orvane
