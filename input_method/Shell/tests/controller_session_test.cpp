@@ -467,3 +467,46 @@ TEST_F(ControllerKeyBubbleDrawn, NotDrawnWhenTheOwnModeWentAwayDuringTheCheck) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The scene loop with the status bar and the key bubble of the process.
+class SceneLoopPresentation : public SceneLoopProbe {
+ protected:
+  void SetUp() override {
+    SceneLoopProbe::SetUp();
+    auto& statics = shellStatics();
+    statics.statusBar = std::make_shared<QKNativeStatusBar>(shared().string(), dispatchStatusCommand, STATUS_RESOURCES);
+    statics.keyBubble = std::make_shared<QKNativeKeyBubble>(shared().string());
+  }
+  void TearDown() override {
+    fs::remove(shared() / "scene-overlay.json");
+    SceneLoopProbe::TearDown();
+  }
+};
+
+TEST_F(SceneLoopPresentation, TheRendererOwningTheStatusIsNamedInTheSceneState) {
+  tick();
+  ASSERT_EQ(loop_.lastMetadata()["visible"], true);
+  EXPECT_FALSE(loop_.lastMetadata().contains("statusOwner")) << "no renderer lease yet";
+  EXPECT_FALSE(loop_.lastMetadata().contains("keyBubbleVisible"));
+
+  const std::string owner = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  const json lease = {{"version", 2},
+                      {"visible", true},
+                      {"processIdentifier", ::getpid()},
+                      {"time", static_cast<double>(platform::clock::wallClockMillis())},
+                      {"owner", owner}};
+  nivola::testing::writeFile(shared() / "scene-overlay.json", lease.dump(), 0600);
+  tick();
+  EXPECT_EQ(loop_.lastMetadata()["statusOwner"], owner) << loop_.lastMetadata().dump();
+  const auto written = platform::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["statusOwner"], owner);
+  EXPECT_FALSE(shellStatics().statusBar->panel() && shellStatics().statusBar->panel()->isVisible())
+      << "the renderer draws the bar";
+}
+
+}  // namespace
+}  // namespace orvane
