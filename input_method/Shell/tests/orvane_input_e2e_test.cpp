@@ -104,6 +104,11 @@ TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   EXPECT_LT(std::abs(age), 3000) << "time " << state.value("time", 0.0);
   EXPECT_EQ(state.value("status", 0) & 1, 1) << "Chinese mode";
   EXPECT_EQ(state.value("processIdentifier", 0), program.pid());
+  // Nothing changes, yet the heartbeat the control tool reads stays fresh.
+  const json later = waitForSceneState([&](const json& s) { return s.value("time", 0.0) > state.value("time", 0.0); });
+  EXPECT_GT(later.value("time", 0.0), state.value("time", 0.0)) << "rewritten while unchanged";
+  EXPECT_LT(static_cast<double>(platform::clock::wallClockMillis()) - later.value("time", 0.0), 2000);
+  EXPECT_EQ(later.value("context", 0), state.value("context", 0));
 
   // A scene command for the live context switches to English.
   const json command = {{"version", 1},
