@@ -292,6 +292,7 @@ namespace {
 // copy of the input method, neither for the report nor for the requests to quit.
 TEST(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
   const fs::path installed = nivola::testing::testHome() / "Library/Input Methods/OrvaneInput.app";
+  fs::remove_all(installed);
   fs::create_directories(installed.parent_path());
   fs::copy(kBundle, installed, fs::copy_options::recursive | fs::copy_options::create_hard_links);
   const fs::path executable = installed / "Contents/MacOS/OrvaneInput";
