@@ -57,8 +57,7 @@ ControlOutcome enable() {
 std::vector<platform::workspace::RunningApplication> installedCopies(const std::string& path,
                                                                      const std::string& identifier) {
   std::vector<platform::workspace::RunningApplication> copies;
-  for (auto& app : platform::workspace::runningApplicationsWithBundleIdentifier(identifier.empty() ? QKInputBundleID
-                                                                                                   : identifier)) {
+  for (auto& app : runningInputApplications(identifier.empty() ? QKInputBundleID : identifier)) {
     if (app.bundlePath() && *app.bundlePath() == path) copies.push_back(std::move(app));
   }
   return copies;

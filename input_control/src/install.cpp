@@ -257,7 +257,7 @@ std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& pa
     if (auto signature = QKInputValidateLaunchSignature(bundlePath, status))
       return QKInputLaunchResult(false, *signature, {{"securityStatus", status}});
 
-    for (const auto& app : platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID)) {
+    for (const auto& app : runningInputApplications(QKInputBundleID)) {
       if (!app.bundlePath() || files::standardizePath(*app.bundlePath()) != bundlePath)
         return QKInputLaunchResult(false, reason::kOtherInstallationRunning);
     }
@@ -267,6 +267,12 @@ std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& pa
     // Nothing leaves the library as an exception; what could not be examined is unreadable.
     return QKInputLaunchResult(false, reason::kInstallationUnreadable);
   }
+}
+
+std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier) {
+  auto apps = platform::workspace::runningApplicationsWithBundleIdentifier(identifier);
+  std::erase_if(apps, [](const auto& app) { return app.processIdentifier() == ::getpid(); });
+  return apps;
 }
 
 }  // namespace orvane::install

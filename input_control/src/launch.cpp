@@ -119,7 +119,7 @@ Value QKInputLaunchInstalled(bool reconnect, const Opener& opener) {
     if (auto failure = QKInputValidatedTarget(true, path)) return *failure;
 
     std::optional<workspace::RunningApplication> running;
-    for (auto& app : workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID)) {
+    for (auto& app : runningInputApplications(QKInputBundleID)) {
       if (!app.bundlePath() || files::standardizePath(*app.bundlePath()) != path)
         return QKInputLaunchResult(false, reason::kOtherInstallationRunning);
       if (!app.isTerminated()) running = std::move(app);

@@ -15,6 +15,7 @@
 
 #include "platform/input_sources.h"
 #include "platform/json.h"
+#include "platform/workspace.h"
 
 namespace orvane::install {
 
@@ -33,6 +34,11 @@ std::string userInstallPath();
 std::string systemInstallPath();
 // "Library/Application Support/OrvaneInput/scene-state.json" below the home folder.
 std::string heartbeatPath();
+
+// The running applications with the bundle identifier, without the calling process: the input
+// method's executable run as a command line starts no application, so it is never a running copy
+// of itself (nor asked to quit by its own request).
+std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier);
 
 // ---- reason codes -------------------------------------------------------------------------
 

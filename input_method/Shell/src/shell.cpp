@@ -39,14 +39,17 @@ Role roleFor(const std::vector<std::string>& arguments) {
 int probeStatusSource() { return QKInputSourceIsCurrent() && !platform::state::secureInputEnabled() ? 0 : 1; }
 
 void launchStatusProbe(QKStatusSourceRecord& record) {
+  // The own executable as the kernel knows it; argv[0] may name anything.
+  launchStatusProbeOf(record, files::readLink("/proc/self/exe").value_or(""));
+}
+
+void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& executable) {
   record.launched(platform::clock::uptimeSeconds());
   const std::uint64_t generation = record.generation;
   auto failed = [&record, generation] {
     record.complete(QKStatusSourceRecord::failed, generation, platform::clock::uptimeSeconds());
   };
-  // The own executable as the kernel knows it; argv[0] may name anything.
-  const auto executable = files::readLink("/proc/self/exe");
-  if (!executable) return failed();
+  if (executable.empty()) return failed();
   std::shared_ptr<platform::process::Process> child;
   try {
     platform::process::SpawnOptions options;
@@ -54,7 +57,7 @@ void launchStatusProbe(QKStatusSourceRecord& record) {
     options.input = platform::process::Stdio::null;
     options.output = platform::process::Stdio::null;
     options.error = platform::process::Stdio::null;
-    child = std::make_shared<platform::process::Process>(platform::process::Process::spawn(*executable, options));
+    child = std::make_shared<platform::process::Process>(platform::process::Process::spawn(executable, options));
   } catch (const std::exception&) {
     return failed();
   }

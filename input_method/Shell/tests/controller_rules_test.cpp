@@ -1,9 +1,13 @@
-// The controller's and the shell's rules that need no engine: the probe record, whether the own
-// mode counts as selected, the key bubble's activity, the roles of the command line.
+// The controller's and the shell's rules that need no engine: the probe record and its children,
+// whether the own mode counts as selected, the key bubble's activity, the roles of the command line.
 #include <gtest/gtest.h>
 
 #include "shell/controller.h"
 #include "shell/shell.h"
+
+#include "platform/clock.h"
+#include "platform/runloop.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
@@ -267,6 +271,90 @@ TEST(ShellRoles, FromTheCommandLine) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     EXPECT_EQ(shell::roleFor(c.arguments), c.role);
   }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// ---- probe children ----
+
+// A probe child standing in for the own executable: a shell script with the given body.
+std::string probeScript(const std::string& body) {
+  static int count = 0;
+  static const auto folder = nivola::testing::makeTemporaryFolder();
+  const auto path = folder / ("probe-" + std::to_string(++count));
+  nivola::testing::writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+  return path.string();
+}
+
+// Launches a probe of `executable` and runs the main loop until its outcome came in.
+QKStatusSourceRecord probeOnce(QKStatusSourceRecord record, const std::string& executable, double timeout = 10) {
+  shell::launchStatusProbeOf(record, executable);
+  platform::runloop::RunLoop::main().runUntil([&] { return !record.running; }, timeout);
+  return record;
+}
+
+TEST(StatusProbeChild, HowItEndsIsTheAnswer) {
+  // The child gets the one option, with its output and errors going nowhere.
+  const std::string asked =
+      "[ $# = 1 ] && [ \"$1\" = --probe-status-source ] && [ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && "
+      "[ \"$(readlink /proc/$$/fd/2)\" = /dev/null ] || exit 3\n";
+  struct Case {
+    const char* name;
+    std::string executable;
+    bool verified;
+    bool gaveUp;
+    int failures;
+  };
+  const Case cases[] = {
+      {"exit 0: selected", probeScript(asked + "exit 0"), true, false, 0},
+      {"exit 1: not selected", probeScript(asked + "exit 1"), false, true, 0},
+      {"exit 2: failed", probeScript(asked + "exit 2"), false, false, 1},
+      {"killed: failed", probeScript(asked + "kill -KILL $$"), false, false, 1},
+      {"cannot start: failed", "/nonexistent/OrvaneInput", false, false, 1},
+      {"no executable: failed", "", false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QKStatusSourceRecord record;
+    record.lastContext = 21;
+    const auto after = probeOnce(record, c.executable);
+    ASSERT_FALSE(after.running);
+    EXPECT_EQ(after.verifiedContext, c.verified ? 21u : 0u);
+    EXPECT_EQ(after.gaveUp, c.gaveUp);
+    EXPECT_EQ(after.failures, c.failures);
+    EXPECT_GT(after.relaunchAfter, 0) << "no second launch within a second";
+  }
+}
+
+TEST(StatusProbeChild, AChildThatHangsIsEndedAfterTwoSecondsAndThreeGiveUp) {
+  const std::string hangs = probeScript("exec sleep 30");
+  QKStatusSourceRecord record;
+  record.lastContext = 8;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const double start = platform::clock::uptimeSeconds();
+    record = probeOnce(record, hangs);
+    const double took = platform::clock::uptimeSeconds() - start;
+    ASSERT_FALSE(record.running) << "the watchdog ended it";
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 5);
+    EXPECT_EQ(record.failures, i);
+  }
+  EXPECT_TRUE(record.gaveUp);
+}
+
+TEST(StatusProbeChild, AnAnswerForAnOldGenerationIsIgnored) {
+  QKStatusSourceRecord record;
+  record.lastContext = 5;
+  shell::launchStatusProbeOf(record, probeScript("sleep 0.3; exit 0"));
+  record.reset();  // the input source changed while it ran
+  platform::runloop::RunLoop::main().runUntil([&] { return !record.running; }, 10);
+  EXPECT_FALSE(record.running);
+  EXPECT_EQ(record.verifiedContext, 0u);
 }
 
 }  // namespace

@@ -410,3 +410,103 @@ TEST_F(ShellSession, TheMenuCommandPopsUpTheStatusBarMenu) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The whole way of a key to the drawn bubble: the desktop application's text field answers the
+// Accessibility check.
+class ControllerKeyBubbleDrawn : public ControllerKeyBubble {
+ protected:
+  void SetUp() override {
+    ControllerKeyBubble::SetUp();
+    platform::testing::setProcessTrusted(true);
+    platform::testing::setAccessibilityMessageDelay(0);
+    platform::testing::setAccessibilityTree(
+        desk_->pid(), json{{"AXFocusedUIElement", {{"AXRole", "AXTextField"}, {"_settable", {"AXValue"}}}}});
+  }
+  void TearDown() override {
+    platform::testing::setAccessibilityTree(desk_->pid(), json());
+    ControllerKeyBubble::TearDown();
+  }
+
+  // Runs the main loop until the field check has answered.
+  void settle() {
+    auto& loop = platform::runloop::RunLoop::main();
+    loop.runUntil([&] { return !bubble_->checkingField() && !bubble_->hasPendingFieldCheck(); }, 5, 0.001);
+    loop.runFor(0);
+  }
+  bool drawn() const { return bubble_->panel() && bubble_->panel()->isVisible(); }
+};
+
+TEST_F(ControllerKeyBubbleDrawn, AKeyIsDrawnWithTheCountersItAdvanced) {
+  anchor();
+  const json before = QKSceneMetadata();
+  type("n");
+  settle();
+  const json after = QKSceneMetadata();
+  ASSERT_TRUE(drawn());
+  // A letter starting a composition moves the pulse only.
+  ASSERT_EQ(after["pulse"], before["pulse"].get<std::uint64_t>() + 1) << after.dump();
+  ASSERT_EQ(after["group"], before["group"]) << after.dump();
+  json scene = scene::currentSceneMetadata(true, after);
+  bubble_->addPresentationToMetadata(scene);
+  EXPECT_EQ(scene["keyBubbleShown"],
+            json({{"context", liveStatusContext(after)}, {"pulse", after["pulse"]}, {"group", after["group"]}}))
+      << scene.dump();
+}
+
+TEST_F(ControllerKeyBubbleDrawn, NotDrawnWhenTheOwnModeWentAwayDuringTheCheck) {
+  anchor();
+  type("n");
+  // The answer of the field check is still on its way when the user switches to ABC.
+  tis::select(platform::input_sources::kABCLayoutID);
+  settle();
+  EXPECT_FALSE(drawn());
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The scene loop with the status bar and the key bubble of the process.
+class SceneLoopPresentation : public SceneLoopProbe {
+ protected:
+  void SetUp() override {
+    SceneLoopProbe::SetUp();
+    auto& statics = shellStatics();
+    statics.statusBar = std::make_shared<QKNativeStatusBar>(shared().string(), dispatchStatusCommand, STATUS_RESOURCES);
+    statics.keyBubble = std::make_shared<QKNativeKeyBubble>(shared().string());
+  }
+  void TearDown() override {
+    fs::remove(shared() / "scene-overlay.json");
+    SceneLoopProbe::TearDown();
+  }
+};
+
+TEST_F(SceneLoopPresentation, TheRendererOwningTheStatusIsNamedInTheSceneState) {
+  tick();
+  ASSERT_EQ(loop_.lastMetadata()["visible"], true);
+  EXPECT_FALSE(loop_.lastMetadata().contains("statusOwner")) << "no renderer lease yet";
+  EXPECT_FALSE(loop_.lastMetadata().contains("keyBubbleVisible"));
+
+  const std::string owner = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  const json lease = {{"version", 2},
+                      {"visible", true},
+                      {"processIdentifier", ::getpid()},
+                      {"time", static_cast<double>(platform::clock::wallClockMillis())},
+                      {"owner", owner}};
+  nivola::testing::writeFile(shared() / "scene-overlay.json", lease.dump(), 0600);
+  tick();
+  EXPECT_EQ(loop_.lastMetadata()["statusOwner"], owner) << loop_.lastMetadata().dump();
+  const auto written = platform::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["statusOwner"], owner);
+  EXPECT_FALSE(shellStatics().statusBar->panel() && shellStatics().statusBar->panel()->isVisible())
+      << "the renderer draws the bar";
+}
+
+}  // namespace
+}  // namespace orvane

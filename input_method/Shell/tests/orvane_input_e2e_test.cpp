@@ -104,6 +104,11 @@ TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   EXPECT_LT(std::abs(age), 3000) << "time " << state.value("time", 0.0);
   EXPECT_EQ(state.value("status", 0) & 1, 1) << "Chinese mode";
   EXPECT_EQ(state.value("processIdentifier", 0), program.pid());
+  // Nothing changes, yet the heartbeat the control tool reads stays fresh.
+  const json later = waitForSceneState([&](const json& s) { return s.value("time", 0.0) > state.value("time", 0.0); });
+  EXPECT_GT(later.value("time", 0.0), state.value("time", 0.0)) << "rewritten while unchanged";
+  EXPECT_LT(static_cast<double>(platform::clock::wallClockMillis()) - later.value("time", 0.0), 2000);
+  EXPECT_EQ(later.value("context", 0), state.value("context", 0));
 
   // A scene command for the live context switches to English.
   const json command = {{"version", 1},
@@ -277,6 +282,44 @@ TEST(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) 
     EXPECT_EQ((*line)["installed"], true);
     EXPECT_EQ((*line)["updateAvailable"], c.updateAvailable);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The command-line role starts no application: run from the installed bundle, it is no running
+// copy of the input method, neither for the report nor for the requests to quit.
+TEST(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
+  const fs::path installed = nivola::testing::testHome() / "Library/Input Methods/OrvaneInput.app";
+  fs::remove_all(installed);
+  fs::create_directories(installed.parent_path());
+  fs::copy(kBundle, installed, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  const fs::path executable = installed / "Contents/MacOS/OrvaneInput";
+  const auto status = [&] {
+    auto r = run(executable, {"--status"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return platform::json::parseObject(r.out).value_or(json());
+  };
+
+  const json idle = status();
+  EXPECT_EQ(idle["installed"], true) << idle.dump();
+  EXPECT_EQ(idle["running"], false) << idle.dump();
+  EXPECT_EQ(idle["engineReady"], false);
+  auto uninstall = run(executable, {"--prepare-uninstall"});
+  EXPECT_EQ(uninstall.exitStatus, 0) << "ended by its own request to quit? " << uninstall.err;
+  EXPECT_EQ(platform::json::parseObject(uninstall.out).value_or(json())["ok"], true) << uninstall.out;
+
+  // The installed copy running: its heartbeat shows its engine ready.
+  RunningProgram program({executable.string()});
+  ASSERT_TRUE(waitForServer()) << "no IMK server came up";
+  waitForSceneState([&](const json& s) { return s.value("processIdentifier", 0) == program.pid(); });
+  const json live = status();
+  EXPECT_EQ(live["running"], true) << live.dump();
+  EXPECT_EQ(live["engineReady"], true) << live.dump();
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.finish(10), 0);
 }
 
 }  // namespace

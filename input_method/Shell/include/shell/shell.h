@@ -35,6 +35,8 @@ inline constexpr int kServerFailed = 2;
 // generation. Its outcome reaches the record on the main queue; a child still running 2 s after
 // the launch is terminated through its pidfd and counts as failed.
 void launchStatusProbe(QKStatusSourceRecord& record);
+// The same with the executable given (tests).
+void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& executable);
 
 // The work of the scene loop, one call per 0.1 s tick.
 class SceneLoop {
