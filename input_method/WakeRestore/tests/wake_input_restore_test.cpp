@@ -2,6 +2,7 @@
 // application, the idle time and the lock, sleep and display notifications.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ std::vector<std::string> logged(const std::string& prefix) {
 class WakeInputRestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tests of one program share a home: no user input left over from an earlier one.
+    platform::state::remove("events");
     bundle_ = makeOwnBundle();
     ASSERT_EQ(tis::registerInputSource(bundle_), tis::noErr);
     ASSERT_EQ(tis::enable(kParent), tis::noErr);
@@ -160,7 +163,53 @@ TEST_F(WakeInputRestoreTest, ARegisteredButDisabledModeIsLeftAlone) {
   EXPECT_FALSE(restore.policy().armed());
 }
 
+// The repair registers only an installation that passes validation, and that needs a signed
+// program run by an ordinary user. As root the test runs a signed copy of itself under an
+// unprivileged user, with this variable set, and that copy does the work.
+constexpr const char* kRepairChild = "WAKE_RESTORE_REPAIR_CHILD";
+constexpr const char* kTeam = "NIVOLATEST";
+
+void signForTests(const std::string& path, const std::string& identifier, const std::string& keys) {
+  const auto r =
+      nivola::testing::runProgram({(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(), "--sim",
+                                   PLATFORM_SIM_PATH, "--keys", keys, "--team", kTeam, path, identifier});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+}
+
 TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
+  if (::getuid() == 0) {
+    // A folder of nobody's outside the test home (which only root may enter) with a copy of
+    // this program in it.
+    std::string work = "/tmp/wake-restore-repair-XXXXXX";
+    ASSERT_NE(::mkdtemp(work.data()), nullptr);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string copy = work + "/wake_restore_copy";
+    fs::copy_file(self, copy);
+    fs::create_directories(work + "/tmp");
+    for (const auto& entry : fs::recursive_directory_iterator(work))
+      ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+    nivola::testing::RunOptions options;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work, "TMPDIR=" + work + "/tmp",
+                                                   std::string(kRepairChild) + "=" + work};
+    const auto r =
+        nivola::testing::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", copy,
+                                     "--gtest_filter=WakeInputRestoreTest.RepairsALostRegistrationOncePerCycle"},
+                                    options);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  const char* work = std::getenv(kRepairChild);
+  ASSERT_NE(work, nullptr) << "run as root, or as the copy root starts";
+  const std::string keys = std::string(work) + "/keys";
+  signForTests(fs::read_symlink("/proc/self/exe").string(), "com.orvane.nivola.wake-restore-test", keys);
+  signForTests(bundle_, kParent, keys);
+  std::string validated;
+  ASSERT_FALSE(install::QKInputValidatedTarget(false, validated).has_value());
+
   QKWakeInputRestore restore(bundle_);
   lockAndUnlock(restore, 200);
   platform::testing::seedInputSources(json::array(), std::string(kAbc));
@@ -172,6 +221,20 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
   EXPECT_TRUE(restore.policy().repairTried);
   at(200.25, restore);
   EXPECT_EQ(logged("Orvane wake registry repair").size(), 1u);
+}
+
+TEST_F(WakeInputRestoreTest, NeverRegistersAnInstallationThatFailsValidation) {
+  // Unsigned here, and run by root in the suite: either fails validation.
+  std::string validated;
+  ASSERT_TRUE(install::QKInputValidatedTarget(false, validated).has_value());
+  QKWakeInputRestore restore(bundle_);
+  lockAndUnlock(restore, 200);
+  platform::testing::seedInputSources(json::array(), std::string(kAbc));
+  at(200.0, restore);
+  at(200.125, restore);
+  EXPECT_TRUE(restore.policy().repairTried) << "tried once in the cycle";
+  EXPECT_TRUE(logged("Orvane wake registry repair").empty());
+  EXPECT_TRUE(install::QKOwnInputSources().empty());
 }
 
 TEST_F(WakeInputRestoreTest, RepairsOnlyTheRunningBundlesOwnInstallation) {
