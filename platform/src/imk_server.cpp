@@ -30,6 +30,10 @@ namespace {
 
 // Longest request line a connection takes; a longer one ends the connection.
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// Connections served at once. Text clients are a handful of applications; past this a new
+// connection is closed unanswered, so a flood can neither use up the process's descriptors (a
+// listener it can no longer accept from keeps the main loop spinning) nor its memory.
+constexpr std::size_t kMaxConnections = 64;
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -175,6 +179,7 @@ struct IMKServer::Impl {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
+    if (connections.size() >= kMaxConnections) return;
     auto c = std::make_unique<Connection>();
     c->client = std::make_shared<TextClient>();
     c->client->declare(Ability::caretRect);

@@ -198,6 +198,29 @@ TEST_F(ImkServerTest, BadRequestsAreAnsweredAndTheConnectionStays) {
   EXPECT_EQ(replies[8], json({{"ok", true}}));
 }
 
+TEST_F(ImkServerTest, AFloodOfConnectionsIsServedOnlyUpToItsLimit) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  // Many connections held open at once: the first 64 are served, the rest closed unanswered.
+  const auto answered = asClient([] {
+    std::vector<imk::RemoteClient> clients;
+    for (int i = 0; i < 100; ++i) {
+      auto client = imk::RemoteClient::connect(kName);
+      if (!client) break;
+      clients.push_back(std::move(*client));
+    }
+    int n = 0;
+    for (auto& client : clients) n += client.request({{"op", "ping"}}, 5).has_value() ? 1 : 0;
+    return n;
+  });
+  EXPECT_EQ(answered, 64);
+  EXPECT_EQ(counts_.made, 64) << "no controller beyond the limit";
+  // Once they are gone the server takes new clients again.
+  RunLoop::main().runUntil([&] { return server->connectionCount() == 0; }, 5, 0.01);
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_EQ(exchange({{{"op", "ping"}}})[0]["ok"], true);
+}
+
 TEST_F(ImkServerTest, OneLiveServerPerName) {
   EXPECT_FALSE(imk::IMKServer::create("", "x", [](const auto&) { return nullptr; })) << "no name";
   auto first = makeServer();
@@ -230,6 +253,8 @@ TEST_F(ImkServerTest, LeavesAFileOfAnotherKindAlone) {
   nivola::testing::writeFile(imk::serverSocketPath(kName), "mine", 0600);
   EXPECT_FALSE(makeServer());
   EXPECT_EQ(nivola::testing::readFile(imk::serverSocketPath(kName)), "mine");
+  // The tests of this program share one home: the next server of this name needs the place.
+  std::filesystem::remove(imk::serverSocketPath(kName));
 }
 
 TEST_F(ImkServerTest, PicturesOfTheVisibleWindows) {
