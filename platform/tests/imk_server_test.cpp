@@ -221,6 +221,45 @@ TEST_F(ImkServerTest, AFloodOfConnectionsIsServedOnlyUpToItsLimit) {
   EXPECT_EQ(exchange({{{"op", "ping"}}})[0]["ok"], true);
 }
 
+TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  const std::string text(900000, 'x');
+  const auto result = asClient([&] {
+    std::pair<double, std::optional<json>> out{-1, std::nullopt};
+    // Replies far larger than the socket takes, asked for and never read.
+    auto stuck = imk::RemoteClient::connect(kName);
+    if (!stuck) return out;
+    stuck->request({{"op", "set-text"}, {"text", text}}, 5);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = imk::serverSocketPath(kName);
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return out;
+    // The same client's text is on this connection too: state it again and again.
+    std::string lines = json({{"op", "set-text"}, {"text", text}}).dump() + "\n";
+    for (int i = 0; i < 20; ++i) lines += "{\"op\":\"state\"}\n";
+    if (::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Another client is answered at once.
+    const auto start = std::chrono::steady_clock::now();
+    auto other = imk::RemoteClient::connect(kName);
+    if (other) out.second = other->request({{"op", "ping"}}, 5);
+    out.first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A client that reads gets its whole large reply.
+    if (auto reader = imk::RemoteClient::connect(kName)) {
+      auto reply = reader->request({{"op", "set-text"}, {"text", text}}, 5);
+      if (!reply || reply->value("text", "") != text) out.second.reset();
+    }
+    ::close(fd);
+    return out;
+  });
+  ASSERT_TRUE(result.second);
+  EXPECT_EQ(*result.second, json({{"ok", true}}));
+  EXPECT_LT(result.first, 0.5) << "the main loop waited for the stuck client";
+}
+
 TEST_F(ImkServerTest, OneLiveServerPerName) {
   EXPECT_FALSE(imk::IMKServer::create("", "x", [](const auto&) { return nullptr; })) << "no name";
   auto first = makeServer();
