@@ -133,6 +133,9 @@ TEST_F(WakeInputRestoreTest, NotReadyDesktopsWait) {
       {"secure input", [] { platform::state::setValue("system", "secureInput", true); }},
       {"screen still locked", [] { platform::state::setValue("session", "screenLocked", true); }},
       {"another user's session", [] { platform::state::setValue("session", "userID", 4242); }},
+      {"a session not on the console", [] { platform::state::setValue("session", "onConsole", false); }},
+      {"login not done", [] { platform::state::setValue("session", "loginDone", false); }},
+      {"no session", [] { platform::state::setValue("session", "present", false); }},
       {"no desktop application", [] { platform::testing::setFrontmostApplication(std::nullopt); }},
   };
   for (const auto& c : cases) {
