@@ -261,6 +261,27 @@ TEST_F(WakeInputRestoreTest, LearnsTheOwnSightingOnlyWhileIdle) {
   platform::state::remove("system");
 }
 
+TEST_F(WakeInputRestoreTest, TheUnlockNoticeStartsTheFirstCheckAtOnce) {
+  auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
+  auto& loop = platform::runloop::RunLoop::main();
+  QKWakeInputRestore restore(bundle_);
+  restore.observe();
+  const auto& p = restore.policy();
+  restore.tick(kOwn);
+  platform::state::setValue("session", "screenLocked", true);
+  center.post("com.apple.screenIsLocked");
+  ASSERT_TRUE(loop.runUntil([&] { return p.pendingLock; }, 5));
+  ASSERT_TRUE(p.restoreWanted);
+  ASSERT_EQ(tis::select(kAbc), tis::noErr);
+  platform::state::setValue("session", "screenLocked", false);
+  center.post("com.apple.screenIsUnlocked");
+  ASSERT_TRUE(loop.runUntil([&] { return !p.pendingLock; }, 5));
+  EXPECT_TRUE(p.armed());
+  EXPECT_GE(p.firstCheck, 0);
+  EXPECT_DOUBLE_EQ(p.firstCheck, p.resumeTime) << "checked on the notice, not a tick later";
+  platform::state::remove("session");
+}
+
 TEST(WakeInputRestoreObservers, LockSleepAndDisplayNotifications) {
   platform::testing::setFrontmostApplication(::getpid());
   auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
