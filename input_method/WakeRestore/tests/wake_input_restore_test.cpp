@@ -1,5 +1,6 @@
 // The wake input restore against the simulated system: the registry, the session, the frontmost
 // application, the idle time and the lock, sleep and display notifications.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "platform/events.h"
 #include "platform/input_sources.h"
 #include "platform/notifications.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
@@ -280,6 +282,32 @@ TEST_F(WakeInputRestoreTest, TheUnlockNoticeStartsTheFirstCheckAtOnce) {
   EXPECT_GE(p.firstCheck, 0);
   EXPECT_DOUBLE_EQ(p.firstCheck, p.resumeTime) << "checked on the notice, not a tick later";
   platform::state::remove("session");
+}
+
+TEST(WakeInputRestoreDesktop, TheLoginWindowIsNoDesktopApplication) {
+  struct Case {
+    const char* identifier;
+    bool counts;
+  };
+  const Case cases[] = {{"com.apple.loginwindow", false}, {"com.example.Editor", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    const fs::path bundle = nivola::testing::makeTemporaryFolder() / "App.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    platform::bundle::writePropertyList((bundle / "Contents/Info.plist").string(),
+                                        {{"CFBundleIdentifier", c.identifier}, {"CFBundleExecutable", "app"}},
+                                        platform::bundle::PlistFormat::xml);
+    fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/app");
+    platform::process::SpawnOptions options;
+    options.arguments = {"30"};
+    auto child = platform::process::Process::spawn((bundle / "Contents/MacOS/app").string(), options);
+    platform::testing::setFrontmostApplication(child.pid());
+    EXPECT_EQ(QKWakeInputRestore::desktopAppPID(), c.counts ? child.pid() : 0);
+    child.terminate(SIGKILL);
+    child.wait();
+  }
+  platform::testing::setFrontmostApplication(std::nullopt);
+  EXPECT_EQ(QKWakeInputRestore::desktopAppPID(), 0) << "none in front";
 }
 
 TEST(WakeInputRestoreObservers, LockSleepAndDisplayNotifications) {
