@@ -185,6 +185,10 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
   if (::getuid() == 0) {
     // A folder of nobody's outside the test home (which only root may enter) with a copy of
     // this program in it.
+    // A user of its own: the input methods that other tests run as nobody would count as
+    // another installation running.
+    const auto uid = static_cast<uid_t>(60000 + ::getpid() % 5000);
+    const std::string id = std::to_string(uid);
     std::string work = "/tmp/wake-restore-repair-XXXXXX";
     ASSERT_NE(::mkdtemp(work.data()), nullptr);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -192,13 +196,13 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
     fs::copy_file(self, copy);
     fs::create_directories(work + "/tmp");
     for (const auto& entry : fs::recursive_directory_iterator(work))
-      ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(work.c_str(), uid, uid), 0);
     nivola::testing::RunOptions options;
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work, "TMPDIR=" + work + "/tmp",
                                                    std::string(kRepairChild) + "=" + work};
     const auto r =
-        nivola::testing::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", copy,
+        nivola::testing::runProgram({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", copy,
                                      "--gtest_filter=WakeInputRestoreTest.RepairsALostRegistrationOncePerCycle"},
                                     options);
     std::error_code ec;
@@ -213,7 +217,8 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
   signForTests(fs::read_symlink("/proc/self/exe").string(), "com.orvane.nivola.wake-restore-test", keys);
   signForTests(bundle_, kParent, keys);
   std::string validated;
-  ASSERT_FALSE(install::QKInputValidatedTarget(false, validated).has_value());
+  const auto failure = install::QKInputValidatedTarget(false, validated);
+  ASSERT_FALSE(failure.has_value()) << failure->dump();
 
   QKWakeInputRestore restore(bundle_);
   lockAndUnlock(restore, 200);
