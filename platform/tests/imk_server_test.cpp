@@ -296,6 +296,28 @@ TEST_F(ImkServerTest, LeavesAFileOfAnotherKindAlone) {
   std::filesystem::remove(imk::serverSocketPath(kName));
 }
 
+TEST_F(ImkServerTest, LeavesALinkAtItsPlaceAlone) {
+  namespace fs = std::filesystem;
+  platform::state::ensureDirectory();
+  const std::string path = imk::serverSocketPath(kName);
+  const fs::path target = nivola::testing::makeTemporaryFolder() / "target";
+  struct Case {
+    const char* name;
+    bool targetExists;
+  };
+  for (const Case c : {Case{"a link to a file", true}, Case{"a link to nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    if (c.targetExists) nivola::testing::writeFile(target, "theirs", 0600);
+    fs::create_symlink(target, path);
+    EXPECT_FALSE(makeServer());
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::exists(target), c.targetExists) << "nothing made or removed through the link";
+    if (c.targetExists) EXPECT_EQ(nivola::testing::readFile(target), "theirs");
+    fs::remove(path);
+  }
+}
+
 TEST_F(ImkServerTest, PicturesOfTheVisibleWindows) {
   platform::testing::resetAppKit();
   auto server = makeServer();
