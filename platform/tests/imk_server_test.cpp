@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -258,6 +259,35 @@ TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {
   ASSERT_TRUE(result.second);
   EXPECT_EQ(*result.second, json({{"ok", true}}));
   EXPECT_LT(result.first, 0.5) << "the main loop waited for the stuck client";
+}
+
+TEST_F(ImkServerTest, ALineLongerThanAMebibyteEndsTheConnection) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  const auto result = asClient([] {
+    std::pair<bool, std::optional<json>> out{false, std::nullopt};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = imk::serverSocketPath(kName);
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return out;
+    // One request line that never ends.
+    const std::string chunk(64 * 1024, ' ');
+    for (int i = 0; i < 40; ++i)
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    out.first = n == 0 || (n < 0 && errno == ECONNRESET);  // closed, no answer
+    ::close(fd);
+    if (auto other = imk::RemoteClient::connect(kName)) out.second = other->request({{"op", "ping"}}, 5);
+    return out;
+  });
+  EXPECT_TRUE(result.first);
+  ASSERT_TRUE(result.second) << "the server still serves";
+  EXPECT_EQ(*result.second, json({{"ok", true}}));
 }
 
 TEST_F(ImkServerTest, OneLiveServerPerName) {
