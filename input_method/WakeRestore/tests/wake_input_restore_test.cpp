@@ -220,6 +220,22 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
   const auto failure = install::QKInputValidatedTarget(false, validated);
   ASSERT_FALSE(failure.has_value()) << failure->dump();
 
+  {
+    // A valid installation, but not the bundle that runs: left to its own program.
+    QKWakeInputRestore elsewhere("/Applications/Elsewhere/OrvaneInput.app");
+    lockAndUnlock(elsewhere, 150);
+    platform::testing::seedInputSources(json::array(), std::string(kAbc));
+    at(150.0, elsewhere);
+    at(150.125, elsewhere);
+    EXPECT_TRUE(elsewhere.policy().repairTried);
+    EXPECT_TRUE(logged("Orvane wake registry repair").empty());
+    EXPECT_TRUE(install::QKOwnInputSources().empty());
+  }
+  ASSERT_EQ(tis::registerInputSource(bundle_), tis::noErr);
+  ASSERT_EQ(tis::enable(kParent), tis::noErr);
+  ASSERT_EQ(tis::enable(kOwn), tis::noErr);
+  ASSERT_EQ(tis::select(kOwn), tis::noErr);
+
   QKWakeInputRestore restore(bundle_);
   lockAndUnlock(restore, 200);
   platform::testing::seedInputSources(json::array(), std::string(kAbc));
