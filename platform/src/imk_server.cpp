@@ -30,6 +30,10 @@ namespace {
 
 // Longest request line a connection takes; a longer one ends the connection.
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
+// Connections served at once. Text clients are a handful of applications; past this a new
+// connection is closed unanswered, so a flood can neither use up the process's descriptors (a
+// listener it can no longer accept from keeps the main loop spinning) nor its memory.
+constexpr std::size_t kMaxConnections = 64;
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -150,6 +154,11 @@ struct IMKServer::Impl {
     nivola::UniqueFd fd;
     runloop::SourceId source = 0;
     std::string buffer;
+    // Replies not yet taken by the client; no further request is served while any is left.
+    std::string out;
+    double stuckSince = -1;
+    std::uint64_t serial = 0;
+    bool flushPosted = false;
     std::shared_ptr<TextClient> client;
     std::unique_ptr<InputController> controller;
   };
@@ -161,6 +170,9 @@ struct IMKServer::Impl {
   nivola::UniqueFd listener;
   runloop::SourceId listenSource = 0;
   std::map<int, std::unique_ptr<Connection>> connections;
+  std::uint64_t serials = 0;
+  // Posted retries hold this weakly: they do nothing once the server is gone.
+  std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
 
   ~Impl() {
     for (auto& [fd, c] : connections) runloop::RunLoop::main().removeSource(c->source);
@@ -175,6 +187,7 @@ struct IMKServer::Impl {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
+    if (connections.size() >= kMaxConnections) return;
     auto c = std::make_unique<Connection>();
     c->client = std::make_shared<TextClient>();
     c->client->declare(Ability::caretRect);
@@ -188,6 +201,7 @@ struct IMKServer::Impl {
     if (!c->controller) return;
     c->controller->setClient(c->client);
     const int key = fd.get();
+    c->serial = ++serials;
     c->fd = std::move(fd);
     c->source = runloop::RunLoop::main().addReadSource(key, [this, key] { readable(key); });
     connections[key] = std::move(c);
@@ -211,39 +225,64 @@ struct IMKServer::Impl {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) return close(key);
     c.buffer.append(chunk, static_cast<std::size_t>(n));
+    serve(key);
+  }
+
+  // Answers the whole lines received, one at a time, while the client takes the replies.
+  void serve(int key) {
+    auto it = connections.find(key);
+    if (it == connections.end()) return;
+    Connection& c = *it->second;
     std::size_t start = 0;
-    for (;;) {
+    while (c.out.empty()) {
       const std::size_t end = c.buffer.find('\n', start);
       if (end == std::string::npos) break;
-      const std::string reply =
-          serveRequest(*c.controller, c.client, std::string_view(c.buffer).substr(start, end - start)) + "\n";
+      c.out = serveRequest(*c.controller, c.client, std::string_view(c.buffer).substr(start, end - start)) + "\n";
       start = end + 1;
-      // Replies are small; a client that does not read them loses its connection.
-      if (!writeReply(c.fd.get(), reply)) return close(key);
+      if (!flush(c)) return close(key);
       if (connections.find(key) == connections.end()) return;
     }
     c.buffer.erase(0, start);
-    if (c.buffer.size() > kMaxRequestBytes) close(key);
+    if (c.buffer.size() > kMaxRequestBytes) return close(key);
+    if (!c.out.empty()) retryLater(key, c);
   }
 
-  static bool writeReply(int fd, const std::string& reply) {
-    std::size_t done = 0;
-    const double deadline = clock::uptimeSeconds() + 2;
-    while (done < reply.size()) {
-      const ssize_t n = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+  // Sends what the socket takes now. False when the client is gone, or has taken nothing for 2 s.
+  static bool flush(Connection& c) {
+    while (!c.out.empty()) {
+      const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        done += static_cast<std::size_t>(n);
+        c.out.erase(0, static_cast<std::size_t>(n));
+        c.stuckSince = -1;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && clock::uptimeSeconds() < deadline) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-        continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const double now = clock::uptimeSeconds();
+        if (c.stuckSince < 0) c.stuckSince = now;
+        return now - c.stuckSince < 2;
       }
       return false;
     }
     return true;
+  }
+
+  // The main loop goes on with everything else; the rest of the reply is tried again shortly.
+  void retryLater(int key, Connection& c) {
+    if (c.flushPosted) return;
+    c.flushPosted = true;
+    runloop::RunLoop::main().postAfter(0.01, [weak = std::weak_ptr<Impl*>(self), key, serial = c.serial] {
+      const auto alive = weak.lock();
+      if (!alive) return;
+      Impl& impl = **alive;
+      auto it = impl.connections.find(key);
+      if (it == impl.connections.end() || it->second->serial != serial) return;
+      Connection& c = *it->second;
+      c.flushPosted = false;
+      if (!flush(c)) return impl.close(key);
+      if (c.out.empty()) return impl.serve(key);
+      impl.retryLater(key, c);
+    });
   }
 };
 

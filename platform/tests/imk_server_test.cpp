@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -198,6 +199,97 @@ TEST_F(ImkServerTest, BadRequestsAreAnsweredAndTheConnectionStays) {
   EXPECT_EQ(replies[8], json({{"ok", true}}));
 }
 
+TEST_F(ImkServerTest, AFloodOfConnectionsIsServedOnlyUpToItsLimit) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  // Many connections held open at once: the first 64 are served, the rest closed unanswered.
+  const auto answered = asClient([] {
+    std::vector<imk::RemoteClient> clients;
+    for (int i = 0; i < 100; ++i) {
+      auto client = imk::RemoteClient::connect(kName);
+      if (!client) break;
+      clients.push_back(std::move(*client));
+    }
+    int n = 0;
+    for (auto& client : clients) n += client.request({{"op", "ping"}}, 5).has_value() ? 1 : 0;
+    return n;
+  });
+  EXPECT_EQ(answered, 64);
+  EXPECT_EQ(counts_.made, 64) << "no controller beyond the limit";
+  // Once they are gone the server takes new clients again.
+  RunLoop::main().runUntil([&] { return server->connectionCount() == 0; }, 5, 0.01);
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_EQ(exchange({{{"op", "ping"}}})[0]["ok"], true);
+}
+
+TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  const std::string text(900000, 'x');
+  const auto result = asClient([&] {
+    std::pair<double, std::optional<json>> out{-1, std::nullopt};
+    // Replies far larger than the socket takes, asked for and never read.
+    auto stuck = imk::RemoteClient::connect(kName);
+    if (!stuck) return out;
+    stuck->request({{"op", "set-text"}, {"text", text}}, 5);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = imk::serverSocketPath(kName);
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return out;
+    // The same client's text is on this connection too: state it again and again.
+    std::string lines = json({{"op", "set-text"}, {"text", text}}).dump() + "\n";
+    for (int i = 0; i < 20; ++i) lines += "{\"op\":\"state\"}\n";
+    if (::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Another client is answered at once.
+    const auto start = std::chrono::steady_clock::now();
+    auto other = imk::RemoteClient::connect(kName);
+    if (other) out.second = other->request({{"op", "ping"}}, 5);
+    out.first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A client that reads gets its whole large reply.
+    if (auto reader = imk::RemoteClient::connect(kName)) {
+      auto reply = reader->request({{"op", "set-text"}, {"text", text}}, 5);
+      if (!reply || reply->value("text", "") != text) out.second.reset();
+    }
+    ::close(fd);
+    return out;
+  });
+  ASSERT_TRUE(result.second);
+  EXPECT_EQ(*result.second, json({{"ok", true}}));
+  EXPECT_LT(result.first, 0.5) << "the main loop waited for the stuck client";
+}
+
+TEST_F(ImkServerTest, ALineLongerThanAMebibyteEndsTheConnection) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  const auto result = asClient([] {
+    std::pair<bool, std::optional<json>> out{false, std::nullopt};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = imk::serverSocketPath(kName);
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return out;
+    // One request line that never ends.
+    const std::string chunk(64 * 1024, ' ');
+    for (int i = 0; i < 40; ++i)
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    out.first = n == 0 || (n < 0 && errno == ECONNRESET);  // closed, no answer
+    ::close(fd);
+    if (auto other = imk::RemoteClient::connect(kName)) out.second = other->request({{"op", "ping"}}, 5);
+    return out;
+  });
+  EXPECT_TRUE(result.first);
+  ASSERT_TRUE(result.second) << "the server still serves";
+  EXPECT_EQ(*result.second, json({{"ok", true}}));
+}
+
 TEST_F(ImkServerTest, OneLiveServerPerName) {
   EXPECT_FALSE(imk::IMKServer::create("", "x", [](const auto&) { return nullptr; })) << "no name";
   auto first = makeServer();
@@ -230,6 +322,30 @@ TEST_F(ImkServerTest, LeavesAFileOfAnotherKindAlone) {
   nivola::testing::writeFile(imk::serverSocketPath(kName), "mine", 0600);
   EXPECT_FALSE(makeServer());
   EXPECT_EQ(nivola::testing::readFile(imk::serverSocketPath(kName)), "mine");
+  // The tests of this program share one home: the next server of this name needs the place.
+  std::filesystem::remove(imk::serverSocketPath(kName));
+}
+
+TEST_F(ImkServerTest, LeavesALinkAtItsPlaceAlone) {
+  namespace fs = std::filesystem;
+  platform::state::ensureDirectory();
+  const std::string path = imk::serverSocketPath(kName);
+  const fs::path target = nivola::testing::makeTemporaryFolder() / "target";
+  struct Case {
+    const char* name;
+    bool targetExists;
+  };
+  for (const Case c : {Case{"a link to a file", true}, Case{"a link to nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    if (c.targetExists) nivola::testing::writeFile(target, "theirs", 0600);
+    fs::create_symlink(target, path);
+    EXPECT_FALSE(makeServer());
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::exists(target), c.targetExists) << "nothing made or removed through the link";
+    if (c.targetExists) EXPECT_EQ(nivola::testing::readFile(target), "theirs");
+    fs::remove(path);
+  }
 }
 
 TEST_F(ImkServerTest, PicturesOfTheVisibleWindows) {

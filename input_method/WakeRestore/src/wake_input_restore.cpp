@@ -153,14 +153,14 @@ void QKWakeInputRestore::tick(const std::optional<std::string>& identifier) {
 }
 
 void QKWakeInputRestore::repairMissingRegistration(const std::string& identifier) {
+  // Only an installation that passes validation is registered, and only when it is the running
+  // bundle itself: a linked, duplicated, foreign or unsigned one is never handed to the registry.
   std::string target;
-  if (!install::QKInputValidatedTarget(false, target)) return;
-  // The installed location the library examined; only the running bundle repairs itself.
-  const std::string installed = platform::files::standardizePath(install::installedPath());
-  if (ownBundlePath_.empty() || installed != platform::files::standardizePath(ownBundlePath_)) return;
+  if (install::QKInputValidatedTarget(false, target)) return;
+  if (ownBundlePath_.empty() || target != platform::files::standardizePath(ownBundlePath_)) return;
   if (currentInputSourceIdentifier().value_or("") != identifier || !allowsRestore(identifier)) return;
   if (!install::QKOwnInputSources().empty()) return;
-  const auto result = install::QKRegisterInputSourceAtPath(installed);
+  const auto result = install::QKRegisterInputSourceAtPath(target);
   logger().notice(format(
       "Orvane wake registry repair: launch=%d input=%d",
       static_cast<int>(

@@ -1,7 +1,9 @@
 // The wake input restore against the simulated system: the registry, the session, the frontmost
 // application, the idle time and the lock, sleep and display notifications.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "platform/events.h"
 #include "platform/input_sources.h"
 #include "platform/notifications.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
@@ -53,6 +56,8 @@ std::vector<std::string> logged(const std::string& prefix) {
 class WakeInputRestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tests of one program share a home: no user input left over from an earlier one.
+    platform::state::remove("events");
     bundle_ = makeOwnBundle();
     ASSERT_EQ(tis::registerInputSource(bundle_), tis::noErr);
     ASSERT_EQ(tis::enable(kParent), tis::noErr);
@@ -130,6 +135,9 @@ TEST_F(WakeInputRestoreTest, NotReadyDesktopsWait) {
       {"secure input", [] { platform::state::setValue("system", "secureInput", true); }},
       {"screen still locked", [] { platform::state::setValue("session", "screenLocked", true); }},
       {"another user's session", [] { platform::state::setValue("session", "userID", 4242); }},
+      {"a session not on the console", [] { platform::state::setValue("session", "onConsole", false); }},
+      {"login not done", [] { platform::state::setValue("session", "loginDone", false); }},
+      {"no session", [] { platform::state::setValue("session", "present", false); }},
       {"no desktop application", [] { platform::testing::setFrontmostApplication(std::nullopt); }},
   };
   for (const auto& c : cases) {
@@ -160,7 +168,74 @@ TEST_F(WakeInputRestoreTest, ARegisteredButDisabledModeIsLeftAlone) {
   EXPECT_FALSE(restore.policy().armed());
 }
 
+// The repair registers only an installation that passes validation, and that needs a signed
+// program run by an ordinary user. As root the test runs a signed copy of itself under an
+// unprivileged user, with this variable set, and that copy does the work.
+constexpr const char* kRepairChild = "WAKE_RESTORE_REPAIR_CHILD";
+constexpr const char* kTeam = "NIVOLATEST";
+
+void signForTests(const std::string& path, const std::string& identifier, const std::string& keys) {
+  const auto r =
+      nivola::testing::runProgram({(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(), "--sim",
+                                   PLATFORM_SIM_PATH, "--keys", keys, "--team", kTeam, path, identifier});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+}
+
 TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
+  if (::getuid() == 0) {
+    // A folder of nobody's outside the test home (which only root may enter) with a copy of
+    // this program in it.
+    // A user of its own: the input methods that other tests run as nobody would count as
+    // another installation running.
+    const auto uid = static_cast<uid_t>(60000 + ::getpid() % 5000);
+    const std::string id = std::to_string(uid);
+    std::string work = "/tmp/wake-restore-repair-XXXXXX";
+    ASSERT_NE(::mkdtemp(work.data()), nullptr);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string copy = work + "/wake_restore_copy";
+    fs::copy_file(self, copy);
+    fs::create_directories(work + "/tmp");
+    for (const auto& entry : fs::recursive_directory_iterator(work))
+      ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(work.c_str(), uid, uid), 0);
+    nivola::testing::RunOptions options;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work, "TMPDIR=" + work + "/tmp",
+                                                   std::string(kRepairChild) + "=" + work};
+    const auto r =
+        nivola::testing::runProgram({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", copy,
+                                     "--gtest_filter=WakeInputRestoreTest.RepairsALostRegistrationOncePerCycle"},
+                                    options);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  const char* work = std::getenv(kRepairChild);
+  ASSERT_NE(work, nullptr) << "run as root, or as the copy root starts";
+  const std::string keys = std::string(work) + "/keys";
+  signForTests(fs::read_symlink("/proc/self/exe").string(), "com.orvane.nivola.wake-restore-test", keys);
+  signForTests(bundle_, kParent, keys);
+  std::string validated;
+  const auto failure = install::QKInputValidatedTarget(false, validated);
+  ASSERT_FALSE(failure.has_value()) << failure->dump();
+
+  {
+    // A valid installation, but not the bundle that runs: left to its own program.
+    QKWakeInputRestore elsewhere("/Applications/Elsewhere/OrvaneInput.app");
+    lockAndUnlock(elsewhere, 150);
+    platform::testing::seedInputSources(json::array(), std::string(kAbc));
+    at(150.0, elsewhere);
+    at(150.125, elsewhere);
+    EXPECT_TRUE(elsewhere.policy().repairTried);
+    EXPECT_TRUE(logged("Orvane wake registry repair").empty());
+    EXPECT_TRUE(install::QKOwnInputSources().empty());
+  }
+  ASSERT_EQ(tis::registerInputSource(bundle_), tis::noErr);
+  ASSERT_EQ(tis::enable(kParent), tis::noErr);
+  ASSERT_EQ(tis::enable(kOwn), tis::noErr);
+  ASSERT_EQ(tis::select(kOwn), tis::noErr);
+
   QKWakeInputRestore restore(bundle_);
   lockAndUnlock(restore, 200);
   platform::testing::seedInputSources(json::array(), std::string(kAbc));
@@ -172,6 +247,20 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
   EXPECT_TRUE(restore.policy().repairTried);
   at(200.25, restore);
   EXPECT_EQ(logged("Orvane wake registry repair").size(), 1u);
+}
+
+TEST_F(WakeInputRestoreTest, NeverRegistersAnInstallationThatFailsValidation) {
+  // Unsigned here, and run by root in the suite: either fails validation.
+  std::string validated;
+  ASSERT_TRUE(install::QKInputValidatedTarget(false, validated).has_value());
+  QKWakeInputRestore restore(bundle_);
+  lockAndUnlock(restore, 200);
+  platform::testing::seedInputSources(json::array(), std::string(kAbc));
+  at(200.0, restore);
+  at(200.125, restore);
+  EXPECT_TRUE(restore.policy().repairTried) << "tried once in the cycle";
+  EXPECT_TRUE(logged("Orvane wake registry repair").empty());
+  EXPECT_TRUE(install::QKOwnInputSources().empty());
 }
 
 TEST_F(WakeInputRestoreTest, RepairsOnlyTheRunningBundlesOwnInstallation) {
@@ -193,6 +282,53 @@ TEST_F(WakeInputRestoreTest, LearnsTheOwnSightingOnlyWhileIdle) {
   at(101, restore);
   EXPECT_DOUBLE_EQ(restore.policy().lastOwnTime, 100) << "nothing is learnt under secure input";
   platform::state::remove("system");
+}
+
+TEST_F(WakeInputRestoreTest, TheUnlockNoticeStartsTheFirstCheckAtOnce) {
+  auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
+  auto& loop = platform::runloop::RunLoop::main();
+  QKWakeInputRestore restore(bundle_);
+  restore.observe();
+  const auto& p = restore.policy();
+  restore.tick(kOwn);
+  platform::state::setValue("session", "screenLocked", true);
+  center.post("com.apple.screenIsLocked");
+  ASSERT_TRUE(loop.runUntil([&] { return p.pendingLock; }, 5));
+  ASSERT_TRUE(p.restoreWanted);
+  ASSERT_EQ(tis::select(kAbc), tis::noErr);
+  platform::state::setValue("session", "screenLocked", false);
+  center.post("com.apple.screenIsUnlocked");
+  ASSERT_TRUE(loop.runUntil([&] { return !p.pendingLock; }, 5));
+  EXPECT_TRUE(p.armed());
+  EXPECT_GE(p.firstCheck, 0);
+  EXPECT_DOUBLE_EQ(p.firstCheck, p.resumeTime) << "checked on the notice, not a tick later";
+  platform::state::remove("session");
+}
+
+TEST(WakeInputRestoreDesktop, TheLoginWindowIsNoDesktopApplication) {
+  struct Case {
+    const char* identifier;
+    bool counts;
+  };
+  const Case cases[] = {{"com.apple.loginwindow", false}, {"com.example.Editor", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    const fs::path bundle = nivola::testing::makeTemporaryFolder() / "App.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    platform::bundle::writePropertyList((bundle / "Contents/Info.plist").string(),
+                                        {{"CFBundleIdentifier", c.identifier}, {"CFBundleExecutable", "app"}},
+                                        platform::bundle::PlistFormat::xml);
+    fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/app");
+    platform::process::SpawnOptions options;
+    options.arguments = {"30"};
+    auto child = platform::process::Process::spawn((bundle / "Contents/MacOS/app").string(), options);
+    platform::testing::setFrontmostApplication(child.pid());
+    EXPECT_EQ(QKWakeInputRestore::desktopAppPID(), c.counts ? child.pid() : 0);
+    child.terminate(SIGKILL);
+    child.wait();
+  }
+  platform::testing::setFrontmostApplication(std::nullopt);
+  EXPECT_EQ(QKWakeInputRestore::desktopAppPID(), 0) << "none in front";
 }
 
 TEST(WakeInputRestoreObservers, LockSleepAndDisplayNotifications) {

@@ -231,7 +231,8 @@ class IMKServer {
  public:
   // initWithName:bundleIdentifier:. Nothing when the server cannot be made: an empty name, a
   // name another live server of the user already serves, or a socket that cannot be set up.
-  // Connections are served on the main run loop while it runs.
+  // Connections are served on the main run loop while it runs; at most 64 at once (a further one
+  // is closed unanswered).
   static std::unique_ptr<IMKServer> create(const std::string& connectionName, const std::string& bundleIdentifier,
                                            ControllerFactory factory);
   ~IMKServer();
