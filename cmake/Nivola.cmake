@@ -19,6 +19,7 @@ function(nivola_add_gtest name)
   # Test code gains nothing from the optimiser (the code under test is built as shipped) and
   # compiles in half the time without it.
   target_compile_options(${name} PRIVATE -O0)
+  target_precompile_headers(${name} REUSE_FROM nivola_test_main)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()

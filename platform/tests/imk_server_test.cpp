@@ -343,7 +343,9 @@ TEST_F(ImkServerTest, LeavesALinkAtItsPlaceAlone) {
     EXPECT_FALSE(makeServer());
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_EQ(fs::exists(target), c.targetExists) << "nothing made or removed through the link";
-    if (c.targetExists) EXPECT_EQ(nivola::testing::readFile(target), "theirs");
+    if (c.targetExists) {
+      EXPECT_EQ(nivola::testing::readFile(target), "theirs");
+    }
     fs::remove(path);
   }
 }
