@@ -24,6 +24,7 @@
 #include "platform/json.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
+#include "unix_socket.h"
 
 namespace platform::imk {
 namespace {
@@ -35,13 +36,7 @@ constexpr std::size_t kMaxRequestBytes = 1 << 20;
 // listener it can no longer accept from keeps the main loop spinning) nor its memory.
 constexpr std::size_t kMaxConnections = 64;
 
-bool fillAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  return true;
-}
+using ::platform::detail::fillAddress;
 
 // A name becomes a short file name (FNV-1a, 64 bits, in hex): socket paths are limited to 107
 // bytes, and connection names are long.

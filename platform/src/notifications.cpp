@@ -20,6 +20,7 @@
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
+#include "unix_socket.h"
 
 namespace platform::notifications {
 
@@ -102,13 +103,7 @@ std::string encode(const std::string& name, const json::Value& object, const jso
   return json::dumpCompact(message);
 }
 
-bool fillAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  return true;
-}
+using ::platform::detail::fillAddress;
 
 // One attempt: a receiver whose queue is full (EAGAIN) misses the message rather than hold
 // up the poster.

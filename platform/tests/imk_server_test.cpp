@@ -21,6 +21,7 @@
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
+#include "sim_runner.h"
 #include "test_support.h"
 
 namespace {
@@ -381,14 +382,8 @@ TEST_F(ImkServerTest, PlatformSimTypesShowsAndTakesPictures) {
   ASSERT_TRUE(server);
   auto run = [this](std::vector<std::string> args) {
     return asClient([args] {
-      platform::process::SpawnOptions options;
-      options.arguments = args;
-      options.output = platform::process::Stdio::pipe;
-      options.error = platform::process::Stdio::null;
-      auto child = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
-      std::string out = platform::process::readAll(child.outputFd());
-      const auto status = child.wait();
-      return std::make_pair(status.exited ? status.code : -1, out);
+      const SimResult result = sim(args);
+      return std::make_pair(result.code, result.out);
     });
   };
   const auto typed = run({"imk", "activate", "type", "a a", "show", "key", "49", "show"});
