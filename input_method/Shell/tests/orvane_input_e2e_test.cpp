@@ -96,8 +96,13 @@ TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
 
   // A client that stays connected keeps its session active. The scene state: private from the
   // start, fresh, showing that session in Chinese mode.
+  // The state file may still show the typing client's activation until the next tick: wait for
+  // this client's own.
+  const std::uint64_t typingContext = readSceneState().value_or(json::object()).value("context", std::uint64_t{0});
   ASSERT_EQ(client->request({{"op", "activate"}}).value_or(json())["ok"], true);
-  const json state = waitForSceneState([](const json& s) { return s.value("visible", false) == true; });
+  const json state = waitForSceneState([&](const json& s) {
+    return s.value("visible", false) == true && s.value("context", std::uint64_t{0}) != typingContext;
+  });
   ASSERT_EQ(state.value("visible", false), true) << state.dump();
   EXPECT_EQ(nivola::testing::fileMode(sharedFolder() / "scene-state.json"), 0600);
   const double age = static_cast<double>(platform::clock::wallClockMillis()) - state.value("time", 0.0);
@@ -108,7 +113,7 @@ TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   const json later = waitForSceneState([&](const json& s) { return s.value("time", 0.0) > state.value("time", 0.0); });
   EXPECT_GT(later.value("time", 0.0), state.value("time", 0.0)) << "rewritten while unchanged";
   EXPECT_LT(static_cast<double>(platform::clock::wallClockMillis()) - later.value("time", 0.0), 2000);
-  EXPECT_EQ(later.value("context", 0), state.value("context", 0));
+  EXPECT_EQ(later.value("context", std::uint64_t{0}), state.value("context", std::uint64_t{0}));
 
   // A scene command for the live context switches to English.
   const json command = {{"version", 1},
