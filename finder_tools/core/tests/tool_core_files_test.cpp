@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/testing.h"
 #include "test_support.h"
+#include "tool_failure.h"
 
 namespace fs = std::filesystem;
 using finder_tools::CutItem;
@@ -66,14 +67,7 @@ class ToolCoreFilesTest : public ::testing::Test {
   }
 };
 
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ToolFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
+using finder_tools::testing::failure;
 
 }  // namespace
 

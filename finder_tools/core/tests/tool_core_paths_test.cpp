@@ -8,6 +8,7 @@
 #include "finder_core/tool_core.h"
 #include "platform/files.h"
 #include "test_support.h"
+#include "tool_failure.h"
 
 namespace fs = std::filesystem;
 using finder_tools::SavedTemplate;
@@ -38,14 +39,7 @@ class ToolCorePathsTest : public ::testing::Test {
   }
 };
 
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ToolFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
+using finder_tools::testing::failure;
 
 }  // namespace
 
