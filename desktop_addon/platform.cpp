@@ -603,7 +603,9 @@ void stopInput() {
   inputEnvironment = nullptr;
 }
 
+// The stream's globals are the main thread's: the monitor handler reads them there, unlocked.
 napi_value startDesktopInput(napi_env env, napi_callback_info info) {
+  if (!onMainThread()) return boolean(env, false);
   stopInput();
   inputStats = InputStats{};
   size_t argc = 2;
@@ -634,6 +636,7 @@ napi_value startDesktopInput(napi_env env, napi_callback_info info) {
 }
 
 napi_value stopDesktopInput(napi_env env, napi_callback_info) {
+  if (!onMainThread()) return boolean(env, false);
   stopInput();
   return boolean(env, true);
 }

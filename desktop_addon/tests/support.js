@@ -83,6 +83,12 @@ async function flush(ms = 15) {
   await new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// Flushes until `done` holds or the budget runs out, for deliveries a loaded machine may hold back.
+async function until(done, budgetMs = 10000) {
+  const deadline = Date.now() + budgetMs;
+  while (!done() && Date.now() < deadline) await flush();
+}
+
 // A callback that keeps what it is called with, parsed as JSON when it is text.
 function recorder() {
   const calls = [];
@@ -101,7 +107,7 @@ const eventType = {
 };
 const modifier = { shift: 1 << 17, control: 1 << 18, option: 1 << 19, command: 1 << 20 };
 
-Object.assign(module.exports, { fakeApp, flush, recorder, eventType, modifier, home });
+Object.assign(module.exports, { fakeApp, flush, until, recorder, eventType, modifier, home });
 
 // ---- images ----
 

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { spawnSync } = require('node:child_process');
-const { addon, appkit, addonPath, testingPath, childEnv, makePng, eventType, flush, fakeApp } = require('./support');
+const { addon, appkit, addonPath, testingPath, childEnv, makePng, eventType, flush, until, fakeApp } = require('./support');
 
 fakeApp('com.apple.finder');
 
@@ -109,24 +109,77 @@ test('a Worker that loads the module and ends leaves the main thread\'s streams 
   }
 });
 
-test('a stream a Worker started is stopped with that Worker', async () => {
+// Workers that try to start or stop the desktop stream, each ending its own way: by itself, through
+// process.exit, and stopped from outside while still trying. Off the main thread even a missing
+// callback only gets false.
+const streamWorkers = [
+  { body: 'tries.push(m.startDesktopInput()); for (let i = 0; i < 200; i += 1) tries.push(m.startDesktopInput(() => {}), m.stopDesktopInput());' },
+  { body: 'tries.push(m.startDesktopInput(() => {}, true)); post(); process.exit(2);', code: 2 },
+  { body: 'tries.push(m.startDesktopInput(() => {})); post(); for (;;) m.stopDesktopInput();', code: 1, terminate: true },
+];
+
+test('a Worker cannot start or stop the desktop stream while its events flow on the main thread', async () => {
   appkit.reset();
+  const received = [];
+  assert.equal(addon.startDesktopInput((t) => received.push(JSON.parse(t))), true);
   appkit.recordJournal(true);
+  // The main thread keeps posting clicks on the bare desktop on every turn of its event loop while
+  // the Workers run and end.
+  const click = { type: eventType.leftMouseDown, x: 100, y: 200, clickCount: 1 };
+  let posted = 0;
+  let posting = true;
+  const pump = () => {
+    appkit.postEvent(click, false, 4);
+    posted += 4;
+    if (posting) setImmediate(pump);
+  };
   try {
-    await new Promise((resolve, reject) => {
+    pump();
+    const outcomes = await Promise.all(streamWorkers.map(({ body, terminate }) => new Promise((resolve, reject) => {
       const worker = new Worker(`
         const { parentPort } = require('node:worker_threads');
         const m = require(${JSON.stringify(addonPath)});
-        parentPort.postMessage(m.startDesktopInput(() => {}));
+        const tries = [];
+        const post = () => parentPort.postMessage(tries);
+        ${body}
+        post();
       `, { eval: true });
+      let tries = null;
+      worker.once('message', (m) => {
+        tries = m;
+        if (terminate) worker.terminate();
+      });
       worker.once('error', reject);
-      worker.once('exit', resolve);
+      worker.once('exit', (code) => resolve({ code, tries }));
+    })));
+    const postedWhileWorkersRan = posted;
+    posting = false;
+    await flush();
+    streamWorkers.forEach(({ code = 0 }, i) => {
+      assert.equal(outcomes[i].code, code, `worker ${i}`);
+      const { tries } = outcomes[i];
+      assert.ok(tries.length > 0, `worker ${i} tried`);
+      assert.deepEqual(tries.filter((r) => r !== false), [], `worker ${i} answered other than false`);
     });
-    assert.deepEqual(appkit.journal(), ['monitor-removed global 0x64000FE']);
-    assert.equal(addon.inputDiagnostics().monitorRegistered, false);
-    // Events after the Worker's end reach nothing and free what they queued.
-    appkit.postEvent({ type: eventType.leftMouseDown, x: 10, y: 40 }, false, 3);
+    assert.deepEqual(appkit.journal(), []);
+    const diagnostics = addon.inputDiagnostics();
+    assert.equal(diagnostics.monitorRegistered, true);
+    // No Worker reset the counters or took the stream over: every click was seen, and what was
+    // queued reached the main thread's callback.
+    assert.ok(postedWhileWorkersRan > 4, `${postedWhileWorkersRan} clicks posted while the Workers ran`);
+    assert.equal(diagnostics.seen, posted);
+    assert.equal(diagnostics.accepted, posted);
+    assert.ok(diagnostics.queued > 0);
+    await until(() => received.length >= diagnostics.queued);
+    assert.equal(received.length, diagnostics.queued);
+    assert.ok(received.every((e) => e.type === 'pointerdown' && e.x === 100 && e.y === 200));
+    appkit.postEvent({ ...click, type: eventType.leftMouseUp });
+    await until(() => received.length > diagnostics.queued);
+    assert.equal(received.length, diagnostics.queued + 1);
+    assert.equal(received.at(-1).type, 'pointerup');
   } finally {
+    posting = false;
     appkit.recordJournal(false);
+    addon.stopDesktopInput();
   }
 });
