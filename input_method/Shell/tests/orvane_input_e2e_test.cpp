@@ -33,7 +33,13 @@ constexpr const char* kBundleId = "com.orvane.nivola.inputmethod.Orvane";
 const fs::path kBundle = ORVANE_INPUT_BUNDLE;
 const fs::path kExecutable = kBundle / "Contents/MacOS/OrvaneInput";
 
-fs::path sharedFolder() { return nivola::testing::testHome() / "Library/Application Support/OrvaneInput"; }
+// The HOME of the running test (see OrvaneInputProgram).
+fs::path home() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+fs::path sharedFolder() { return home() / "Library/Application Support/OrvaneInput"; }
 
 ProgramResult run(const fs::path& executable, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), executable.string());
@@ -80,7 +86,29 @@ json waitForSceneState(const std::function<bool(const json&)>& accept, double se
   return last;
 }
 
-TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
+void setHome(const fs::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+}
+
+// A HOME (and TMPDIR inside it) that nothing has used: a machine of its own, with no engine data
+// deployed, no scene files and no simulated state. The programs started get it too.
+void useNewHome() {
+  static int count = 0;
+  const fs::path fresh = nivola::testing::testHome() / ("home-" + std::to_string(++count));
+  fs::create_directories(fresh / "tmp");
+  setHome(fresh);
+}
+
+// Each test on a machine of its own: what an earlier test left in the input method's user data
+// (its engine deployment above all) must not decide how the next one starts.
+class OrvaneInputProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { useNewHome(); }
+  void TearDown() override { setHome(nivola::testing::testHome()); }
+};
+
+TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   selectOwnMode();
   RunningProgram program({kExecutable.string()});
   auto client = waitForServer();
@@ -162,7 +190,7 @@ TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection));
 }
 
-TEST(OrvaneInputProgram, Roles) {
+TEST_F(OrvaneInputProgram, Roles) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -203,7 +231,7 @@ TEST(OrvaneInputProgram, Roles) {
   }
 }
 
-TEST(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
+TEST_F(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
   // The bundle without its SharedSupport.
   const fs::path copy = nivola::testing::makeTemporaryFolder() / "OrvaneInput.app";
   fs::create_directories(copy / "Contents/MacOS");
@@ -219,7 +247,7 @@ TEST(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
 
 namespace {
 
-TEST(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
+TEST_F(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
   for (const int os : {27, 26}) {
     SCOPED_TRACE(os);
     platform::state::setValue("system", "osMajorVersion", os);
@@ -253,7 +281,7 @@ TEST(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
 
 namespace {
 
-TEST(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) {
+TEST_F(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) {
   // A copy of the program in a bundle of version 200 (the control tool ships as 128).
   const fs::path running = nivola::testing::makeTemporaryFolder() / "OrvaneInput.app";
   fs::create_directories(running / "Contents/MacOS");
@@ -273,7 +301,7 @@ TEST(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) 
       {kBundleId, "128", true},
       {"com.orvane.nivola.inputmethod", "200", true},
   };
-  const fs::path installed = nivola::testing::testHome() / "Library/Input Methods/OrvaneInput.app";
+  const fs::path installed = home() / "Library/Input Methods/OrvaneInput.app";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.identifier) + " " + c.version);
     fs::create_directories(installed / "Contents/MacOS");
@@ -295,8 +323,8 @@ namespace {
 
 // The command-line role starts no application: run from the installed bundle, it is no running
 // copy of the input method, neither for the report nor for the requests to quit.
-TEST(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
-  const fs::path installed = nivola::testing::testHome() / "Library/Input Methods/OrvaneInput.app";
+TEST_F(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
+  const fs::path installed = home() / "Library/Input Methods/OrvaneInput.app";
   fs::remove_all(installed);
   fs::create_directories(installed.parent_path());
   fs::copy(kBundle, installed, fs::copy_options::recursive | fs::copy_options::create_hard_links);
