@@ -68,8 +68,11 @@ void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& execut
     RunLoop::main().post(
         [target, generation, outcome] { target->complete(outcome, generation, platform::clock::uptimeSeconds()); });
   });
-  // The watchdog: through the pidfd, so a reaped child's reused pid is never signalled.
-  RunLoop::main().postAfter(2, [child] { child->terminate(SIGTERM); });
+  // The watchdog: through the pidfd, so a reaped child's reused pid is never signalled. A child
+  // that ignores the request is killed after a short grace; either end reports the failure.
+  RunLoop::main().postAfter(kProbeTimeout, [child] {
+    if (child->terminate(SIGTERM)) RunLoop::main().postAfter(kProbeKillGrace, [child] { child->terminate(SIGKILL); });
+  });
 }
 
 // ---- scene loop ---------------------------------------------------------------------------
