@@ -39,8 +39,10 @@ Role roleFor(const std::vector<std::string>& arguments) {
 int probeStatusSource() { return QKInputSourceIsCurrent() && !platform::state::secureInputEnabled() ? 0 : 1; }
 
 void launchStatusProbe(QKStatusSourceRecord& record) {
-  // The own executable as the kernel knows it; argv[0] may name anything.
-  launchStatusProbeOf(record, files::readLink("/proc/self/exe").value_or(""));
+  // The image this process runs, started through the kernel's own link to it: the link's text is
+  // only a path, which names another file (or " (deleted)" appended to one) once ours was
+  // replaced or removed. argv[0] may name anything.
+  launchStatusProbeOf(record, kOwnImage);
 }
 
 void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& executable) {

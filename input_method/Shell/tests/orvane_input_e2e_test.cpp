@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -350,6 +351,59 @@ TEST_F(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
   const json live = status();
   EXPECT_EQ(live["running"], true) << live.dump();
   EXPECT_EQ(live["engineReady"], true) << live.dump();
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.finish(10), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the status probe ----
+
+// The probe is a run of the image the input method runs. Once that file is deleted (replaced by
+// an update, say), /proc/self/exe reads as its old path with " (deleted)" appended, and a file
+// of that name may be anything: it must not be started in the image's place.
+TEST_F(OrvaneInputProgram, TheStatusProbeRunsTheOwnImageAfterItsFileIsDeleted) {
+  platform::state::setValue("system", "osMajorVersion", 27);
+  const fs::path bundle = home() / "copy" / "OrvaneInput.app";
+  fs::create_directories(bundle.parent_path());
+  fs::copy(kBundle, bundle, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  const fs::path executable = bundle / "Contents/MacOS/OrvaneInput";
+  // A file of its own, which goes when it is removed.
+  fs::remove(executable);
+  fs::copy_file(kExecutable, executable);
+
+  // glibc's loader tells, for every program started with these, which file it runs.
+  const fs::path debug = home() / "loader";
+  fs::create_directories(debug);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+  environment.push_back("LD_DEBUG=files");
+  environment.push_back("LD_DEBUG_OUTPUT=" + (debug / "run").string());
+  RunningProgram program({executable.string()}, {.environment = environment});
+  auto client = waitForServer();
+  ASSERT_TRUE(client) << "no IMK server came up";
+
+  fs::remove(executable);
+  const fs::path impostorRan = home() / "impostor-ran";
+  nivola::testing::writeFile(executable.string() + " (deleted)",
+                             "#!/bin/sh\ntouch '" + impostorRan.string() + "'\nexit 0\n", 0755);
+  const auto ownImageStarted = [&] {
+    for (const auto& entry : fs::directory_iterator(debug))
+      if (nivola::testing::readFile(entry.path()).find("transferring control: /proc/self/exe") != std::string::npos)
+        return true;
+    return false;
+  };
+
+  // A client in front while the registry does not report the own mode: the input method probes.
+  ASSERT_EQ(client->request({{"op", "activate"}}).value_or(json())["ok"], true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ownImageStarted() && !fs::exists(impostorRan) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(impostorRan)) << "the file named like the deleted image was run";
+  EXPECT_TRUE(ownImageStarted()) << "no probe of the own image";
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.finish(10), 0);
