@@ -154,6 +154,14 @@ int runInputMethod() {
   const auto bundle = platform::bundle::Bundle::main();
   const std::string shared = scene::sharedDirectory();
 
+  const std::string connectionName = bundle ? bundle->string("InputMethodConnectionName").value_or("") : "";
+  // A second copy leaves at once, before it touches the engine's user data, which the running
+  // copy holds.
+  if (platform::imk::serverRunning(connectionName)) {
+    logger().error("Orvane IMK server unavailable");
+    return kServerFailed;
+  }
+
   statics.engine = std::make_shared<Engine>();
   try {
     if (!bundle) throw std::runtime_error("no bundle");
@@ -165,7 +173,7 @@ int runInputMethod() {
   }
 
   auto server = platform::imk::IMKServer::create(
-      bundle->string("InputMethodConnectionName").value_or(""), install::QKInputBundleID,
+      connectionName, install::QKInputBundleID,
       [](const std::shared_ptr<platform::imk::TextClient>&) { return std::make_unique<QKPinyinController>(); });
   if (!server) {
     logger().error("Orvane IMK server unavailable");

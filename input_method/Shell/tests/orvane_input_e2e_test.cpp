@@ -360,6 +360,146 @@ TEST_F(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
 
 namespace {
 
+// ---- one user dictionary, two programs ----
+
+const std::string kHostFatal = "{\"error\":\"ENGINE_INITIALIZATION_FAILED\",\"event\":\"error\"}\n";
+
+std::string hostPath() { return (nivola::testing::distDirectory() / "Orvane.InputHost").string(); }
+
+// The engine's user data of the input method, which Orvane.InputHost may be pointed at too.
+fs::path engineUserData() { return sharedFolder() / "rime"; }
+
+enum class Program { inputMethod, host };
+
+const char* nameOf(Program program) { return program == Program::inputMethod ? "OrvaneInput" : "Orvane.InputHost"; }
+
+// A running engine program on the input method's user data, learning on.
+class EngineProgram {
+ public:
+  explicit EngineProgram(Program program) : program_(program) {
+    if (program == Program::inputMethod) {
+      process_.emplace(std::vector<std::string>{kExecutable.string()});
+      ready_ = waitForServer().has_value();
+    } else {
+      process_.emplace(std::vector<std::string>{hostPath(), "--user-data", engineUserData().string()});
+      const auto line = process_->readLine(120);
+      ready_ = line && line->rfind("{\"event\":\"ready\"", 0) == 0;
+      ready_ = ready_ && hostRequest({{"method", "learning"}, {"enabled", true}}).value("ok", false);
+    }
+  }
+
+  bool ready() const { return ready_; }
+
+  // Chooses the fifth candidate of `input` as a user would; returns what was committed.
+  std::string learnFifth(const std::string& input) {
+    if (program_ == Program::inputMethod) {
+      const auto typed = sim({"imk", "activate", "type", input + "5", "show"});
+      return platform::json::parseObject(typed.out).value_or(json::object()).value("text", "");
+    }
+    const json composed = hostRequest({{"method", "compose"}, {"input", input}});
+    const json chosen =
+        hostRequest({{"method", "select"}, {"revision", composed["result"].value("revision", 0)}, {"index", 4}});
+    return chosen["result"].value("commit", "");
+  }
+
+  // The candidates the host offers for `input`, in order.
+  std::vector<std::string> candidates(const std::string& input) {
+    const json composed = hostRequest({{"method", "compose"}, {"input", input}});
+    std::vector<std::string> texts;
+    for (const auto& candidate : composed.value("result", json::object()).value("candidates", json::array()))
+      texts.push_back(candidate.value("text", ""));
+    return texts;
+  }
+
+  // Ends it as its user would: SIGTERM for the input method, the end of input for the host.
+  int stop() {
+    if (program_ == Program::inputMethod) ::kill(process_->pid(), SIGTERM);
+    return process_->finish(30);
+  }
+
+ private:
+  json hostRequest(json request) {
+    request["id"] = ++id_;
+    process_->writeLine(request.dump());
+    const auto line = process_->readLine(60);
+    return line ? platform::json::parseObject(*line).value_or(json::object()) : json::object();
+  }
+
+  Program program_;
+  std::optional<RunningProgram> process_;
+  bool ready_ = false;
+  int id_ = 0;
+};
+
+// librime cannot lock a user dictionary another process holds, takes it for damaged, "repairs"
+// it and moves the live copy's files aside, so what that process learns from then on is gone
+// at its next start. A second start of either program on the same user data must fail without
+// touching it, whichever program holds it.
+TEST_F(OrvaneInputProgram, ASecondStartOnTheSameUserDataLeavesTheLiveDictionaryAlone) {
+  struct Case {
+    Program first;
+    Program second;
+    int exitStatus;  // of the second start
+  };
+  const Case cases[] = {
+      // Its connection name is taken: found out before the engine is touched.
+      {Program::inputMethod, Program::inputMethod, 2},
+      {Program::inputMethod, Program::host, 1},
+      {Program::host, Program::inputMethod, 1},
+      {Program::host, Program::host, 1},
+  };
+  // What a user who learnt nothing is offered; the fifth of each is what gets learnt.
+  std::vector<std::string> ni, shi;
+  {
+    EngineProgram fresh(Program::host);
+    ASSERT_TRUE(fresh.ready());
+    ni = fresh.candidates("ni");
+    shi = fresh.candidates("shi");
+    ASSERT_GE(ni.size(), 5u);
+    ASSERT_GE(shi.size(), 5u);
+    EXPECT_EQ(fresh.stop(), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.first)) + " first, then " + nameOf(c.second));
+    useNewHome();
+    selectOwnMode();
+    nivola::testing::writeFile(sharedFolder() / "preferences.json", R"({"systemLearning":true})", 0600);
+
+    EngineProgram first(c.first);
+    ASSERT_TRUE(first.ready()) << nameOf(c.first) << " did not come up";
+    EXPECT_EQ(first.learnFifth("ni"), ni[4]);
+
+    ProgramResult second =
+        c.second == Program::inputMethod
+            ? run(kExecutable, {})
+            : nivola::testing::runProgram({hostPath(), "--user-data", engineUserData().string()}, {.timeout = 60});
+    EXPECT_EQ(second.exitStatus, c.exitStatus) << second.out << second.err;
+    EXPECT_EQ(second.err, "");
+    if (c.second == Program::host) {
+      EXPECT_EQ(second.out, kHostFatal);
+    } else if (c.first == Program::host) {
+      EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection)) << "the refused copy serves";
+    }
+
+    // The first goes on learning, and keeps what it learnt.
+    EXPECT_EQ(first.learnFifth("shi"), shi[4]);
+    EXPECT_EQ(first.stop(), 0);
+
+    // Both choices lead at the next start, and nothing was moved aside.
+    EngineProgram next(Program::host);
+    ASSERT_TRUE(next.ready());
+    EXPECT_EQ(next.candidates("ni").at(0), ni[4]);
+    EXPECT_EQ(next.candidates("shi").at(0), shi[4]);
+    EXPECT_EQ(next.stop(), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(engineUserData()))
+      EXPECT_NE(entry.path().filename(), "lost") << entry.path();
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // ---- the status probe ----
 
 // The probe is a run of the image the input method runs. Once that file is deleted (replaced by
