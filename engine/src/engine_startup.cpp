@@ -1,14 +1,17 @@
 // Engine start-up: user folders, deployment of the prebuilt data, librime start-up and
 // maintenance, the dictionary check, sessions and teardown.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -41,6 +44,31 @@ constexpr const char* kRevisionFile = "orvane-data-version";
 // "incognito_mode" is on.
 const char* kModules[] = {"default", "plugins", "logsink",         "lua",  "octagram",
                           "predict", "varpage", "orvane_learning", nullptr};
+
+// How long a start waits for another engine to let go of the user data: a restart may overlap
+// the old process's end.
+constexpr auto kUserDataWait = std::chrono::seconds(5);
+constexpr auto kUserDataPoll = std::chrono::milliseconds(50);
+
+// Holds the user data root for this engine until the descriptor closes. librime takes a user
+// dictionary that another process has open for damaged, "repairs" it and moves the live copy's
+// files aside, so a second engine must never get as far as librime on the same folder. The lock
+// is on the folder itself: every name of it is the same folder, and nothing new is created.
+nivola::UniqueFd holdUserData(const fs::path& root) {
+  nivola::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    throw fs::filesystem_error("cannot open the user data", root, std::error_code(errno, std::generic_category()));
+  const auto deadline = std::chrono::steady_clock::now() + kUserDataWait;
+  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      throw fs::filesystem_error("cannot lock the user data", root, std::error_code(errno, std::generic_category()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("User data is in use by another engine");
+    std::this_thread::sleep_for(kUserDataPoll);
+  }
+  return folder;
+}
 
 // Whether a file can be created in `folder` now (an unnamed one, gone when closed).
 bool acceptsNewFiles(const fs::path& folder) {
@@ -128,6 +156,8 @@ void Engine::teardown() {
     api->finalize();
     initialized = false;
   }
+  // Only once librime has closed the user dictionaries.
+  userDataHold_.reset();
 }
 
 bool Engine::deployedDictionariesPresent(const fs::path& buildDirectory) {
@@ -142,6 +172,8 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   fs::create_directories(logs);
   std::error_code ignored;
   fs::permissions(userDataRoot, fs::perms::owner_all, fs::perm_options::replace, ignored);
+  // Before anything in the folder is read or written.
+  userDataHold_ = holdUserData(userDataRoot);
 
   const std::string dataRevision = readDataRevision(applicationDataRoot / "manifest.json");
   // What the revision file holds now; `deployedRevision` may later take the data revision.

@@ -2,11 +2,17 @@
 // dictionary check, logging and new sessions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include <rime_api.h>
 
@@ -18,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::testing;
+using nlohmann::json;
 
 const std::string kRevision = "rev-1";
 
@@ -207,6 +214,226 @@ TEST_F(EngineStartupTest, NewSessionsStartWithLearningOffAndChineseMode) {
     ASSERT_TRUE(engine.api->get_current_schema(id, schema, sizeof schema));
     EXPECT_STREQ(schema, "orvane");
   }
+}
+
+// An engine in a child process (librime sets up once per process), driven through pipes as a
+// host would drive it: the first line tells how its start went, then one reply per request.
+class EngineChild {
+ public:
+  EngineChild(const fs::path& app, const fs::path& user) {
+    int requests[2];
+    int replies[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(requests[1]);
+      ::close(replies[0]);
+      // The ends of the other children's pipes stay with the test: each child sees its end.
+      for (const int fd : parentEnds()) ::close(fd);
+      serve(app, user, requests[0], replies[1]);
+      std::_Exit(0);
+    }
+    ::close(requests[0]);
+    ::close(replies[1]);
+    requests_ = requests[1];
+    replies_ = replies[0];
+    parentEnds().insert({requests_, replies_});
+  }
+  EngineChild(const EngineChild&) = delete;
+  EngineChild& operator=(const EngineChild&) = delete;
+  ~EngineChild() { end(); }
+
+  // "" when the engine started, its error text when it did not; "no answer" after `seconds`.
+  std::string started(double seconds = 120) {
+    const auto line = readLine(seconds);
+    return line ? json::parse(*line).value("start", "no answer") : "no answer";
+  }
+
+  json request(const json& request) {
+    const std::string line = request.dump() + "\n";
+    if (::write(requests_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    const auto reply = readLine(60);
+    return reply ? json::parse(*reply) : json();
+  }
+
+  // Ends the engine as its host would at the end of input, and waits for the process.
+  void end() {
+    if (pid_ <= 0) return;
+    parentEnds().erase(requests_);
+    parentEnds().erase(replies_);
+    ::close(requests_);
+    ::close(replies_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  static std::set<int>& parentEnds() {
+    static std::set<int> ends;
+    return ends;
+  }
+
+  static void serve(const fs::path& app, const fs::path& user, int in, int out) {
+    auto send = [out](const json& value) {
+      const std::string line = value.dump() + "\n";
+      return ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    Engine engine;
+    try {
+      engine.initialize(app, user);
+    } catch (const std::exception& e) {
+      send({{"start", e.what()}});
+      return;
+    }
+    if (!send({{"start", ""}})) return;
+    std::string buffer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(in, chunk, sizeof chunk)) > 0;) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+        json reply;
+        try {
+          reply = engine.request(json::parse(buffer.substr(0, end)));
+        } catch (const std::exception& e) {
+          reply = {{"error", e.what()}};
+        }
+        if (!send(reply)) return;
+      }
+    }
+  }
+
+  std::optional<std::string> readLine(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{replies_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(replies_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int replies_ = -1;
+  std::string buffer_;
+};
+
+std::vector<std::string> candidateTexts(const json& reply) {
+  std::vector<std::string> out;
+  for (const auto& candidate : reply.value("candidates", json::array())) out.push_back(candidate.value("text", ""));
+  return out;
+}
+
+// With learning on, chooses the fifth candidate of `input` and returns it.
+std::string learnFifth(EngineChild& engine, const char* input) {
+  engine.request({{"method", "learning"}, {"enabled", true}});
+  const json composed = engine.request({{"method", "compose"}, {"input", input}});
+  const auto texts = candidateTexts(composed);
+  if (texts.size() < 5) return "";
+  const json chosen = engine.request({{"method", "select"}, {"revision", composed["revision"]}, {"index", 4}});
+  return chosen.value("commit", "") == texts[4] ? texts[4] : "";
+}
+
+// Every entry below the folder with its kind, size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> listing(const fs::path& folder) {
+  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    entries[fs::relative(entry.path(), folder).string()] = {S_ISDIR(st.st_mode) ? 0 : st.st_size,
+                                                            st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  }
+  return entries;
+}
+
+bool anythingLost(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().filename() == "lost") return true;
+  return false;
+}
+
+const std::string kUserDataInUse = "User data is in use by another engine";
+
+// librime cannot lock a user dictionary that another process holds open, takes it for damaged,
+// "repairs" it and moves the live copy's files aside: what that process learns from then on is
+// gone at its next start. A start on user data that a live engine holds must leave it alone.
+TEST_F(EngineStartupTest, AStartOnUserDataThatAnotherEngineHoldsWaitsBrieflyThenChangesNothing) {
+  const fs::path app = makeApplicationRoot(home / "app-held", kRevision);
+  struct Case {
+    const char* name;
+    bool holderEndsWhileWaiting;  // a restart overlapping the old process's end
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the other engine stays", false, kUserDataInUse},
+      {"the other engine ends meanwhile", true, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path user = home / ("held-" + std::to_string(index++));
+    auto holder = std::make_unique<EngineChild>(app, user);
+    ASSERT_EQ(holder->started(), "");
+    const std::string first = learnFifth(*holder, "ni");
+    ASSERT_NE(first, "");
+    const auto before = listing(user);
+
+    const auto start = std::chrono::steady_clock::now();
+    EngineChild second(app, user);
+    if (c.holderEndsWhileWaiting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      holder.reset();
+    }
+    EXPECT_EQ(second.started(), c.error);
+    std::string later;
+    if (holder) {
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_GE(waited, 3) << "gave up at once";
+      EXPECT_EQ(listing(user), before) << "the refused start changed the user data";
+      // The live engine goes on learning, and keeps it.
+      later = learnFifth(*holder, "shi");
+      EXPECT_NE(later, "");
+      holder.reset();
+    } else {
+      later = learnFifth(second, "shi");
+      EXPECT_NE(later, "");
+    }
+    second.end();
+
+    EngineChild next(app, user);
+    ASSERT_EQ(next.started(), "");
+    EXPECT_EQ(candidateTexts(next.request({{"method", "compose"}, {"input", "ni"}})).at(0), first);
+    EXPECT_EQ(candidateTexts(next.request({{"method", "compose"}, {"input", "shi"}})).at(0), later);
+    next.end();
+    EXPECT_FALSE(anythingLost(user));
+  }
+}
+
+// Two engines started at once on new user data: one deploys and starts, the other is refused
+// without disturbing it.
+TEST_F(EngineStartupTest, OfTwoEnginesStartingTogetherOnNewUserDataOneStarts) {
+  const fs::path app = makeApplicationRoot(home / "app-together", kRevision);
+  EngineChild a(app, userRoot);
+  EngineChild b(app, userRoot);
+  std::string startedA = a.started();
+  std::string startedB = b.started();
+  EXPECT_EQ(std::set<std::string>({startedA, startedB}), std::set<std::string>({"", kUserDataInUse}));
+  EngineChild& winner = startedA.empty() ? a : b;
+  EXPECT_FALSE(candidateTexts(winner.request({{"method", "compose"}, {"input", "ni"}})).empty());
+  EXPECT_TRUE(Engine::deployedDictionariesPresent(userRoot / "build"));
+  for (const auto& entry : fs::directory_iterator(userRoot / "build")) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "temporary copy left: " << entry.path();
+  }
+  EXPECT_EQ(readFile(userRoot / "orvane-data-version"), kRevision);
 }
 
 TEST(DeployedDictionariesTest, AllFourTablesOfAnyKindMustBePresent) {

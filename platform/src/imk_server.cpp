@@ -448,6 +448,10 @@ RemoteClient::~RemoteClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool serverRunning(const std::string& connectionName) {
+  return !connectionName.empty() && RemoteClient::connect(connectionName).has_value();
+}
+
 std::optional<RemoteClient> RemoteClient::connect(const std::string& connectionName) {
   return connectToSocket(serverSocketPath(connectionName));
 }

@@ -293,13 +293,18 @@ TEST_F(ImkServerTest, ALineLongerThanAMebibyteEndsTheConnection) {
 
 TEST_F(ImkServerTest, OneLiveServerPerName) {
   EXPECT_FALSE(imk::IMKServer::create("", "x", [](const auto&) { return nullptr; })) << "no name";
+  EXPECT_FALSE(imk::serverRunning(""));
+  EXPECT_FALSE(imk::serverRunning(kName));
   auto first = makeServer();
   ASSERT_TRUE(first);
   // The check connects to the first server, which the main loop need not serve for that.
+  EXPECT_TRUE(imk::serverRunning(kName));
   EXPECT_FALSE(makeServer()) << "the name is served";
+  EXPECT_FALSE(imk::serverRunning("com.example.other"));
   EXPECT_TRUE(makeServer("com.example.other")) << "another name is free";
   first.reset();
   EXPECT_FALSE(platform::files::itemExists(imk::serverSocketPath(kName), false)) << "its socket went with it";
+  EXPECT_FALSE(imk::serverRunning(kName));
   EXPECT_TRUE(makeServer());
 }
 
@@ -313,6 +318,7 @@ TEST_F(ImkServerTest, TakesOverTheSocketOfAServerThatEnded) {
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }  // closed without unlinking: a crashed server's socket
+  EXPECT_FALSE(imk::serverRunning(kName)) << "nothing serves the socket left behind";
   auto server = makeServer();
   ASSERT_TRUE(server);
   EXPECT_EQ(exchange({{{"op", "ping"}}})[0]["ok"], true);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
+
 struct rime_api_t;
 
 namespace orvane {
@@ -19,8 +21,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Start-up: deploys the prebuilt data, starts librime, waits for maintenance, checks the
-  // dictionaries and opens the session on the main schema. Throws on failure.
+  // Start-up: takes the user data root for this engine, deploys the prebuilt data, starts
+  // librime, waits for maintenance, checks the dictionaries and opens the session on the main
+  // schema. Throws on failure; "User data is in use by another engine" when another live engine
+  // still holds the root after a short wait (nothing there is touched then).
   void initialize(const std::filesystem::path& applicationDataRoot, const std::filesystem::path& userDataRoot);
   // A new librime session on the main schema; the caller keeps the id.
   std::uint64_t openSession();
@@ -60,6 +64,9 @@ class Engine {
 
  private:
   void teardown();
+
+  // The user data root, held from start-up until librime is finalized.
+  nivola::UniqueFd userDataHold_;
 };
 
 }  // namespace orvane

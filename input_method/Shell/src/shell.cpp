@@ -39,8 +39,10 @@ Role roleFor(const std::vector<std::string>& arguments) {
 int probeStatusSource() { return QKInputSourceIsCurrent() && !platform::state::secureInputEnabled() ? 0 : 1; }
 
 void launchStatusProbe(QKStatusSourceRecord& record) {
-  // The own executable as the kernel knows it; argv[0] may name anything.
-  launchStatusProbeOf(record, files::readLink("/proc/self/exe").value_or(""));
+  // The image this process runs, started through the kernel's own link to it: the link's text is
+  // only a path, which names another file (or " (deleted)" appended to one) once ours was
+  // replaced or removed. argv[0] may name anything.
+  launchStatusProbeOf(record, kOwnImage);
 }
 
 void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& executable) {
@@ -68,8 +70,11 @@ void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& execut
     RunLoop::main().post(
         [target, generation, outcome] { target->complete(outcome, generation, platform::clock::uptimeSeconds()); });
   });
-  // The watchdog: through the pidfd, so a reaped child's reused pid is never signalled.
-  RunLoop::main().postAfter(2, [child] { child->terminate(SIGTERM); });
+  // The watchdog: through the pidfd, so a reaped child's reused pid is never signalled. A child
+  // that ignores the request is killed after a short grace; either end reports the failure.
+  RunLoop::main().postAfter(kProbeTimeout, [child] {
+    if (child->terminate(SIGTERM)) RunLoop::main().postAfter(kProbeKillGrace, [child] { child->terminate(SIGKILL); });
+  });
 }
 
 // ---- scene loop ---------------------------------------------------------------------------
@@ -149,6 +154,14 @@ int runInputMethod() {
   const auto bundle = platform::bundle::Bundle::main();
   const std::string shared = scene::sharedDirectory();
 
+  const std::string connectionName = bundle ? bundle->string("InputMethodConnectionName").value_or("") : "";
+  // A second copy leaves at once, before it touches the engine's user data, which the running
+  // copy holds.
+  if (platform::imk::serverRunning(connectionName)) {
+    logger().error("Orvane IMK server unavailable");
+    return kServerFailed;
+  }
+
   statics.engine = std::make_shared<Engine>();
   try {
     if (!bundle) throw std::runtime_error("no bundle");
@@ -160,7 +173,7 @@ int runInputMethod() {
   }
 
   auto server = platform::imk::IMKServer::create(
-      bundle->string("InputMethodConnectionName").value_or(""), install::QKInputBundleID,
+      connectionName, install::QKInputBundleID,
       [](const std::shared_ptr<platform::imk::TextClient>&) { return std::make_unique<QKPinyinController>(); });
   if (!server) {
     logger().error("Orvane IMK server unavailable");

@@ -1,6 +1,13 @@
 // The controller's and the shell's rules that need no engine: the probe record and its children,
 // whether the own mode counts as selected, the key bubble's activity, the roles of the command line.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/controller.h"
 #include "shell/shell.h"
@@ -331,20 +338,38 @@ TEST(StatusProbeChild, HowItEndsIsTheAnswer) {
 }
 
 TEST(StatusProbeChild, AChildThatHangsIsEndedAfterTwoSecondsAndThreeGiveUp) {
-  const std::string hangs = probeScript("exec sleep 30");
-  QKStatusSourceRecord record;
-  record.lastContext = 8;
+  // Side by side: a child that ends at the watchdog's SIGTERM, and one that ignores it.
+  struct Case {
+    const char* name;
+    std::string pidFile;
+    std::string executable;
+    QKStatusSourceRecord record;
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, trap] : {std::pair{"ends on SIGTERM", ""}, std::pair{"ignores SIGTERM", "trap '' TERM\n"}}) {
+    const std::string pidFile = (nivola::testing::makeTemporaryFolder() / "pid").string();
+    cases.push_back({name, pidFile, probeScript("echo $$ > " + pidFile + "\n" + trap + "exec sleep 30"), {}});
+    cases.back().record.lastContext = 8;
+  }
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
     const double start = platform::clock::uptimeSeconds();
-    record = probeOnce(record, hangs);
+    for (auto& c : cases) shell::launchStatusProbeOf(c.record, c.executable);
+    platform::runloop::RunLoop::main().runUntil(
+        [&] { return std::none_of(cases.begin(), cases.end(), [](const Case& c) { return c.record.running; }); }, 15);
     const double took = platform::clock::uptimeSeconds() - start;
-    ASSERT_FALSE(record.running) << "the watchdog ended it";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_FALSE(c.record.running) << "the watchdog ended it";
+      EXPECT_EQ(c.record.failures, i);
+      // Gone for good, not left running in the background.
+      const pid_t pid = std::stoi(nivola::testing::readFile(c.pidFile));
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid;
+    }
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 5);
-    EXPECT_EQ(record.failures, i);
+    EXPECT_LT(took, 8);
   }
-  EXPECT_TRUE(record.gaveUp);
+  for (const auto& c : cases) EXPECT_TRUE(c.record.gaveUp) << c.name;
 }
 
 TEST(StatusProbeChild, AnAnswerForAnOldGenerationIsIgnored) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -33,7 +34,13 @@ constexpr const char* kBundleId = "com.orvane.nivola.inputmethod.Orvane";
 const fs::path kBundle = ORVANE_INPUT_BUNDLE;
 const fs::path kExecutable = kBundle / "Contents/MacOS/OrvaneInput";
 
-fs::path sharedFolder() { return nivola::testing::testHome() / "Library/Application Support/OrvaneInput"; }
+// The HOME of the running test (see OrvaneInputProgram).
+fs::path home() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+fs::path sharedFolder() { return home() / "Library/Application Support/OrvaneInput"; }
 
 ProgramResult run(const fs::path& executable, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), executable.string());
@@ -80,7 +87,29 @@ json waitForSceneState(const std::function<bool(const json&)>& accept, double se
   return last;
 }
 
-TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
+void setHome(const fs::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+}
+
+// A HOME (and TMPDIR inside it) that nothing has used: a machine of its own, with no engine data
+// deployed, no scene files and no simulated state. The programs started get it too.
+void useNewHome() {
+  static int count = 0;
+  const fs::path fresh = nivola::testing::testHome() / ("home-" + std::to_string(++count));
+  fs::create_directories(fresh / "tmp");
+  setHome(fresh);
+}
+
+// Each test on a machine of its own: what an earlier test left in the input method's user data
+// (its engine deployment above all) must not decide how the next one starts.
+class OrvaneInputProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { useNewHome(); }
+  void TearDown() override { setHome(nivola::testing::testHome()); }
+};
+
+TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   selectOwnMode();
   RunningProgram program({kExecutable.string()});
   auto client = waitForServer();
@@ -162,7 +191,7 @@ TEST(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection));
 }
 
-TEST(OrvaneInputProgram, Roles) {
+TEST_F(OrvaneInputProgram, Roles) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -203,7 +232,7 @@ TEST(OrvaneInputProgram, Roles) {
   }
 }
 
-TEST(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
+TEST_F(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
   // The bundle without its SharedSupport.
   const fs::path copy = nivola::testing::makeTemporaryFolder() / "OrvaneInput.app";
   fs::create_directories(copy / "Contents/MacOS");
@@ -219,7 +248,7 @@ TEST(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
 
 namespace {
 
-TEST(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
+TEST_F(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
   for (const int os : {27, 26}) {
     SCOPED_TRACE(os);
     platform::state::setValue("system", "osMajorVersion", os);
@@ -253,7 +282,7 @@ TEST(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
 
 namespace {
 
-TEST(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) {
+TEST_F(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) {
   // A copy of the program in a bundle of version 200 (the control tool ships as 128).
   const fs::path running = nivola::testing::makeTemporaryFolder() / "OrvaneInput.app";
   fs::create_directories(running / "Contents/MacOS");
@@ -273,7 +302,7 @@ TEST(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle) 
       {kBundleId, "128", true},
       {"com.orvane.nivola.inputmethod", "200", true},
   };
-  const fs::path installed = nivola::testing::testHome() / "Library/Input Methods/OrvaneInput.app";
+  const fs::path installed = home() / "Library/Input Methods/OrvaneInput.app";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.identifier) + " " + c.version);
     fs::create_directories(installed / "Contents/MacOS");
@@ -295,8 +324,8 @@ namespace {
 
 // The command-line role starts no application: run from the installed bundle, it is no running
 // copy of the input method, neither for the report nor for the requests to quit.
-TEST(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
-  const fs::path installed = nivola::testing::testHome() / "Library/Input Methods/OrvaneInput.app";
+TEST_F(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
+  const fs::path installed = home() / "Library/Input Methods/OrvaneInput.app";
   fs::remove_all(installed);
   fs::create_directories(installed.parent_path());
   fs::copy(kBundle, installed, fs::copy_options::recursive | fs::copy_options::create_hard_links);
@@ -322,6 +351,199 @@ TEST(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
   const json live = status();
   EXPECT_EQ(live["running"], true) << live.dump();
   EXPECT_EQ(live["engineReady"], true) << live.dump();
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.finish(10), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- one user dictionary, two programs ----
+
+const std::string kHostFatal = "{\"error\":\"ENGINE_INITIALIZATION_FAILED\",\"event\":\"error\"}\n";
+
+std::string hostPath() { return (nivola::testing::distDirectory() / "Orvane.InputHost").string(); }
+
+// The engine's user data of the input method, which Orvane.InputHost may be pointed at too.
+fs::path engineUserData() { return sharedFolder() / "rime"; }
+
+enum class Program { inputMethod, host };
+
+const char* nameOf(Program program) { return program == Program::inputMethod ? "OrvaneInput" : "Orvane.InputHost"; }
+
+// A running engine program on the input method's user data, learning on.
+class EngineProgram {
+ public:
+  explicit EngineProgram(Program program) : program_(program) {
+    if (program == Program::inputMethod) {
+      process_.emplace(std::vector<std::string>{kExecutable.string()});
+      ready_ = waitForServer().has_value();
+    } else {
+      process_.emplace(std::vector<std::string>{hostPath(), "--user-data", engineUserData().string()});
+      const auto line = process_->readLine(120);
+      ready_ = line && line->rfind("{\"event\":\"ready\"", 0) == 0;
+      ready_ = ready_ && hostRequest({{"method", "learning"}, {"enabled", true}}).value("ok", false);
+    }
+  }
+
+  bool ready() const { return ready_; }
+
+  // Chooses the fifth candidate of `input` as a user would; returns what was committed.
+  std::string learnFifth(const std::string& input) {
+    if (program_ == Program::inputMethod) {
+      const auto typed = sim({"imk", "activate", "type", input + "5", "show"});
+      return platform::json::parseObject(typed.out).value_or(json::object()).value("text", "");
+    }
+    const json composed = hostRequest({{"method", "compose"}, {"input", input}});
+    const json chosen =
+        hostRequest({{"method", "select"}, {"revision", composed["result"].value("revision", 0)}, {"index", 4}});
+    return chosen["result"].value("commit", "");
+  }
+
+  // The candidates the host offers for `input`, in order.
+  std::vector<std::string> candidates(const std::string& input) {
+    const json composed = hostRequest({{"method", "compose"}, {"input", input}});
+    std::vector<std::string> texts;
+    for (const auto& candidate : composed.value("result", json::object()).value("candidates", json::array()))
+      texts.push_back(candidate.value("text", ""));
+    return texts;
+  }
+
+  // Ends it as its user would: SIGTERM for the input method, the end of input for the host.
+  int stop() {
+    if (program_ == Program::inputMethod) ::kill(process_->pid(), SIGTERM);
+    return process_->finish(30);
+  }
+
+ private:
+  json hostRequest(json request) {
+    request["id"] = ++id_;
+    process_->writeLine(request.dump());
+    const auto line = process_->readLine(60);
+    return line ? platform::json::parseObject(*line).value_or(json::object()) : json::object();
+  }
+
+  Program program_;
+  std::optional<RunningProgram> process_;
+  bool ready_ = false;
+  int id_ = 0;
+};
+
+// librime cannot lock a user dictionary another process holds, takes it for damaged, "repairs"
+// it and moves the live copy's files aside, so what that process learns from then on is gone
+// at its next start. A second start of either program on the same user data must fail without
+// touching it, whichever program holds it.
+TEST_F(OrvaneInputProgram, ASecondStartOnTheSameUserDataLeavesTheLiveDictionaryAlone) {
+  struct Case {
+    Program first;
+    Program second;
+    int exitStatus;  // of the second start
+  };
+  const Case cases[] = {
+      // Its connection name is taken: found out before the engine is touched.
+      {Program::inputMethod, Program::inputMethod, 2},
+      {Program::inputMethod, Program::host, 1},
+      {Program::host, Program::inputMethod, 1},
+      {Program::host, Program::host, 1},
+  };
+  // What a user who learnt nothing is offered; the fifth of each is what gets learnt.
+  std::vector<std::string> ni, shi;
+  {
+    EngineProgram fresh(Program::host);
+    ASSERT_TRUE(fresh.ready());
+    ni = fresh.candidates("ni");
+    shi = fresh.candidates("shi");
+    ASSERT_GE(ni.size(), 5u);
+    ASSERT_GE(shi.size(), 5u);
+    EXPECT_EQ(fresh.stop(), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.first)) + " first, then " + nameOf(c.second));
+    useNewHome();
+    selectOwnMode();
+    nivola::testing::writeFile(sharedFolder() / "preferences.json", R"({"systemLearning":true})", 0600);
+
+    EngineProgram first(c.first);
+    ASSERT_TRUE(first.ready()) << nameOf(c.first) << " did not come up";
+    EXPECT_EQ(first.learnFifth("ni"), ni[4]);
+
+    ProgramResult second =
+        c.second == Program::inputMethod
+            ? run(kExecutable, {})
+            : nivola::testing::runProgram({hostPath(), "--user-data", engineUserData().string()}, {.timeout = 60});
+    EXPECT_EQ(second.exitStatus, c.exitStatus) << second.out << second.err;
+    EXPECT_EQ(second.err, "");
+    if (c.second == Program::host) {
+      EXPECT_EQ(second.out, kHostFatal);
+    } else if (c.first == Program::host) {
+      EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection)) << "the refused copy serves";
+    }
+
+    // The first goes on learning, and keeps what it learnt.
+    EXPECT_EQ(first.learnFifth("shi"), shi[4]);
+    EXPECT_EQ(first.stop(), 0);
+
+    // Both choices lead at the next start, and nothing was moved aside.
+    EngineProgram next(Program::host);
+    ASSERT_TRUE(next.ready());
+    EXPECT_EQ(next.candidates("ni").at(0), ni[4]);
+    EXPECT_EQ(next.candidates("shi").at(0), shi[4]);
+    EXPECT_EQ(next.stop(), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(engineUserData()))
+      EXPECT_NE(entry.path().filename(), "lost") << entry.path();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the status probe ----
+
+// The probe is a run of the image the input method runs. Once that file is deleted (replaced by
+// an update, say), /proc/self/exe reads as its old path with " (deleted)" appended, and a file
+// of that name may be anything: it must not be started in the image's place.
+TEST_F(OrvaneInputProgram, TheStatusProbeRunsTheOwnImageAfterItsFileIsDeleted) {
+  platform::state::setValue("system", "osMajorVersion", 27);
+  const fs::path bundle = home() / "copy" / "OrvaneInput.app";
+  fs::create_directories(bundle.parent_path());
+  fs::copy(kBundle, bundle, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  const fs::path executable = bundle / "Contents/MacOS/OrvaneInput";
+  // A file of its own, which goes when it is removed.
+  fs::remove(executable);
+  fs::copy_file(kExecutable, executable);
+
+  // glibc's loader tells, for every program started with these, which file it runs.
+  const fs::path debug = home() / "loader";
+  fs::create_directories(debug);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+  environment.push_back("LD_DEBUG=files");
+  environment.push_back("LD_DEBUG_OUTPUT=" + (debug / "run").string());
+  RunningProgram program({executable.string()}, {.environment = environment});
+  auto client = waitForServer();
+  ASSERT_TRUE(client) << "no IMK server came up";
+
+  fs::remove(executable);
+  const fs::path impostorRan = home() / "impostor-ran";
+  nivola::testing::writeFile(executable.string() + " (deleted)",
+                             "#!/bin/sh\ntouch '" + impostorRan.string() + "'\nexit 0\n", 0755);
+  const auto ownImageStarted = [&] {
+    for (const auto& entry : fs::directory_iterator(debug))
+      if (nivola::testing::readFile(entry.path()).find("transferring control: /proc/self/exe") != std::string::npos)
+        return true;
+    return false;
+  };
+
+  // A client in front while the registry does not report the own mode: the input method probes.
+  ASSERT_EQ(client->request({{"op", "activate"}}).value_or(json())["ok"], true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ownImageStarted() && !fs::exists(impostorRan) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(impostorRan)) << "the file named like the deleted image was run";
+  EXPECT_TRUE(ownImageStarted()) << "no probe of the own image";
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.finish(10), 0);

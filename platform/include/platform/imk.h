@@ -258,6 +258,9 @@ std::string serveRequest(InputController& controller, const std::shared_ptr<Text
 
 // The socket of a connection name in the state folder.
 std::string serverSocketPath(const std::string& connectionName);
+// Whether a live server of the user serves the connection name now, so that no second one can
+// take it. A socket left by a server that ended does not count.
+bool serverRunning(const std::string& connectionName);
 // The server sockets in the state folder (of servers running or gone), in name order.
 std::vector<std::string> serverSocketPaths();
 

@@ -31,9 +31,16 @@ int probeStatusSource();
 inline constexpr int kEngineFailed = 1;
 inline constexpr int kServerFailed = 2;
 
-// Launches a probe child of the own executable (/proc/self/exe) for the record's current
-// generation. Its outcome reaches the record on the main queue; a child still running 2 s after
-// the launch is terminated through its pidfd and counts as failed.
+// The image the process runs, as the kernel holds it (also once its file is gone).
+inline constexpr const char* kOwnImage = "/proc/self/exe";
+// A probe still running this long after its launch is asked to end (SIGTERM), and killed when it
+// is still there after the grace.
+inline constexpr double kProbeTimeout = 2;
+inline constexpr double kProbeKillGrace = 0.5;
+
+// Launches a probe child of the own image (kOwnImage) for the record's current generation. Its
+// outcome reaches the record on the main queue; a child still running kProbeTimeout after the
+// launch is ended through its pidfd and counts as failed.
 void launchStatusProbe(QKStatusSourceRecord& record);
 // The same with the executable given (tests).
 void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& executable);
