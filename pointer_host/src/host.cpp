@@ -156,10 +156,11 @@ void preflight(const std::vector<CursorDescription>& snapshots, const std::vecto
 }
 
 int apply(Run& run, const std::string& configPath) {
-  // An old report must never be read as this run's.
-  ::unlink(files::joinPath(run.directory, kStatusFileName).c_str());
   const Config config = readConfig(configPath);
   restore(run.directory);
+  // The run has taken over the folder: an old report must never be read as this run's. Until
+  // here it may be the only word that a restore is still pending.
+  ::unlink(files::joinPath(run.directory, kStatusFileName).c_str());
 
   std::vector<CursorDescription> snapshots;
   std::vector<CursorDescription> items;

@@ -274,6 +274,7 @@ TEST_F(PointerHostTest, BadConfigurationsChangeNothing) {
     const char* what;
     std::string text;
     std::string message;
+    bool takenOver;  // refused after the run's own restore of leftovers
   };
   auto with = [&](const char* key, json value) {
     json c = config({entry("arrow")});
@@ -282,25 +283,32 @@ TEST_F(PointerHostTest, BadConfigurationsChangeNothing) {
   };
   std::vector<json> thirteen(13, entry("cross"));
   const std::vector<Case> cases = {
-      {"size 23", with("size", 23), "指针配置无效"},
-      {"size 97", with("size", 97), "指针配置无效"},
-      {"size as text", with("size", "32"), "指针配置无效"},
-      {"parent 1", with("parentId", 1), "指针配置无效"},
-      {"another parent", with("parentId", ::getpid() + 100000), "指针配置无效"},
-      {"no entries", with("entries", json::array()), "指针配置无效"},
-      {"13 entries", with("entries", thirteen), "指针配置无效"},
-      {"entries an object", with("entries", entry("arrow")), "指针配置无效"},
-      {"not JSON", "{\"size\": 24,", "指针配置无效"},
-      {"a JSON list", "[]", "指针配置无效"},
-      {"same role twice", config({entry("cross"), entry("cross")}).dump(), "重复的系统指针角色"},
-      {"unknown role", config({entry("pointer")}).dump(), "未知的系统指针角色"},
-      {"role not text", config({{{"role", 3}, {"frames", entry("arrow")["frames"]}}}).dump(), "未知的系统指针角色"},
-      {"no frames", config({{{"role", "arrow"}}}).dump(), "指针帧数无效"},
-      {"over 32 MiB", std::string(32 * 1024 * 1024 + 1, ' '), "指针配置过大"},
+      {"size 23", with("size", 23), "指针配置无效", false},
+      {"size 97", with("size", 97), "指针配置无效", false},
+      {"size as text", with("size", "32"), "指针配置无效", false},
+      {"parent 1", with("parentId", 1), "指针配置无效", false},
+      {"another parent", with("parentId", ::getpid() + 100000), "指针配置无效", false},
+      {"no entries", with("entries", json::array()), "指针配置无效", false},
+      {"13 entries", with("entries", thirteen), "指针配置无效", false},
+      {"entries an object", with("entries", entry("arrow")), "指针配置无效", false},
+      {"not JSON", "{\"size\": 24,", "指针配置无效", false},
+      {"a JSON list", "[]", "指针配置无效", false},
+      {"over 32 MiB", std::string(32 * 1024 * 1024 + 1, ' '), "指针配置过大", false},
+      {"same role twice", config({entry("cross"), entry("cross")}).dump(), "重复的系统指针角色", true},
+      {"unknown role", config({entry("pointer")}).dump(), "未知的系统指针角色", true},
+      {"role not text", config({{{"role", 3}, {"frames", entry("arrow")["frames"]}}}).dump(), "未知的系统指针角色",
+       true},
+      {"no frames", config({{{"role", "arrow"}}}).dump(), "指针帧数无效", true},
   };
+  // The report of an earlier run whose restore is still pending.
+  const std::string pending = json{{"protocolVersion", 1},
+                                   {"active", true},
+                                   {"restored", false},
+                                   {"failureCode", "POINTER_RESTORE_VERIFICATION_FAILED"}}
+                                  .dump(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    nivola::testing::writeFile(statusPath(), "{\"restored\": true}", 0600);
+    nivola::testing::writeFile(statusPath(), pending, 0600);
     const fs::path path = work_ / "config.json";
     nivola::testing::writeFile(path, c.text, 0600);
     const ProgramResult run = runProgram({host(), "--apply", path.string()});
@@ -308,8 +316,14 @@ TEST_F(PointerHostTest, BadConfigurationsChangeNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.message + "\n");
     EXPECT_FALSE(fs::exists(plist()));
-    // An old report is never left to be read as this run's.
-    EXPECT_FALSE(fs::exists(statusPath()));
+    if (c.takenOver) {
+      // An old report is never left to be read as this run's.
+      EXPECT_FALSE(fs::exists(statusPath()));
+    } else {
+      // A run refused at once leaves the only report of a pending restore as it was.
+      ASSERT_TRUE(fs::exists(statusPath()));
+      EXPECT_EQ(nivola::testing::readFile(statusPath()), pending);
+    }
   }
   EXPECT_EQ(registrations(), 0u);
   EXPECT_TRUE(seedIsBack());
