@@ -194,12 +194,24 @@ std::optional<ImageInfo> probeWebP(std::string_view data) {
 struct PngReadState {
   std::string_view data;
   std::size_t position = 0;
+  std::uint32_t height = 0;
+  bool interlaced = false;
+  bool readingRows = false;
+  bool rowsRead = false;  // reading stopped because every row was in place
   std::vector<png_bytep> rows;
   std::string error;
 };
 
 void pngRead(png_structp png, png_bytep out, png_size_t length) {
   auto* state = static_cast<PngReadState*>(png_get_io_ptr(png));
+  // Once libpng's row counter has passed the last row (of the last pass), every row is in place
+  // and libpng reads on only to check the rest of the image data, which a few megabytes of file
+  // can inflate to gigabytes. Reading ends there instead.
+  if (state->readingRows &&
+      (state->interlaced ? png_get_current_pass_number(png) >= 7 : png_get_current_row_number(png) >= state->height)) {
+    state->rowsRead = true;
+    png_longjmp(png, 1);
+  }
   if (length > state->data.size() - state->position) png_error(png, "read beyond end of data");
   std::memcpy(out, state->data.data() + state->position, length);
   state->position += length;
@@ -226,7 +238,7 @@ bool decodePngPixels(Bitmap& out, PngReadState& state) {
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+    return state.rowsRead;
   }
   png_set_read_fn(png, &state, pngRead);
   png_set_user_limits(png, out.width, out.height);
@@ -248,8 +260,11 @@ bool decodePngPixels(Bitmap& out, PngReadState& state) {
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != out.rowBytes()) png_error(png, "unexpected row layout");
+  state.height = out.height;
+  state.interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   state.rows.resize(out.height);
   for (std::uint32_t y = 0; y < out.height; ++y) state.rows[y] = out.pixel(0, y);
+  state.readingRows = true;
   png_read_image(png, state.rows.data());
   png_destroy_read_struct(&png, &info, nullptr);
   return true;

@@ -7,12 +7,20 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/codec.h"
 
 using namespace platform::images;
 using Kind = ImageError::Kind;
@@ -67,12 +75,22 @@ std::string zlibStored(const std::string& data) {
   return out;
 }
 
-std::string ihdr(std::uint32_t width, std::uint32_t height, int depth, int colourType) {
+std::string ihdr(std::uint32_t width, std::uint32_t height, int depth, int colourType, int interlace = 0) {
   std::string data;
   putBe32(data, width);
   putBe32(data, height);
-  data += {static_cast<char>(depth), static_cast<char>(colourType), 0, 0, 0};
+  data += {static_cast<char>(depth), static_cast<char>(colourType), 0, 0, static_cast<char>(interlace)};
   return chunk("IHDR", data);
+}
+
+// The zlib stream of `data` (at most 65535 bytes) in two pieces: the header and `data` in a
+// stored block that is not the last, then the rest (an empty last block and the checksum).
+std::pair<std::string, std::string> zlibInTwo(const std::string& data) {
+  const std::string whole = zlibStored(data);
+  std::string head = whole.substr(0, whole.size() - 4);
+  head[2] = 0;
+  std::string tail = std::string("\x01\x00\x00\xff\xff", 5) + whole.substr(whole.size() - 4);
+  return {head, tail};
 }
 
 // rows: each row's bytes without the filter byte (filter 0 is added).
@@ -210,6 +228,72 @@ TEST(Images, PngRoundTripKeepsEveryOpaqueAndClearPixelExactly) {
   const Bitmap noiseBack = decode(encodePng(translucentNoise));
   for (std::size_t i = 0; i < translucentNoise.pixels.size(); ++i) {
     ASSERT_NEAR(noiseBack.pixels[i], translucentNoise.pixels[i], 1) << "byte " << i;
+  }
+}
+
+// Reading ends with the last image row: whatever follows the image data is never read, while a
+// row still missing is an error.
+TEST(Images, PngReadingEndsWithTheLastImageRow) {
+  constexpr std::uint32_t width = 5;
+  constexpr std::uint32_t height = 3;
+  auto grey = [](std::uint32_t x, std::uint32_t y) { return static_cast<char>(10 * x + 50 * y); };
+  std::string plain;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    plain += '\0';
+    for (std::uint32_t x = 0; x < width; ++x) plain += grey(x, y);
+  }
+  // Adam7: each pass's rows in turn (first column, first row, column step, row step).
+  const std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::string interlaced;
+  for (const auto& [x0, y0, dx, dy] : passes) {
+    if (x0 >= width || y0 >= height) continue;
+    for (std::uint32_t y = y0; y < height; y += dy) {
+      interlaced += '\0';
+      for (std::uint32_t x = x0; x < width; x += dx) interlaced += grey(x, y);
+    }
+  }
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  const std::string header = signature + ihdr(width, height, 8, 0);
+  const std::string interlacedHeader = signature + ihdr(width, height, 8, 0, 1);
+  const auto [plainHead, plainTail] = zlibInTwo(plain);
+  const auto [interlacedHead, interlacedTail] = zlibInTwo(interlaced);
+  std::string damaged = chunk("IDAT", plainTail);
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x55);  // its CRC
+
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case complete[] = {
+      {"whole", header + chunk("IDAT", plainHead) + chunk("IDAT", plainTail) + chunk("IEND", "")},
+      {"the file ends after the image data", header + chunk("IDAT", plainHead)},
+      {"a damaged chunk after the image data", header + chunk("IDAT", plainHead) + damaged + chunk("IEND", "")},
+      {"interlaced, whole",
+       interlacedHeader + chunk("IDAT", interlacedHead) + chunk("IDAT", interlacedTail) + chunk("IEND", "")},
+      {"interlaced, the file ends after the image data", interlacedHeader + chunk("IDAT", interlacedHead)},
+  };
+  for (const auto& c : complete) {
+    SCOPED_TRACE(c.name);
+    Bitmap bitmap;
+    ASSERT_NO_THROW(bitmap = decode(c.file));
+    ASSERT_EQ(bitmap.width, width);
+    ASSERT_EQ(bitmap.height, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const int v = static_cast<std::uint8_t>(grey(x, y));
+        EXPECT_EQ(pixelAt(bitmap, x, y), (Pixel{v, v, v, 255})) << x << "," << y;
+      }
+    }
+  }
+  const Case incomplete[] = {
+      {"the last row cut short", header + chunk("IDAT", plainHead.substr(0, plainHead.size() - 1))},
+      {"the last pass cut short", interlacedHeader + chunk("IDAT", interlacedHead.substr(0, interlacedHead.size() - 1))},
+      {"the last row missing", header + chunk("IDAT", plainHead.substr(0, plainHead.size() - width - 1))},
+  };
+  for (const auto& c : incomplete) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorKind(c.file), Kind::corrupt);
   }
 }
 
