@@ -555,17 +555,53 @@ TEST_F(PointerHostTest, FailuresOnceArmedRestoreBeforeExiting) {
 }
 
 TEST_F(PointerHostTest, WatchdogRestoresAfterTheHostIsKilled) {
-  auto program = startApply(config({entry("arrow"), entry("sizeNS")}));
+  // Reaped at once, or left a zombie by a parent that has not waited for it yet.
+  for (const bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "reaped" : "not reaped");
+    auto program = startApply(config({entry("arrow"), entry("sizeNS")}));
+    const auto watchdog = watchdogs(work_);
+    ASSERT_EQ(watchdog.size(), 1u);
+    ::kill(program->pid(), SIGKILL);
+    const auto killed = Clock::now();
+    if (reaped) {
+      EXPECT_EQ(program->finish(5), -1);
+    }
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(plist()) && watchdogs(work_).empty(); }, 5));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - killed).count(), 1.5);
+    EXPECT_TRUE(seedIsBack());
+    EXPECT_EQ(status()["restored"], true);
+    EXPECT_EQ(status()["protocolVersion"], 1);
+    // The lock went with the watchdog: the next run may start.
+    EXPECT_EQ(runProgram({host(), "--restore", work_.string()}).out, "RESTORED\n");
+    if (!reaped) {
+      EXPECT_EQ(program->finish(5), -1);
+    }
+  }
+}
+
+// The pid a watchdog is given names its host only while the host lives: once the host is gone
+// (here before the watchdog could look), the number may already belong to another process.
+TEST_F(PointerHostTest, WatchdogWhoseHostIsGoneRestoresAtOnce) {
+  auto program = startApply(config({entry("arrow")}));
   const auto watchdog = watchdogs(work_);
   ASSERT_EQ(watchdog.size(), 1u);
+  ::kill(watchdog[0], SIGKILL);
   ::kill(program->pid(), SIGKILL);
-  const auto killed = Clock::now();
-  EXPECT_EQ(program->finish(5), -1);
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists(plist()) && watchdogs(work_).empty(); }, 5));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - killed).count(), 1.5);
+  program->finish(5);
+  ASSERT_TRUE(waitUntil([&] { return watchdogs(work_).empty(); }, 5));
+  ASSERT_TRUE(fs::exists(plist()));
+  ASSERT_FALSE(seedIsBack());
+
+  // A live process that is not the watchdog's parent holds the number now.
+  RunningProgram other({"/bin/sleep", "60"});
+  const ProgramResult run =
+      runProgram({host(), "--watch", work_.string(), std::to_string(other.pid())}, {.timeout = 10});
+  EXPECT_FALSE(run.timedOut) << "the watchdog waited for an unrelated process";
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "");
   EXPECT_TRUE(seedIsBack());
+  EXPECT_FALSE(fs::exists(plist()));
   EXPECT_EQ(status()["restored"], true);
-  EXPECT_EQ(status()["protocolVersion"], 1);
 }
 
 // The watchdog inherits the lock: while it has not restored, no new run can start.
