@@ -43,6 +43,12 @@ void printLine(std::FILE* stream, const std::string& text) {
 
 void sleepMillis(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A folder of the real user in which neither its group nor others may write.
+bool onlyUserCanWrite(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
+}
+
 // The state of one run.
 struct Run {
   std::string directory;
@@ -285,7 +291,14 @@ void ownedDirectory(const std::string& directory) {
 }
 
 std::string lockPath() {
-  return files::joinPath(files::temporaryDirectory(), "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock");
+  // Where no one but the user can write, so no one else can take the lock's name first.
+  std::string folder = files::temporaryDirectory();
+  if (const auto runtime = files::userRuntimeDirectory()) {
+    folder = *runtime;
+  } else if (!onlyUserCanWrite(folder)) {
+    folder = files::homeDirectory();
+  }
+  return files::joinPath(folder, "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock");
 }
 
 int run(int argc, const char* const* argv) {

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -267,6 +269,84 @@ TEST_F(PointerHostTest, LockHeldElsewhereOrLinkedIsRefused) {
     fs::remove(lock);
   }
   EXPECT_EQ(registrations(), 0u);
+}
+
+// Sets an environment variable for the scope (nullptr: removes it); the programs started inherit it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// No other user can take the lock's name first: it lives where only the user can write.
+TEST_F(PointerHostTest, LockLivesWhereOnlyTheUserCanWrite) {
+  const fs::path home = nivola::testing::testHome();
+  const fs::path privateTemporary = nivola::testing::makeTemporaryFolder(0700);
+  const fs::path sharedTemporary = nivola::testing::makeTemporaryFolder(01777);
+  const fs::path runtime = nivola::testing::makeTemporaryFolder(0700);
+  const fs::path openRuntime = nivola::testing::makeTemporaryFolder(01777);
+  const fs::path groupRuntime = nivola::testing::makeTemporaryFolder(0770);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime;
+    fs::path temporary;
+    fs::path folder;
+  };
+  std::vector<Case> cases = {
+      {"the runtime folder", runtime.string(), sharedTemporary, runtime},
+      {"the runtime folder before a private temporary folder", runtime.string(), privateTemporary, runtime},
+      {"a runtime folder others can write", openRuntime.string(), privateTemporary, privateTemporary},
+      {"a runtime folder its group can write", groupRuntime.string(), privateTemporary, privateTemporary},
+      {"a relative runtime folder", "tmp", privateTemporary, privateTemporary},
+      {"a missing runtime folder", (runtime / "missing").string(), privateTemporary, privateTemporary},
+      {"no runtime folder, a private temporary folder", std::nullopt, privateTemporary, privateTemporary},
+      {"no runtime folder, a shared temporary folder", std::nullopt, sharedTemporary, home},
+      {"neither private", openRuntime.string(), sharedTemporary, home},
+  };
+  // Another user's private folder (only root can make one here).
+  if (::geteuid() == 0) {
+    const fs::path theirs = nivola::testing::makeTemporaryFolder(0700);
+    ASSERT_EQ(::chown(theirs.c_str(), ::getuid() + 4242, ::getgid()), 0);
+    cases.push_back({"another user's runtime folder", theirs.string(), privateTemporary, privateTemporary});
+    const fs::path theirTemporary = nivola::testing::makeTemporaryFolder(0700);
+    ASSERT_EQ(::chown(theirTemporary.c_str(), ::getuid() + 4242, ::getgid()), 0);
+    cases.push_back({"another user's temporary folder", std::nullopt, theirTemporary, home});
+  }
+  const std::string name = "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
+    ScopedVariable temporaryVariable("TMPDIR", c.temporary.c_str());
+    EXPECT_EQ(lockPath(), (c.folder / name).string());
+  }
+
+  // In a shared temporary folder, a file at the lock's name held by someone else blocks nothing.
+  ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable temporaryVariable("TMPDIR", sharedTemporary.c_str());
+  nivola::UniqueFd squatted(::open((sharedTemporary / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(squatted);
+  ASSERT_EQ(::flock(squatted.get(), LOCK_EX | LOCK_NB), 0);
+  const ProgramResult run = runProgram({host(), "--apply", writeConfig(config({entry("cross")}))}, {.input = ""});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "READY\nRESTORED\n");
+  EXPECT_TRUE(fs::exists(home / name));
+  EXPECT_TRUE(seedIsBack());
 }
 
 TEST_F(PointerHostTest, BadConfigurationsChangeNothing) {
