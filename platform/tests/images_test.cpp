@@ -760,6 +760,120 @@ std::string libjpegFile(int width, int height, J_COLOR_SPACE space, int componen
 
 }  // namespace
 
+namespace {
+
+// Virtual memory of this process in bytes: "VmSize" or "VmPeak" of its status.
+std::uint64_t virtualMemory(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// How far above its start the virtual memory of a child process rose while it decoded the data
+// (a new process starts its peak afresh).
+std::uint64_t reservedWhileDecoding(const std::string& data) {
+  int out[2];
+  if (::pipe(out) != 0) return UINT64_MAX;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const std::uint64_t before = virtualMemory("VmSize");
+    try {
+      decode(data);
+    } catch (const ImageError&) {
+    }
+    const std::uint64_t growth = virtualMemory("VmPeak") - before;
+    const bool written = ::write(out[1], &growth, sizeof growth) == sizeof growth;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::uint64_t growth = UINT64_MAX;
+  if (child < 0 || ::read(out[0], &growth, sizeof growth) != sizeof growth) growth = UINT64_MAX;
+  ::close(out[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return growth;
+}
+
+}  // namespace
+
+// Of the chunks before the pixels only the palette and its transparency are read: one that says
+// it holds gigabytes never has them set aside (nor the EXIF block, whose orientation the probe
+// reads itself).
+TEST(Images, PngChunksThePixelsDoNotNeedAreNeverLoaded) {
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  const std::string rows = zlibStored(std::string(1, '\0') + bytesOf({1, 2, 3}));
+  const auto fuzzedBytes = nivola::codec::fromBase64(
+      "iVBORw0KGgoAAAANSUhEUgAAAAQAAAACAgMAAAACxpXwaAAADGVYSWb/AAAA/wAAAP9rCQlccX6GAAAAAnRSTlP/xahRcAAAAABJRQ==");
+  ASSERT_TRUE(fuzzedBytes.has_value());
+  const std::string fuzzed(fuzzedBytes->begin(), fuzzedBytes->end());
+  // A chunk that declares 1.6 GiB and breaks off after a few bytes.
+  auto huge = [&](const std::string& name, const std::string& start) {
+    std::string out = signature + ihdr(1, 1, 8, 2);
+    putBe32(out, 0x6800000c);
+    return out + name + start;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"found by fuzzing", fuzzed},
+      {"eXIf, little-endian", huge("eXIf", std::string("II*\0", 4) + std::string(64, '\0'))},
+      {"eXIf, no byte order", huge("eXIf", std::string(64, '\xff'))},
+      {"pCAL", huge("pCAL", "calibration" + std::string(64, '\0'))},
+      {"sCAL", huge("sCAL", "\x01" "1.0" + std::string(64, '\0'))},
+      {"iCCP", huge("iCCP", "profile" + std::string(64, '\0'))},
+      {"zTXt", huge("zTXt", "key" + std::string(64, '\0'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorKind(c.file), Kind::corrupt);
+    EXPECT_LT(reservedWhileDecoding(c.file), std::uint64_t{256} << 20);
+  }
+  // Whole, such chunks change nothing.
+  const std::string tiff = bytesOf({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0});
+  const std::string whole = signature + ihdr(1, 1, 8, 2) + chunk("eXIf", tiff) + chunk("gAMA", bytesOf({0, 0, 0x27, 0x10})) +
+                            chunk("pCAL", std::string("calibration\0", 12) + std::string(12, '\0')) +
+                            chunk("IDAT", rows) + chunk("IEND", "");
+  Bitmap bitmap;
+  ASSERT_NO_THROW(bitmap = decode(whole));
+  EXPECT_EQ(pixelAt(bitmap, 0, 0), (Pixel{1, 2, 3, 255}));
+}
+
+// An icon's entries are only measured, never searched for an EXIF block: 65,535 entries sharing
+// one PNG with a long run of chunks before its pixels stay quick to probe and decode.
+TEST(Images, IcoEntriesSharingOnePngAreMeasuredCheaply) {
+  std::string body = std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(1, 1, 8, 6);
+  const std::string filler = chunk("skIp", "");
+  for (int i = 0; i < 80000; ++i) body += filler;
+  body += chunk("IDAT", zlibStored(std::string(1, '\0') + bytesOf({10, 20, 30, 255}))) + chunk("IEND", "");
+  constexpr std::uint32_t count = 65535;
+  std::string file;
+  putLe16(file, 0);
+  putLe16(file, 1);
+  putLe16(file, count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    file += std::string(8, '\0');
+    putLe32(file, static_cast<std::uint32_t>(body.size()));
+    putLe32(file, 6 + 16 * count);
+  }
+  file += body;
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto info = probe(file);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->imageCount, count);
+  Bitmap bitmap;
+  ASSERT_NO_THROW(bitmap = decode(file));
+  EXPECT_EQ(pixelAt(bitmap, 0, 0), (Pixel{10, 20, 30, 255}));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Milliseconds of work; searching every entry takes billions of steps.
+  EXPECT_LT(seconds, 3.0);
+}
+
 TEST(Images, JpegColourSpacesAndProgressiveScans) {
   // CMYK as Adobe writes it (inverted: 255 is no ink): red is no cyan, full magenta and yellow.
   std::vector<std::uint8_t> cmyk;
