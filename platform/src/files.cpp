@@ -740,6 +740,15 @@ std::string temporaryDirectory() {
   return "/tmp";
 }
 
+std::optional<std::string> userRuntimeDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (!runtime || runtime[0] != '/' || ::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 022) != 0)
+    return std::nullopt;
+  return standardizePath(runtime);
+}
+
 // ---- trash --------------------------------------------------------------------------------
 
 std::string trashDirectory() {

@@ -89,7 +89,8 @@ int exifOrientation(const std::uint8_t* tiff, std::size_t size) {
 
 // ---- PNG header
 
-std::optional<ImageInfo> probePng(std::string_view data) {
+// The header alone: size and alpha.
+std::optional<ImageInfo> probePngHeader(std::string_view data) {
   // Signature, then IHDR first: length 13 at 8, the name at 12, width at 16, height at 20.
   if (data.size() < 33) return std::nullopt;
   const std::uint8_t* p = bytes(data);
@@ -103,6 +104,13 @@ std::optional<ImageInfo> probePng(std::string_view data) {
   }
   const std::uint8_t colourType = p[25];
   info.hasAlpha = colourType == 4 || colourType == 6;
+  return info;
+}
+
+std::optional<ImageInfo> probePng(std::string_view data) {
+  std::optional<ImageInfo> info = probePngHeader(data);
+  if (!info) return std::nullopt;
+  const std::uint8_t* p = bytes(data);
   // An eXIf chunk before the image data may turn the picture.
   for (std::size_t pos = 8; pos + 12 <= data.size();) {
     const std::size_t length = be32(p + pos);
@@ -110,7 +118,7 @@ std::optional<ImageInfo> probePng(std::string_view data) {
     const std::uint8_t* type = p + pos + 4;
     if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;
     if (std::memcmp(type, "eXIf", 4) == 0) {
-      info.orientation = exifOrientation(p + pos + 8, length);
+      info->orientation = exifOrientation(p + pos + 8, length);
       break;
     }
     pos += 12 + length;
@@ -194,12 +202,24 @@ std::optional<ImageInfo> probeWebP(std::string_view data) {
 struct PngReadState {
   std::string_view data;
   std::size_t position = 0;
+  std::uint32_t height = 0;
+  bool interlaced = false;
+  bool readingRows = false;
+  bool rowsRead = false;  // reading stopped because every row was in place
   std::vector<png_bytep> rows;
   std::string error;
 };
 
 void pngRead(png_structp png, png_bytep out, png_size_t length) {
   auto* state = static_cast<PngReadState*>(png_get_io_ptr(png));
+  // Once libpng's row counter has passed the last row (of the last pass), every row is in place
+  // and libpng reads on only to check the rest of the image data, which a few megabytes of file
+  // can inflate to gigabytes. Reading ends there instead.
+  if (state->readingRows &&
+      (state->interlaced ? png_get_current_pass_number(png) >= 7 : png_get_current_row_number(png) >= state->height)) {
+    state->rowsRead = true;
+    png_longjmp(png, 1);
+  }
   if (length > state->data.size() - state->position) png_error(png, "read beyond end of data");
   std::memcpy(out, state->data.data() + state->position, length);
   state->position += length;
@@ -226,14 +246,14 @@ bool decodePngPixels(Bitmap& out, PngReadState& state) {
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+    return state.rowsRead;
   }
   png_set_read_fn(png, &state, pngRead);
   png_set_user_limits(png, out.width, out.height);
-  // Text and profile chunks are never used for the pixels. Skipped, not inflated: a few megabytes
-  // of zTXt chunks would otherwise inflate to gigabytes and stall whoever decodes the file.
-  static const png_byte kUnused[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, 5);
+  // Of the ancillary chunks only tRNS is used for the pixels (the probe reads the orientation).
+  // The others are skipped, never inflated or loaded: libpng would set aside as much memory as a
+  // chunk declares, and a few megabytes of zTXt chunks inflate to gigabytes.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   if (png_get_image_width(png, info) != out.width || png_get_image_height(png, info) != out.height) {
     png_error(png, "header changed while reading");
@@ -248,8 +268,11 @@ bool decodePngPixels(Bitmap& out, PngReadState& state) {
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != out.rowBytes()) png_error(png, "unexpected row layout");
+  state.height = out.height;
+  state.interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   state.rows.resize(out.height);
   for (std::uint32_t y = 0; y < out.height; ++y) state.rows[y] = out.pixel(0, y);
+  state.readingRows = true;
   png_read_image(png, state.rows.data());
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
@@ -515,7 +538,8 @@ std::optional<std::vector<IcoEntry>> icoEntries(std::string_view data) {
     if (offset > data.size() || size > data.size() - offset) return std::nullopt;
     const std::string_view body = data.substr(offset, size);
     if (body.size() >= 8 && std::memcmp(body.data(), kPngSignature, 8) == 0) {
-      const auto info = probePng(body);
+      // Measured only: an entry is never turned, and entries may all share one long body.
+      const auto info = probePngHeader(body);
       if (!info) return std::nullopt;
       entries.push_back({body, true, info->width, info->height});
     } else {

@@ -18,7 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing.h"
 #include "test_support.h"
@@ -635,6 +638,55 @@ TEST(UserFolders, LiveUnderHome) {
   EXPECT_EQ(userFolder(UserFolder::documents), home() + "/Documents");
   EXPECT_EQ(userFolder(UserFolder::downloads), home() + "/Downloads");
   EXPECT_EQ(temporaryDirectory(), home() + "/tmp");
+}
+
+TEST(UserFolders, RuntimeFolderOnlyWhenNoOneElseCanWriteIt) {
+  const std::string mine = home() + "/run";
+  fs::create_directories(mine);
+  ::chmod(mine.c_str(), 0700);
+  const std::string readable = home() + "/run-readable";
+  fs::create_directories(readable);
+  ::chmod(readable.c_str(), 0755);
+  const std::string shared = home() + "/run-shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const std::string group = home() + "/run-group";
+  fs::create_directories(group);
+  ::chmod(group.c_str(), 0770);
+  put(home() + "/run-file", "");
+  struct Case {
+    std::optional<std::string> value;  // nothing: unset
+    std::optional<std::string> folder;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"run", std::nullopt},
+      {mine + "/", mine},
+      {readable, readable},
+      {shared, std::nullopt},
+      {group, std::nullopt},
+      {home() + "/run-file", std::nullopt},
+      {home() + "/missing", std::nullopt},
+  };
+  // Another user's private folder (only root can make one here).
+  if (::geteuid() == 0) {
+    const std::string theirs = home() + "/run-theirs";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0700);
+    ASSERT_EQ(::chown(theirs.c_str(), ::getuid() + 4242, ::getgid()), 0);
+    cases.push_back({theirs, std::nullopt});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    if (c.value) {
+      setenv("XDG_RUNTIME_DIR", c.value->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(userRuntimeDirectory(), c.folder);
+  }
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(Trash, FreedesktopLayoutWithFreeNames) {

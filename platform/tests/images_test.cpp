@@ -7,12 +7,20 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/codec.h"
 
 using namespace platform::images;
 using Kind = ImageError::Kind;
@@ -67,12 +75,22 @@ std::string zlibStored(const std::string& data) {
   return out;
 }
 
-std::string ihdr(std::uint32_t width, std::uint32_t height, int depth, int colourType) {
+std::string ihdr(std::uint32_t width, std::uint32_t height, int depth, int colourType, int interlace = 0) {
   std::string data;
   putBe32(data, width);
   putBe32(data, height);
-  data += {static_cast<char>(depth), static_cast<char>(colourType), 0, 0, 0};
+  data += {static_cast<char>(depth), static_cast<char>(colourType), 0, 0, static_cast<char>(interlace)};
   return chunk("IHDR", data);
+}
+
+// The zlib stream of `data` (at most 65535 bytes) in two pieces: the header and `data` in a
+// stored block that is not the last, then the rest (an empty last block and the checksum).
+std::pair<std::string, std::string> zlibInTwo(const std::string& data) {
+  const std::string whole = zlibStored(data);
+  std::string head = whole.substr(0, whole.size() - 4);
+  head[2] = 0;
+  std::string tail = std::string("\x01\x00\x00\xff\xff", 5) + whole.substr(whole.size() - 4);
+  return {head, tail};
 }
 
 // rows: each row's bytes without the filter byte (filter 0 is added).
@@ -210,6 +228,72 @@ TEST(Images, PngRoundTripKeepsEveryOpaqueAndClearPixelExactly) {
   const Bitmap noiseBack = decode(encodePng(translucentNoise));
   for (std::size_t i = 0; i < translucentNoise.pixels.size(); ++i) {
     ASSERT_NEAR(noiseBack.pixels[i], translucentNoise.pixels[i], 1) << "byte " << i;
+  }
+}
+
+// Reading ends with the last image row: whatever follows the image data is never read, while a
+// row still missing is an error.
+TEST(Images, PngReadingEndsWithTheLastImageRow) {
+  constexpr std::uint32_t width = 5;
+  constexpr std::uint32_t height = 3;
+  auto grey = [](std::uint32_t x, std::uint32_t y) { return static_cast<char>(10 * x + 50 * y); };
+  std::string plain;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    plain += '\0';
+    for (std::uint32_t x = 0; x < width; ++x) plain += grey(x, y);
+  }
+  // Adam7: each pass's rows in turn (first column, first row, column step, row step).
+  const std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::string interlaced;
+  for (const auto& [x0, y0, dx, dy] : passes) {
+    if (x0 >= width || y0 >= height) continue;
+    for (std::uint32_t y = y0; y < height; y += dy) {
+      interlaced += '\0';
+      for (std::uint32_t x = x0; x < width; x += dx) interlaced += grey(x, y);
+    }
+  }
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  const std::string header = signature + ihdr(width, height, 8, 0);
+  const std::string interlacedHeader = signature + ihdr(width, height, 8, 0, 1);
+  const auto [plainHead, plainTail] = zlibInTwo(plain);
+  const auto [interlacedHead, interlacedTail] = zlibInTwo(interlaced);
+  std::string damaged = chunk("IDAT", plainTail);
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x55);  // its CRC
+
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case complete[] = {
+      {"whole", header + chunk("IDAT", plainHead) + chunk("IDAT", plainTail) + chunk("IEND", "")},
+      {"the file ends after the image data", header + chunk("IDAT", plainHead)},
+      {"a damaged chunk after the image data", header + chunk("IDAT", plainHead) + damaged + chunk("IEND", "")},
+      {"interlaced, whole",
+       interlacedHeader + chunk("IDAT", interlacedHead) + chunk("IDAT", interlacedTail) + chunk("IEND", "")},
+      {"interlaced, the file ends after the image data", interlacedHeader + chunk("IDAT", interlacedHead)},
+  };
+  for (const auto& c : complete) {
+    SCOPED_TRACE(c.name);
+    Bitmap bitmap;
+    ASSERT_NO_THROW(bitmap = decode(c.file));
+    ASSERT_EQ(bitmap.width, width);
+    ASSERT_EQ(bitmap.height, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const int v = static_cast<std::uint8_t>(grey(x, y));
+        EXPECT_EQ(pixelAt(bitmap, x, y), (Pixel{v, v, v, 255})) << x << "," << y;
+      }
+    }
+  }
+  const Case incomplete[] = {
+      {"the last row cut short", header + chunk("IDAT", plainHead.substr(0, plainHead.size() - 1))},
+      {"the last pass cut short", interlacedHeader + chunk("IDAT", interlacedHead.substr(0, interlacedHead.size() - 1))},
+      {"the last row missing", header + chunk("IDAT", plainHead.substr(0, plainHead.size() - width - 1))},
+  };
+  for (const auto& c : incomplete) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorKind(c.file), Kind::corrupt);
   }
 }
 
@@ -675,6 +759,120 @@ std::string libjpegFile(int width, int height, J_COLOR_SPACE space, int componen
 }
 
 }  // namespace
+
+namespace {
+
+// Virtual memory of this process in bytes: "VmSize" or "VmPeak" of its status.
+std::uint64_t virtualMemory(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// How far above its start the virtual memory of a child process rose while it decoded the data
+// (a new process starts its peak afresh).
+std::uint64_t reservedWhileDecoding(const std::string& data) {
+  int out[2];
+  if (::pipe(out) != 0) return UINT64_MAX;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const std::uint64_t before = virtualMemory("VmSize");
+    try {
+      decode(data);
+    } catch (const ImageError&) {
+    }
+    const std::uint64_t growth = virtualMemory("VmPeak") - before;
+    const bool written = ::write(out[1], &growth, sizeof growth) == sizeof growth;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::uint64_t growth = UINT64_MAX;
+  if (child < 0 || ::read(out[0], &growth, sizeof growth) != sizeof growth) growth = UINT64_MAX;
+  ::close(out[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return growth;
+}
+
+}  // namespace
+
+// Of the chunks before the pixels only the palette and its transparency are read: one that says
+// it holds gigabytes never has them set aside (nor the EXIF block, whose orientation the probe
+// reads itself).
+TEST(Images, PngChunksThePixelsDoNotNeedAreNeverLoaded) {
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  const std::string rows = zlibStored(std::string(1, '\0') + bytesOf({1, 2, 3}));
+  const auto fuzzedBytes = nivola::codec::fromBase64(
+      "iVBORw0KGgoAAAANSUhEUgAAAAQAAAACAgMAAAACxpXwaAAADGVYSWb/AAAA/wAAAP9rCQlccX6GAAAAAnRSTlP/xahRcAAAAABJRQ==");
+  ASSERT_TRUE(fuzzedBytes.has_value());
+  const std::string fuzzed(fuzzedBytes->begin(), fuzzedBytes->end());
+  // A chunk that declares 1.6 GiB and breaks off after a few bytes.
+  auto huge = [&](const std::string& name, const std::string& start) {
+    std::string out = signature + ihdr(1, 1, 8, 2);
+    putBe32(out, 0x6800000c);
+    return out + name + start;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"found by fuzzing", fuzzed},
+      {"eXIf, little-endian", huge("eXIf", std::string("II*\0", 4) + std::string(64, '\0'))},
+      {"eXIf, no byte order", huge("eXIf", std::string(64, '\xff'))},
+      {"pCAL", huge("pCAL", "calibration" + std::string(64, '\0'))},
+      {"sCAL", huge("sCAL", "\x01" "1.0" + std::string(64, '\0'))},
+      {"iCCP", huge("iCCP", "profile" + std::string(64, '\0'))},
+      {"zTXt", huge("zTXt", "key" + std::string(64, '\0'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorKind(c.file), Kind::corrupt);
+    EXPECT_LT(reservedWhileDecoding(c.file), std::uint64_t{256} << 20);
+  }
+  // Whole, such chunks change nothing.
+  const std::string tiff = bytesOf({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0});
+  const std::string whole = signature + ihdr(1, 1, 8, 2) + chunk("eXIf", tiff) + chunk("gAMA", bytesOf({0, 0, 0x27, 0x10})) +
+                            chunk("pCAL", std::string("calibration\0", 12) + std::string(12, '\0')) +
+                            chunk("IDAT", rows) + chunk("IEND", "");
+  Bitmap bitmap;
+  ASSERT_NO_THROW(bitmap = decode(whole));
+  EXPECT_EQ(pixelAt(bitmap, 0, 0), (Pixel{1, 2, 3, 255}));
+}
+
+// An icon's entries are only measured, never searched for an EXIF block: 65,535 entries sharing
+// one PNG with a long run of chunks before its pixels stay quick to probe and decode.
+TEST(Images, IcoEntriesSharingOnePngAreMeasuredCheaply) {
+  std::string body = std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(1, 1, 8, 6);
+  const std::string filler = chunk("skIp", "");
+  for (int i = 0; i < 80000; ++i) body += filler;
+  body += chunk("IDAT", zlibStored(std::string(1, '\0') + bytesOf({10, 20, 30, 255}))) + chunk("IEND", "");
+  constexpr std::uint32_t count = 65535;
+  std::string file;
+  putLe16(file, 0);
+  putLe16(file, 1);
+  putLe16(file, count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    file += std::string(8, '\0');
+    putLe32(file, static_cast<std::uint32_t>(body.size()));
+    putLe32(file, 6 + 16 * count);
+  }
+  file += body;
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto info = probe(file);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->imageCount, count);
+  Bitmap bitmap;
+  ASSERT_NO_THROW(bitmap = decode(file));
+  EXPECT_EQ(pixelAt(bitmap, 0, 0), (Pixel{10, 20, 30, 255}));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Milliseconds of work; searching every entry takes billions of steps.
+  EXPECT_LT(seconds, 3.0);
+}
 
 TEST(Images, JpegColourSpacesAndProgressiveScans) {
   // CMYK as Adobe writes it (inverted: 255 is no ink): red is no cyan, full magenta and yellow.

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "pointer_host/failure.h"
 #include "pointer_host/store.h"
 
@@ -41,6 +42,12 @@ void printLine(std::FILE* stream, const std::string& text) {
 }
 
 void sleepMillis(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A folder of the real user in which neither its group nor others may write.
+bool onlyUserCanWrite(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
+}
 
 // The state of one run.
 struct Run {
@@ -76,8 +83,18 @@ std::optional<double> wholeNumber(const json& config, const char* key) {
 struct Config {
   unsigned size = 0;
   pid_t parentId = 0;
+  // Its pidfd is readable once the parent has ended, whether or not it has been reaped.
+  std::optional<platform::process::ProcessHandle> parent;
   json entries;
 };
+
+// The process through a pidfd, when it is this process's parent: checked after the pidfd is
+// taken, so it can never be a later process given the same number.
+std::optional<platform::process::ProcessHandle> parentHandle(pid_t pid) {
+  auto handle = platform::process::ProcessHandle::open(pid);
+  if (handle && ::getppid() != pid) handle.reset();
+  return handle;
+}
 
 Config readConfig(const std::string& path) {
   auto read = files::readBounded(path, {kMaxConfigBytes, false, files::OwnerCheck::any});
@@ -91,7 +108,9 @@ Config readConfig(const std::string& path) {
   if (!size || *size < 24 || *size > 96 || !parent || *parent <= 1 || *parent != double(::getppid()) ||
       entries == config->end() || !entries->is_array() || entries->empty() || entries->size() > 12)
     fail("指针配置无效");
-  return {static_cast<unsigned>(*size), static_cast<pid_t>(*parent), std::move(*entries)};
+  auto watched = parentHandle(static_cast<pid_t>(*parent));
+  if (!watched) fail("指针配置无效");
+  return {static_cast<unsigned>(*size), static_cast<pid_t>(*parent), std::move(watched), std::move(*entries)};
 }
 
 std::string executablePath() {
@@ -123,7 +142,8 @@ void endWatchdog(Run& run) {
   run.watchdog = 0;
 }
 
-// --watch <directory> <pid>: waits for the host to end, then restores.
+// --watch <directory> <pid>: waits for the host (its parent) to end, then restores. A host that
+// is gone already, even unreaped, or a pid that is not the parent's, restores at once.
 int watch(const std::string& directory, const std::string& pidText) {
   ownedDirectory(directory);
   char* end = nullptr;
@@ -131,11 +151,16 @@ int watch(const std::string& directory, const std::string& pidText) {
   const long pid = std::strtol(pidText.c_str(), &end, 10);
   // 0 and 1 would never end the wait (0 is the own process group, 1 is init).
   if (pidText.empty() || *end != '\0' || errno != 0 || pid < 2 || pid > INT32_MAX) fail(kUsage);
+  const auto host = parentHandle(static_cast<pid_t>(pid));
   try {
     files::writeFileAtomic(files::joinPath(directory, kWatchReadyName), "ready", {.mode = 0600});
   } catch (const std::exception&) {
   }
-  while (::kill(static_cast<pid_t>(pid), 0) == 0) sleepMillis(200);
+  if (host) {
+    pollfd ended{host->fd(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
   restore(directory);
   return 0;
 }
@@ -156,10 +181,11 @@ void preflight(const std::vector<CursorDescription>& snapshots, const std::vecto
 }
 
 int apply(Run& run, const std::string& configPath) {
-  // An old report must never be read as this run's.
-  ::unlink(files::joinPath(run.directory, kStatusFileName).c_str());
   const Config config = readConfig(configPath);
   restore(run.directory);
+  // The run has taken over the folder: an old report must never be read as this run's. Until
+  // here it may be the only word that a restore is still pending.
+  ::unlink(files::joinPath(run.directory, kStatusFileName).c_str());
 
   std::vector<CursorDescription> snapshots;
   std::vector<CursorDescription> items;
@@ -216,9 +242,9 @@ int apply(Run& run, const std::string& configPath) {
   printLine(stdout, "READY");
 
   for (;;) {
-    if (stopping || ::getppid() != config.parentId || ::kill(config.parentId, 0) != 0) break;
-    pollfd input{STDIN_FILENO, POLLIN | POLLHUP, 0};
-    if (::poll(&input, 1, 200) > 0) break;
+    if (stopping || ::getppid() != config.parentId) break;
+    pollfd watched[] = {{STDIN_FILENO, POLLIN | POLLHUP, 0}, {config.parent->fd(), POLLIN, 0}};
+    if (::poll(watched, 2, 200) > 0) break;
   }
 
   restore(run.directory);
@@ -265,7 +291,14 @@ void ownedDirectory(const std::string& directory) {
 }
 
 std::string lockPath() {
-  return files::joinPath(files::temporaryDirectory(), "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock");
+  // Where no one but the user can write, so no one else can take the lock's name first.
+  std::string folder = files::temporaryDirectory();
+  if (const auto runtime = files::userRuntimeDirectory()) {
+    folder = *runtime;
+  } else if (!onlyUserCanWrite(folder)) {
+    folder = files::homeDirectory();
+  }
+  return files::joinPath(folder, "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock");
 }
 
 int run(int argc, const char* const* argv) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "pointer_fixture.h"
 #include "pointer_host/failure.h"
 
@@ -26,6 +28,53 @@ std::vector<std::uint8_t> pixelAt(const Image& strip, std::uint32_t x, std::uint
 }
 
 std::vector<std::uint8_t> rgba(Rgba c) { return {c.r, c.g, c.b, c.a}; }
+
+// An 8-bit RGBA PNG of one colour whose compressed stream goes on after the image rows with
+// `megabytes` MiB of zeros (about a kilobyte each) before it ends.
+std::string pngWithTrailingZeros(std::uint32_t width, std::uint32_t height, Rgba colour, int megabytes) {
+  std::string rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows.push_back('\0');
+    for (std::uint32_t x = 0; x < width; ++x) rows += {char(colour.r), char(colour.g), char(colour.b), char(colour.a)};
+  }
+  const std::string zeros(1 << 20, '\0');
+  z_stream stream{};
+  deflateInit(&stream, 9);
+  auto pack = [&](const std::string& data, int flush) {
+    std::string out(deflateBound(&stream, uLong(data.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, flush);
+    out.resize(out.size() - stream.avail_out);
+    return out;
+  };
+  // After a full flush nothing refers back, so one packed megabyte may be repeated.
+  std::string packed = pack(rows, Z_FULL_FLUSH);
+  const std::string megabyte = pack(zeros, Z_FULL_FLUSH);
+  std::string end = pack("", Z_FINISH);
+  deflateEnd(&stream);
+  uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(rows.data()), uInt(rows.size()));
+  const uLong zerosCheck = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size()));
+  for (int i = 0; i < megabytes; ++i) {
+    packed += megabyte;
+    check = adler32_combine(check, zerosCheck, z_off_t(zeros.size()));
+  }
+  end.resize(end.size() - 4);
+  end += {char(check >> 24), char(check >> 16), char(check >> 8), char(check)};
+  packed += end;
+
+  auto be = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be(std::uint32_t(data.size())) + body +
+           be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  };
+  std::string file = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(width) + be(height) + std::string{8, 6, 0, 0, 0});
+  for (std::size_t at = 0; at < packed.size(); at += 65536) file += chunk("IDAT", packed.substr(at, 65536));
+  return file + chunk("IEND", "");
+}
 
 TEST(PointerAnimation, SamplesEvenlyAtTheShortestFrame) {
   struct Case {
@@ -209,6 +258,26 @@ TEST(PointerAnimation, EveryDefectHasItsMessage) {
     EXPECT_EQ(errorMessage([&] { prepare(entry, 24); }), c.message);
   }
   EXPECT_EQ(errorMessage([&] { decodeFrame(json::array()); }), "指针帧图像无效");
+}
+
+// A frame is read up to its last image row: about 2 GB of compressed zeros after it, within the
+// 2 MiB a frame may have, are never inflated.
+TEST(PointerAnimation, FramesAreReadOnlyUpToTheirLastRow) {
+  const Rgba colour{30, 60, 90, 255};
+  const std::string file = pngWithTrailingZeros(512, 512, colour, 1900);
+  ASSERT_LE(file.size(), kMaxFrameBytes);
+  ASSERT_GT(file.size(), kMaxFrameBytes * 9 / 10);
+  const json value = nivola::codec::toBase64(file);
+  const auto start = std::chrono::steady_clock::now();
+  Image decoded;
+  EXPECT_EQ(errorMessage([&] { decoded = decodeFrame(value); }), "");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A few milliseconds of work; the budget only has to tell it from inflating gigabytes.
+  EXPECT_LT(seconds, 2.0);
+  ASSERT_EQ(decoded.width, 512u);
+  ASSERT_EQ(decoded.height, 512u);
+  EXPECT_EQ(pixelAt(decoded, 0, 0), rgba(colour));
+  EXPECT_EQ(pixelAt(decoded, 511, 511), rgba(colour));
 }
 
 TEST(PointerAnimation, LimitsThemselvesAreAccepted) {

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -269,11 +271,90 @@ TEST_F(PointerHostTest, LockHeldElsewhereOrLinkedIsRefused) {
   EXPECT_EQ(registrations(), 0u);
 }
 
+// Sets an environment variable for the scope (nullptr: removes it); the programs started inherit it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// No other user can take the lock's name first: it lives where only the user can write.
+TEST_F(PointerHostTest, LockLivesWhereOnlyTheUserCanWrite) {
+  const fs::path home = nivola::testing::testHome();
+  const fs::path privateTemporary = nivola::testing::makeTemporaryFolder(0700);
+  const fs::path sharedTemporary = nivola::testing::makeTemporaryFolder(01777);
+  const fs::path runtime = nivola::testing::makeTemporaryFolder(0700);
+  const fs::path openRuntime = nivola::testing::makeTemporaryFolder(01777);
+  const fs::path groupRuntime = nivola::testing::makeTemporaryFolder(0770);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime;
+    fs::path temporary;
+    fs::path folder;
+  };
+  std::vector<Case> cases = {
+      {"the runtime folder", runtime.string(), sharedTemporary, runtime},
+      {"the runtime folder before a private temporary folder", runtime.string(), privateTemporary, runtime},
+      {"a runtime folder others can write", openRuntime.string(), privateTemporary, privateTemporary},
+      {"a runtime folder its group can write", groupRuntime.string(), privateTemporary, privateTemporary},
+      {"a relative runtime folder", "tmp", privateTemporary, privateTemporary},
+      {"a missing runtime folder", (runtime / "missing").string(), privateTemporary, privateTemporary},
+      {"no runtime folder, a private temporary folder", std::nullopt, privateTemporary, privateTemporary},
+      {"no runtime folder, a shared temporary folder", std::nullopt, sharedTemporary, home},
+      {"neither private", openRuntime.string(), sharedTemporary, home},
+  };
+  // Another user's private folder (only root can make one here).
+  if (::geteuid() == 0) {
+    const fs::path theirs = nivola::testing::makeTemporaryFolder(0700);
+    ASSERT_EQ(::chown(theirs.c_str(), ::getuid() + 4242, ::getgid()), 0);
+    cases.push_back({"another user's runtime folder", theirs.string(), privateTemporary, privateTemporary});
+    const fs::path theirTemporary = nivola::testing::makeTemporaryFolder(0700);
+    ASSERT_EQ(::chown(theirTemporary.c_str(), ::getuid() + 4242, ::getgid()), 0);
+    cases.push_back({"another user's temporary folder", std::nullopt, theirTemporary, home});
+  }
+  const std::string name = "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
+    ScopedVariable temporaryVariable("TMPDIR", c.temporary.c_str());
+    EXPECT_EQ(lockPath(), (c.folder / name).string());
+  }
+
+  // In a shared temporary folder, a file at the lock's name held by someone else blocks nothing.
+  ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable temporaryVariable("TMPDIR", sharedTemporary.c_str());
+  nivola::UniqueFd squatted(::open((sharedTemporary / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(squatted);
+  ASSERT_EQ(::flock(squatted.get(), LOCK_EX | LOCK_NB), 0);
+  const ProgramResult run = runProgram({host(), "--apply", writeConfig(config({entry("cross")}))}, {.input = ""});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "READY\nRESTORED\n");
+  EXPECT_TRUE(fs::exists(home / name));
+  EXPECT_TRUE(seedIsBack());
+}
+
 TEST_F(PointerHostTest, BadConfigurationsChangeNothing) {
   struct Case {
     const char* what;
     std::string text;
     std::string message;
+    bool takenOver;  // refused after the run's own restore of leftovers
   };
   auto with = [&](const char* key, json value) {
     json c = config({entry("arrow")});
@@ -282,25 +363,32 @@ TEST_F(PointerHostTest, BadConfigurationsChangeNothing) {
   };
   std::vector<json> thirteen(13, entry("cross"));
   const std::vector<Case> cases = {
-      {"size 23", with("size", 23), "指针配置无效"},
-      {"size 97", with("size", 97), "指针配置无效"},
-      {"size as text", with("size", "32"), "指针配置无效"},
-      {"parent 1", with("parentId", 1), "指针配置无效"},
-      {"another parent", with("parentId", ::getpid() + 100000), "指针配置无效"},
-      {"no entries", with("entries", json::array()), "指针配置无效"},
-      {"13 entries", with("entries", thirteen), "指针配置无效"},
-      {"entries an object", with("entries", entry("arrow")), "指针配置无效"},
-      {"not JSON", "{\"size\": 24,", "指针配置无效"},
-      {"a JSON list", "[]", "指针配置无效"},
-      {"same role twice", config({entry("cross"), entry("cross")}).dump(), "重复的系统指针角色"},
-      {"unknown role", config({entry("pointer")}).dump(), "未知的系统指针角色"},
-      {"role not text", config({{{"role", 3}, {"frames", entry("arrow")["frames"]}}}).dump(), "未知的系统指针角色"},
-      {"no frames", config({{{"role", "arrow"}}}).dump(), "指针帧数无效"},
-      {"over 32 MiB", std::string(32 * 1024 * 1024 + 1, ' '), "指针配置过大"},
+      {"size 23", with("size", 23), "指针配置无效", false},
+      {"size 97", with("size", 97), "指针配置无效", false},
+      {"size as text", with("size", "32"), "指针配置无效", false},
+      {"parent 1", with("parentId", 1), "指针配置无效", false},
+      {"another parent", with("parentId", ::getpid() + 100000), "指针配置无效", false},
+      {"no entries", with("entries", json::array()), "指针配置无效", false},
+      {"13 entries", with("entries", thirteen), "指针配置无效", false},
+      {"entries an object", with("entries", entry("arrow")), "指针配置无效", false},
+      {"not JSON", "{\"size\": 24,", "指针配置无效", false},
+      {"a JSON list", "[]", "指针配置无效", false},
+      {"over 32 MiB", std::string(32 * 1024 * 1024 + 1, ' '), "指针配置过大", false},
+      {"same role twice", config({entry("cross"), entry("cross")}).dump(), "重复的系统指针角色", true},
+      {"unknown role", config({entry("pointer")}).dump(), "未知的系统指针角色", true},
+      {"role not text", config({{{"role", 3}, {"frames", entry("arrow")["frames"]}}}).dump(), "未知的系统指针角色",
+       true},
+      {"no frames", config({{{"role", "arrow"}}}).dump(), "指针帧数无效", true},
   };
+  // The report of an earlier run whose restore is still pending.
+  const std::string pending = json{{"protocolVersion", 1},
+                                   {"active", true},
+                                   {"restored", false},
+                                   {"failureCode", "POINTER_RESTORE_VERIFICATION_FAILED"}}
+                                  .dump(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    nivola::testing::writeFile(statusPath(), "{\"restored\": true}", 0600);
+    nivola::testing::writeFile(statusPath(), pending, 0600);
     const fs::path path = work_ / "config.json";
     nivola::testing::writeFile(path, c.text, 0600);
     const ProgramResult run = runProgram({host(), "--apply", path.string()});
@@ -308,8 +396,14 @@ TEST_F(PointerHostTest, BadConfigurationsChangeNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.message + "\n");
     EXPECT_FALSE(fs::exists(plist()));
-    // An old report is never left to be read as this run's.
-    EXPECT_FALSE(fs::exists(statusPath()));
+    if (c.takenOver) {
+      // An old report is never left to be read as this run's.
+      EXPECT_FALSE(fs::exists(statusPath()));
+    } else {
+      // A run refused at once leaves the only report of a pending restore as it was.
+      ASSERT_TRUE(fs::exists(statusPath()));
+      EXPECT_EQ(nivola::testing::readFile(statusPath()), pending);
+    }
   }
   EXPECT_EQ(registrations(), 0u);
   EXPECT_TRUE(seedIsBack());
@@ -541,17 +635,53 @@ TEST_F(PointerHostTest, FailuresOnceArmedRestoreBeforeExiting) {
 }
 
 TEST_F(PointerHostTest, WatchdogRestoresAfterTheHostIsKilled) {
-  auto program = startApply(config({entry("arrow"), entry("sizeNS")}));
+  // Reaped at once, or left a zombie by a parent that has not waited for it yet.
+  for (const bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "reaped" : "not reaped");
+    auto program = startApply(config({entry("arrow"), entry("sizeNS")}));
+    const auto watchdog = watchdogs(work_);
+    ASSERT_EQ(watchdog.size(), 1u);
+    ::kill(program->pid(), SIGKILL);
+    const auto killed = Clock::now();
+    if (reaped) {
+      EXPECT_EQ(program->finish(5), -1);
+    }
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(plist()) && watchdogs(work_).empty(); }, 5));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - killed).count(), 1.5);
+    EXPECT_TRUE(seedIsBack());
+    EXPECT_EQ(status()["restored"], true);
+    EXPECT_EQ(status()["protocolVersion"], 1);
+    // The lock went with the watchdog: the next run may start.
+    EXPECT_EQ(runProgram({host(), "--restore", work_.string()}).out, "RESTORED\n");
+    if (!reaped) {
+      EXPECT_EQ(program->finish(5), -1);
+    }
+  }
+}
+
+// The pid a watchdog is given names its host only while the host lives: once the host is gone
+// (here before the watchdog could look), the number may already belong to another process.
+TEST_F(PointerHostTest, WatchdogWhoseHostIsGoneRestoresAtOnce) {
+  auto program = startApply(config({entry("arrow")}));
   const auto watchdog = watchdogs(work_);
   ASSERT_EQ(watchdog.size(), 1u);
+  ::kill(watchdog[0], SIGKILL);
   ::kill(program->pid(), SIGKILL);
-  const auto killed = Clock::now();
-  EXPECT_EQ(program->finish(5), -1);
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists(plist()) && watchdogs(work_).empty(); }, 5));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - killed).count(), 1.5);
+  program->finish(5);
+  ASSERT_TRUE(waitUntil([&] { return watchdogs(work_).empty(); }, 5));
+  ASSERT_TRUE(fs::exists(plist()));
+  ASSERT_FALSE(seedIsBack());
+
+  // A live process that is not the watchdog's parent holds the number now.
+  RunningProgram other({"/bin/sleep", "60"});
+  const ProgramResult run =
+      runProgram({host(), "--watch", work_.string(), std::to_string(other.pid())}, {.timeout = 10});
+  EXPECT_FALSE(run.timedOut) << "the watchdog waited for an unrelated process";
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "");
   EXPECT_TRUE(seedIsBack());
+  EXPECT_FALSE(fs::exists(plist()));
   EXPECT_EQ(status()["restored"], true);
-  EXPECT_EQ(status()["protocolVersion"], 1);
 }
 
 // The watchdog inherits the lock: while it has not restored, no new run can start.

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   unsetenv("XDG_STATE_HOME");
   unsetenv("XDG_DATA_HOME");
   unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_RUNTIME_DIR");
   int rc = RUN_ALL_TESTS();
   std::error_code ec;
   if (!std::getenv("NIVOLA_KEEP_TEST_HOME")) std::filesystem::remove_all(gHome, ec);

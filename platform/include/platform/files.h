@@ -156,6 +156,9 @@ std::string homeDirectory();
 std::string userFolder(UserFolder kind);
 // $TMPDIR when set and absolute, else "/tmp"; no trailing "/".
 std::string temporaryDirectory();
+// The user's runtime folder, $XDG_RUNTIME_DIR, when it is set, absolute and a folder of the real
+// user in which neither its group nor others may write; nothing otherwise.
+std::optional<std::string> userRuntimeDirectory();
 
 // ---- trash (freedesktop layout under $XDG_DATA_HOME/Trash, default ~/.local/share/Trash) ---
 

@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxConfigBytes = 32 * 1024 * 1024;
 // none of the group or other permission bits.
 void ownedDirectory(const std::string& directory);
 
-// The per-user lock file in the temporary folder: "nivola-global-pointer-<uid>.lock".
+// The per-user lock file "nivola-global-pointer-<uid>.lock" in a folder only the user can write:
+// the user's runtime folder, else the temporary folder when it is the user's own, else home.
 std::string lockPath();
 
 // The program: command line, the private interface, and --probe, --apply, --restore or --watch.
