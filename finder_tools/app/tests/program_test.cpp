@@ -94,7 +94,7 @@ TEST_F(ProgramTest, BundleLayout) {
 TEST_F(ProgramTest, StatusReportsAndBroadcasts) {
   fs::create_directories(root / "fav");
   finder_tools::ToolPreferences stored;
-  stored.favorites = {(root / "fav").string(), "/gone"};
+  stored.favorites = {(root / "fav").string(), "/gone", (root / "fav").string() + std::string("\0x", 2)};
   stored.templates = {{"T", "/t"}};
   stored.menu.layout = "grouped";
   core.save(stored);
@@ -109,7 +109,7 @@ TEST_F(ProgramTest, StatusReportsAndBroadcasts) {
   EXPECT_EQ(status["webpEncoding"], true);  // the system's image encoder writes WebP
   EXPECT_EQ(status["hostBundleId"], "com.orvane.nivola.findertools");
   EXPECT_EQ(status["templateCount"], 1);
-  EXPECT_EQ(status["favoriteCount"], 2);
+  EXPECT_EQ(status["favoriteCount"], 3);
 
   collectSnapshots(1);
   ASSERT_EQ(snapshots.size(), 1u);
