@@ -201,7 +201,10 @@ std::optional<Path> location(const ToolCore& core, const FinderRequest& request,
 std::optional<Path> folderDestination(const ToolCore& core, std::string_view title) {
   std::vector<std::string> kept;
   for (const std::string& favorite : core.load().favorites) {
-    if (platform::files::itemExists(favorite, true)) kept.push_back(favorite);
+    // A NUL ends the text the file system sees: such a favourite names nothing.
+    if (favorite.find('\0') == std::string::npos && platform::files::itemExists(favorite, true)) {
+      kept.push_back(favorite);
+    }
   }
   if (!kept.empty()) {
     std::vector<std::string> entries = {"选择其他文件夹…"};

@@ -200,11 +200,15 @@ std::string statusReport(const ToolCore& core) {
 
 std::string stdinRequest(ToolCore& core, int input) {
   // Read one byte past the limit to tell an over-long request, then drain the rest unkept so the
-  // writer is never left blocked on a full pipe.
+  // writer is never left blocked on a full pipe, up to a bound: an input without end still gets
+  // its answer.
   nivola::io::ReadAllResult read = nivola::io::readAll(input, maxStdinRequestBytes);
   if (read.tooLarge) {
     char sink[1 << 16];
-    while (nivola::io::readSome(input, sink, sizeof sink) > 0) {
+    for (std::size_t drained = read.data.size(); drained < maxStdinDrainBytes;) {
+      const ssize_t n = nivola::io::readSome(input, sink, std::min(sizeof sink, maxStdinDrainBytes - drained));
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
     }
     return failureResult("请求过长");
   }

@@ -110,7 +110,8 @@ TEST_F(DialogsTest, FolderDestinationOffersExistingFavourites) {
 
   fs::create_directories(root / "fav");
   std::ofstream(root / "file") << "x";
-  core.save({{(root / "gone").string(), (root / "fav").string(), (root / "file").string()}});
+  core.save({{(root / "gone").string(), (root / "fav").string() + std::string("\0x", 2), (root / "fav").string(),
+              (root / "file").string()}});
   dialogs.choose(2);
   EXPECT_EQ(folderDestination(core, "T"), root / "file");
   EXPECT_EQ(dialogs.shown().back().accessory[0].items,

@@ -52,6 +52,7 @@ TEST_F(DispatcherTest, ChecksInOrder) {
       {"invalid destination",
        {"copy-to", {a.string()}, {}, "elsewhere"},
        "failure: 目录选项无效，请从已保存的常用目录或系统目录中选择"},
+      {"copy-to of the root folder", {"copy-to", {"/"}, {}, "builtin:home"}, "failure: 不能将文件夹放入自身"},
       {"removed favourite",
        {"move-to", {a.string()}, {}, "favorite:" + root.string()},
        "failure: 该常用目录已移除，请重新选择"},

@@ -58,10 +58,11 @@ class ProgramTest : public ::testing::Test {
     return root / name;
   }
 
-  nivola::testing::ProgramResult tools(const std::vector<std::string>& arguments, const std::string& input = "") {
+  nivola::testing::ProgramResult tools(const std::vector<std::string>& arguments, const std::string& input = "",
+                                       const fs::path& inputFile = {}) {
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto result = nivola::testing::runProgram(argv, {.input = input, .timeout = 30});
+    auto result = nivola::testing::runProgram(argv, {.input = input, .inputFile = inputFile, .timeout = 30});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     return result;
   }
@@ -93,7 +94,7 @@ TEST_F(ProgramTest, BundleLayout) {
 TEST_F(ProgramTest, StatusReportsAndBroadcasts) {
   fs::create_directories(root / "fav");
   finder_tools::ToolPreferences stored;
-  stored.favorites = {(root / "fav").string(), "/gone"};
+  stored.favorites = {(root / "fav").string(), "/gone", (root / "fav").string() + std::string("\0x", 2)};
   stored.templates = {{"T", "/t"}};
   stored.menu.layout = "grouped";
   core.save(stored);
@@ -108,7 +109,7 @@ TEST_F(ProgramTest, StatusReportsAndBroadcasts) {
   EXPECT_EQ(status["webpEncoding"], true);  // the system's image encoder writes WebP
   EXPECT_EQ(status["hostBundleId"], "com.orvane.nivola.findertools");
   EXPECT_EQ(status["templateCount"], 1);
-  EXPECT_EQ(status["favoriteCount"], 2);
+  EXPECT_EQ(status["favoriteCount"], 3);
 
   collectSnapshots(1);
   ASSERT_EQ(snapshots.size(), 1u);
@@ -119,6 +120,25 @@ TEST_F(ProgramTest, StatusReportsAndBroadcasts) {
   EXPECT_EQ(snapshot->preferences.layout, "grouped");
 }
 
+TEST_F(ProgramTest, StatusTakesAnOversizedPreferencesFileAsDamaged) {
+  finder_tools::ToolPreferences stored;
+  stored.favorites = {root.string()};
+  stored.templates = {{"T", "/t"}};
+  const std::string text = stored.encode();
+  std::ofstream(core.store, std::ios::binary)
+      << text << std::string(finder_tools::maxPreferencesBytes + 1 - text.size(), ' ');
+  const json status = json::parse(tools({"--status"}).out);
+  EXPECT_EQ(status["favoriteCount"], 0);
+  EXPECT_EQ(status["templateCount"], 0);
+  EXPECT_EQ(fs::file_size(core.store), finder_tools::maxPreferencesBytes + 1);
+  // The snapshot still goes out, built from the defaults.
+  collectSnapshots(1);
+  ASSERT_EQ(snapshots.size(), 1u);
+  const auto snapshot = FinderMenuSnapshot::decode(snapshots[0]);
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->favorites.empty());
+}
+
 TEST_F(ProgramTest, StdinSizeLimit) {
   const fs::path a = file("a");
   const std::string request = R"({"action":"copy-name","paths":[")" + a.string() + R"("]})";
@@ -127,6 +147,10 @@ TEST_F(ProgramTest, StdinSizeLimit) {
   EXPECT_EQ(message(exact + " "), "failed: 请求过长");
   // Much more than the limit is drained, not kept, and still answered.
   EXPECT_EQ(message(std::string(4 << 20, ' ')), "failed: 请求过长");
+  // Input without end: answered once enough was drained.
+  const auto endless = tools({"--stdin"}, "", "/dev/zero");
+  EXPECT_FALSE(endless.timedOut);
+  EXPECT_EQ(endless.out, R"({"message":"请求过长","ok":false})");
 }
 
 TEST_F(ProgramTest, StdinCheckTable) {

@@ -90,9 +90,9 @@ std::vector<Path> ToolCore::transfer(const std::vector<Path>& items, const Path&
       }
     }
     const std::string itemText = resolvedText(item);
-    if (folderText == itemText || folderText.rfind(itemText + "/", 0) == 0) {
-      throw ToolFailure("不能将文件夹放入自身");
-    }
+    // Every folder lies inside "/", whose own text already ends in the separator.
+    const std::string inside = itemText.ends_with('/') ? itemText : itemText + "/";
+    if (folderText == itemText || folderText.starts_with(inside)) throw ToolFailure("不能将文件夹放入自身");
     // An item that takes the chosen name just before the rename is kept: the move or copy then
     // fails with EEXIST and the next free name is tried.
     for (int attempt = 1;; ++attempt) {

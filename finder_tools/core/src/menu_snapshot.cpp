@@ -149,7 +149,11 @@ FinderMenuSnapshot FinderMenuSnapshot::from(const ToolPreferences& stored) {
   const std::size_t favoriteCount = std::min(stored.favorites.size(), kMaxEntries);
   for (std::size_t i = 0; i < favoriteCount; ++i) {
     const std::string& path = stored.favorites[i];
-    if (!startsWith(path, "/") || files::itemType(path, true) != files::ItemType::directory) continue;
+    // A NUL ends the text the file system sees, so the test would be of another path.
+    if (!startsWith(path, "/") || path.find('\0') != std::string::npos ||
+        files::itemType(path, true) != files::ItemType::directory) {
+      continue;
+    }
     std::string title = files::lastPathComponent(files::standardizePath(path));
     if (title.empty()) title = path;
     snapshot.favorites.push_back({title, "favorite:" + path});

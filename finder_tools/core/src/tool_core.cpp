@@ -53,31 +53,38 @@ ToolCore::ToolCore(Path store) : store(std::move(store)) {}
 // Preferences store.
 
 ToolPreferences ToolCore::load() const {
+  // Bounded: a huge file (or one that keeps growing) is damaged, not something to take in whole.
+  const files::BoundedRead read = files::readBounded(store.string(), {.cap = maxPreferencesBytes});
+  if (!read) return ToolPreferences();
   try {
-    return ToolPreferences::decode(files::readFile(store.string()));
+    return ToolPreferences::decode(read.data);
   } catch (const std::exception&) {
     return ToolPreferences();
   }
 }
 
 void ToolCore::save(const ToolPreferences& preferences) const {
+  const std::string bytes = preferences.encode();
+  // load() would take such a file for a damaged one; the file in place stays as it is.
+  if (bytes.size() > maxPreferencesBytes) throw files::FileError(EFBIG, "write", store.string());
   const Path folder = store.parent_path();
   files::createDirectories(folder.string());
-  const std::string bytes = preferences.encode();
 
   // load() reads a damaged file as the defaults; saving over it would silently lose every
   // setting it held, so it is kept beside the new file for the user to recover.
   if (files::itemType(store.string(), false) == ItemType::regular) {
+    const files::BoundedRead read = files::readBounded(store.string(), {.cap = maxPreferencesBytes});
     bool damaged = true;
-    try {
-      const std::string text = files::readFile(store.string());
-      if (!text.empty()) ToolPreferences::decode(text);
-      damaged = false;
-    } catch (const files::FileError& error) {
+    if (read.status == files::ReadStatus::ok) {
+      try {
+        if (!read.data.empty()) ToolPreferences::decode(read.data);
+        damaged = false;
+      } catch (const std::exception&) {
+      }
+    } else if (read.status != files::ReadStatus::tooLarge) {
       // Only a file we may not read is lost to load(); a passing failure (no descriptor left,
       // an I/O error) says nothing about the content, so the file stays where it is.
-      damaged = error.errorNumber() == EACCES || error.errorNumber() == EPERM;
-    } catch (const std::exception&) {
+      damaged = read.error == EACCES || read.error == EPERM;
     }
     if (damaged) {
       const std::string kept = store.stem().string() + ".damaged" + store.extension().string();

@@ -177,8 +177,14 @@ TEST_F(MenuSnapshotFromTest, BuildsFromStoredPreferences) {
   fs::create_directories(root / "Projects");
   fs::create_directory_symlink(root / "Projects", root / "link");
   std::ofstream(root / "file") << "x";
-  stored.favorites = {(root / "Projects").string(), "/", "relative", (root / "gone").string(), (root / "file").string(),
-                      (root / "link").string()};
+  // A path with a NUL names no folder, even when the part before it does.
+  stored.favorites = {(root / "Projects").string(),
+                      "/",
+                      "relative",
+                      (root / "gone").string(),
+                      (root / "file").string(),
+                      (root / "link").string(),
+                      (root / "Projects").string() + std::string("\0x", 2)};
   stored.templates = {{"Report", "/t/report.docx"}};
   stored.cut = {{"/x", 1, 2}};
   const FinderMenuSnapshot snapshot = FinderMenuSnapshot::from(stored);

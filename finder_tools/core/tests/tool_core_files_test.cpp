@@ -158,12 +158,28 @@ TEST_F(ToolCoreFilesTest, TransferTable) {
 }
 
 TEST_F(ToolCoreFilesTest, TransferRefusesProtectedMovesButCopiesThem) {
-  EXPECT_EQ(failure([&] { core.transfer({"/usr/bin"}, root, true); }), "不能对系统目录或整个用户目录执行此操作");
-  EXPECT_EQ(failure([&] { core.transfer({home}, root, true); }), "不能对系统目录或整个用户目录执行此操作");
   file(root / "src" / "a");
   fs::create_directory_symlink(root / "src", root / "via");
-  // Resolved through the link, the folder still lies inside the item.
-  EXPECT_EQ(failure([&] { core.transfer({root / "via"}, root / "src", false); }), "不能将文件夹放入自身");
+  fs::create_directory_symlink("/", root / "up");
+  struct Case {
+    fs::path item;
+    fs::path folder;
+    bool move;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin", root, true, "不能对系统目录或整个用户目录执行此操作"},
+      {home, root, true, "不能对系统目录或整个用户目录执行此操作"},
+      {"/", root, true, "不能对系统目录或整个用户目录执行此操作"},
+      // Every folder lies inside the root folder.
+      {"/", root, false, "不能将文件夹放入自身"},
+      {root / "up", root / "src", false, "不能将文件夹放入自身"},
+      // Resolved through the link, the folder still lies inside the item.
+      {root / "via", root / "src", false, "不能将文件夹放入自身"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure([&] { core.transfer({c.item}, c.folder, c.move); }), c.message) << c.item << " " << c.move;
+  }
 }
 
 TEST_F(ToolCoreFilesTest, CopyOfALinkCopiesTheLink) {

@@ -137,6 +137,33 @@ TEST(ToolCoreStoreTest, DamagedFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(read(store), sample().encode());
 }
 
+// Preferences past the read limit are never taken in whole: such a file is damaged, and the
+// tools never write one.
+TEST(ToolCoreStoreTest, OversizedFileCountsAsDamaged) {
+  const fs::path store = storeFolder() / "preferences.json";
+  const ToolCore core(store);
+  const std::string sound = sample().encode();
+  const std::string limit = sound + std::string(finder_tools::maxPreferencesBytes - sound.size(), ' ');
+  write(store, limit);
+  EXPECT_EQ(core.load().favorites, sample().favorites);
+  write(store, limit + " ");
+  expectDefaults(core.load());
+
+  core.save(sample());
+  EXPECT_EQ(read(store), sound);
+  EXPECT_EQ(fs::file_size(storeFolder() / "preferences.damaged.json"), finder_tools::maxPreferencesBytes + 1);
+
+  ToolPreferences huge;
+  huge.favorites.assign(2, "/" + std::string(finder_tools::maxPreferencesBytes / 2, 'f'));
+  try {
+    core.save(huge);
+    ADD_FAILURE() << "saved preferences load() would not read";
+  } catch (const platform::files::FileError& error) {
+    EXPECT_EQ(error.errorNumber(), EFBIG);
+  }
+  EXPECT_EQ(read(store), sound);
+}
+
 TEST(ToolCoreStoreTest, SaveFailuresArePlatformErrors) {
   write(nivola::testing::testHome() / "blocker", "a file where a folder is needed");
   const ToolCore core(nivola::testing::testHome() / "blocker" / "FinderTools" / "preferences.json");

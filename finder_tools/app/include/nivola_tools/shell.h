@@ -36,6 +36,9 @@ finder_tools::ToolCore::WebpEncoder webpEncoder(std::string node, std::string sc
 
 // The longest --stdin request read, in bytes.
 inline constexpr std::size_t maxStdinRequestBytes = 131'072;
+// How much of a longer request is read and dropped before the answer; input past it (one without
+// end) is left unread.
+inline constexpr std::size_t maxStdinDrainBytes = 16 << 20;
 
 // The status report object as text.
 std::string statusReport(const finder_tools::ToolCore& core);

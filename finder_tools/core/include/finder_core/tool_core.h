@@ -10,6 +10,7 @@
 // The operations are spread over several sources under src/: tool_core.cpp holds the
 // preferences store and path resolution; file, image and document operations live in their own.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@ namespace finder_tools {
 // "Nivola/FinderTools/preferences.json" in the user's Application Support folder.
 std::filesystem::path toolPreferencesURL();
 
+// The longest preferences file read; a longer one counts as damaged. Far above anything the tools
+// write themselves (256 cut items of the longest paths the file system takes, escaped).
+inline constexpr std::size_t maxPreferencesBytes = 8 << 20;
+
 class ToolCore final {
  public:
   using Path = std::filesystem::path;
@@ -40,11 +45,12 @@ class ToolCore final {
 
   // Preferences store.
 
-  // The stored preferences, or the defaults when the file is missing, unreadable or malformed.
+  // The stored preferences, or the defaults when the file is missing, unreadable, malformed or
+  // longer than maxPreferencesBytes.
   ToolPreferences load() const;
   // Writes the whole record atomically, then gives the file mode 0600. A present file that
   // cannot be read as preferences is first moved aside ("preferences.damaged.json"), never
-  // overwritten.
+  // overwritten. A record longer than maxPreferencesBytes is not written (FileError EFBIG).
   void save(const ToolPreferences& preferences) const;
 
   // Path resolution and checks.
