@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -123,27 +124,75 @@ void removeAt(int dirFd, const std::string& name, const std::string& shown, bool
 
 bool copyable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode); }
 
+// Hidden names: a copy under way ("<prefix><12 hex digits>"), a file a move takes aside to
+// remove it.
+constexpr std::string_view kCopyPrefix = ".nivola-copy-";
+constexpr std::string_view kAsidePrefix = ".nivola-move-";
+// A hidden copy that no process holds locked and that is older than this was left by a copy
+// that was killed. (Its lock is taken a moment after it is created.)
+constexpr std::int64_t kStaleCopyMillis = 60'000;
+
+bool isCopyName(std::string_view name) {
+  if (name.size() != kCopyPrefix.size() + 12 || name.substr(0, kCopyPrefix.size()) != kCopyPrefix) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kCopyPrefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A move removes what it copied: before a folder's entries are copied, make sure they could then
+// be removed (write access to the folder, and in a sticky folder entries of our own).
+void checkEntriesRemovable(int dirFd, const struct stat& st, const std::string& shown,
+                           const std::vector<std::string>& names) {
+  if (::faccessat(dirFd, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) fail(errno, "move out of", shown);
+  const uid_t user = geteuid();
+  if ((st.st_mode & S_ISVTX) == 0 || user == 0 || user == st.st_uid) return;
+  for (const auto& name : names) {
+    struct stat entry {};
+    if (::fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_uid != user)
+      fail(EPERM, "move", shown + "/" + name);
+  }
+}
+
+// What a move copied: each source item as its descriptor showed it when its copy began, and the
+// item made from it. Only entries that still match are removed afterwards.
+struct Copied {
+  std::string name;
+  struct stat source {};
+  dev_t copyDevice = 0;
+  ino_t copyInode = 0;
+  std::vector<Copied> entries;  // a folder's, sorted by name
+
+  const Copied* entry(const std::string& wanted) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), wanted,
+                               [](const Copied& e, const std::string& n) { return e.name < n; });
+    return it != entries.end() && it->name == wanted ? &*it : nullptr;
+  }
+};
+
 // A copy under way. Every item is opened without following links and copied as what the open
 // descriptor is, so an item swapped meanwhile is never followed. Folders stay 0700 until the
 // whole tree is in: a failed copy can always be removed, and nobody else can enter the copy
-// while it is made. Their own modes and times are applied last, deepest first.
+// while it is made. Their own modes and times are applied last, deepest first. The top item is
+// locked (flock) while the copy lives, so a sweep never takes a copy that is still being made.
 class TreeCopy {
  public:
-  explicit TreeCopy(std::string top) : top_(std::move(top)) {}
+  // With `record` (a move), what is copied is kept there, and each folder is checked for the
+  // removal before its entries are copied.
+  TreeCopy(std::string top, Copied* record) : top_(std::move(top)), record_(record) {}
 
   // Copies the item `name` of `srcDir` (`shown` in errors) to `dstName` in `dstDir`, which is
   // `relative` below the top of the copy.
   void copy(int srcDir, const std::string& name, const std::string& shown, int dstDir, const std::string& dstName,
-            const std::string& relative) {
+            const std::string& relative, Copied* node) {
     struct stat st {};
     Fd in = openSource(srcDir, name, shown, st);
+    if (node) node->source = st;
     const std::string shownTo = relative.empty() ? top_ : top_ + "/" + relative;
     if (S_ISLNK(st.st_mode)) {
-      copyLink(in.get(), st, shown, dstDir, dstName, shownTo);
+      copyLink(in.get(), st, shown, dstDir, dstName, shownTo, node);
     } else if (S_ISREG(st.st_mode)) {
-      copyFile(in.get(), st, shown, dstDir, dstName, shownTo);
+      copyFile(in.get(), st, shown, dstDir, dstName, shownTo, relative, node);
     } else {
-      copyFolder(in, st, shown, dstDir, dstName, shownTo, relative);
+      copyFolder(in, st, shown, dstDir, dstName, shownTo, relative, node);
     }
   }
 
@@ -188,8 +237,23 @@ class TreeCopy {
     return Fd(fd.release());
   }
 
+  static void noteCopy(int fd, Copied* node, const std::string& shownTo) {
+    if (!node) return;
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) fail(errno, "stat", shownTo);
+    node->copyDevice = made.st_dev;
+    node->copyInode = made.st_ino;
+  }
+
+  // Locks the top item of the copy until the copy ends. Where the file system has no locks the
+  // item is never swept.
+  void holdTop(int fd) {
+    lock_.reset(::dup(fd));
+    if (lock_.get() >= 0) (void)::flock(lock_.get(), LOCK_EX | LOCK_NB);
+  }
+
   static void copyLink(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
-                       const std::string& shownTo) {
+                       const std::string& shownTo, Copied* node) {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     for (;;) {
       ssize_t n = ::readlinkat(in, "", target.data(), target.size());
@@ -201,15 +265,23 @@ class TreeCopy {
       target.resize(target.size() * 2);
     }
     if (::symlinkat(target.c_str(), dstDir, dstName.c_str()) != 0) fail(errno, "create link", shownTo);
+    if (node) {
+      struct stat made {};
+      if (::fstatat(dstDir, dstName.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "stat", shownTo);
+      node->copyDevice = made.st_dev;
+      node->copyInode = made.st_ino;
+    }
     if (geteuid() == 0) (void)::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 
-  static void copyFile(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
-                       const std::string& shownTo) {
+  void copyFile(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
+                const std::string& shownTo, const std::string& relative, Copied* node) {
     Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) fail(errno, "create", shownTo);
+    if (relative.empty()) holdTop(out.get());
+    noteCopy(out.get(), node, shownTo);
     char buffer[1 << 16];
     for (;;) {
       ssize_t n = nivola::io::readSome(in, buffer, sizeof buffer);
@@ -225,25 +297,35 @@ class TreeCopy {
   }
 
   void copyFolder(Fd& in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
-                  const std::string& shownTo, const std::string& relative) {
+                  const std::string& shownTo, const std::string& relative, Copied* node) {
     if (::mkdirat(dstDir, dstName.c_str(), 0700) != 0) fail(errno, "create folder", shownTo);
     Fd out(::openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (out.get() < 0) fail(errno, "open folder", shownTo);
+    if (relative.empty()) holdTop(out.get());
+    noteCopy(out.get(), node, shownTo);
     copyXattrs(in.get(), out.get());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(in.get()), ::closedir);
     if (!dir) fail(errno, "open folder", shown);
     in.release();  // the DIR owns it now
     std::vector<std::string> names = entryNames(dir.get(), shown);
     std::sort(names.begin(), names.end());
+    if (record_) checkEntriesRemovable(::dirfd(dir.get()), st, shown, names);
     for (const auto& name : names) {
+      Copied* child = nullptr;
+      if (node) {
+        child = &node->entries.emplace_back();
+        child->name = name;
+      }
       copy(::dirfd(dir.get()), name, shown + "/" + name, out.get(), name,
-           relative.empty() ? name : relative + "/" + name);
+           relative.empty() ? name : relative + "/" + name, child);
     }
     folders_.push_back({relative, st});
   }
 
   std::string top_;              // the copy's own path, for errors
+  Copied* record_;               // what a move copied, or nothing
   std::vector<Folder> folders_;  // every folder after its content: deepest first
+  Fd lock_;                      // the top item, locked
 };
 
 // Removes a partial copy; its folders may already carry read-only modes.
@@ -254,23 +336,64 @@ void removeQuietly(int dirFd, const std::string& name, const std::string& shown)
   }
 }
 
+// Removes the hidden copies that copies killed midway left in the folder: ours, older than a
+// minute and locked by no live copy (the lock is held while they are removed). Best effort.
+void sweepStaleCopies(int dirFd, const std::string& folder) {
+  std::vector<std::string> names;
+  {
+    int listed = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+    if (!dir) {
+      ::close(listed);
+      return;
+    }
+    try {
+      names = entryNames(dir.get(), folder);
+    } catch (const FileError&) {
+      return;
+    }
+  }
+  const std::int64_t now = clock::wallClockMillis();
+  for (const auto& name : names) {
+    if (!isCopyName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
+    const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
+    if (now - changed < kStaleCopyMillis) continue;
+    if (S_ISLNK(st.st_mode)) {  // made and renamed at once: nothing to lock
+      ::unlinkat(dirFd, name.c_str(), 0);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    Fd held(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!held || ::fstat(held.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+      continue;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    removeQuietly(dirFd, name, joinPath(folder, name));
+  }
+}
+
 // Copies into a fresh hidden name beside the destination, then renames it into place
-// without replacing, so no half-copied item ever carries the destination's name.
-void copyIntoPlace(const std::string& from, const std::string& to) {
+// without replacing, so no half-copied item ever carries the destination's name. Hidden copies
+// left by killed copies are swept first. With `record` (a move), what was copied is kept there.
+void copyIntoPlace(const std::string& from, const std::string& to, Copied* record) {
   std::string folder = parentPath(to);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail(errno, "open folder", folder);
+  sweepStaleCopies(dir.get(), folder);
   std::string temp;
   for (int attempt = 0;; ++attempt) {
-    temp = ".nivola-copy-" + randomSuffix();
+    temp = std::string(kCopyPrefix) + randomSuffix();
     struct stat probe {};
     if (::fstatat(dir.get(), temp.c_str(), &probe, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
     if (attempt > 100) fail(EEXIST, "copy", joinPath(folder, temp));
   }
   const std::string shownTemp = joinPath(folder, temp);
+  TreeCopy copy(shownTemp, record);  // holds the lock until the copy is in place
   try {
-    TreeCopy copy(shownTemp);
-    copy.copy(AT_FDCWD, from, from, dir.get(), temp, "");
+    copy.copy(AT_FDCWD, from, from, dir.get(), temp, "", record);
     copy.finish(dir.get(), temp);
   } catch (...) {
     removeQuietly(dir.get(), temp, shownTemp);
@@ -282,6 +405,153 @@ void copyIntoPlace(const std::string& from, const std::string& to) {
     removeQuietly(dir.get(), temp, shownTemp);
     fail(err, "copy to", to);
   }
+}
+
+// Removes, of an item a move copied, only the entries that are still what was copied: on the
+// source the same device, inode, type, size and modification time; on the copy the same device
+// and inode. Everything else stays and is named. A file is renamed aside under a private name
+// and checked there before it goes, so one saved over it at that moment is never removed.
+class CopiedRemoval {
+ public:
+  enum class Side { source, copy };
+  explicit CopiedRemoval(Side side) : side_(side) {}
+
+  // On the source, a failure while nothing is removed yet throws: the move then takes its copy
+  // back. Later failures leave the entry and are named like the rest.
+  void remove(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failed(errno, shown);  // gone: nothing of it left to remove
+      return;
+    }
+    if (!same(st, item, false)) return leave(shown);
+    if (S_ISDIR(st.st_mode)) {
+      removeFolder(dirFd, name, shown, item);
+    } else {
+      removeEntry(dirFd, name, shown, item);
+    }
+  }
+
+  bool removedAny() const { return removedAny_; }
+  const std::vector<std::string>& leftovers() const { return leftovers_; }
+
+ private:
+  bool same(const struct stat& st, const Copied& item, bool identityOnly) const {
+    if (side_ == Side::copy) return st.st_dev == item.copyDevice && st.st_ino == item.copyInode;
+    const struct stat& was = item.source;
+    if (st.st_dev != was.st_dev || st.st_ino != was.st_ino || (st.st_mode & S_IFMT) != (was.st_mode & S_IFMT))
+      return false;
+    if (identityOnly || S_ISDIR(st.st_mode)) return true;
+    return st.st_size == was.st_size && st.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
+  }
+
+  void leave(const std::string& shown) { leftovers_.push_back(shown); }
+
+  void failed(int err, const std::string& shown) {
+    if (side_ == Side::source && !removedAny_) fail(err, "remove", shown);
+    leave(shown);
+  }
+
+  void removeFolder(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
+    if (side_ == Side::copy) (void)::fchmodat(dirFd, name.c_str(), 0700, 0);  // read-only folders of our copy
+    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0) return failed(errno, shown);
+    if (!same(opened, item, true)) return leave(shown);
+    if (side_ == Side::source && ::faccessat(fd.get(), "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+      return failed(errno, shown);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+    if (!dir) return failed(errno, shown);
+    fd.release();  // the folder stream owns it now
+    std::vector<std::string> names;
+    try {
+      names = entryNames(dir.get(), shown);
+    } catch (const FileError& error) {
+      return failed(error.errorNumber(), shown);
+    }
+    std::sort(names.begin(), names.end());
+    const std::size_t left = leftovers_.size();
+    for (const auto& child : names) {
+      const std::string shownChild = shown + "/" + child;
+      if (const Copied* copied = item.entry(child)) {
+        remove(::dirfd(dir.get()), child, shownChild, *copied);
+      } else {
+        leave(shownChild);  // appeared after the copy
+      }
+    }
+    dir.reset();
+    if (leftovers_.size() != left) return;  // it keeps what stays
+    struct stat now {};
+    if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!same(now, item, true)) return leave(shown);
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return failed(errno, shown);
+    removedAny_ = true;
+  }
+
+  void removeEntry(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
+    const std::string aside = std::string(kAsidePrefix) + randomSuffix();
+    if (int err = renameNoReplaceAt(dirFd, name, dirFd, aside); err != 0) return failed(err, shown);
+    struct stat st {};
+    int err = 0;
+    if (::fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st, item, true)) {
+      if (::unlinkat(dirFd, aside.c_str(), 0) == 0) {
+        removedAny_ = true;
+        return;
+      }
+      err = errno;
+    }
+    // Another item took the name at that moment, or the removal failed: it goes back.
+    const bool back = renameNoReplaceAt(dirFd, aside, dirFd, name) == 0;
+    const std::string where = back ? shown : joinPath(parentPath(shown), aside);
+    if (err != 0) return failed(err, where);
+    leave(where);
+  }
+
+  Side side_;
+  bool removedAny_ = false;
+  std::vector<std::string> leftovers_;
+};
+
+// Takes the copy a move made away again, as far as it is still what was copied.
+void takeCopyBack(const std::string& to, const Copied& copied) {
+  Fd dir(::open(parentPath(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  CopiedRemoval removal(CopiedRemoval::Side::copy);
+  removal.remove(dir.get(), lastPathComponent(to), to, copied);
+}
+
+// Removes what a move across file systems copied from its source. When nothing of the source
+// could be removed the copy is taken back and the move fails; when part of it stays the copy
+// stays too and the move says what is left.
+void removeCopiedSource(const std::string& from, const std::string& to, const Copied& copied) {
+  const std::string folder = parentPath(from);
+  CopiedRemoval removal(CopiedRemoval::Side::source);
+  try {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail(errno, "open folder", folder);
+    if (::faccessat(dir.get(), "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) fail(errno, "move out of", folder);
+    removal.remove(dir.get(), lastPathComponent(from), from, copied);
+  } catch (const FileError&) {
+    takeCopyBack(to, copied);
+    throw;
+  }
+  if (!removal.removedAny()) {  // the source was replaced or changed after it was copied
+    takeCopyBack(to, copied);
+    fail(EAGAIN, "move " + from + " ->", to);
+  }
+  if (!removal.leftovers().empty()) throw MoveIncomplete(from, to, removal.leftovers());
+}
+
+// Before a move copies anything: may it remove the item from its folder afterwards?
+void checkRemovable(const std::string& from, const struct stat& st) {
+  const std::string folder = parentPath(from);
+  struct stat parent {};
+  if (::stat(folder.c_str(), &parent) != 0) fail(errno, "move out of", folder);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) fail(errno, "move out of", folder);
+  const uid_t user = geteuid();
+  if ((parent.st_mode & S_ISVTX) != 0 && user != 0 && user != parent.st_uid && user != st.st_uid)
+    fail(EPERM, "move", from);
 }
 
 bool hasNamespace(std::string_view name) {
@@ -333,6 +603,13 @@ std::string percentEncode(std::string_view text) {
 
 FileError::FileError(int err, const std::string& operation, const std::string& path)
     : std::system_error(err, std::generic_category(), describe(operation, path)), path_(path) {}
+
+MoveIncomplete::MoveIncomplete(const std::string& from, const std::string& to, std::vector<std::string> leftovers)
+    : FileError(ENOTEMPTY, "move", from),
+      destination_(to),
+      leftovers_(std::move(leftovers)),
+      message_("move " + from + " -> " + to + ": copied, " + std::to_string(leftovers_.size()) +
+               (leftovers_.size() == 1 ? " item" : " items") + " left at the source") {}
 
 // ---- bounded reads ------------------------------------------------------------------------
 
@@ -469,14 +746,16 @@ void moveItem(const std::string& from, const std::string& to) {
     struct stat dst {};
     if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "move " + from + " ->", to);
   }
-  copyIntoPlace(from, to);
-  removeItem(from);
+  checkRemovable(from, st);
+  Copied copied;
+  copyIntoPlace(from, to, &copied);
+  removeCopiedSource(from, to, copied);
 }
 
 void copyItem(const std::string& from, const std::string& to) {
   struct stat dst {};
   if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "copy " + from + " ->", to);
-  copyIntoPlace(from, to);
+  copyIntoPlace(from, to, nullptr);
 }
 
 namespace {
@@ -821,6 +1100,8 @@ std::string trashItem(const std::string& path) {
       writeAll(fd.get(), record, infoPath);
       fd.reset();
       moveItem(full, target);
+    } catch (const MoveIncomplete&) {
+      throw;  // the entry holds the whole item: its record stays
     } catch (const FileError& e) {
       ::unlink(infoPath.c_str());
       if (e.errorNumber() == EEXIST && e.path() == target) continue;

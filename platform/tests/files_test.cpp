@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -18,11 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/testing.h"
 #include "test_support.h"
 
@@ -525,6 +530,443 @@ TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
   platform::testing::forceCrossDeviceMoves(false);
   expectTree(home() + "/elsewhere");
   EXPECT_FALSE(itemExists(root, false));
+}
+
+// ---- moves across file systems: only what was copied leaves the source ---------------------
+
+namespace {
+// What another program does once the copy is made and before the move removes its source.
+std::function<void()> gMeanwhile;
+void runMeanwhile(const std::string&) {
+  if (gMeanwhile) gMeanwhile();
+}
+
+// Everything below `root` without following links: files with their content, folders as "/",
+// links as "-> target". Hidden items show too.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> items;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      items[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      items[relative] = "/";
+    } else {
+      items[relative] = readFile(it->path().string());
+    }
+  }
+  return items;
+}
+
+// The move's outcome: 0 when whole, ENOTEMPTY with the leftovers for MoveIncomplete, else the
+// error of the failed move.
+int moveOutcome(const std::string& from, const std::string& to, std::vector<std::string>& leftovers) {
+  try {
+    moveItem(from, to);
+    return 0;
+  } catch (const MoveIncomplete& e) {
+    leftovers = e.leftovers();
+    std::sort(leftovers.begin(), leftovers.end());
+    EXPECT_EQ(e.destination(), to);
+    EXPECT_EQ(e.errorNumber(), ENOTEMPTY);
+    return ENOTEMPTY;
+  } catch (const FileError& e) {
+    return e.errorNumber();
+  }
+}
+
+using Snapshot = std::map<std::string, std::string>;
+}  // namespace
+
+TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
+  // The source x/src is a folder {a, sub/b} or a file; the destination out/src. Between the copy
+  // and the removal another program changes the source. A move that removed nothing takes its
+  // copy back and fails; one that removed part names what stays.
+  struct Case {
+    const char* name;
+    bool folder;
+    std::function<void(const std::string& x)> meanwhile;
+    int error;
+    std::vector<std::string> leftovers;  // below the case folder
+    Snapshot after;                      // below the case folder
+  };
+  const Snapshot copied = {
+      {"out", "/"}, {"out/src", "/"}, {"out/src/a", "a"}, {"out/src/sub", "/"}, {"out/src/sub/b", "b"}};
+  auto with = [](Snapshot base, const Snapshot& more) {
+    for (const auto& [path, content] : more) base[path] = content;
+    return base;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", true, nullptr, 0, {}, with(copied, {{"x", "/"}})},
+      {"files saved into the folder and its subfolder",
+       true,
+       [](const std::string& x) {
+         put(x + "/src/new", "new");
+         put(x + "/sub-new", "not in the source");
+         put(x + "/src/sub/new", "new too");
+       },
+       ENOTEMPTY,
+       {"x/src/new", "x/src/sub/new"},
+       with(copied, {{"x", "/"},
+                     {"x/src", "/"},
+                     {"x/src/new", "new"},
+                     {"x/src/sub", "/"},
+                     {"x/src/sub/new", "new too"},
+                     {"x/sub-new", "not in the source"}})},
+      {"a file saved over by an editor",
+       true,
+       [](const std::string& x) {
+         put(x + "/src/.a.tmp", "edited");
+         ::rename((x + "/src/.a.tmp").c_str(), (x + "/src/a").c_str());
+       },
+       ENOTEMPTY,
+       {"x/src/a"},
+       with(copied, {{"x", "/"}, {"x/src", "/"}, {"x/src/a", "edited"}})},
+      {"a file grown in place",
+       true,
+       [](const std::string& x) { std::ofstream(x + "/src/sub/b", std::ios::app) << "+more"; },
+       ENOTEMPTY,
+       {"x/src/sub/b"},
+       with(copied, {{"x", "/"}, {"x/src", "/"}, {"x/src/sub", "/"}, {"x/src/sub/b", "b+more"}})},
+      {"a subfolder swapped for another",
+       true,
+       [](const std::string& x) {
+         ::rename((x + "/src/sub").c_str(), (x + "/sub-away").c_str());
+         fs::create_directory(x + "/src/sub");
+         put(x + "/src/sub/c", "c");
+       },
+       ENOTEMPTY,
+       {"x/src/sub"},
+       with(copied, {{"x", "/"},
+                     {"x/src", "/"},
+                     {"x/src/sub", "/"},
+                     {"x/src/sub/c", "c"},
+                     {"x/sub-away", "/"},
+                     {"x/sub-away/b", "b"}})},
+      {"the folder moved away and another moved in",
+       true,
+       [](const std::string& x) {
+         ::rename((x + "/src").c_str(), (x + "/away").c_str());
+         fs::create_directory(x + "/src");
+         put(x + "/src/a", "third");
+       },
+       EAGAIN,
+       {},
+       {{"out", "/"},
+        {"x", "/"},
+        {"x/away", "/"},
+        {"x/away/a", "a"},
+        {"x/away/sub", "/"},
+        {"x/away/sub/b", "b"},
+        {"x/src", "/"},
+        {"x/src/a", "third"}}},
+      {"the file moved away and another moved in",
+       false,
+       [](const std::string& x) {
+         ::rename((x + "/src").c_str(), (x + "/away").c_str());
+         put(x + "/src", "third");
+       },
+       EAGAIN,
+       {},
+       {{"out", "/"}, {"x", "/"}, {"x/away", "src"}, {"x/src", "third"}}},
+      {"the file grown in place",
+       false,
+       [](const std::string& x) { std::ofstream(x + "/src", std::ios::app) << "+more"; },
+       EAGAIN,
+       {},
+       {{"out", "/"}, {"x", "/"}, {"x/src", "src+more"}}},
+  };
+  platform::testing::setBeforeRenameHook(runMeanwhile);
+  platform::testing::forceCrossDeviceMoves(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = home() + "/only-copied";
+    fs::remove_all(base);
+    const std::string x = base + "/x";
+    fs::create_directories(base + "/out");
+    if (c.folder) {
+      fs::create_directories(x + "/src/sub");
+      put(x + "/src/a", "a");
+      put(x + "/src/sub/b", "b");
+    } else {
+      fs::create_directories(x);
+      put(x + "/src", "src");
+    }
+    gMeanwhile = c.meanwhile ? std::function<void()>([&] { c.meanwhile(x); }) : nullptr;
+    std::vector<std::string> leftovers;
+    EXPECT_EQ(moveOutcome(x + "/src", base + "/out/src", leftovers), c.error);
+    std::vector<std::string> expected;
+    for (const auto& leftover : c.leftovers) expected.push_back(base + "/" + leftover);
+    EXPECT_EQ(leftovers, expected);
+    EXPECT_EQ(snapshot(base), c.after);
+  }
+  gMeanwhile = nullptr;
+  platform::testing::forceCrossDeviceMoves(false);
+  platform::testing::setBeforeRenameHook(nullptr);
+}
+
+TEST(MoveAcrossFileSystems, ChecksItMayRemoveTheSourceBeforeCopying) {
+  // As a user whom permissions bind. The source x/src = {a/1, b/2} moves to out/src. A folder
+  // made read-only before the move fails it before anything is copied; one made read-only
+  // once the copy is made fails the removal: with nothing removed the copy goes again, with
+  // part removed the copy stays and what is left is named.
+  struct Case {
+    const char* name;
+    std::string lockedBefore;  // below the case folder, made 0555 before the move
+    std::string lockedAfter;   // made 0555 once the copy is made
+    int error;
+    bool copyMade;
+    std::vector<std::string> leftovers;
+    Snapshot after;
+  };
+  const Snapshot source = {{"out", "/"},       {"x", "/"},       {"x/src", "/"},    {"x/src/a", "/"},
+                           {"x/src/a/1", "1"}, {"x/src/b", "/"}, {"x/src/b/2", "2"}};
+  const Snapshot moved = {{"out", "/"},       {"out/src", "/"},     {"out/src/a", "/"}, {"out/src/a/1", "1"},
+                          {"out/src/b", "/"}, {"out/src/b/2", "2"}, {"x", "/"}};
+  const Case cases[] = {
+      {"nothing locked", "", "", 0, true, {}, moved},
+      {"the parent folder locked", "x", "", EACCES, false, {}, source},
+      {"a folder inside locked", "x/src/b", "", EACCES, false, {}, source},
+      {"the parent folder locked once copied", "", "x", EACCES, true, {}, source},
+      {"a folder inside locked once copied",
+       "",
+       "x/src/b",
+       ENOTEMPTY,
+       true,
+       {"x/src/b"},
+       {{"out", "/"},
+        {"out/src", "/"},
+        {"out/src/a", "/"},
+        {"out/src/a/1", "1"},
+        {"out/src/b", "/"},
+        {"out/src/b/2", "2"},
+        {"x", "/"},
+        {"x/src", "/"},
+        {"x/src/b", "/"},
+        {"x/src/b/2", "2"}}},
+  };
+  static int run = 0;
+  static std::string lockAfter;
+  static bool copyMade = false;
+  std::string folder = home() + "/removal-" + std::to_string(++run);
+  std::string complaint = asUnprivilegedUser(folder, [&]() -> std::string {
+    platform::testing::forceCrossDeviceMoves(true);
+    platform::testing::setBeforeRenameHook([](const std::string&) {
+      copyMade = true;
+      if (!lockAfter.empty()) ::chmod(lockAfter.c_str(), 0555);
+    });
+    std::string complaints;
+    for (const auto& c : cases) {
+      const std::string base = folder + "/" + c.name;
+      fs::create_directories(base + "/out");
+      fs::create_directories(base + "/x/src/a");
+      fs::create_directories(base + "/x/src/b");
+      put(base + "/x/src/a/1", "1");
+      put(base + "/x/src/b/2", "2");
+      if (!c.lockedBefore.empty()) ::chmod((base + "/" + c.lockedBefore).c_str(), 0555);
+      lockAfter = c.lockedAfter.empty() ? "" : base + "/" + c.lockedAfter;
+      copyMade = false;
+      std::vector<std::string> leftovers;
+      const int error = moveOutcome(base + "/x/src", base + "/out/src", leftovers);
+      std::vector<std::string> expected;
+      for (const auto& leftover : c.leftovers) expected.push_back(base + "/" + leftover);
+      // Unlock for the snapshot (0555 folders list fine; this only keeps the tree removable).
+      if (!c.lockedBefore.empty()) ::chmod((base + "/" + c.lockedBefore).c_str(), 0755);
+      if (!lockAfter.empty()) ::chmod(lockAfter.c_str(), 0755);
+      std::string problem;
+      if (error != c.error) problem += " error " + std::to_string(error);
+      if (copyMade != c.copyMade) problem += copyMade ? " copied" : " not copied";
+      if (leftovers != expected) problem += " leftovers " + std::to_string(leftovers.size());
+      if (snapshot(base) != c.after) problem += " tree differs";
+      if (!problem.empty()) complaints += std::string(c.name) + ":" + problem + "\n";
+    }
+    platform::testing::setBeforeRenameHook(nullptr);
+    platform::testing::forceCrossDeviceMoves(false);
+    return complaints;
+  });
+  EXPECT_EQ(complaint, "");
+}
+
+TEST(MoveAcrossFileSystems, AnotherUsersItemInAStickyFolderIsNeverCopied) {
+  // Like /tmp: anyone may add, only an item's owner removes it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's item";
+  std::string folder = home() + "/sticky";
+  std::string shared = folder + "/shared";
+  fs::create_directories(shared + "/theirs");
+  put(shared + "/theirs/file", "theirs", 0644);
+  ::chmod((shared + "/theirs").c_str(), 0777);
+  ::chmod(shared.c_str(), 01777);
+  std::string complaint = asUnprivilegedUser(folder, [&]() -> std::string {
+    fs::create_directories(folder + "/out");
+    platform::testing::forceCrossDeviceMoves(true);
+    std::vector<std::string> leftovers;
+    const int error = moveOutcome(shared + "/theirs", folder + "/out/theirs", leftovers);
+    platform::testing::forceCrossDeviceMoves(false);
+    if (error != EPERM) return "error " + std::to_string(error);
+    if (!entries(folder + "/out").empty()) return "a copy was left";
+    return readFile(shared + "/theirs/file") == "theirs" ? "" : "source damaged";
+  });
+  EXPECT_EQ(complaint, "");
+}
+
+// ---- hidden copies left by a copy that was killed ----------------------------------------
+
+namespace {
+// Holds an exclusive lock on the item as a live copy does, until destroyed.
+struct HeldLock {
+  int fd = -1;
+  explicit HeldLock(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~HeldLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool hiddenCopyLeft(const std::string& folder) {
+  for (const auto& name : entries(folder))
+    if (name.rfind(".nivola-copy-", 0) == 0) return true;
+  return false;
+}
+}  // namespace
+
+TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
+  // Only items named as our hidden copies, ours, not locked by a live copy and older than a
+  // minute go; each case is tried fresh first, then with the clock two minutes on.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    bool swept;
+  };
+  auto file = [](const std::string& path) { put(path, "partial"); };
+  auto tree = [](const std::string& path) {
+    fs::create_directories(path + "/ro/inner");
+    put(path + "/ro/inner/x", "x", 0400);
+    ::chmod((path + "/ro/inner").c_str(), 0500);
+    ::chmod((path + "/ro").c_str(), 0555);
+  };
+  const std::string outside = home() + "/sweep-outside";
+  fs::create_directories(outside);
+  put(outside + "/keep", "keep");
+  std::vector<std::unique_ptr<HeldLock>> locks;
+  const std::vector<Case> cases = {
+      {".nivola-copy-0123456789ab", file, true},
+      {".nivola-copy-0123456789ac", tree, true},
+      {".nivola-copy-0123456789ad", [&](const std::string& path) { ::symlink(outside.c_str(), path.c_str()); }, true},
+      {".nivola-copy-0123456789ae",
+       [&](const std::string& path) {
+         file(path);
+         locks.push_back(std::make_unique<HeldLock>(path));
+       },
+       false},
+      {".nivola-copy-0123456789af",
+       [&](const std::string& path) {
+         tree(path);
+         locks.push_back(std::make_unique<HeldLock>(path));
+       },
+       false},
+      {".nivola-copy-0123456789AB", file, false},
+      {".nivola-copy-0123456789a", file, false},
+      {".nivola-copy-0123456789abc", file, false},
+      {"nivola-copy-0123456789ab", file, false},
+      {".nivola-copy-0123456789b0", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }, false},
+      {".nivola-copy-0123456789b1",
+       [&](const std::string& path) {
+         file(path);
+         if (geteuid() == 0) {
+           EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         }
+       },
+       geteuid() != 0},
+  };
+  const std::string dir = home() + "/sweep";
+  fs::create_directories(dir);
+  put(home() + "/sweep-source", "source");
+  for (const auto& c : cases) c.make(dir + "/" + c.name);
+  for (const auto& lock : locks) ASSERT_GE(lock->fd, 0);
+
+  copyItem(home() + "/sweep-source", dir + "/fresh");
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(dir + "/" + c.name))) << c.name << " fresh";
+
+  platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
+  copyItem(home() + "/sweep-source", dir + "/later");
+  platform::testing::resetClock();
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + c.name)), !c.swept) << c.name << " later";
+  EXPECT_EQ(readFile(dir + "/later"), "source");
+  EXPECT_EQ(readFile(outside + "/keep"), "keep");
+}
+
+namespace {
+int gHeldPipe = -1;
+// In the child: the copy is complete and still hidden; say so and wait to be killed.
+void signalAndWait(const std::string&) {
+  (void)!::write(gHeldPipe, "h", 1);
+  for (;;) ::pause();
+}
+}  // namespace
+
+TEST(Copy, AKilledCopyIsSweptOnceNoProcessHoldsIt) {
+  struct Case {
+    const char* name;
+    bool folder, move;
+  };
+  const Case cases[] = {{"file copy", false, false}, {"folder copy", true, false}, {"folder move", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = home() + "/killed";
+    fs::remove_all(base);
+    fs::create_directories(base + "/out");
+    const std::string src = base + "/src";
+    if (c.folder) {
+      fs::create_directories(src + "/sub");
+      put(src + "/sub/a", "a");
+    } else {
+      put(src, std::string(1 << 16, 's'));
+    }
+    put(base + "/other", "other");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      gHeldPipe = pipeFds[1];
+      platform::testing::setBeforeRenameHook(signalAndWait);
+      platform::testing::forceCrossDeviceMoves(c.move);
+      try {
+        if (c.move)
+          moveItem(src, base + "/out/copy");
+        else
+          copyItem(src, base + "/out/copy");
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::close(pipeFds[1]);
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    const bool held = ::poll(&ready, 1, 120'000) == 1;
+    ::close(pipeFds[0]);
+    if (held) {
+      // A live copy's hidden item stays, however old it looks.
+      platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
+      copyItem(base + "/other", base + "/out/while-held");
+      EXPECT_TRUE(hiddenCopyLeft(base + "/out"));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(held) << "the child never reached its rename";
+    EXPECT_TRUE(hiddenCopyLeft(base + "/out"));
+    copyItem(base + "/other", base + "/out/after");
+    platform::testing::resetClock();
+    EXPECT_FALSE(hiddenCopyLeft(base + "/out"));
+    EXPECT_EQ(entries(base + "/out"), (std::vector<std::string>{"after", "while-held"}));
+    EXPECT_TRUE(fs::exists(src));
+  }
 }
 
 TEST(Remove, AFolderSwappedForALinkMidwayNeverLeadsOutside) {

@@ -26,7 +26,18 @@ constexpr std::int64_t kNumberLimit = 10'000'000;
 // A name that keeps being taken between choosing and using it is given up after this many tries.
 constexpr int kNameAttempts = 64;
 
+// A move that had to leave items at the source names this many of them.
+constexpr std::size_t kLeftoversNamed = 10;
+
 bool isFileExists(const files::FileError& error) { return error.errorNumber() == EEXIST; }
+
+std::string leftoversMessage(const files::MoveIncomplete& error) {
+  std::string message = "移动未完成：已复制到 " + error.destination() + "，以下项目仍留在原处，请核对：";
+  const std::vector<std::string>& left = error.leftovers();
+  for (std::size_t i = 0; i < left.size() && i < kLeftoversNamed; ++i) message += "\n" + left[i];
+  if (left.size() > kLeftoversNamed) message += "\n……另有 " + std::to_string(left.size() - kLeftoversNamed) + " 项";
+  return message;
+}
 
 std::string lastComponent(const Path& path) {
   std::string name = path.filename().string();
@@ -105,6 +116,8 @@ std::vector<Path> ToolCore::transfer(const std::vector<Path>& items, const Path&
         }
         result.push_back(target);
         break;
+      } catch (const files::MoveIncomplete& error) {
+        throw ToolFailure(leftoversMessage(error));
       } catch (const files::FileError& error) {
         if (!isFileExists(error) || attempt == kNameAttempts || !occupied(target)) throw;
       }

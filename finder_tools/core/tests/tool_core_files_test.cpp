@@ -237,6 +237,47 @@ TEST_F(ToolCoreFilesTest, MoveAcrossFileSystems) {
   fs::remove_all(away);
 }
 
+namespace {
+// Files saved into the source folder once the move has copied it.
+int gSavedMeanwhile = 0;
+fs::path gSaveInto;
+void saveMeanwhile(const std::string&) {
+  for (int i = 1; i <= gSavedMeanwhile; ++i) std::ofstream(gSaveInto / ("new" + std::to_string(i))) << "new";
+}
+}  // namespace
+
+TEST_F(ToolCoreFilesTest, AMoveThatLeavesItemsBehindNamesThem) {
+  // What was saved into a folder while it moved across file systems stays there; the move then
+  // fails with the copy in place and names at most ten of the items left.
+  struct Case {
+    int saved;
+    std::vector<std::string> named;
+    std::string more;
+  };
+  const Case cases[] = {
+      {1, {"new1"}, ""},
+      {12, {"new1", "new10", "new11", "new12", "new2", "new3", "new4", "new5", "new6", "new7"}, "\n……另有 2 项"},
+  };
+  platform::testing::setBeforeRenameHook(saveMeanwhile);
+  platform::testing::forceCrossDeviceMoves(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    fs::remove_all(root);
+    file(root / "d" / "kept", "kept");
+    folder(root / "out");
+    gSavedMeanwhile = c.saved;
+    gSaveInto = root / "d";
+    std::string expected = "移动未完成：已复制到 " + (root / "out" / "d").string() + "，以下项目仍留在原处，请核对：";
+    for (const std::string& name : c.named) expected += "\n" + (root / "d" / name).string();
+    expected += c.more;
+    EXPECT_EQ(failure([&] { core.transfer({root / "d", root / "other"}, root / "out", true); }), expected);
+    EXPECT_EQ(content(root / "out" / "d" / "kept"), "kept");
+    EXPECT_FALSE(fs::exists(root / "d" / "kept"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), c.saved);
+    EXPECT_FALSE(fs::exists(root / "out" / "d" / "new1"));
+  }
+}
+
 TEST_F(ToolCoreFilesTest, FingerprintReadsTheItemItself) {
   const fs::path f = file(root / "a", "12345");
   const CutItem print = core.fingerprint(f);

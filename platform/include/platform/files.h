@@ -25,6 +25,24 @@ class FileError : public std::system_error {
   std::string path_;
 };
 
+// A move across file systems that put its whole copy in place but left part of the source where
+// it was: entries that appeared or changed once they were copied, or that could not be removed.
+// errorNumber() is ENOTEMPTY and path() the source.
+class MoveIncomplete : public FileError {
+ public:
+  MoveIncomplete(const std::string& from, const std::string& to, std::vector<std::string> leftovers);
+  const char* what() const noexcept override { return message_.c_str(); }
+  // Where the whole copy is.
+  const std::string& destination() const noexcept { return destination_; }
+  // The paths left at the source, by name, depth first (a folder that stays whole, not its content).
+  const std::vector<std::string>& leftovers() const noexcept { return leftovers_; }
+
+ private:
+  std::string destination_;
+  std::vector<std::string> leftovers_;
+  std::string message_;
+};
+
 // ---- bounded reads ------------------------------------------------------------------------
 
 // Whose file a read accepts. Anything but `any` also requires none of the group/other bits.
@@ -82,13 +100,19 @@ void createDirectories(const std::string& path, mode_t mode = 0777);
 // ---- moves, copies, removal (never replacing) --------------------------------------------
 
 // Renames without replacing (renameat2 RENAME_NOREPLACE). Across file systems the item is
-// copied as copyItem does and then removed.
+// copied as copyItem does, then only what was copied is removed: an entry that appeared, was
+// replaced or changed (size, modification time) after its copy was made stays. The removal is
+// checked before anything is copied (EACCES, EPERM, EROFS: nothing copied). When nothing of the
+// source could be removed after all, the copy is removed again and the move fails (EAGAIN when
+// the source was replaced or changed); when part of it stays, MoveIncomplete names the rest.
 // An existing destination, even one that appears during the move, fails with EEXIST.
 void moveItem(const std::string& from, const std::string& to);
 // Copies without replacing: folders recursively, modes, times and "user." attributes kept.
 // A symbolic link is copied as the link and never followed, even one that replaces a folder
 // during the copy; a FIFO, socket or device fails the copy with ENOTSUP. A failed copy leaves
-// nothing at or beside the destination.
+// nothing at or beside the destination. The copy is made under a hidden name beside the
+// destination (".nivola-copy-" and 12 hex digits), locked while it is made; such items of the
+// user's that a killed copy left there (older than a minute, unlocked) are removed first.
 void copyItem(const std::string& from, const std::string& to);
 // Removes the item itself (a link, not its target), folders with their contents.
 void removeItem(const std::string& path);

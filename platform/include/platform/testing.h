@@ -151,7 +151,8 @@ std::uint64_t listenEventAccessRequests();
 
 // Called inside writeFileAtomic once the temporary file is written, before it is renamed.
 void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
-// Called in moveItem/copyItem just before the final no-replace rename.
+// Called in moveItem/copyItem just before the final no-replace rename (once the copy is whole;
+// a move across file systems removes its source after it).
 void setBeforeRenameHook(void (*hook)(const std::string& destination));
 // Makes moveItem act as if source and destination were on different file systems.
 void forceCrossDeviceMoves(bool on);

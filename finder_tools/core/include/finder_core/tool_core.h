@@ -82,7 +82,8 @@ class ToolCore final {
 
   // A new file holding `content`, created exclusively under a free name.
   Path create(const Path& folder, std::string_view name, std::string_view content) const;
-  // Copies or moves the items into the folder; the items' new paths, in order.
+  // Copies or moves the items into the folder; the items' new paths, in order. A move across file
+  // systems that had to leave part of an item behind fails naming what stays, its copy in place.
   std::vector<Path> transfer(const std::vector<Path>& items, const Path& folder, bool move) const;
   // Size and modification time of the item itself (links not followed).
   CutItem fingerprint(const Path& item) const;
