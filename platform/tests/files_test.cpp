@@ -849,7 +849,9 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
     ::chmod((path + "/ro/inner").c_str(), 0500);
     ::chmod((path + "/ro").c_str(), 0555);
   };
-  const std::string outside = home() + "/sweep-outside";
+  static int run = 0;  // a fresh folder when the test is repeated in one process
+  const std::string base = home() + "/sweep-" + std::to_string(++run);
+  const std::string outside = base + "/outside";
   fs::create_directories(outside);
   put(outside + "/keep", "keep");
   std::vector<std::unique_ptr<HeldLock>> locks;
@@ -883,17 +885,17 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
        },
        geteuid() != 0},
   };
-  const std::string dir = home() + "/sweep";
+  const std::string dir = base + "/folder";
   fs::create_directories(dir);
-  put(home() + "/sweep-source", "source");
+  put(base + "/source", "source");
   for (const auto& c : cases) c.make(dir + "/" + c.name);
   for (const auto& lock : locks) ASSERT_GE(lock->fd, 0);
 
-  copyItem(home() + "/sweep-source", dir + "/fresh");
+  copyItem(base + "/source", dir + "/fresh");
   for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(dir + "/" + c.name))) << c.name << " fresh";
 
   platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
-  copyItem(home() + "/sweep-source", dir + "/later");
+  copyItem(base + "/source", dir + "/later");
   platform::testing::resetClock();
   for (const auto& c : cases)
     EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + c.name)), !c.swept) << c.name << " later";
