@@ -1,5 +1,7 @@
 // The key path on the real engine: every route with its answer, the Shift switch, the expanded
 // grid keys, recovery, secure input and client changes.
+#include <functional>
+
 #include "session_fixture.h"
 
 namespace orvane::testing {
@@ -265,6 +267,48 @@ TEST_F(SessionTest, GridKeys) {
   EXPECT_TRUE(session->handleEvent(ch(u'h'), client));
   EXPECT_FALSE(session->expanded());
   EXPECT_EQ(input(*session), "shih");
+}
+
+TEST_F(SessionTest, TheGridClosesWhenTheCompositionEnds) {
+  struct Commit {
+    const char* name;
+    std::function<void(QKInputSession&, const std::shared_ptr<TextClient>&)> run;
+    std::string text;  // the client's text afterwards
+  };
+  const Commit commits[] = {
+      {"command chord", [](QKInputSession& s, const auto& c) { s.handleEvent(ch(u'c', modifier::command), c); },
+       "shi"},
+      {"Shift switch",
+       [](QKInputSession& s, const auto& c) {
+         s.handleEvent(flagsChanged(modifier::shift, 200), c);
+         s.handleEvent(flagsChanged(0, 200.1), c);
+       },
+       "shi"},
+      {"mode command", [](QKInputSession& s, const auto&) { s.sceneCommand("mode"); }, "shi"},
+      {"paste", [](QKInputSession& s, const auto&) { s.applyToolAction("paste", u"x", 0, 0, s.context()); }, "shix"},
+      {"deactivation", [](QKInputSession& s, const auto& c) { s.deactivate(c); }, "shi"},
+  };
+  // With nothing composed, none of the grid's keys is the grid's any more: the application gets them.
+  const KeyEvent keys[] = {special(key_code::space),    special(key_code::returnKey), ch(u'2'),
+                           special(key_code::right),    special(key_code::down),      special(key_code::pageDown),
+                           special(key_code::pageUp),   special(key_code::escape)};
+  for (const Commit& commit : commits) {
+    for (const KeyEvent& key : keys) {
+      SCOPED_TRACE(std::string(commit.name) + ", then key code " + std::to_string(key.keyCode) + " " + u8(key.characters));
+      const auto session = makeSession();
+      const auto client = makeClient();
+      type(*session, client, "shi");
+      session->expand();
+      ASSERT_TRUE(session->expanded());
+      commit.run(*session, client);
+      EXPECT_EQ(u8(client->text()), commit.text);
+      EXPECT_EQ(input(*session), "");
+      EXPECT_FALSE(session->expanded());
+      EXPECT_FALSE(session->handleEvent(key, client));
+      EXPECT_EQ(u8(client->text()), commit.text);
+      EXPECT_EQ(client->markedRange().location, platform::imk::kNotFound);
+    }
+  }
 }
 
 // ---- recovery ----
