@@ -357,6 +357,33 @@ TEST_F(SessionTest, SecureInputClearsAndTypesNothing) {
   setSecureInput(false);
 }
 
+TEST_F(SessionTest, SecureInputAbandonsOnlyTheSessionsOwnMarkedText) {
+  // A key under secure input from a client another session composes in leaves that composition
+  // and its marked text alone.
+  const auto a = makeSession();
+  const auto b = makeSession();
+  const auto first = makeClient();
+  const auto second = makeClient();
+  type(*a, first, "ni");
+  setSecureInput(true);
+  EXPECT_FALSE(b->handleEvent(ch(u'h'), first));
+  setSecureInput(false);
+  EXPECT_EQ(input(*a), "ni");
+  EXPECT_EQ(u8(first->markedText()), "ni");
+  EXPECT_EQ(type(*a, first, "h"), (std::vector<bool>{true}));
+  EXPECT_EQ(u8(first->markedText()), "ni h");
+
+  // The session's own composition goes, from the client it shows in, when the key comes from another.
+  second->setMarkedText(u"x", Range{1, 0}, platform::imk::kNoRange);
+  setSecureInput(true);
+  EXPECT_FALSE(a->handleEvent(ch(u'h'), second));
+  setSecureInput(false);
+  EXPECT_EQ(input(*a), "");
+  EXPECT_EQ(first->markedRange().location, platform::imk::kNotFound);
+  EXPECT_EQ(first->text(), u"");
+  EXPECT_EQ(u8(second->markedText()), "x") << "not this session's";
+}
+
 TEST_F(SessionTest, AKeyFromANewClientCommitsToTheOldOne) {
   const auto session = makeSession();
   const auto first = makeClient();
