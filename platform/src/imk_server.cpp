@@ -32,8 +32,10 @@ namespace {
 // Longest request line a connection takes; a longer one ends the connection.
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 // Connections served at once. Text clients are a handful of applications; past this a new
-// connection is closed unanswered, so a flood can neither use up the process's descriptors (a
-// listener it can no longer accept from keeps the main loop spinning) nor its memory.
+// connection takes the place of the one that holds no activated client and has been quiet the
+// longest, or is closed unanswered when every one holds an activated client. So a flood can
+// neither use up the process's descriptors (a listener it can no longer accept from keeps the
+// main loop spinning) nor its memory, and idle connections never lock a typing client out.
 constexpr std::size_t kMaxConnections = 64;
 
 using ::platform::detail::fillAddress;
@@ -124,6 +126,10 @@ json::Value writeWindows(const std::string& folder, double scale) {
   return files;
 }
 
+// serveRequest, also giving the request's "op" (empty when there is none).
+std::string serveLine(InputController& controller, const std::shared_ptr<TextClient>& client, std::string_view line,
+                      std::string& op);
+
 }  // namespace
 
 std::string serverSocketPath(const std::string& connectionName) {
@@ -154,6 +160,10 @@ struct IMKServer::Impl {
     double stuckSince = -1;
     std::uint64_t serial = 0;
     bool flushPosted = false;
+    // Its client is activated (an "activate" not followed by a "deactivate").
+    bool activated = false;
+    // Uptime of its last request line, or of its connection.
+    double heardAt = 0;
     std::shared_ptr<TextClient> client;
     std::unique_ptr<InputController> controller;
   };
@@ -182,7 +192,7 @@ struct IMKServer::Impl {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
-    if (connections.size() >= kMaxConnections) return;
+    if (connections.size() >= kMaxConnections && !closeIdlest()) return;
     auto c = std::make_unique<Connection>();
     c->client = std::make_shared<TextClient>();
     c->client->declare(Ability::caretRect);
@@ -197,9 +207,27 @@ struct IMKServer::Impl {
     c->controller->setClient(c->client);
     const int key = fd.get();
     c->serial = ++serials;
+    c->heardAt = clock::uptimeSeconds();
     c->fd = std::move(fd);
     c->source = runloop::RunLoop::main().addReadSource(key, [this, key] { readable(key); });
     connections[key] = std::move(c);
+  }
+
+  // Closes the connection without an activated client that has been quiet the longest (the
+  // older one of equals); false when every connection holds an activated client.
+  bool closeIdlest() {
+    const Connection* idlest = nullptr;
+    int idlestKey = -1;
+    for (const auto& [key, c] : connections) {
+      if (c->activated) continue;
+      if (!idlest || c->heardAt < idlest->heardAt || (c->heardAt == idlest->heardAt && c->serial < idlest->serial)) {
+        idlest = c.get();
+        idlestKey = key;
+      }
+    }
+    if (!idlest) return false;
+    close(idlestKey);
+    return true;
   }
 
   void close(int key) {
@@ -232,8 +260,12 @@ struct IMKServer::Impl {
     while (c.out.empty()) {
       const std::size_t end = c.buffer.find('\n', start);
       if (end == std::string::npos) break;
-      c.out = serveRequest(*c.controller, c.client, std::string_view(c.buffer).substr(start, end - start)) + "\n";
+      std::string op;
+      c.out = serveLine(*c.controller, c.client, std::string_view(c.buffer).substr(start, end - start), op) + "\n";
       start = end + 1;
+      c.heardAt = clock::uptimeSeconds();
+      if (op == "activate") c.activated = true;
+      if (op == "deactivate") c.activated = false;
       if (!flush(c)) return close(key);
       if (connections.find(key) == connections.end()) return;
     }
@@ -281,16 +313,17 @@ struct IMKServer::Impl {
   }
 };
 
-std::string serveRequest(InputController& controller, const std::shared_ptr<TextClient>& client,
-                         std::string_view line) {
+namespace {
+
+std::string serveLine(InputController& controller, const std::shared_ptr<TextClient>& client, std::string_view line,
+                      std::string& op) {
   // The call log is for tests of in-process clients; a connection may live for days.
   client->clearCalls();
   auto request = json::parseObject(line);
   if (!request) return R"({"error":"BAD_REQUEST","ok":false})";
   // Not request->value("op", ""): that throws for an "op" that is not text.
   const auto opMember = request->find("op");
-  const std::string op =
-      opMember != request->end() ? json::stringValue(*opMember).value_or(std::string()) : std::string();
+  op = opMember != request->end() ? json::stringValue(*opMember).value_or(std::string()) : std::string();
   json::Value reply{{"ok", true}};
   if (op == "ping") return json::dumpCompact(reply);
   try {
@@ -335,6 +368,14 @@ std::string serveRequest(InputController& controller, const std::shared_ptr<Text
   }
   addClientState(reply, *client);
   return json::tryDumpCompact(reply).value_or(R"({"error":"FAILED","ok":false})");
+}
+
+}  // namespace
+
+std::string serveRequest(InputController& controller, const std::shared_ptr<TextClient>& client,
+                         std::string_view line) {
+  std::string op;
+  return serveLine(controller, client, line, op);
 }
 
 IMKServer::IMKServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -36,6 +36,7 @@ constexpr const char* kName = "com.example.inputmethod.Test_Connection";
 struct Counts {
   int made = 0;
   int destroyed = 0;
+  int mostAlive = 0;  // controllers alive at once
   int activations = 0;
   int deactivations = 0;
   int commits = 0;
@@ -46,7 +47,10 @@ struct Counts {
 
 class TestController : public imk::InputController {
  public:
-  explicit TestController(Counts& counts) : counts_(counts) { ++counts_.made; }
+  explicit TestController(Counts& counts) : counts_(counts) {
+    ++counts_.made;
+    counts_.mostAlive = std::max(counts_.mostAlive, counts_.made - counts_.destroyed);
+  }
   ~TestController() override { ++counts_.destroyed; }
   std::uint64_t recognizedEvents() override { return imk::eventMask(imk::event_type::keyDown); }
   bool handleEvent(const imk::KeyEvent& event, const std::shared_ptr<imk::TextClient>& client) override {
@@ -203,7 +207,8 @@ TEST_F(ImkServerTest, BadRequestsAreAnsweredAndTheConnectionStays) {
 TEST_F(ImkServerTest, AFloodOfConnectionsIsServedOnlyUpToItsLimit) {
   auto server = makeServer();
   ASSERT_TRUE(server);
-  // Many connections held open at once: the first 64 are served, the rest closed unanswered.
+  // Many connections held open at once, none activated: each past the 64th takes the place of
+  // the one quiet the longest, so the last 64 are served.
   const auto answered = asClient([] {
     std::vector<imk::RemoteClient> clients;
     for (int i = 0; i < 100; ++i) {
@@ -216,11 +221,90 @@ TEST_F(ImkServerTest, AFloodOfConnectionsIsServedOnlyUpToItsLimit) {
     return n;
   });
   EXPECT_EQ(answered, 64);
-  EXPECT_EQ(counts_.made, 64) << "no controller beyond the limit";
+  EXPECT_EQ(counts_.mostAlive, 64) << "no controller beyond the limit";
   // Once they are gone the server takes new clients again.
   RunLoop::main().runUntil([&] { return server->connectionCount() == 0; }, 5, 0.01);
   EXPECT_EQ(server->connectionCount(), 0u);
   EXPECT_EQ(exchange({{{"op", "ping"}}})[0]["ok"], true);
+}
+
+TEST_F(ImkServerTest, IdleConnectionsGiveWayToAClientThatTypes) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  struct Result {
+    std::vector<std::string> typed;  // the typer's text after each round
+    int newcomers = 0;               // of the later connections, those answered
+    std::vector<bool> heldAnswer;    // which held connections answer at the end
+    bool secondHeldClosedFirst = false;
+  };
+  const auto ping = json{{"op", "ping"}};
+  const auto result = asClient([&] {
+    Result out;
+    // The limit's worth of connections that hold no activated client and then send nothing.
+    std::vector<imk::RemoteClient> held;
+    for (int i = 0; i < 64; ++i) {
+      auto c = imk::RemoteClient::connect(kName);
+      if (!c || !c->request(ping, 5)) return out;
+      held.push_back(std::move(*c));
+    }
+    // The first speaks again: the second is now the one quiet the longest.
+    if (!held[0].request(ping, 5)) return out;
+    auto typer = imk::RemoteClient::connect(kName);
+    if (!typer) return out;
+    auto typeA = [&] {
+      typer->request({{"op", "activate"}}, 5);
+      typer->request(key('a'), 5);
+      return typer->request(key(' '), 5).value_or(json::object()).value("text", "");
+    };
+    out.typed.push_back(typeA());
+    out.secondHeldClosedFirst = held[0].request(ping, 5).has_value() && !held[1].request(ping, 5).has_value();
+    // A flood while it types takes the places of idle connections, never the typer's.
+    std::vector<imk::RemoteClient> later;
+    for (int i = 0; i < 64; ++i) {
+      auto c = imk::RemoteClient::connect(kName);
+      if (c && c->request(ping, 5)) ++out.newcomers;
+      if (c) later.push_back(std::move(*c));
+    }
+    out.typed.push_back(typeA());
+    for (auto& c : held) out.heldAnswer.push_back(c.request(ping, 5).has_value());
+    return out;
+  });
+  EXPECT_EQ(result.typed, (std::vector<std::string>{"á", "áá"}));
+  EXPECT_TRUE(result.secondHeldClosedFirst) << "the connection quiet the longest goes first";
+  EXPECT_EQ(result.newcomers, 64);
+  EXPECT_EQ(std::count(result.heldAnswer.begin(), result.heldAnswer.end(), true), 0);
+  EXPECT_LE(server->connectionCount(), 64u);
+}
+
+TEST_F(ImkServerTest, ActivatedClientsKeepTheirConnections) {
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  struct Result {
+    bool allActivated = false;
+    bool refused = false;          // a newcomer while all 64 hold activated clients
+    bool deactivatedGoes = false;  // after one deactivates, it makes room for the next newcomer
+    bool newcomerServed = false;
+  };
+  const auto result = asClient([] {
+    Result out;
+    std::vector<imk::RemoteClient> clients;
+    for (int i = 0; i < 64; ++i) {
+      auto c = imk::RemoteClient::connect(kName);
+      if (!c || !c->request({{"op", "activate"}}, 5)) return out;
+      clients.push_back(std::move(*c));
+    }
+    out.allActivated = true;
+    if (auto extra = imk::RemoteClient::connect(kName)) out.refused = !extra->request({{"op", "ping"}}, 5);
+    if (!clients[40].request({{"op", "deactivate"}}, 5)) return out;
+    if (auto extra = imk::RemoteClient::connect(kName)) out.newcomerServed = extra->request({{"op", "ping"}}, 5).has_value();
+    out.deactivatedGoes = !clients[40].request({{"op", "ping"}}, 5) && clients[0].request({{"op", "ping"}}, 5) &&
+                          clients[63].request({{"op", "ping"}}, 5);
+    return out;
+  });
+  EXPECT_TRUE(result.allActivated);
+  EXPECT_TRUE(result.refused) << "closed unanswered";
+  EXPECT_TRUE(result.newcomerServed);
+  EXPECT_TRUE(result.deactivatedGoes);
 }
 
 TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {

@@ -277,6 +277,8 @@ void QKInputSession::fetchGrid() {
 }
 
 void QKInputSession::showPanel(const Client& client) {
+  // The grid is the composition's: it closes whenever the composition ends.
+  if (!detail::composing(view_)) expanded_ = false;
   if (expanded_) fetchGrid();
   if (!panelEnabled_) return;
   if (!client || detail::activeSlot().lock().get() != this || secureInput() || !detail::composing(view_)) {

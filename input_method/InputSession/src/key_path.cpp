@@ -112,7 +112,10 @@ bool QKInputSession::routeKey(const KeyEvent& event, const Client& client) {
   // Nothing is typed or counted while a password field has focus.
   if (secureInput()) {
     shiftPending_ = false;
-    clear(client);
+    // The composition goes from the client it shows in, this session's own: the event's client
+    // may hold another session's marked text.
+    const Client shown = client_.lock();
+    guarded(shown, [&] { clear(shown); });
     return false;
   }
   if (const Client current = client_.lock(); current && current != client) {

@@ -1,5 +1,7 @@
 // The key path on the real engine: every route with its answer, the Shift switch, the expanded
 // grid keys, recovery, secure input and client changes.
+#include <functional>
+
 #include "session_fixture.h"
 
 namespace orvane::testing {
@@ -267,6 +269,48 @@ TEST_F(SessionTest, GridKeys) {
   EXPECT_EQ(input(*session), "shih");
 }
 
+TEST_F(SessionTest, TheGridClosesWhenTheCompositionEnds) {
+  struct Commit {
+    const char* name;
+    std::function<void(QKInputSession&, const std::shared_ptr<TextClient>&)> run;
+    std::string text;  // the client's text afterwards
+  };
+  const Commit commits[] = {
+      {"command chord", [](QKInputSession& s, const auto& c) { s.handleEvent(ch(u'c', modifier::command), c); },
+       "shi"},
+      {"Shift switch",
+       [](QKInputSession& s, const auto& c) {
+         s.handleEvent(flagsChanged(modifier::shift, 200), c);
+         s.handleEvent(flagsChanged(0, 200.1), c);
+       },
+       "shi"},
+      {"mode command", [](QKInputSession& s, const auto&) { s.sceneCommand("mode"); }, "shi"},
+      {"paste", [](QKInputSession& s, const auto&) { s.applyToolAction("paste", u"x", 0, 0, s.context()); }, "shix"},
+      {"deactivation", [](QKInputSession& s, const auto& c) { s.deactivate(c); }, "shi"},
+  };
+  // With nothing composed, none of the grid's keys is the grid's any more: the application gets them.
+  const KeyEvent keys[] = {special(key_code::space),    special(key_code::returnKey), ch(u'2'),
+                           special(key_code::right),    special(key_code::down),      special(key_code::pageDown),
+                           special(key_code::pageUp),   special(key_code::escape)};
+  for (const Commit& commit : commits) {
+    for (const KeyEvent& key : keys) {
+      SCOPED_TRACE(std::string(commit.name) + ", then key code " + std::to_string(key.keyCode) + " " + u8(key.characters));
+      const auto session = makeSession();
+      const auto client = makeClient();
+      type(*session, client, "shi");
+      session->expand();
+      ASSERT_TRUE(session->expanded());
+      commit.run(*session, client);
+      EXPECT_EQ(u8(client->text()), commit.text);
+      EXPECT_EQ(input(*session), "");
+      EXPECT_FALSE(session->expanded());
+      EXPECT_FALSE(session->handleEvent(key, client));
+      EXPECT_EQ(u8(client->text()), commit.text);
+      EXPECT_EQ(client->markedRange().location, platform::imk::kNotFound);
+    }
+  }
+}
+
 // ---- recovery ----
 
 TEST_F(SessionTest, EngineFailureAbandonsTheComposition) {
@@ -311,6 +355,33 @@ TEST_F(SessionTest, SecureInputClearsAndTypesNothing) {
   session->handleEvent(flagsChanged(modifier::shift, 1), client);
   EXPECT_FALSE(session->shiftPending());
   setSecureInput(false);
+}
+
+TEST_F(SessionTest, SecureInputAbandonsOnlyTheSessionsOwnMarkedText) {
+  // A key under secure input from a client another session composes in leaves that composition
+  // and its marked text alone.
+  const auto a = makeSession();
+  const auto b = makeSession();
+  const auto first = makeClient();
+  const auto second = makeClient();
+  type(*a, first, "ni");
+  setSecureInput(true);
+  EXPECT_FALSE(b->handleEvent(ch(u'h'), first));
+  setSecureInput(false);
+  EXPECT_EQ(input(*a), "ni");
+  EXPECT_EQ(u8(first->markedText()), "ni");
+  EXPECT_EQ(type(*a, first, "h"), (std::vector<bool>{true}));
+  EXPECT_EQ(u8(first->markedText()), "ni h");
+
+  // The session's own composition goes, from the client it shows in, when the key comes from another.
+  second->setMarkedText(u"x", Range{1, 0}, platform::imk::kNoRange);
+  setSecureInput(true);
+  EXPECT_FALSE(a->handleEvent(ch(u'h'), second));
+  setSecureInput(false);
+  EXPECT_EQ(input(*a), "");
+  EXPECT_EQ(first->markedRange().location, platform::imk::kNotFound);
+  EXPECT_EQ(first->text(), u"");
+  EXPECT_EQ(u8(second->markedText()), "x") << "not this session's";
 }
 
 TEST_F(SessionTest, AKeyFromANewClientCommitsToTheOldOne) {

@@ -231,8 +231,10 @@ class IMKServer {
  public:
   // initWithName:bundleIdentifier:. Nothing when the server cannot be made: an empty name, a
   // name another live server of the user already serves, or a socket that cannot be set up.
-  // Connections are served on the main run loop while it runs; at most 64 at once (a further one
-  // is closed unanswered).
+  // Connections are served on the main run loop while it runs; at most 64 at once. A further one
+  // takes the place of the connection that holds no activated client (no "activate", or a
+  // "deactivate" after it) and has sent nothing for the longest time; it is closed unanswered
+  // when every connection holds an activated client.
   static std::unique_ptr<IMKServer> create(const std::string& connectionName, const std::string& bundleIdentifier,
                                            ControllerFactory factory);
   ~IMKServer();
