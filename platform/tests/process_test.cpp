@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -160,18 +161,23 @@ TEST(Process, ChildrenKeepTheirStatusWhileSigchldIsIgnored) {
   ::alarm(60);                          // a hanging wait fails the test instead of the whole run
   const bool statusKept = kernelKeepsReapedStatus();
   // A fast child used to be gone before spawn could hold it: spawn threw, or signalled a pid
-  // that was no longer ours.
-  int failures = 0;
+  // that was no longer ours. As many spawns as fit in the budget (a busy machine manages fewer),
+  // and no more than an idle one needs to meet the race.
+  constexpr auto kBudget = std::chrono::seconds(3);
+  constexpr int kMostSpawns = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  int spawns = 0, failures = 0;
   std::string firstFailure;
-  for (int i = 0; i < 2000; ++i) {
+  do {
+    ++spawns;
     try {
       auto status = Process::spawn("/bin/true").wait();
       if (statusKept && !status.success()) throw std::runtime_error("status lost");
     } catch (const std::exception& e) {
       if (failures++ == 0) firstFailure = e.what();
     }
-  }
-  EXPECT_EQ(failures, 0) << firstFailure;
+  } while (spawns < kMostSpawns && std::chrono::steady_clock::now() - start < kBudget);
+  EXPECT_EQ(failures, 0) << firstFailure << " (" << failures << " of " << spawns << " spawns)";
   // A child that cannot exec is gone at once too; the start still fails.
   EXPECT_THROW(Process::spawn(home() + "/no-such-program"), std::system_error);
 

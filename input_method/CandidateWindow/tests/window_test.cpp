@@ -156,6 +156,23 @@ TEST_F(CandidateWindowTest, LastPageAndDisabledNext) {
   EXPECT_TRUE(button("‹")->isEnabled());
   button("‹")->performClick();
   EXPECT_EQ(session_->view().value("page", 0), page - 2);
+
+  // A reply without "isLastPage" is the last page: nothing to page forward to.
+  json view = session_->view();
+  view.erase("isLastPage");
+  view["page"] = 0;
+  QKInputSessionTestPeer::setView(*session_, view);
+  session_->deliver(client_);
+  EXPECT_EQ(surface()->pageText, "1 / 1");
+  EXPECT_FALSE(button("›")->isEnabled());
+  std::vector<json> sent;
+  session_->setRequestScript([&sent](const json& request) -> std::optional<json> {
+    sent.push_back(request);
+    return std::nullopt;
+  });
+  session_->page(false);
+  session_->setRequestScript({});
+  EXPECT_TRUE(sent.empty()) << sent.front().dump();
 }
 
 TEST_F(CandidateWindowTest, StaleClicksAreIgnored) {

@@ -19,6 +19,7 @@ struct RouteCase {
   std::string marked;  // marked text afterwards
   int pulse;           // counted by the key itself
   int group;
+  std::int64_t caret = -1;  // the client's caret afterwards, where it matters (-1: not checked)
 };
 
 const json kNone = json::object();
@@ -39,7 +40,22 @@ TEST_F(SessionTest, EveryKeyRouteAnswers) {
       {"full-width point after a digit", false, true, kNone, "3", ch(u'.'), true, "３．", "", 1, 0},
       {"colon after a digit", false, false, kNone, "12", ch(u':'), false, "", "", 0, 0},
       {"Chinese full stop", false, false, kNone, "", ch(u'.'), true, "。", "", 1, 0},
+      // Every other mark the engine is sent with nothing composed.
+      {"question mark", false, false, kNone, "", ch(u'?'), true, "？", "", 1, 0},
+      {"exclamation mark", false, false, kNone, "", ch(u'!'), true, "！", "", 1, 0},
+      {"colon", false, false, kNone, "", ch(u':'), true, "：", "", 1, 0},
+      {"semicolon", false, false, kNone, "", ch(u';'), true, "；", "", 1, 0},
+      {"double quotation mark", false, false, kNone, "", ch(u'"'), true, "“", "", 1, 0},
+      {"apostrophe", false, false, kNone, "", ch(u'\''), true, "‘", "", 1, 0},
+      {"opening parenthesis", false, false, kNone, "", ch(u'('), true, "（", "", 1, 0},
+      {"closing parenthesis", false, false, kNone, "", ch(u')'), true, "）", "", 1, 0},
+      {"opening square bracket", false, false, kNone, "", ch(u'['), true, "【", "", 1, 0},
+      {"closing square bracket", false, false, kNone, "", ch(u']'), true, "】", "", 1, 0},
+      {"less-than sign", false, false, kNone, "", ch(u'<'), true, "《", "", 1, 0},
+      {"greater-than sign", false, false, kNone, "", ch(u'>'), true, "》", "", 1, 0},
+      {"backslash", false, false, kNone, "", ch(u'\\'), true, "、", "", 1, 0},
       {"unlisted symbol", false, false, kNone, "", ch(u'#'), false, "", "", 0, 0},
+      {"a brace the engine knows is not sent", false, false, kNone, "", ch(u'{'), false, "", "", 0, 0},
       {"space with nothing composed", false, false, kNone, "", special(key_code::space), false, "", "", 0, 0},
       {"space takes the first candidate", false, false, kNone, "nihao", special(key_code::space), true, "你好", "", 0,
        1},
@@ -51,6 +67,10 @@ TEST_F(SessionTest, EveryKeyRouteAnswers) {
       {"backspace with nothing composed", false, false, kNone, "", special(key_code::deleteKey), false, "", "", 0, 0},
       {"escape abandons the composition", false, false, kNone, "ni", special(key_code::escape), true, "", "", 1, 0},
       {"escape with nothing composed", false, false, kNone, "", special(key_code::escape), false, "", "", 0, 0},
+      {"home moves the caret in the composition", false, false, kNone, "nihao", special(key_code::home), true, "ni hao",
+       "ni hao", 1, 0, 0},
+      {"end moves the caret in the composition", false, false, kNone, "nihao", special(key_code::end), true, "ni hao",
+       "ni hao", 1, 0, 6},
       {"caps lock letter", false, false, kNone, "", ch(u'a', caps), false, "", "", 1, 0},
       {"caps lock commits first", false, false, kNone, "ni", ch(u'A', caps), false, "ni", "", 1, 0},
       {"caps lock with full width types as is", false, true, kNone, "", ch(u'A', caps), false, "", "", 1, 0},
@@ -98,6 +118,9 @@ TEST_F(SessionTest, EveryKeyRouteAnswers) {
     EXPECT_EQ(u8(client->markedText()), c.marked);
     EXPECT_EQ(session->pulse() - pulse, static_cast<std::uint64_t>(c.pulse));
     EXPECT_EQ(session->group() - group, static_cast<std::uint64_t>(c.group));
+    if (c.caret >= 0) {
+      EXPECT_EQ(client->selection().location, c.caret);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // on one engine, learning, activation, commit and delivery.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "session_fixture.h"
 
 namespace orvane::testing {
@@ -281,10 +283,19 @@ TEST_F(SessionTest, DeliverAppliesFullWidthAndClampsTheCaret) {
     session->activate(client);
     if (c.fullWidth) session->sceneCommand("width");
     QKInputSessionTestPeer::setView(*session, c.view);
+    client->clearCalls();
     session->deliver(client);
     EXPECT_EQ(u8(client->text()), c.text);
     EXPECT_EQ(u8(client->markedText()), c.marked);
     EXPECT_EQ(client->selection().location, c.selection);
+    // Clamped by the session, not left to the client: the caret it hands over lies in the preedit.
+    const auto marks = std::find_if(client->calls().rbegin(), client->calls().rend(), [](const auto& call) {
+      return call.selector == "setMarkedText:selectionRange:replacementRange:";
+    });
+    ASSERT_NE(marks, client->calls().rend());
+    const auto preeditStart = static_cast<std::int64_t>(u16(c.text).size() - u16(c.marked).size());
+    EXPECT_EQ(marks->arguments,
+              c.marked + " {" + std::to_string(c.selection - preeditStart) + ",0} {NSNotFound,NSNotFound}");
   }
 }
 

@@ -161,24 +161,40 @@ TEST_F(InputToolsTest, ShiftIsOneShotAndCapsTouchesLettersOnly) {
     std::string typed;
     bool shiftAfter;
     bool capsAfter;
+    std::uint64_t flags;  // the modifier flags the last key reached the key handler with
   };
+  const std::uint64_t shift = modifier::shift;
+  const std::uint64_t caps = modifier::capsLock;
   const Case cases[] = {
-      {{"shift", "1"}, "!", false, false},
-      {{"shift", "1", "1"}, "!1", false, false},
-      {{"caps", "1"}, "1", false, true},
-      {{"caps", "a", "b"}, "AB", false, true},
-      {{"caps", "shift", "a", "a"}, "aA", false, true},
-      {{"shift", "shift", "a"}, "a", false, false},
-      {{"shift", "/", "'", "shift", "\\"}, "?'|", false, false},
-      {{"caps", "caps", "q", "space", "w"}, "q w", false, false},
+      {{"shift", "1"}, "!", false, false, shift},
+      {{"shift", "1", "1"}, "!1", false, false, 0},
+      {{"caps", "1"}, "1", false, true, caps},
+      {{"caps", "a", "b"}, "AB", false, true, caps},
+      {{"caps", "shift", "a"}, "a", false, true, caps | shift},
+      {{"caps", "shift", "a", "a"}, "aA", false, true, caps},
+      {{"shift", "shift", "a"}, "a", false, false, 0},
+      {{"shift", "/", "'", "shift", "\\"}, "?'|", false, false, shift},
+      {{"caps", "caps", "q", "space", "w"}, "q w", false, false, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.presses));
     start();
-    session_->sceneCommand("keyboard");
-    for (const auto& key : c.presses) press(key);
-    EXPECT_EQ(typed(), c.typed) << ::testing::PrintToString(c.presses);
-    EXPECT_EQ(tools().shiftEnabled(), c.shiftAfter) << ::testing::PrintToString(c.presses);
-    EXPECT_EQ(tools().capsEnabled(), c.capsAfter) << ::testing::PrintToString(c.presses);
+    // The keyboard with the session as its key handler, noting what each key hands over.
+    std::vector<std::uint64_t> flags;
+    QKInputTools keyboard(true, nullptr,
+                          [&](const std::string& action, const std::optional<std::u16string>& value,
+                              std::uint16_t keyCode, std::uint64_t modifiers, std::uint64_t context) {
+                            if (action == "key") flags.push_back(modifiers);
+                            return session_->applyToolAction(action, value, keyCode, modifiers, context);
+                          });
+    keyboard.showKeyboardForContext(session_->context(), {300, 500, 1, 20});
+    for (const auto& key : c.presses)
+      ASSERT_TRUE(platform::testing::pressButton(std::to_string(keyboard.context()) + ":" + key)) << key;
+    EXPECT_EQ(typed(), c.typed);
+    EXPECT_EQ(keyboard.shiftEnabled(), c.shiftAfter);
+    EXPECT_EQ(keyboard.capsEnabled(), c.capsAfter);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(flags.back(), c.flags);
   }
 }
 

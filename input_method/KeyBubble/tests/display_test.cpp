@@ -329,19 +329,30 @@ TEST_F(KeyBubbleDisplay, ClientAndFrontmostChecks) {
        [](TextClient& c) { c.declare(Ability::bundleIdentifier, platform::imk::Answer::fails); }, false},
       {"no Unicode", [](TextClient& c) { c.setSupportsUnicode(false); }, false},
       {"does not answer Unicode", [](TextClient& c) { c.withdraw(Ability::supportsUnicode); }, false},
+      // The lease's age is checked again when the key comes, not only when the lease is read.
+      {"the lease 999 ms old by the key", [](TextClient&) { platform::testing::setWallClockMillis(kNow + 999); },
+       true},
+      {"the lease 1000 ms old by the key", [](TextClient&) { platform::testing::setWallClockMillis(kNow + 1000); },
+       false},
+      {"a lease 250 ms ahead of the clock", [](TextClient&) { platform::testing::setWallClockMillis(kNow - 250); },
+       true},
+      {"a lease 251 ms ahead of the clock", [](TextClient&) { platform::testing::setWallClockMillis(kNow - 251); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    platform::testing::setWallClockMillis(kNow);
     client_ = std::make_shared<TextClient>();
     client_->declare(Ability::bundleIdentifier);
     client_->declare(Ability::supportsUnicode);
     client_->setBundleIdentifier("org.nivola.writer");
-    c.change(*client_);
     bubble_ = std::make_shared<QKNativeKeyBubble>(shared_.string());
     grant();
+    c.change(*client_);
     type(kA);
     EXPECT_EQ(visible(), c.shows);
   }
+  platform::testing::setWallClockMillis(kNow);
   // No client; secure input; a frontmost process without a bundle (this test program).
   client_ = std::make_shared<TextClient>();
   client_->declare(Ability::bundleIdentifier);

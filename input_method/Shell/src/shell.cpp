@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <stdexcept>
+#include <utility>
 
 #include "input_control/control.h"
 #include "input_control/install.h"
@@ -116,6 +117,10 @@ void SceneLoop::tick() {
   lastMetadata_ = std::move(scene);
 }
 
+platform::runloop::TimerId scheduleSceneLoop(std::function<void()> tick) {
+  return RunLoop::main().addTimer(0.1, true, std::move(tick));
+}
+
 // ---- start-up -----------------------------------------------------------------------------
 
 platform::notifications::ObserverId addMenuRequestObserver() {
@@ -194,7 +199,7 @@ int runInputMethod() {
 
   SceneLoop loop(wakeInput, shared);
   auto& main = RunLoop::main();
-  const auto timer = main.addTimer(0.1, true, [&loop] { loop.tick(); });
+  const auto timer = scheduleSceneLoop([&loop] { loop.tick(); });
   platform::runloop::setTerminateHandler([] { RunLoop::main().stop(); });
   main.run();
 

@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/runloop.h"
+#include "platform/testing.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -278,6 +279,22 @@ TEST(ShellRoles, FromTheCommandLine) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     EXPECT_EQ(shell::roleFor(c.arguments), c.role);
   }
+}
+
+// ---- the scene loop's timer ----
+
+TEST(SceneLoopTimer, TicksEveryTenthOfASecond) {
+  // The pinned clock moves from one deadline to the next.
+  platform::testing::setUptime(1000);
+  auto& main = platform::runloop::RunLoop::main();
+  int ticks = 0;
+  const auto timer = shell::scheduleSceneLoop([&ticks] { ++ticks; });
+  main.runFor(0.09);
+  EXPECT_EQ(ticks, 0);
+  main.runFor(0.96);
+  EXPECT_EQ(ticks, 10) << "in the first 1.05 s";
+  main.cancelTimer(timer);
+  platform::testing::resetClock();
 }
 
 }  // namespace

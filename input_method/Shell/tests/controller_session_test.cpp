@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +260,8 @@ namespace {
 TEST(SystemObservers, OnlyFrom27) {
   auto& loop = platform::runloop::RunLoop::main();
   auto& record = shellStatics().statusSource;
+  const auto bubble = std::make_shared<QKNativeKeyBubble>("");
+  shellStatics().keyBubble = bubble;
   for (int os : {26, 27}) {
     SCOPED_TRACE(os);
     platform::state::setValue("system", "osMajorVersion", os);
@@ -265,15 +269,18 @@ TEST(SystemObservers, OnlyFrom27) {
     const shell::SystemObservers observers(wake);
     EXPECT_EQ(wake.observing(), os >= 27);
     EXPECT_EQ(observers.observingSourceChanges(), os >= 27);
-    // A change of the selected source starts the probing over.
+    // A change of the selected source starts the probing over and clears the key bubble.
     record.gaveUp = true;
     const auto generation = record.generation;
+    const auto bubbleGeneration = bubble->generation();
     platform::notifications::DistributedNotificationCenter::defaultCenter().post(
         platform::input_sources::kTISNotifySelectedKeyboardInputSourceChanged);
     loop.runUntil([&] { return record.generation != generation; }, os >= 27 ? 5 : 0.5);
     EXPECT_EQ(record.generation != generation, os >= 27);
     EXPECT_EQ(record.gaveUp, os < 27);
+    EXPECT_EQ(bubble->generation() != bubbleGeneration, os >= 27);
   }
+  shellStatics().keyBubble.reset();
   platform::state::remove("system");
 }
 
@@ -506,6 +513,91 @@ TEST_F(SceneLoopPresentation, TheRendererOwningTheStatusIsNamedInTheSceneState) 
   EXPECT_EQ((*written)["statusOwner"], owner);
   EXPECT_FALSE(shellStatics().statusBar->panel() && shellStatics().statusBar->panel()->isVisible())
       << "the renderer draws the bar";
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The scene loop with the status bar and a key bubble that the desktop application anchors
+// through its renderer lease. The clocks are pinned, so the lease stays fresh and the field
+// check inside its deadline however slow the machine is.
+class SceneLoopKeyBubble : public ControllerKeyBubbleDrawn {
+ protected:
+  static constexpr std::int64_t kNow = 1'760'000'000'000;
+
+  void SetUp() override {
+    ControllerKeyBubbleDrawn::SetUp();
+    platform::testing::setUptime(1000);
+    platform::testing::setWallClockMillis(kNow);
+    loop_.launchProbe = [](QKStatusSourceRecord& record) { record.launched(platform::clock::uptimeSeconds()); };
+    shellStatics().statusBar =
+        std::make_shared<QKNativeStatusBar>(shared().string(), dispatchStatusCommand, STATUS_RESOURCES);
+  }
+  void TearDown() override {
+    fs::remove(shared() / "scene-overlay.json");
+    platform::testing::resetClock();
+    ControllerKeyBubbleDrawn::TearDown();
+  }
+
+  // Waits in real time for the field check's answer while the pinned clocks stand still.
+  void settleInRealTime() {
+    auto& loop = platform::runloop::RunLoop::main();
+    const auto start = std::chrono::steady_clock::now();
+    while ((bubble_->checkingField() || bubble_->hasPendingFieldCheck()) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      loop.runFor(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    loop.runFor(0);
+  }
+
+  json writtenState() const {
+    return platform::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json")).value_or(json());
+  }
+
+  QKWakeInputRestore wake_{""};
+  shell::SceneLoop loop_{wake_, shared().string()};
+};
+
+TEST_F(SceneLoopKeyBubble, TheShownKeyIsReportedOnlyBesideTheStatusOwner) {
+  const std::string owner = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  const json lease = {{"version", 2},
+                      {"visible", true},
+                      {"processIdentifier", ::getpid()},
+                      {"time", static_cast<double>(kNow)},
+                      {"owner", owner},
+                      {"keyBubble",
+                       {{"version", 1},
+                        {"context", liveStatusContext(QKSceneMetadata())},
+                        {"x", 200},
+                        {"y", 300},
+                        {"scale", 1},
+                        {"style", "standard"}}}};
+  nivola::testing::writeFile(shared() / "scene-overlay.json", lease.dump(), 0600);
+  loop_.tick();
+  ASSERT_EQ(loop_.lastMetadata()["statusOwner"], owner) << loop_.lastMetadata().dump();
+  ASSERT_TRUE(bubble_->hasAnchor());
+  EXPECT_FALSE(loop_.lastMetadata().contains("keyBubbleVisible")) << "nothing drawn yet";
+
+  type("n");
+  settleInRealTime();
+  ASSERT_TRUE(drawn());
+  loop_.tick();
+  EXPECT_EQ(loop_.lastMetadata()["statusOwner"], owner);
+  EXPECT_EQ(loop_.lastMetadata()["keyBubbleVisible"], true) << loop_.lastMetadata().dump();
+  EXPECT_TRUE(loop_.lastMetadata().contains("keyBubbleShown"));
+  EXPECT_EQ(writtenState()["keyBubbleVisible"], true);
+
+  // The lease ends: no owner, and the bubble is neither drawn nor reported.
+  fs::remove(shared() / "scene-overlay.json");
+  loop_.tick();
+  EXPECT_FALSE(loop_.lastMetadata().contains("statusOwner"));
+  EXPECT_FALSE(loop_.lastMetadata().contains("keyBubbleVisible")) << loop_.lastMetadata().dump();
+  EXPECT_FALSE(loop_.lastMetadata().contains("keyBubbleShown"));
+  EXPECT_FALSE(drawn());
 }
 
 }  // namespace

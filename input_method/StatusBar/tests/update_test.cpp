@@ -211,15 +211,40 @@ TEST_F(StatusUpdate, ResetPositionForgetsTheSavedPlace) {
 }
 
 TEST_F(StatusUpdate, NewScreenGeometryPlacesTheBarAgain) {
-  bar_->update(metadata());
-  expectFrame(frame(), {1144, 16, 280, 38});
-  bar_->panel()->setFrameOrigin({1100, 500});
-  bar_->update(metadata());
-  expectFrame(frame(), {1100, 500, 280, 38});
-  platform::testing::setScreens({appkit::Screen{{0, 0, 1024, 768}, {0, 0, 1024, 743}}});
-  bar_->update(metadata());
-  expectFrame(frame(), {1024 - 280, 500, 280, 38});
-  EXPECT_EQ(bar_->screenGeometry(), "{{0, 0}, {1024, 743}}");
+  struct Case {
+    const char* name;
+    appkit::Point movedTo;                // where the user left the bar on the 1440x900 screen
+    std::vector<appkit::Screen> screens;  // the screens afterwards
+    appkit::Rect expected;
+    std::string geometry;
+  };
+  const appkit::Screen smaller{{0, 0, 1024, 768}, {0, 0, 1024, 743}};
+  const appkit::Screen main{{0, 0, 1440, 900}, {0, 0, 1440, 875}};
+  const appkit::Screen right{{1440, 0, 1024, 768}, {1440, 0, 1024, 700}};
+  const Case cases[] = {
+      {"a smaller screen", {1100, 500}, {smaller}, {1024 - 280, 500, 280, 38}, "{{0, 0}, {1024, 743}}"},
+      // Origin and mouse on the main screen, the centre (1440, 519) on the right one.
+      {"across two screens: the one under its centre",
+       {1300, 500},
+       {main, right},
+       {1440, 500, 280, 38},
+       "{{0, 0}, {1440, 875}};{{1440, 0}, {1024, 700}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::setScreens({main});
+    platform::testing::setMouseLocation({10, 10});
+    bar_ = std::make_unique<QKNativeStatusBar>(folder_.string(), nullptr, STATUS_RESOURCES);
+    bar_->update(metadata());
+    expectFrame(frame(), {1144, 16, 280, 38});
+    bar_->panel()->setFrameOrigin(c.movedTo);
+    bar_->update(metadata());
+    expectFrame(frame(), {c.movedTo.x, c.movedTo.y, 280, 38});
+    platform::testing::setScreens(c.screens);
+    bar_->update(metadata());
+    expectFrame(frame(), c.expected);
+    EXPECT_EQ(bar_->screenGeometry(), c.geometry);
+  }
 }
 
 struct MenuRow {

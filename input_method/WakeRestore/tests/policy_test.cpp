@@ -38,10 +38,11 @@ TEST(WakeRestorePolicy, LockOnOwnModeRestoresTwiceAtMostAQuarterSecondApart) {
   EXPECT_FALSE(p.shouldRestore(10.25, true, kDesk, Source::abc, 100));
   ASSERT_TRUE(p.shouldRestore(10.3, true, kDesk, Source::abc, 100));
   p.restored(10.3);
-  // ABC came back: not before 0.25 s after the last restore.
-  EXPECT_FALSE(p.shouldRestore(10.5, true, kDesk, Source::abc, 100));
-  ASSERT_TRUE(p.shouldRestore(10.56, true, kDesk, Source::abc, 100));
-  p.restored(10.56);
+  // ABC came back: not before 0.25 s after the last restore, not even 1/1024 s earlier
+  // (10.55 - 10.3 is exactly 0.25 in doubles).
+  EXPECT_FALSE(p.shouldRestore(10.55 - 1.0 / 1024, true, kDesk, Source::abc, 100));
+  ASSERT_TRUE(p.shouldRestore(10.55, true, kDesk, Source::abc, 100));
+  p.restored(10.55);
   // No third.
   EXPECT_FALSE(p.shouldRestore(11.0, true, kDesk, Source::abc, 100));
   EXPECT_TRUE(p.armed());
@@ -153,6 +154,11 @@ TEST(WakeRestorePolicy, WhetherASuspendWantsARestore) {
       {"display, no desktop app, own 0.5 s ago, ABC", Event::display, Source::abc, 0, 0.5, kDesk, 3, true, kDesk},
       {"display, no desktop app, own 1 s ago", Event::display, Source::abc, 0, 1, kDesk, 3, false, 0},
       {"display, no desktop app, idle 1 s", Event::display, Source::abc, 0, 0.5, kDesk, 1, false, 0},
+      {"display, no desktop app, own 0.85 s ago, idle 2 s", Event::display, Source::abc, 0, 0.85, kDesk, 2, true,
+       kDesk},
+      {"display, no desktop app, own 0.95 s ago", Event::display, Source::abc, 0, 0.95, kDesk, 3, false, 0},
+      {"display, no desktop app, idle 1.9 s", Event::display, Source::abc, 0, 0.5, kDesk, 1.9, false, 0},
+      {"display, no desktop app, another layout", Event::display, Source::other, 0, 0.5, kDesk, 3, false, 0},
       {"lock, no desktop app, own 0.5 s ago", Event::lock, Source::abc, 0, 0.5, kDesk, 0, true, kDesk},
       {"sleep, no desktop app, own 0.5 s ago, unknown app", Event::sleep, Source::other, 0, 0.5, 0, 0, true, 0},
       {"lock, no desktop app, own 0.95 s ago", Event::lock, Source::abc, 0, 0.95, kDesk, 0, false, 0},

@@ -99,6 +99,14 @@ TEST_F(WakeInputRestoreTest, RestoresTheOwnModeTwiceAtMost) {
   // Times in binary fractions, so the 0.1 s and 0.25 s steps are exact.
   at(200.0625, restore);
   EXPECT_EQ(current(), kAbc) << "not 0.1 s after the first check yet";
+  // The user picks a source after the tick read ABC: the current source is read again before
+  // selecting, and nothing is selected or counted.
+  ASSERT_EQ(tis::select(kOwn), tis::noErr);
+  platform::testing::setUptime(200.125);
+  restore.tick(std::string(kAbc));
+  EXPECT_EQ(restore.policy().restoreCount, 0);
+  EXPECT_TRUE(logged("Orvane input source wake restore").empty());
+  ASSERT_EQ(tis::select(kAbc), tis::noErr);
   at(200.125, restore);
   EXPECT_EQ(current(), kOwn);
   EXPECT_EQ(logged("Orvane input source wake restore"),

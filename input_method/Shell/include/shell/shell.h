@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/notifications.h"
+#include "platform/runloop.h"
 #include "scene_files/scene_files.h"
 #include "shell/controller.h"
 #include "wake_restore/wake_restore.h"
@@ -63,6 +64,9 @@ class SceneLoop {
   scene::SceneCommandReader reader_;
   nlohmann::json lastMetadata_;
 };
+
+// Runs the scene loop's work on the main run loop every 0.1 s; returns its timer.
+platform::runloop::TimerId scheduleSceneLoop(std::function<void()> tick);
 
 // The observer of the session's "menu" command (local notification "OrvaneInputMenuRequested"):
 // brings the status bar up to date, then pops up its menu.
