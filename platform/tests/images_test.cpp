@@ -288,7 +288,8 @@ TEST(Images, PngReadingEndsWithTheLastImageRow) {
   }
   const Case incomplete[] = {
       {"the last row cut short", header + chunk("IDAT", plainHead.substr(0, plainHead.size() - 1))},
-      {"the last pass cut short", interlacedHeader + chunk("IDAT", interlacedHead.substr(0, interlacedHead.size() - 1))},
+      {"the last pass cut short",
+       interlacedHeader + chunk("IDAT", interlacedHead.substr(0, interlacedHead.size() - 1))},
       {"the last row missing", header + chunk("IDAT", plainHead.substr(0, plainHead.size() - width - 1))},
   };
   for (const auto& c : incomplete) {
@@ -824,7 +825,7 @@ TEST(Images, PngChunksThePixelsDoNotNeedAreNeverLoaded) {
       {"eXIf, little-endian", huge("eXIf", std::string("II*\0", 4) + std::string(64, '\0'))},
       {"eXIf, no byte order", huge("eXIf", std::string(64, '\xff'))},
       {"pCAL", huge("pCAL", "calibration" + std::string(64, '\0'))},
-      {"sCAL", huge("sCAL", "\x01" "1.0" + std::string(64, '\0'))},
+      {"sCAL", huge("sCAL", std::string(1, '\x01') + "1.0" + std::string(64, '\0'))},
       {"iCCP", huge("iCCP", "profile" + std::string(64, '\0'))},
       {"zTXt", huge("zTXt", "key" + std::string(64, '\0'))},
   };
@@ -835,9 +836,9 @@ TEST(Images, PngChunksThePixelsDoNotNeedAreNeverLoaded) {
   }
   // Whole, such chunks change nothing.
   const std::string tiff = bytesOf({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0});
-  const std::string whole = signature + ihdr(1, 1, 8, 2) + chunk("eXIf", tiff) + chunk("gAMA", bytesOf({0, 0, 0x27, 0x10})) +
-                            chunk("pCAL", std::string("calibration\0", 12) + std::string(12, '\0')) +
-                            chunk("IDAT", rows) + chunk("IEND", "");
+  const std::string whole =
+      signature + ihdr(1, 1, 8, 2) + chunk("eXIf", tiff) + chunk("gAMA", bytesOf({0, 0, 0x27, 0x10})) +
+      chunk("pCAL", std::string("calibration\0", 12) + std::string(12, '\0')) + chunk("IDAT", rows) + chunk("IEND", "");
   Bitmap bitmap;
   ASSERT_NO_THROW(bitmap = decode(whole));
   EXPECT_EQ(pixelAt(bitmap, 0, 0), (Pixel{1, 2, 3, 255}));

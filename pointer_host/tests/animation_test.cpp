@@ -56,7 +56,8 @@ std::string pngWithTrailingZeros(std::uint32_t width, std::uint32_t height, Rgba
   std::string end = pack("", Z_FINISH);
   deflateEnd(&stream);
   uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(rows.data()), uInt(rows.size()));
-  const uLong zerosCheck = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size()));
+  const uLong zerosCheck =
+      adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size()));
   for (int i = 0; i < megabytes; ++i) {
     packed += megabyte;
     check = adler32_combine(check, zerosCheck, z_off_t(zeros.size()));
@@ -71,7 +72,8 @@ std::string pngWithTrailingZeros(std::uint32_t width, std::uint32_t height, Rgba
     return be(std::uint32_t(data.size())) + body +
            be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
   };
-  std::string file = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(width) + be(height) + std::string{8, 6, 0, 0, 0});
+  std::string file =
+      std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(width) + be(height) + std::string{8, 6, 0, 0, 0});
   for (std::size_t at = 0; at < packed.size(); at += 65536) file += chunk("IDAT", packed.substr(at, 65536));
   return file + chunk("IEND", "");
 }
