@@ -269,6 +269,8 @@ TEST_F(SessionTest, DeliverAppliesFullWidthAndClampsTheCaret) {
       {"half width commit", json{{"commit", "a b"}}, false, "a b", "", 3},
       {"non-ASCII kept", json{{"commit", "中~é"}}, true, "中～é", "", 3},
       {"caret past the end", json{{"preedit", "ni hao"}, {"caret", 99}}, false, "ni hao", "ni hao", 6},
+      // As the engine's replies carry it: an unsigned number.
+      {"unsigned caret past the end", json{{"preedit", "ni hao"}, {"caret", 99u}}, false, "ni hao", "ni hao", 6},
       {"caret inside", json{{"preedit", "ni hao"}, {"caret", 2}}, false, "ni hao", "ni hao", 2},
       {"caret absent", json{{"preedit", "你好"}}, false, "你好", "你好", 2},
       {"caret negative", json{{"preedit", "ab"}, {"caret", -3}}, false, "ab", "ab", 0},
