@@ -153,9 +153,9 @@ Value QKInputLaunchInstalled(bool reconnect, const Opener& opener) {
 
 bool QKInputInstalledEngineReady(int pid) {
   try {
-    // No link, a regular file of the real user with no group or other bits, at most 4096
+    // No link, a regular file of the real user (whatever its permission bits), at most 4096
     // bytes: checked on the opened descriptor (no-follow, non-blocking) and read from it.
-    auto r = files::readBounded(heartbeatPath(), {kHeartbeatCap, true, files::OwnerCheck::realUser});
+    auto r = files::readBounded(heartbeatPath(), {kHeartbeatCap, true, files::OwnerCheck::realUser, false});
     if (!r) return false;
     if (pid < 1) return false;
     if (r.data.empty() || r.data.size() > kHeartbeatCap) return false;

@@ -72,19 +72,18 @@ TEST_F(Readiness, HeartbeatTimeWindowAndPid) {
   }
 }
 
-TEST_F(Readiness, HeartbeatFileMustBeAPrivateRegularFileOfTheRealUser) {
+TEST_F(Readiness, HeartbeatFileMustBeARegularFileOfTheRealUser) {
   const int pid = 77;
   fs::remove_all(fs::path(heartbeatPath()).parent_path());
   EXPECT_FALSE(QKInputInstalledEngineReady(pid));  // missing
 
   writeHeartbeat(beat(pid, kNow));
   EXPECT_TRUE(QKInputInstalledEngineReady(pid));
-  for (mode_t mode : {0640, 0604, 0620, 0602}) {
+  // Owner, type and size decide; the permission bits do not.
+  for (mode_t mode : {0644, 0640, 0604, 0620, 0602, 0666, 0400}) {
     ASSERT_EQ(::chmod(heartbeatPath().c_str(), mode), 0);
-    EXPECT_FALSE(QKInputInstalledEngineReady(pid)) << std::oct << mode;
+    EXPECT_TRUE(QKInputInstalledEngineReady(pid)) << std::oct << mode;
   }
-  ASSERT_EQ(::chmod(heartbeatPath().c_str(), 0400), 0);
-  EXPECT_TRUE(QKInputInstalledEngineReady(pid));
 
   // A link to a good file is refused.
   std::string target = nivola::testing::testHome().string() + "/elsewhere.json";

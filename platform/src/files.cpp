@@ -365,7 +365,7 @@ BoundedRead readBoundedAt(int dirFd, const std::string& name, const BoundedReadO
   }
   if (options.owner != OwnerCheck::any) {
     uid_t uid = options.owner == OwnerCheck::realUser ? ::getuid() : ::geteuid();
-    if (st.st_uid != uid || (st.st_mode & 077) != 0) {
+    if (st.st_uid != uid || (options.privateOnly && (st.st_mode & 077) != 0)) {
       result.status = ReadStatus::wrongOwner;
       return result;
     }

@@ -27,13 +27,15 @@ class FileError : public std::system_error {
 
 // ---- bounded reads ------------------------------------------------------------------------
 
-// Whose file a read accepts. Anything but `any` also requires none of the group/other bits.
+// Whose file a read accepts. Anything but `any` also requires none of the group/other bits,
+// unless `privateOnly` is false.
 enum class OwnerCheck { any, realUser, effectiveUser };
 
 struct BoundedReadOptions {
   std::size_t cap = 0;    // longest content accepted, in bytes
   bool noFollow = false;  // refuse a symbolic link as the last component
   OwnerCheck owner = OwnerCheck::any;
+  bool privateOnly = true;  // with an owner check: no group/other permission bits either
 };
 
 enum class ReadStatus {
@@ -42,7 +44,7 @@ enum class ReadStatus {
   symlink,     // last component is a link and noFollow was asked
   notRegular,  // folder, FIFO, device, socket
   tooLarge,    // more than cap bytes
-  wrongOwner,  // another owner, or group/other permission bits set
+  wrongOwner,  // another owner, or group/other permission bits set (when they count)
   failed,      // any other error (see `error`)
 };
 
