@@ -250,22 +250,38 @@ TEST_F(CodeSigning, StrictValidationRefusesLinksLeadingOutOfTheBundle) {
   // anything there change under a valid signature.
   fs::create_directories(home() + "/outside");
   nivola::testing::writeFile(home() + "/outside/a.txt", "outside");
+  using Links = std::vector<std::pair<std::string, std::string>>;  // path in the bundle, target
+  auto out = [](const std::string& target) { return Links{{"Contents/Resources/out", target}}; };
   struct Case {
     std::string what;
-    std::string target;  // of Contents/Resources/out
+    Links links;
     cs::OSStatus strict;
   } cases[] = {
-      {"absolute, outside", home() + "/outside", cs::errSecCSInvalidSymlink},
-      {"absolute, to a file inside", home() + "/Linked.app/Contents/Resources/deep/a.txt", cs::errSecCSInvalidSymlink},
-      {"relative, out of the bundle", "../../../outside", cs::errSecCSInvalidSymlink},
-      {"relative, out and back in", "../../../Linked.app/Contents/Resources/deep", cs::errSecCSInvalidSymlink},
-      {"relative, to the bundle folder itself", "../..", 0},
-      {"relative, inside", "../MacOS/Linked", 0},
-      {"relative, through a name with dots", "deep/..a", 0},
+      {"absolute, outside", out(home() + "/outside"), cs::errSecCSInvalidSymlink},
+      {"absolute, to a file inside", out(home() + "/Linked.app/Contents/Resources/deep/a.txt"),
+       cs::errSecCSInvalidSymlink},
+      {"relative, out of the bundle", out("../../../outside"), cs::errSecCSInvalidSymlink},
+      {"relative, out and back in", out("../../../Linked.app/Contents/Resources/deep"), cs::errSecCSInvalidSymlink},
+      {"relative, to the bundle folder itself", out("../.."), 0},
+      {"relative, inside", out("../MacOS/Linked"), 0},
+      {"relative, through a name with dots", out("deep/..a"), 0},
+      // ".." after a link climbs from where the link leads, as the system walks it.
+      {"a chain: a link to the bundle folder, then one climbing from it",
+       {{"Contents/Resources/up", "../.."}, {"Contents/Resources/esc", "up/../outside"}},
+       cs::errSecCSInvalidSymlink},
+      {"a chain climbing back from a deeper folder, inside",
+       {{"Contents/down", "Resources/deep"}, {"Contents/back", "down/../../.."}},
+       0},
+      {"a chain out through a link to a link",
+       {{"Contents/Resources/top", "../.."},
+        {"Contents/Resources/hop", "top"},
+        {"Contents/Resources/esc", "hop/../outside"}},
+       cs::errSecCSInvalidSymlink},
+      {"links in a loop", {{"Contents/Resources/a", "b"}, {"Contents/Resources/b", "a"}}, cs::errSecCSInvalidSymlink},
   };
   for (const auto& c : cases) {
     std::string bundle = makeBundle("Linked");
-    fs::create_symlink(c.target, bundle + "/Contents/Resources/out");
+    for (const auto& [path, target] : c.links) fs::create_symlink(target, bundle + "/" + path);
     signWithScript(bundle, kId, {"--team", kTeam});
     EXPECT_EQ(check(bundle, teamRequirement(kId, kTeam)), c.strict) << c.what;
     std::optional<cs::Code> code;

@@ -107,7 +107,8 @@ OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out);
 // for a damaged or forged one, errSecCSBadResource when a sealed item changed, is missing or
 // was added, errSecCSReqFailed when the requirement does not hold, errSecCSGuestInvalid for a
 // guest that has ended. With kSecCSStrictValidate a bundle holding a link that is absolute or
-// leads out of it gives errSecCSInvalidSymlink.
+// leads out of it gives errSecCSInvalidSymlink: the link is followed as the system follows it,
+// through the other links on its way (a loop of links counts as leading out).
 OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement);
 
 struct SigningInformation {
