@@ -275,4 +275,11 @@ std::vector<platform::workspace::RunningApplication> runningInputApplications(co
   return apps;
 }
 
+std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier,
+                                                                              const std::string& bundlePath) {
+  auto apps = platform::workspace::runningApplicationsWithBundleIdentifier(identifier, bundlePath);
+  std::erase_if(apps, [](const auto& app) { return app.processIdentifier() == ::getpid(); });
+  return apps;
+}
+
 }  // namespace orvane::install

@@ -540,9 +540,11 @@ TEST_F(InputControl, AnotherCopyRunningElsewhereIsNeverTouched) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(other->running());
   EXPECT_EQ(openCount(), 0u);
-  // --status does not count it as the installed copy.
+  // --status does not count it as the installed copy, nor looks into its bundle.
+  nivola::testing::FileOpenCounter elsewhereInfo(elsewhere / "Contents/Info.plist");
   Value status = parsedLine(control("--status"));
   EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(elsewhereInfo.take(), 0);
 }
 
 TEST_F(InputControl, ReconnectNeverStopsAnotherProgramOfTheBundle) {

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -432,7 +434,10 @@ std::string readAll(int fd, std::size_t cap) {
   return data;
 }
 
-std::optional<RunningApplication> runningApplication(pid_t pid) {
+namespace {
+
+// The process's program when it lies in a bundle, without anything read from the bundle.
+std::optional<RunningApplication> bundledProgram(pid_t pid) {
   auto exe = files::readLink("/proc/" + std::to_string(pid) + "/exe");
   // A path that is not UTF-8 (another user may name a bundle so) has no text form to list.
   if (!exe || exe->empty() || (*exe)[0] != '/' || !nivola::utf8::isValid(*exe)) return std::nullopt;
@@ -446,20 +451,54 @@ std::optional<RunningApplication> runningApplication(pid_t pid) {
   app.pid = pid;
   app.executablePath = *exe;
   app.bundlePath = *bundlePath;
-  // The bundle may be another user's: a defective Info.plist leaves the identifier unset.
-  try {
-    auto info = bundle::readPropertyList(files::joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
-    if (info && info->is_object()) {
-      auto id = info->find("CFBundleIdentifier");
-      if (id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();
-    }
-  } catch (const std::exception&) {
-    app.bundleIdentifier.reset();
-  }
   return app;
 }
 
-std::vector<RunningApplication> runningApplications() {
+std::optional<uid_t> realUserOf(pid_t pid) {
+  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/status", {65536, false, files::OwnerCheck::any});
+  if (!r) return std::nullopt;
+  auto at = r.data.find("\nUid:");
+  unsigned long real = 0;
+  if (at == std::string::npos || std::sscanf(r.data.c_str() + at + 5, "%lu", &real) != 1) return std::nullopt;
+  return static_cast<uid_t>(real);
+}
+
+struct BundleInfo {
+  std::optional<std::string> identifier;
+  std::optional<std::string> name;
+};
+
+BundleInfo bundleInfo(const std::string& bundlePath) {
+  BundleInfo result;
+  // The bundle may be another user's: a defective Info.plist leaves both unset.
+  try {
+    auto info = bundle::readPropertyList(files::joinPath(bundlePath, "Contents/Info.plist"), 1 << 20);
+    if (!info || !info->is_object()) return result;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = info->find(key);
+      if (it == info->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    result.identifier = text("CFBundleIdentifier");
+    result.name = text("CFBundleName");
+  } catch (const std::exception&) {
+    return BundleInfo{};
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<RunningApplication> runningApplication(pid_t pid) {
+  auto app = bundledProgram(pid);
+  if (!app) return std::nullopt;
+  auto info = bundleInfo(app->bundlePath);
+  app->bundleIdentifier = std::move(info.identifier);
+  app->bundleName = std::move(info.name);
+  return app;
+}
+
+std::vector<RunningApplication> runningApplications(const ApplicationFilter& filter) {
   std::vector<pid_t> pids;
   {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
@@ -472,10 +511,18 @@ std::vector<RunningApplication> runningApplications() {
   }
   std::sort(pids.begin(), pids.end());
   std::vector<RunningApplication> apps;
+  std::map<std::string, BundleInfo> read;
   for (pid_t pid : pids) {
     // One process that cannot be looked at never hides the others.
     try {
-      if (auto app = runningApplication(pid)) apps.push_back(std::move(*app));
+      auto app = bundledProgram(pid);
+      if (!app || (filter.bundlePath && app->bundlePath != *filter.bundlePath)) continue;
+      if (filter.realUser && realUserOf(pid) != filter.realUser) continue;
+      auto info = read.find(app->bundlePath);
+      if (info == read.end()) info = read.emplace(app->bundlePath, bundleInfo(app->bundlePath)).first;
+      app->bundleIdentifier = info->second.identifier;
+      app->bundleName = info->second.name;
+      apps.push_back(std::move(*app));
     } catch (const std::exception&) {
     }
   }

@@ -280,6 +280,32 @@ TEST(Process, RunningApplicationsFromProc) {
   }
   EXPECT_EQ(matches, 1);
   EXPECT_FALSE(platform::process::runningApplication(getpid()).has_value());
+  // Filtered by real user and by the bundle exactly as found.
+  struct Case {
+    const char* what;
+    platform::process::ApplicationFilter filter;
+    bool listed;
+  } cases[] = {
+      {"this user", {.realUser = getuid(), .bundlePath = std::nullopt}, true},
+      {"another user", {.realUser = getuid() + 1, .bundlePath = std::nullopt}, false},
+      {"this bundle", {.realUser = std::nullopt, .bundlePath = bundle}, true},
+      {"this bundle with a slash", {.realUser = std::nullopt, .bundlePath = bundle + "/"}, false},
+      {"another bundle", {.realUser = std::nullopt, .bundlePath = bundle + "x"}, false},
+      {"both", {.realUser = getuid(), .bundlePath = bundle}, true},
+  };
+  for (const auto& c : cases) {
+    auto apps = platform::process::runningApplications(c.filter);
+    auto at = std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.pid == app.pid(); });
+    EXPECT_EQ(at != apps.end(), c.listed) << c.what;
+    if (at != apps.end()) {
+      EXPECT_EQ(at->bundleIdentifier.value_or(""), "org.nivola.fixture") << c.what;
+    }
+    for (const auto& a : apps) {
+      if (c.filter.bundlePath) {
+        EXPECT_EQ(a.bundlePath, *c.filter.bundlePath) << c.what;
+      }
+    }
+  }
 
   app.terminate();
   app.wait();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -371,11 +372,68 @@ TEST(Workspace, OnlyTheCallersOwnApplicationsAreListed) {
     if (!seenInProc) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(seenInProc);
+  nivola::testing::FileOpenCounter infoPlist(bundle + "/Contents/Info.plist");
   EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.foreign").empty());
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.foreign", bundle).empty());
   for (const auto& app : workspace::runningApplications()) EXPECT_NE(app.processIdentifier(), foreign.pid());
+  EXPECT_EQ(infoPlist.take(), 0) << "another user's bundle is never read";
   foreign.terminate(SIGKILL);
   foreign.wait();
   fs::remove_all(folder);
+}
+
+TEST(Workspace, ApplicationsOfOneBundleAreFoundWithoutReadingOtherBundles) {
+  // Two bundles of one identifier; only the Info.plist of the bundle asked about is read, once
+  // per scan however many of its processes run.
+  const std::string folder = platform::files::resolvePath(home());
+  const std::string here = makeBundle(folder, "Here", "org.nivola.same", "/bin/sleep");
+  const std::string there = makeBundle(folder, "There", "org.nivola.same", "/bin/sleep");
+  std::vector<platform::process::Process> running;
+  platform::process::SpawnOptions options;
+  options.arguments = {"30"};
+  for (int i = 0; i < 3; ++i)
+    running.push_back(platform::process::Process::spawn(here + "/Contents/MacOS/Here", options));
+  running.push_back(platform::process::Process::spawn(there + "/Contents/MacOS/There", options));
+  auto pids = [](const std::vector<RunningApplication>& apps) {
+    std::vector<pid_t> out;
+    for (const auto& app : apps) out.push_back(app.processIdentifier());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto started = [&](std::size_t count) {
+    std::vector<pid_t> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(running[i].pid());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  nivola::testing::FileOpenCounter hereInfo(here + "/Contents/Info.plist");
+  nivola::testing::FileOpenCounter thereInfo(there + "/Contents/Info.plist");
+
+  auto found = workspace::runningApplicationsWithBundleIdentifier("org.nivola.same", here);
+  EXPECT_EQ(pids(found), started(3));
+  for (const auto& app : found) {
+    EXPECT_EQ(app.bundlePath(), std::optional<std::string>(here));
+    EXPECT_EQ(app.localizedName(), "Here Name");
+  }
+  EXPECT_EQ(hereInfo.take(), 1);
+  EXPECT_EQ(thereInfo.take(), 0);
+
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.other", here).empty());
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.same", here + "/").empty())
+      << "the path exactly as found";
+  EXPECT_EQ(hereInfo.take(), 1) << "read once, for the identifier";
+  EXPECT_EQ(thereInfo.take(), 0);
+
+  found = workspace::runningApplicationsWithBundleIdentifier("org.nivola.same");
+  EXPECT_EQ(pids(found), started(4));
+  for (const auto& app : found)
+    EXPECT_EQ(app.localizedName(), app.processIdentifier() == running[3].pid() ? "There Name" : "Here Name");
+  EXPECT_EQ(hereInfo.take(), 1);
+  EXPECT_EQ(thereInfo.take(), 1);
+  for (auto& p : running) {
+    p.terminate(SIGKILL);
+    p.wait();
+  }
 }
 
 TEST(Workspace, SleepAndWakeReachWorkspaceObserversOnTheMainThread) {

@@ -39,6 +39,10 @@ std::string heartbeatPath();
 // method's executable run as a command line starts no application, so it is never a running copy
 // of itself (nor asked to quit by its own request).
 std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier);
+// The same, only those whose bundle lies exactly at the path (as the workspace reports it, not
+// standardized); no other bundle is read.
+std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier,
+                                                                              const std::string& bundlePath);
 
 // ---- reason codes -------------------------------------------------------------------------
 

@@ -68,6 +68,9 @@ class RunningApplication {
 // caller's real user, as a login session sees them, in ascending pid order.
 std::vector<RunningApplication> runningApplications();
 std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier);
+// The same, only those whose bundle lies exactly at the path (as found, not standardized).
+std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier,
+                                                                        const std::string& bundlePath);
 // The simulated frontmost application: the process recorded last (activate() or a test); nothing
 // when none is recorded or that process has ended.
 std::optional<RunningApplication> frontmostApplication();
