@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +23,11 @@
 
 namespace platform::code_signing {
 
+struct Code::Accepted {
+  std::mutex mutex;
+  std::optional<json::Value> seal;
+};
+
 struct CodeAccess {
   static Code make(std::string path, bool bundle, pid_t pid = 0, std::uint64_t startTime = 0) {
     Code c;
@@ -29,9 +35,20 @@ struct CodeAccess {
     c.bundle_ = bundle;
     c.pid_ = pid;
     c.startTime_ = startTime;
+    c.accepted_ = std::make_shared<Code::Accepted>();
     return c;
   }
   static std::uint64_t startTime(const Code& c) { return c.startTime_; }
+  static void accept(const Code& c, std::optional<json::Value> seal) {
+    if (!c.accepted_) return;
+    std::lock_guard lock(c.accepted_->mutex);
+    c.accepted_->seal = std::move(seal);
+  }
+  static std::optional<json::Value> accepted(const Code& c) {
+    if (!c.accepted_) return std::nullopt;
+    std::lock_guard lock(c.accepted_->mutex);
+    return c.accepted_->seal;
+  }
 };
 
 namespace {
@@ -451,7 +468,10 @@ OSStatus copyGuestWithAuditToken(std::string_view token, std::optional<Code>& ou
 
 OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out) { return guestOf(pid, std::nullopt, out); }
 
-OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement) {
+namespace {
+
+// The check itself; the accepted seal in `seal` on success.
+OSStatus validity(const Code& code, std::uint32_t flags, const Requirement* requirement, json::Value& accepted) {
   if (code.pid() > 0) {
     auto start = processStartTime(code.pid());
     if (!start || *start != CodeAccess::startTime(code)) return errSecCSGuestInvalid;
@@ -476,6 +496,32 @@ OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement*
     if (requirement->leafOrganizationalUnit() && subjectOU(s.chain[0].get()) != requirement->leafOrganizationalUnit())
       return errSecCSReqFailed;
   }
+  accepted = s.payload["seal"];
+  return errSecSuccess;
+}
+
+}  // namespace
+
+OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement) {
+  json::Value seal;
+  OSStatus status = validity(code, flags, requirement, seal);
+  // A failed check takes back what an earlier one accepted.
+  CodeAccess::accept(code, status == errSecSuccess ? std::optional<json::Value>(std::move(seal)) : std::nullopt);
+  return status;
+}
+
+OSStatus validateFileResource(const Code& code, const std::string& relativePath, std::string_view data,
+                              std::uint32_t /*flags*/) {
+  auto seal = CodeAccess::accepted(code);
+  if (!seal) {
+    if (OSStatus status = checkValidity(code, kSecCSDefaultFlags, nullptr)) return status;
+    seal = CodeAccess::accepted(code);
+    if (!seal) return errSecCSSignatureFailed;
+  }
+  auto entry = seal->find(relativePath);
+  if (entry == seal->end() || !entry->is_string() ||
+      entry->get_ref<const std::string&>() != "sha256:" + crypto::digestHex(crypto::Algorithm::sha256, data))
+    return errSecCSBadResource;
   return errSecSuccess;
 }
 

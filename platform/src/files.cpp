@@ -565,6 +565,12 @@ std::optional<std::string> readLink(const std::string& path) {
   }
 }
 
+std::optional<FileIdentity> fileIdentity(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 // ---- paths --------------------------------------------------------------------------------
 
 std::string standardizePath(std::string_view path) {

@@ -157,6 +157,7 @@ struct ChildPlan {
   const char* workingDirectory = nullptr;
   int reportFd = -1;
   bool newSession = false;
+  int executableFd = -1;
 };
 
 [[noreturn]] void childFailed(int reportFd, int err) {
@@ -187,7 +188,10 @@ struct ChildPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
+  if (plan.executableFd >= 0)
+    ::syscall(SYS_execveat, plan.executableFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  else
+    ::execve(plan.path, plan.argv, plan.envp);
   childFailed(plan.reportFd, errno);
 }
 
@@ -273,6 +277,14 @@ Process Process::spawn(const std::string& executable, const SpawnOptions& option
   plan.path = executable.c_str();
   if (!options.workingDirectory.empty()) plan.workingDirectory = options.workingDirectory.c_str();
   plan.newSession = options.newSession;
+  plan.executableFd = options.executableFd;
+  // Setting up the child's 0, 1 and 2 must not close the program it is to start.
+  UniqueFd movedExecutable;
+  if (options.executableFd >= 0 && options.executableFd <= 2) {
+    movedExecutable.reset(::fcntl(options.executableFd, F_DUPFD_CLOEXEC, 3));
+    if (!movedExecutable) fail(errno, "spawn " + executable);
+    plan.executableFd = movedExecutable.get();
+  }
 
   std::vector<std::string> argvStore;
   argvStore.push_back(executable);

@@ -1,5 +1,7 @@
 #include "platform/workspace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -116,6 +119,19 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
     }
   }
   process::SpawnOptions options;
+  nivola::UniqueFd checked;
+  if (configuration.executable) {
+    // Opened without following a link and started through this descriptor: the file compared
+    // is the file that runs.
+    checked.reset(::open(executable->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!checked || ::fstat(checked.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        files::fileIdentity(checked.get()) != configuration.executable) {
+      completion(std::nullopt, Error{"NSOSStatusErrorDomain", kLSNoExecutableErr});
+      return;
+    }
+    options.executableFd = checked.get();
+  }
   options.arguments = configuration.arguments;
   options.environment = environmentWith(configuration.environment);
   options.workingDirectory = "/";
@@ -257,8 +273,14 @@ bool openURL(const std::string& url) {
 
 int registerURL(const std::string& path, bool update) {
   auto b = bundle::Bundle::atPath(path);
-  auto identifier = b ? b->identifier() : std::nullopt;
-  if (!b || !identifier || b->contentsPath() == b->path()) return static_cast<int>(kLSNotAnApplicationErr);
+  if (!b) return static_cast<int>(kLSNotAnApplicationErr);
+  return registerURL(*b, update);
+}
+
+int registerURL(const bundle::Bundle& bundle, bool update) {
+  const bundle::Bundle* b = &bundle;
+  auto identifier = b->identifier();
+  if (!identifier || b->contentsPath() == b->path()) return static_cast<int>(kLSNotAnApplicationErr);
   try {
     state::update(kArea, [&](json::Value& v) {
       json::Value& list = v["registered"];

@@ -245,6 +245,61 @@ TEST_F(CodeSigning, AnyChangeToASealedBundleBreaksIt) {
   }
 }
 
+TEST_F(CodeSigning, FileResourcesAreCheckedAgainstTheAcceptedSignature) {
+  std::string bundle = makeBundle("Files");
+  signWithScript(bundle, kId, {"--team", kTeam});
+  const std::string executable = nivola::testing::readFile(bundle + "/Contents/MacOS/Files");
+  const std::string info = nivola::testing::readFile(bundle + "/Contents/Info.plist");
+  std::optional<cs::Code> code;
+  ASSERT_EQ(cs::createStaticCodeWithPath(bundle, code), 0);
+  std::optional<cs::Requirement> requirement;
+  ASSERT_EQ(cs::createRequirement(teamRequirement(kId, kTeam), requirement), 0);
+  ASSERT_EQ(cs::checkValidity(*code, kStrict, &*requirement), 0);
+
+  // What the bundle holds now changes nothing: the data is held against the accepted seal.
+  nivola::testing::writeFile(bundle + "/Contents/Info.plist", "<plist>renamed over</plist>");
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string data;
+    cs::OSStatus status;
+  } cases[] = {
+      {"the executable", "Contents/MacOS/Files", executable, 0},
+      {"the Info.plist as signed", "Contents/Info.plist", info, 0},
+      {"the Info.plist as it is now", "Contents/Info.plist", "<plist>renamed over</plist>", cs::errSecCSBadResource},
+      {"one byte more", "Contents/MacOS/Files", executable + "x", cs::errSecCSBadResource},
+      {"another file's content", "Contents/Resources/deep/a.txt", executable, cs::errSecCSBadResource},
+      {"a file that is not sealed", "Contents/MacOS/Other", executable, cs::errSecCSBadResource},
+      {"a folder", "Contents/Resources/deep", "", cs::errSecCSBadResource},
+      {"a link", "Contents/Resources/link", "resource", cs::errSecCSBadResource},
+      {"the signature itself", "Contents/_CodeSignature/CodeSignature.json",
+       nivola::testing::readFile(bundle + "/Contents/_CodeSignature/CodeSignature.json"), cs::errSecCSBadResource},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cs::validateFileResource(*code, c.path, c.data, 0), c.status) << c.what;
+
+  // Signed again by a root nobody trusts, with another executable: the code object keeps the
+  // signature its check accepted.
+  nivola::testing::writeFile(bundle + "/Contents/MacOS/Files", "#!/bin/sh\n", 0755);
+  platform::testing::forgetSigningAnchors();
+  signWithScript(bundle, kId, {"--team", kTeam, "--no-trust"});
+  EXPECT_EQ(cs::validateFileResource(*code, "Contents/MacOS/Files", "#!/bin/sh\n", 0), cs::errSecCSBadResource);
+  EXPECT_EQ(cs::validateFileResource(*code, "Contents/MacOS/Files", executable, 0), 0);
+
+  // A code object no check has accepted is checked first (signature and seal, no requirement).
+  std::optional<cs::Code> fresh;
+  ASSERT_EQ(cs::createStaticCodeWithPath(bundle, fresh), 0);
+  EXPECT_EQ(cs::validateFileResource(*fresh, "Contents/MacOS/Files", "#!/bin/sh\n", 0), 0);
+  EXPECT_EQ(cs::validateFileResource(*fresh, "Contents/MacOS/Files", executable, 0), cs::errSecCSBadResource);
+  // A failed check takes back what an earlier one accepted.
+  ASSERT_EQ(cs::checkValidity(*code, kStrict, &*requirement), cs::errSecCSReqFailed);
+  EXPECT_EQ(cs::validateFileResource(*code, "Contents/MacOS/Files", executable, 0), cs::errSecCSBadResource);
+  std::string plain = makeBundle("Unsigned");
+  ASSERT_EQ(cs::createStaticCodeWithPath(plain, fresh), 0);
+  EXPECT_EQ(cs::validateFileResource(*fresh, "Contents/MacOS/Unsigned",
+                                     nivola::testing::readFile(plain + "/Contents/MacOS/Unsigned"), 0),
+            cs::errSecCSUnsigned);
+}
+
 TEST_F(CodeSigning, StrictValidationRefusesLinksLeadingOutOfTheBundle) {
   // The seal holds a link's text, not what it leads to: a link out of the bundle would let
   // anything there change under a valid signature.

@@ -1,5 +1,6 @@
 #include "platform/workspace.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -199,6 +200,66 @@ TEST(Workspace, OpenFailuresAnswerWithAnError) {
   }
 }
 
+TEST(Workspace, AnOpenOfACheckedExecutableStartsThatFileOrNothing) {
+  // The caller names the executable it checked; whatever took its place since is never started.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& bundle)> change;
+    bool starts;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"another file renamed over the executable",
+       [](const std::string& b) {
+         fs::copy_file("/bin/sleep", b + "/Contents/MacOS/new");
+         fs::rename(b + "/Contents/MacOS/new", b + "/Contents/MacOS/Checked");
+       },
+       false},
+      {"an Info.plist renamed over, naming another program",
+       [](const std::string& b) {
+         fs::copy_file("/bin/sleep", b + "/Contents/MacOS/Other");
+         platform::bundle::writePropertyList(
+             b + "/Contents/Info.plist",
+             {{"CFBundleIdentifier", "org.nivola.checked"}, {"CFBundleExecutable", "Other"}},
+             platform::bundle::PlistFormat::xml, {.mode = 0644});
+       },
+       false},
+      {"the executable now a link to the checked file",
+       [](const std::string& b) {
+         fs::rename(b + "/Contents/MacOS/Checked", b + "/Contents/MacOS/held");
+         fs::create_symlink("held", b + "/Contents/MacOS/Checked");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home() + "/Checked.app");
+    const std::string bundle = makeBundle(home(), "Checked", "org.nivola.checked", "/bin/sleep");
+    nivola::UniqueFd checked(::open((bundle + "/Contents/MacOS/Checked").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(checked.valid());
+    auto identity = platform::files::fileIdentity(checked.get());
+    ASSERT_TRUE(identity);
+    c.change(bundle);
+    auto config = quietConfiguration({"30"});
+    config.executable = identity;
+    AnswerBox box;
+    workspace::openApplication(bundle, config, box.completion());
+    Answer a = box.wait(10);
+    ASSERT_TRUE(a.called) << c.what;
+    if (c.starts) {
+      ASSERT_TRUE(a.app) << c.what;
+      nivola::UniqueFd running(
+          ::open(("/proc/" + std::to_string(a.app->processIdentifier()) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_EQ(platform::files::fileIdentity(running.get()), identity) << c.what;
+      killAndWait(*a.app);
+    } else {
+      EXPECT_FALSE(a.app) << c.what;
+      ASSERT_TRUE(a.error) << c.what;
+      EXPECT_EQ(a.error->domain, "NSOSStatusErrorDomain") << c.what;
+      EXPECT_EQ(a.error->code, workspace::kLSNoExecutableErr) << c.what;
+      EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.checked").empty()) << c.what;
+    }
+  }
+}
+
 TEST(Workspace, ScriptedAnswersAreTakenInOrder) {
   std::string bundle = makeBundle(home(), "Scripted", "org.nivola.scripted", "/bin/sleep");
   const auto before = platform::testing::workspaceOpenRecords().size();
@@ -351,6 +412,19 @@ TEST(Workspace, LaunchServicesRegistersApplicationBundlesOnly) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["path"], bundle);
   EXPECT_EQ(list[0]["identifier"], "org.nivola.reg");
+
+  // A bundle whose Info.plist was read before is registered as read, whatever is there now.
+  auto read = platform::bundle::Bundle::withInfo(bundle, {{"CFBundleIdentifier", "org.nivola.read"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(workspace::registerURL(*read, true), 0);
+  list = workspace::registrations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["identifier"], "org.nivola.read");
+  EXPECT_EQ(workspace::registerURL(*platform::bundle::Bundle::withInfo(bundle, platform::json::Value::object()), true),
+            workspace::kLSNotAnApplicationErr);
+  EXPECT_EQ(workspace::registerURL(*platform::bundle::Bundle::withInfo(plain, {{"CFBundleIdentifier", "x"}}), true),
+            workspace::kLSNotAnApplicationErr)
+      << "a folder without Contents is no application";
 }
 
 TEST(Workspace, OnlyTheCallersOwnApplicationsAreListed) {

@@ -119,6 +119,15 @@ std::vector<std::string> directoryContents(const std::string& path);
 bool isExecutableFile(const std::string& path);
 // Target text of a symbolic link, nothing when the path is not a readable link.
 std::optional<std::string> readLink(const std::string& path);
+// A file as the system tells files apart: while a descriptor holds it open, no other file can
+// take its identity.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Of the file open on the descriptor; nothing when it cannot be examined.
+std::optional<FileIdentity> fileIdentity(int fd);
 
 // ---- paths --------------------------------------------------------------------------------
 

@@ -36,6 +36,10 @@ struct SpawnOptions {
   // The child leads a new session (and process group): no controlling terminal, and signals sent
   // to the caller's group or a hangup of its terminal do not reach it.
   bool newSession = false;
+  // At least 0: the program file open on this descriptor is what starts (execveat), whatever is
+  // at the executable's path by then, which only becomes argv[0]. A close-on-exec descriptor
+  // starts binaries, not scripts (their interpreter could not open it).
+  int executableFd = -1;
 };
 
 class Process {
