@@ -53,14 +53,10 @@ ControlOutcome enable() {
 }
 
 // The running applications of the installed bundle, as the workspace reports their bundles
-// (not standardized), at exactly the installed path.
+// (not standardized), at exactly the installed path; no other bundle is looked into.
 std::vector<platform::workspace::RunningApplication> installedCopies(const std::string& path,
                                                                      const std::string& identifier) {
-  std::vector<platform::workspace::RunningApplication> copies;
-  for (auto& app : runningInputApplications(identifier.empty() ? QKInputBundleID : identifier)) {
-    if (app.bundlePath() && *app.bundlePath() == path) copies.push_back(std::move(app));
-  }
-  return copies;
+  return runningInputApplications(identifier.empty() ? QKInputBundleID : identifier, path);
 }
 
 ControlOutcome status(const std::string& path, bool installed, bool legacy, const BundleFacts& facts,

@@ -1,11 +1,13 @@
 // Installation targets and validation: locations, facts, the two policies, the signature check
 // and the combined validation.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <regex>
 
+#include "base/io.h"
 #include "input_control/install.h"
 #include "platform/bundle.h"
 #include "platform/code_signing.h"
@@ -198,7 +200,10 @@ Value QKInputLaunchResult(bool ok, const std::string& reasonCode, const Value& e
 
 // ---- signature ---------------------------------------------------------------------------
 
-Reason QKInputValidateLaunchSignature(const std::string& bundlePath, std::int32_t& status) {
+namespace {
+
+// The checks of QKInputValidateLaunchSignature; the bundle's code object, as accepted, in `code`.
+Reason validateSignature(const std::string& bundlePath, std::int32_t& status, std::optional<cs::Code>& code) {
   status = 0;
   std::optional<cs::Requirement> anchor;
   std::optional<cs::Code> self;
@@ -218,7 +223,6 @@ Reason QKInputValidateLaunchSignature(const std::string& bundlePath, std::int32_
   std::string text = std::string("anchor apple generic and identifier \"") + QKInputBundleID +
                      "\" and certificate leaf[subject.OU] = \"" + *team + "\"";
   std::optional<cs::Requirement> requirement;
-  std::optional<cs::Code> code;
   s = cs::createRequirement(text, requirement);
   if (s == 0) s = cs::createStaticCodeWithPath(bundlePath, code);
   if (s == 0)
@@ -231,9 +235,23 @@ Reason QKInputValidateLaunchSignature(const std::string& bundlePath, std::int32_
   return std::nullopt;
 }
 
+}  // namespace
+
+Reason QKInputValidateLaunchSignature(const std::string& bundlePath, std::int32_t& status) {
+  std::optional<cs::Code> code;
+  return validateSignature(bundlePath, status, code);
+}
+
 // ---- combined validation -----------------------------------------------------------------
 
 std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& path) {
+  ValidatedTarget target;
+  auto failure = QKInputValidatedTarget(requireEnabled, target);
+  if (!failure) path = target.path;
+  return failure;
+}
+
+std::optional<Value> QKInputValidatedTarget(bool requireEnabled, ValidatedTarget& target) {
   try {
     InstallationFacts facts = QKInputInstallationFacts();
     Reason code = requireEnabled ? QKInputLaunchPolicy(facts) : QKInputInstallationPolicy(facts);
@@ -254,14 +272,40 @@ std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& pa
       return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
 
     std::int32_t status = 0;
-    if (auto signature = QKInputValidateLaunchSignature(bundlePath, status))
+    std::optional<cs::Code> signedCode;
+    if (auto signature = validateSignature(bundlePath, status, signedCode))
       return QKInputLaunchResult(false, *signature, {{"securityStatus", status}});
+
+    // What is started and registered later is read now, through descriptors that follow no
+    // link, and held against the signature just accepted: a file renamed over either path from
+    // here on is never used.
+    nivola::UniqueFd program(::open(executable.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat programStat {};
+    if (!program || ::fstat(program.get(), &programStat) != 0 || !S_ISREG(programStat.st_mode))
+      return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
+    auto programData = nivola::io::readAll(program.get());
+    if (programData.error != 0) return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
+    auto info = files::readBounded(files::joinPath(bundlePath, "Contents/Info.plist"),
+                                   {kInfoPlistCap, true, files::OwnerCheck::any});
+    cs::OSStatus held = info ? cs::validateFileResource(*signedCode, "Contents/MacOS/" + *bundle->executable,
+                                                        programData.data, cs::kSecCSDefaultFlags)
+                             : cs::errSecCSBadResource;
+    if (held == 0)
+      held = cs::validateFileResource(*signedCode, "Contents/Info.plist", info.data, cs::kSecCSDefaultFlags);
+    if (held != 0) return QKInputLaunchResult(false, reason::kComponentSignatureInvalid, {{"securityStatus", held}});
+    // The list as signed names what was opened.
+    const BundleFacts signedFacts = QKInputBundleFactsFromData(info.data);
+    if (signedFacts.executable != bundle->executable)
+      return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
+    if (signedFacts.identifier != QKInputBundleID) return QKInputLaunchResult(false, reason::kUnexpectedIdentity);
 
     for (const auto& app : runningInputApplications(QKInputBundleID)) {
       if (!app.bundlePath() || files::standardizePath(*app.bundlePath()) != bundlePath)
         return QKInputLaunchResult(false, reason::kOtherInstallationRunning);
     }
-    path = bundlePath;
+    target.path = bundlePath;
+    target.executable = std::move(program);
+    target.infoPlist = std::move(info.data);
     return std::nullopt;
   } catch (const std::exception&) {
     // Nothing leaves the library as an exception; what could not be examined is unreadable.
@@ -271,6 +315,13 @@ std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& pa
 
 std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier) {
   auto apps = platform::workspace::runningApplicationsWithBundleIdentifier(identifier);
+  std::erase_if(apps, [](const auto& app) { return app.processIdentifier() == ::getpid(); });
+  return apps;
+}
+
+std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier,
+                                                                              const std::string& bundlePath) {
+  auto apps = platform::workspace::runningApplicationsWithBundleIdentifier(identifier, bundlePath);
   std::erase_if(apps, [](const auto& app) { return app.processIdentifier() == ::getpid(); });
   return apps;
 }

@@ -1,5 +1,8 @@
 // Launching and reconnecting the installed input method through the workspace, and the engine
 // heartbeat check.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -58,12 +61,24 @@ Value launch(const std::string& path, const Opener& opener) {
 
 }  // namespace
 
-Opener workspaceOpener() {
-  return [](const std::string& bundlePath, LaunchCompletion completion) {
+Opener workspaceOpener(int executable) {
+  // Held until the workspace answers, so that no other file can take the checked one's
+  // identity meanwhile, even after the caller gave up waiting.
+  std::shared_ptr<nivola::UniqueFd> held;
+  if (executable >= 0) held = std::make_shared<nivola::UniqueFd>(::fcntl(executable, F_DUPFD_CLOEXEC, 0));
+  return [held](const std::string& bundlePath, LaunchCompletion completion) {
+    workspace::OpenConfiguration configuration = openConfiguration();
+    if (held) {
+      configuration.executable = files::fileIdentity(held->get());
+      if (!configuration.executable) {
+        completion(std::nullopt, LaunchError{"NSPOSIXErrorDomain", EBADF});
+        return;
+      }
+    }
     workspace::openApplication(
-        bundlePath, openConfiguration(),
-        [completion = std::move(completion)](std::optional<workspace::RunningApplication> app,
-                                             std::optional<workspace::Error> error) {
+        bundlePath, configuration,
+        [held, completion = std::move(completion)](std::optional<workspace::RunningApplication> app,
+                                                   std::optional<workspace::Error> error) {
           std::optional<LaunchInfo> info;
           if (app) {
             info = LaunchInfo{app->bundlePath() ? files::standardizePath(*app->bundlePath()) : std::string(),
@@ -111,12 +126,14 @@ void QKInputLaunchResultStep(LaunchState& state, const std::string& expectedPath
   state.done = true;
 }
 
-Value QKInputLaunchInstalled(bool reconnect) { return QKInputLaunchInstalled(reconnect, workspaceOpener()); }
+namespace {
 
-Value QKInputLaunchInstalled(bool reconnect, const Opener& opener) {
+// Without an opener, the workspace's, starting the executable as validated.
+Value launchInstalled(bool reconnect, const Opener* given) {
   try {
-    std::string path;
-    if (auto failure = QKInputValidatedTarget(true, path)) return *failure;
+    ValidatedTarget target;
+    if (auto failure = QKInputValidatedTarget(true, target)) return *failure;
+    const std::string& path = target.path;
 
     std::optional<workspace::RunningApplication> running;
     for (auto& app : runningInputApplications(QKInputBundleID)) {
@@ -142,20 +159,26 @@ Value QKInputLaunchInstalled(bool reconnect, const Opener& opener) {
       auto& loop = runloop::RunLoop::current();
       while (!running->isTerminated() && platform::clock::uptimeSeconds() - start < kStopWait) loop.runFor(kStopSlice);
       if (!running->isTerminated()) return QKInputLaunchResult(false, reason::kApplicationStopTimeout);
-      return QKInputLaunchInstalled(false, opener);
+      return launchInstalled(false, given);
     }
 
-    return launch(path, opener);
+    return launch(path, given ? *given : workspaceOpener(target.executable.get()));
   } catch (const std::exception&) {
     return QKInputLaunchResult(false, reason::kApplicationOpenFailed, {{"launchRequested", false}});
   }
 }
 
+}  // namespace
+
+Value QKInputLaunchInstalled(bool reconnect) { return launchInstalled(reconnect, nullptr); }
+
+Value QKInputLaunchInstalled(bool reconnect, const Opener& opener) { return launchInstalled(reconnect, &opener); }
+
 bool QKInputInstalledEngineReady(int pid) {
   try {
-    // No link, a regular file of the real user with no group or other bits, at most 4096
+    // No link, a regular file of the real user (whatever its permission bits), at most 4096
     // bytes: checked on the opened descriptor (no-follow, non-blocking) and read from it.
-    auto r = files::readBounded(heartbeatPath(), {kHeartbeatCap, true, files::OwnerCheck::realUser});
+    auto r = files::readBounded(heartbeatPath(), {kHeartbeatCap, true, files::OwnerCheck::realUser, false});
     if (!r) return false;
     if (pid < 1) return false;
     if (r.data.empty() || r.data.size() > kHeartbeatCap) return false;

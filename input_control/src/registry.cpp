@@ -1,6 +1,7 @@
 // The input method's two sources in the text-input-source registry: the summary, registration
 // and enabling with its roll-back.
 #include "input_control/install.h"
+#include "platform/bundle.h"
 #include "platform/workspace.h"
 
 namespace orvane::install {
@@ -72,6 +73,32 @@ Value QKRegisterInputSourceAtPath(const std::string& path) {
   }
   try {
     textInput = tis::registerInputSource(path);
+  } catch (const std::exception&) {
+  }
+  return {{"ok", launchServices == 0 && textInput == 0},
+          {"launchServicesStatus", launchServices},
+          {"textInputStatus", textInput}};
+}
+
+Value QKRegisterValidatedInputSource(const ValidatedTarget& target) {
+  // From the Info.plist as validated: one renamed over it since is never read.
+  int launchServices = static_cast<int>(platform::workspace::kLSNotAnApplicationErr);
+  int textInput = tis::paramErr;
+  try {
+    auto info = platform::bundle::parsePropertyList(target.infoPlist);
+    if (auto bundle = platform::bundle::Bundle::withInfo(target.path, info.value_or(Value::object()))) {
+      // Both registrations are always made, in this order.
+      try {
+        launchServices = platform::workspace::registerURL(*bundle, true);
+      } catch (const std::exception&) {
+        launchServices = -1;
+      }
+      try {
+        textInput = tis::registerInputSource(*bundle);
+      } catch (const std::exception&) {
+        textInput = -1;
+      }
+    }
   } catch (const std::exception&) {
   }
   return {{"ok", launchServices == 0 && textInput == 0},

@@ -540,9 +540,11 @@ TEST_F(InputControl, AnotherCopyRunningElsewhereIsNeverTouched) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(other->running());
   EXPECT_EQ(openCount(), 0u);
-  // --status does not count it as the installed copy.
+  // --status does not count it as the installed copy, nor looks into its bundle.
+  nivola::testing::FileOpenCounter elsewhereInfo(elsewhere / "Contents/Info.plist");
   Value status = parsedLine(control("--status"));
   EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(elsewhereInfo.take(), 0);
 }
 
 TEST_F(InputControl, ReconnectNeverStopsAnotherProgramOfTheBundle) {
@@ -621,6 +623,61 @@ TEST_F(InputControl, WorkspaceAnswersBecomeLaunchResults) {
     auto r = control("--launch");
     EXPECT_EQ(r.exitStatus, 1) << c.answer;
     EXPECT_EQ(parsedLine(r), Value::parse(c.expected)) << c.answer;
+  }
+}
+
+TEST_F(InputControl, LaunchStartsOnlyTheExecutableThatWasValidated) {
+  // The workspace answers late; meanwhile an unsigned program takes the validated one's place.
+  // It would pass for the input method: the stand-in with one byte more.
+  const fs::path program = userLocation() / "Contents/MacOS/OrvaneInput";
+  auto unsignedCopy = [&](const fs::path& path) {
+    nivola::testing::writeFile(path, nivola::testing::readFile(FAKE_INPUT_METHOD_PATH) + "x", 0755);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+  } cases[] = {
+      {"the executable renamed over",
+       [&] {
+         unsignedCopy(program.string() + ".new");
+         fs::rename(program.string() + ".new", program);
+       }},
+      {"an Info.plist renamed over, naming another program",
+       [&] {
+         unsignedCopy(program.parent_path() / "Other");
+         platform::bundle::writePropertyList((userLocation() / "Contents/Info.plist").string(),
+                                             {{"CFBundleIdentifier", kBundleId}, {"CFBundleExecutable", "Other"}},
+                                             platform::bundle::PlistFormat::xml, {.mode = 0644});
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(userLocation());
+    healthyInstall();
+    const std::size_t opened = openCount();
+    ASSERT_EQ(sim({"workspace", "answer", R"({"answer":"launch","delay":3})"}).exitStatus, 0);
+    ProgramResult r;
+    std::thread launching([&] { r = control("--launch"); });
+    // Validation is over once the open is recorded; the workspace starts something 3 s later.
+    bool recorded = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !recorded && std::chrono::steady_clock::now() < until;) {
+      recorded = openCount() > opened;
+      if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (recorded) {
+      c.swap();
+      handOver();
+    }
+    launching.join();
+    ASSERT_TRUE(recorded) << c.what << ": " << r.out;
+    EXPECT_EQ(r.exitStatus, 1) << c.what;
+    EXPECT_EQ(parsedLine(r), Value::parse(R"({"ok":false,"reason":"APPLICATION_OPEN_FAILED","engineReady":false,
+        "launchRequested":true,"errorDomain":"NSOSStatusErrorDomain","errorCode":-10827})"))
+        << c.what;
+    EXPECT_TRUE(
+        platform::process::runningApplications({.realUser = std::nullopt, .bundlePath = userLocation().string()})
+            .empty())
+        << c.what << ": nothing of the bundle runs";
   }
 }
 

@@ -1,16 +1,21 @@
-// The engine heartbeat check, the registry steps and the installation facts, in process.
+// The engine heartbeat check, the registry steps, the installation facts and what validation
+// holds on to, in process.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "input_control/install.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
+#include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
+#include "platform/workspace.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -72,19 +77,18 @@ TEST_F(Readiness, HeartbeatTimeWindowAndPid) {
   }
 }
 
-TEST_F(Readiness, HeartbeatFileMustBeAPrivateRegularFileOfTheRealUser) {
+TEST_F(Readiness, HeartbeatFileMustBeARegularFileOfTheRealUser) {
   const int pid = 77;
   fs::remove_all(fs::path(heartbeatPath()).parent_path());
   EXPECT_FALSE(QKInputInstalledEngineReady(pid));  // missing
 
   writeHeartbeat(beat(pid, kNow));
   EXPECT_TRUE(QKInputInstalledEngineReady(pid));
-  for (mode_t mode : {0640, 0604, 0620, 0602}) {
+  // Owner, type and size decide; the permission bits do not.
+  for (mode_t mode : {0644, 0640, 0604, 0620, 0602, 0666, 0400}) {
     ASSERT_EQ(::chmod(heartbeatPath().c_str(), mode), 0);
-    EXPECT_FALSE(QKInputInstalledEngineReady(pid)) << std::oct << mode;
+    EXPECT_TRUE(QKInputInstalledEngineReady(pid)) << std::oct << mode;
   }
-  ASSERT_EQ(::chmod(heartbeatPath().c_str(), 0400), 0);
-  EXPECT_TRUE(QKInputInstalledEngineReady(pid));
 
   // A link to a good file is refused.
   std::string target = nivola::testing::testHome().string() + "/elsewhere.json";
@@ -218,6 +222,149 @@ TEST(Registry, RegistrationMakesBothCallsAndReportsBothStatuses) {
   platform::testing::failNextInputSourceCall("register", std::string(QKInputBundleID), -4);
   Value failed = QKRegisterInputSourceAtPath(bundle);
   EXPECT_EQ(failed, Value::parse(R"({"ok":false,"launchServicesStatus":0,"textInputStatus":-4})"));
+}
+
+TEST(Registry, AValidatedBundleIsRegisteredFromItsInfoPlistAsValidated) {
+  const std::string bundle = nivola::testing::testHome().string() + "/Validated/OrvaneInput.app";
+  fs::create_directories(bundle + "/Contents/MacOS");
+  const Value validated = {{"CFBundleIdentifier", QKInputBundleID},
+                           {"CFBundleExecutable", "OrvaneInput"},
+                           {"ComponentInputModeDict", {{"tsInputModeListKey", {{QKInputModeID, Value::object()}}}}}};
+  ValidatedTarget target;
+  target.path = bundle;
+  target.infoPlist = platform::bundle::serializePropertyList(validated, platform::bundle::PlistFormat::xml);
+  // Renamed over the validated list afterwards: never read.
+  platform::bundle::writePropertyList(
+      bundle + "/Contents/Info.plist",
+      {{"CFBundleIdentifier", "org.example.swapped"},
+       {"ComponentInputModeDict", {{"tsInputModeListKey", {{"org.example.swapped.X", Value::object()}}}}}},
+      platform::bundle::PlistFormat::xml, {.mode = 0644});
+  EXPECT_EQ(QKRegisterValidatedInputSource(target),
+            Value::parse(R"({"ok":true,"launchServicesStatus":0,"textInputStatus":0})"));
+  Value summary = QKInputRegistryState();
+  EXPECT_EQ(summary["registered"], true);
+  EXPECT_EQ(summary["registeredSourceCount"], 2);
+  for (const auto& s : platform::testing::inputSourceRegistry()["sources"])
+    EXPECT_EQ(s["id"].get<std::string>().find("swapped"), std::string::npos) << s.dump();
+  bool found = false;
+  for (const auto& r : platform::workspace::registrations()) {
+    if (r["path"] != bundle) continue;
+    found = true;
+    EXPECT_EQ(r["identifier"], QKInputBundleID);
+  }
+  EXPECT_TRUE(found);
+
+  // A list that cannot be read, or a bundle gone since, registers nothing.
+  target.infoPlist = "damaged";
+  EXPECT_EQ(QKRegisterValidatedInputSource(target),
+            Value::parse(R"({"ok":false,"launchServicesStatus":-10811,"textInputStatus":-50})"));
+  target.infoPlist = platform::bundle::serializePropertyList(validated, platform::bundle::PlistFormat::binary);
+  target.path = bundle + "-gone";
+  EXPECT_EQ(QKRegisterValidatedInputSource(target),
+            Value::parse(R"({"ok":false,"launchServicesStatus":-10811,"textInputStatus":-50})"));
+}
+
+// Validation needs a signed program run by an ordinary user: as root the test runs a signed copy
+// of itself under a user of its own, with this variable naming its folder, and that copy does
+// the work.
+constexpr const char* kValidatedChild = "INPUT_CONTROL_VALIDATED_CHILD";
+
+TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
+  if (const char* work = std::getenv(kValidatedChild)) {
+    const std::string keys = std::string(work) + "/keys";
+    auto sign = [&](const std::string& path, const std::string& identifier) {
+      auto r = nivola::testing::runProgram({(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(),
+                                            "--sim", PLATFORM_SIM_PATH, "--keys", keys, "--team", "NIVOLATEST", path,
+                                            identifier});
+      ASSERT_EQ(r.exitStatus, 0) << r.err;
+    };
+    sign(fs::read_symlink("/proc/self/exe").string(), "com.orvane.nivola.control-test");
+    const std::string bundle = userInstallPath();
+    const std::string program = bundle + "/Contents/MacOS/OrvaneInput";
+    const std::string infoPath = bundle + "/Contents/Info.plist";
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::copy_file(std::string(work) + "/fake", program);
+    auto infoWith = [](const std::string& mode) {
+      return Value{{"CFBundleIdentifier", QKInputBundleID},
+                   {"CFBundleExecutable", "OrvaneInput"},
+                   {"ComponentInputModeDict", {{"tsInputModeListKey", {{mode, Value::object()}}}}}};
+    };
+    platform::bundle::writePropertyList(infoPath, infoWith(QKInputModeID), platform::bundle::PlistFormat::xml,
+                                        {.mode = 0644});
+    sign(bundle, QKInputBundleID);
+    const std::string signedInfo = nivola::testing::readFile(infoPath);
+    auto identityAt = [](const std::string& path) {
+      nivola::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+      return platform::files::fileIdentity(fd.get());
+    };
+    const auto signedProgram = identityAt(program);
+
+    ValidatedTarget target;
+    auto failure = QKInputValidatedTarget(false, target);
+    ASSERT_FALSE(failure) << failure->dump();
+    EXPECT_EQ(target.path, bundle);
+    EXPECT_EQ(target.infoPlist, signedInfo);
+    EXPECT_EQ(platform::files::fileIdentity(target.executable.get()), signedProgram);
+
+    // Unsigned files renamed over both afterwards change nothing that validation holds.
+    nivola::testing::writeFile(program + ".new", nivola::testing::readFile(program) + "x", 0755);
+    fs::rename(program + ".new", program);
+    platform::bundle::writePropertyList(infoPath, infoWith("org.example.swapped"), platform::bundle::PlistFormat::xml,
+                                        {.mode = 0644});
+    EXPECT_EQ(platform::files::fileIdentity(target.executable.get()), signedProgram);
+    ASSERT_NE(identityAt(program), signedProgram);
+
+    // The workspace starts nothing that is not the validated executable.
+    std::optional<LaunchError> error;
+    bool answered = false;
+    QKInputSubmitLaunch(target.path, workspaceOpener(target.executable.get()),
+                        [&](std::optional<LaunchInfo> info, std::optional<LaunchError> e) {
+                          answered = true;
+                          error = e;
+                          EXPECT_FALSE(info);
+                        });
+    platform::runloop::RunLoop::main().runUntil([&] { return answered; }, 30, 0.01);
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "NSOSStatusErrorDomain");
+    EXPECT_EQ(error->code, platform::workspace::kLSNoExecutableErr);
+    EXPECT_TRUE(platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID).empty());
+
+    // The registration is made from the list as validated.
+    EXPECT_EQ(QKRegisterValidatedInputSource(target),
+              Value::parse(R"({"ok":true,"launchServicesStatus":0,"textInputStatus":0})"));
+    EXPECT_EQ(QKInputRegistryState()["registeredSourceCount"], 2);
+    for (const auto& s : platform::testing::inputSourceRegistry()["sources"])
+      EXPECT_EQ(s["id"].get<std::string>().find("swapped"), std::string::npos) << s.dump();
+
+    // Validated again, what is there now fails.
+    EXPECT_EQ((*QKInputValidatedTarget(false, target))["reason"], reason::kComponentSignatureInvalid);
+    return;
+  }
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a signed copy of itself as another user";
+  // A user of its own: the input methods that other tests run would count as other installations.
+  const auto uid = static_cast<uid_t>(60000 + (::getpid() + 2500) % 5000);
+  std::string work = "/tmp/input-control-validated-XXXXXX";
+  ASSERT_NE(::mkdtemp(work.data()), nullptr);
+  const std::string copy = work + "/readiness_copy";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  fs::copy_file(FAKE_INPUT_METHOD_PATH, work + "/fake");
+  fs::create_directories(work + "/tmp");
+  for (const auto& entry : fs::recursive_directory_iterator(work))
+    ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
+  ASSERT_EQ(::chown(work.c_str(), uid, uid), 0);
+  nivola::testing::RunOptions options;
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work, "TMPDIR=" + work + "/tmp",
+                                                 std::string(kValidatedChild) + "=" + work};
+  const std::string id = std::to_string(uid);
+  const auto r =
+      nivola::testing::runProgram({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", copy,
+                                   "--gtest_filter=ValidatedTarget.HoldsTheFilesAsTheyWereChecked"},
+                                  options);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(Facts, LocationsAreExaminedWithoutFollowingLinks) {

@@ -246,6 +246,15 @@ std::optional<Bundle> Bundle::atPath(const std::string& path) {
   return bundle;
 }
 
+std::optional<Bundle> Bundle::withInfo(const std::string& path, json::Value info) {
+  std::string full = files::absolutePath(path);
+  if (full.empty() || files::itemType(full, true) != files::ItemType::directory) return std::nullopt;
+  Bundle bundle;
+  bundle.path_ = full;
+  if (info.is_object()) bundle.info_ = std::move(info);
+  return bundle;
+}
+
 std::optional<Bundle> Bundle::main() {
   {
     std::lock_guard lock(gMainMutex);

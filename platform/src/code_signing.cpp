@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +23,11 @@
 
 namespace platform::code_signing {
 
+struct Code::Accepted {
+  std::mutex mutex;
+  std::optional<json::Value> seal;
+};
+
 struct CodeAccess {
   static Code make(std::string path, bool bundle, pid_t pid = 0, std::uint64_t startTime = 0) {
     Code c;
@@ -29,9 +35,20 @@ struct CodeAccess {
     c.bundle_ = bundle;
     c.pid_ = pid;
     c.startTime_ = startTime;
+    c.accepted_ = std::make_shared<Code::Accepted>();
     return c;
   }
   static std::uint64_t startTime(const Code& c) { return c.startTime_; }
+  static void accept(const Code& c, std::optional<json::Value> seal) {
+    if (!c.accepted_) return;
+    std::lock_guard lock(c.accepted_->mutex);
+    c.accepted_->seal = std::move(seal);
+  }
+  static std::optional<json::Value> accepted(const Code& c) {
+    if (!c.accepted_) return std::nullopt;
+    std::lock_guard lock(c.accepted_->mutex);
+    return c.accepted_->seal;
+  }
 };
 
 namespace {
@@ -192,33 +209,59 @@ std::optional<json::Value> sealOf(const std::string& path, bool bundle) {
   }
 }
 
+// Where a link of the bundle really leads, walked as the system walks it: each link met on the
+// way is followed from where it lies, so ".." after one climbs from its target, not from its
+// name. False once the walk would leave the bundle, meets an absolute target, or meets more links
+// than the system follows. A name that is not there is walked on as written.
+bool linkStaysInside(const std::string& root, const std::string& rel, const std::string& target) {
+  constexpr int kLinkLimit = 40;
+  std::vector<std::string> at;
+  std::string_view folder = rel;
+  for (std::size_t slash; (slash = folder.find('/')) != std::string_view::npos; folder.remove_prefix(slash + 1))
+    at.emplace_back(folder.substr(0, slash));
+  std::vector<std::string> pending;  // the components still to walk, the next one last
+  auto push = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+      std::size_t slash = text.find('/');
+      parts.emplace_back(text.substr(0, slash));
+      text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  if (target.empty() || target[0] == '/') return false;
+  push(target);
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    std::string path = root;
+    for (const auto& name : at) path = files::joinPath(path, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    auto next = files::readLink(path);
+    if (!next || next->empty() || (*next)[0] == '/' || ++links > kLinkLimit) return false;
+    at.pop_back();
+    push(*next);
+  }
+  return true;
+}
+
 // Strict validation: every sealed link leads to a place inside the bundle, so what it reaches
-// is sealed too. Absolute targets and relative ones that climb above the bundle are refused.
-bool linksStayInside(const json::Value& seal) {
+// is sealed too.
+bool linksStayInside(const std::string& root, const json::Value& seal) {
   for (const auto& [rel, value] : seal.items()) {
     if (!value.is_string()) continue;
     const std::string& entry = value.get_ref<const std::string&>();
     if (entry.rfind("link:", 0) != 0) continue;
-    const std::string target = entry.substr(5);
-    if (target.empty() || target[0] == '/') return false;
-    // The folders from the bundle down to the link's own folder, then the target walked on them.
-    std::vector<std::string> at;
-    std::string_view folder = rel;
-    for (std::size_t slash; (slash = folder.find('/')) != std::string_view::npos; folder.remove_prefix(slash + 1))
-      at.emplace_back(folder.substr(0, slash));
-    std::string_view rest = target;
-    while (!rest.empty()) {
-      std::size_t slash = rest.find('/');
-      std::string_view part = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        if (at.empty()) return false;
-        at.pop_back();
-      } else {
-        at.emplace_back(part);
-      }
-    }
+    if (!linkStaysInside(root, rel, entry.substr(5))) return false;
   }
   return true;
 }
@@ -425,7 +468,10 @@ OSStatus copyGuestWithAuditToken(std::string_view token, std::optional<Code>& ou
 
 OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out) { return guestOf(pid, std::nullopt, out); }
 
-OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement) {
+namespace {
+
+// The check itself; the accepted seal in `seal` on success.
+OSStatus validity(const Code& code, std::uint32_t flags, const Requirement* requirement, json::Value& accepted) {
   if (code.pid() > 0) {
     auto start = processStartTime(code.pid());
     if (!start || *start != CodeAccess::startTime(code)) return errSecCSGuestInvalid;
@@ -442,7 +488,7 @@ OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement*
   if (!signatureVerifies(s)) return errSecCSSignatureFailed;
   auto seal = sealOf(code.path(), bundle);
   if (!seal || *seal != s.payload["seal"]) return errSecCSBadResource;
-  if ((flags & kSecCSStrictValidate) && bundle && !linksStayInside(*seal)) return errSecCSInvalidSymlink;
+  if ((flags & kSecCSStrictValidate) && bundle && !linksStayInside(code.path(), *seal)) return errSecCSInvalidSymlink;
   if (requirement) {
     if (!anchoredAtKeptRoot(s.chain)) return errSecCSReqFailed;
     if (requirement->identifier() && s.payload["identifier"].get<std::string>() != *requirement->identifier())
@@ -450,6 +496,32 @@ OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement*
     if (requirement->leafOrganizationalUnit() && subjectOU(s.chain[0].get()) != requirement->leafOrganizationalUnit())
       return errSecCSReqFailed;
   }
+  accepted = s.payload["seal"];
+  return errSecSuccess;
+}
+
+}  // namespace
+
+OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement) {
+  json::Value seal;
+  OSStatus status = validity(code, flags, requirement, seal);
+  // A failed check takes back what an earlier one accepted.
+  CodeAccess::accept(code, status == errSecSuccess ? std::optional<json::Value>(std::move(seal)) : std::nullopt);
+  return status;
+}
+
+OSStatus validateFileResource(const Code& code, const std::string& relativePath, std::string_view data,
+                              std::uint32_t /*flags*/) {
+  auto seal = CodeAccess::accepted(code);
+  if (!seal) {
+    if (OSStatus status = checkValidity(code, kSecCSDefaultFlags, nullptr)) return status;
+    seal = CodeAccess::accepted(code);
+    if (!seal) return errSecCSSignatureFailed;
+  }
+  auto entry = seal->find(relativePath);
+  if (entry == seal->end() || !entry->is_string() ||
+      entry->get_ref<const std::string&>() != "sha256:" + crypto::digestHex(crypto::Algorithm::sha256, data))
+    return errSecCSBadResource;
   return errSecSuccess;
 }
 

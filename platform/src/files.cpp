@@ -642,7 +642,7 @@ BoundedRead readBoundedAt(int dirFd, const std::string& name, const BoundedReadO
   }
   if (options.owner != OwnerCheck::any) {
     uid_t uid = options.owner == OwnerCheck::realUser ? ::getuid() : ::geteuid();
-    if (st.st_uid != uid || (st.st_mode & 077) != 0) {
+    if (st.st_uid != uid || (options.privateOnly && (st.st_mode & 077) != 0)) {
       result.status = ReadStatus::wrongOwner;
       return result;
     }
@@ -842,6 +842,12 @@ std::optional<std::string> readLink(const std::string& path) {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::optional<FileIdentity> fileIdentity(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
 // ---- paths --------------------------------------------------------------------------------

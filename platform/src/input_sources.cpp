@@ -188,8 +188,13 @@ OSStatus select(const std::string& id) {
 
 OSStatus registerInputSource(const std::string& bundlePath) {
   auto b = bundle::Bundle::atPath(bundlePath);
-  auto identifier = b ? b->identifier() : std::nullopt;
-  if (!b || !identifier || identifier->empty()) return paramErr;
+  return b ? registerInputSource(*b) : paramErr;
+}
+
+OSStatus registerInputSource(const bundle::Bundle& bundle) {
+  const bundle::Bundle* b = &bundle;
+  auto identifier = b->identifier();
+  if (!identifier || identifier->empty()) return paramErr;
   // Modes in the order the bundle lists them, then any others it names.
   std::vector<std::string> modes;
   const json::Value& info = b->info();

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -155,6 +157,7 @@ struct ChildPlan {
   const char* workingDirectory = nullptr;
   int reportFd = -1;
   bool newSession = false;
+  int executableFd = -1;
 };
 
 [[noreturn]] void childFailed(int reportFd, int err) {
@@ -185,7 +188,10 @@ struct ChildPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
+  if (plan.executableFd >= 0)
+    ::syscall(SYS_execveat, plan.executableFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  else
+    ::execve(plan.path, plan.argv, plan.envp);
   childFailed(plan.reportFd, errno);
 }
 
@@ -271,6 +277,14 @@ Process Process::spawn(const std::string& executable, const SpawnOptions& option
   plan.path = executable.c_str();
   if (!options.workingDirectory.empty()) plan.workingDirectory = options.workingDirectory.c_str();
   plan.newSession = options.newSession;
+  plan.executableFd = options.executableFd;
+  // Setting up the child's 0, 1 and 2 must not close the program it is to start.
+  UniqueFd movedExecutable;
+  if (options.executableFd >= 0 && options.executableFd <= 2) {
+    movedExecutable.reset(::fcntl(options.executableFd, F_DUPFD_CLOEXEC, 3));
+    if (!movedExecutable) fail(errno, "spawn " + executable);
+    plan.executableFd = movedExecutable.get();
+  }
 
   std::vector<std::string> argvStore;
   argvStore.push_back(executable);
@@ -432,7 +446,10 @@ std::string readAll(int fd, std::size_t cap) {
   return data;
 }
 
-std::optional<RunningApplication> runningApplication(pid_t pid) {
+namespace {
+
+// The process's program when it lies in a bundle, without anything read from the bundle.
+std::optional<RunningApplication> bundledProgram(pid_t pid) {
   auto exe = files::readLink("/proc/" + std::to_string(pid) + "/exe");
   // A path that is not UTF-8 (another user may name a bundle so) has no text form to list.
   if (!exe || exe->empty() || (*exe)[0] != '/' || !nivola::utf8::isValid(*exe)) return std::nullopt;
@@ -446,20 +463,54 @@ std::optional<RunningApplication> runningApplication(pid_t pid) {
   app.pid = pid;
   app.executablePath = *exe;
   app.bundlePath = *bundlePath;
-  // The bundle may be another user's: a defective Info.plist leaves the identifier unset.
-  try {
-    auto info = bundle::readPropertyList(files::joinPath(*bundlePath, "Contents/Info.plist"), 1 << 20);
-    if (info && info->is_object()) {
-      auto id = info->find("CFBundleIdentifier");
-      if (id != info->end() && id->is_string()) app.bundleIdentifier = id->get<std::string>();
-    }
-  } catch (const std::exception&) {
-    app.bundleIdentifier.reset();
-  }
   return app;
 }
 
-std::vector<RunningApplication> runningApplications() {
+std::optional<uid_t> realUserOf(pid_t pid) {
+  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/status", {65536, false, files::OwnerCheck::any});
+  if (!r) return std::nullopt;
+  auto at = r.data.find("\nUid:");
+  unsigned long real = 0;
+  if (at == std::string::npos || std::sscanf(r.data.c_str() + at + 5, "%lu", &real) != 1) return std::nullopt;
+  return static_cast<uid_t>(real);
+}
+
+struct BundleInfo {
+  std::optional<std::string> identifier;
+  std::optional<std::string> name;
+};
+
+BundleInfo bundleInfo(const std::string& bundlePath) {
+  BundleInfo result;
+  // The bundle may be another user's: a defective Info.plist leaves both unset.
+  try {
+    auto info = bundle::readPropertyList(files::joinPath(bundlePath, "Contents/Info.plist"), 1 << 20);
+    if (!info || !info->is_object()) return result;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = info->find(key);
+      if (it == info->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    result.identifier = text("CFBundleIdentifier");
+    result.name = text("CFBundleName");
+  } catch (const std::exception&) {
+    return BundleInfo{};
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<RunningApplication> runningApplication(pid_t pid) {
+  auto app = bundledProgram(pid);
+  if (!app) return std::nullopt;
+  auto info = bundleInfo(app->bundlePath);
+  app->bundleIdentifier = std::move(info.identifier);
+  app->bundleName = std::move(info.name);
+  return app;
+}
+
+std::vector<RunningApplication> runningApplications(const ApplicationFilter& filter) {
   std::vector<pid_t> pids;
   {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
@@ -472,10 +523,18 @@ std::vector<RunningApplication> runningApplications() {
   }
   std::sort(pids.begin(), pids.end());
   std::vector<RunningApplication> apps;
+  std::map<std::string, BundleInfo> read;
   for (pid_t pid : pids) {
     // One process that cannot be looked at never hides the others.
     try {
-      if (auto app = runningApplication(pid)) apps.push_back(std::move(*app));
+      auto app = bundledProgram(pid);
+      if (!app || (filter.bundlePath && app->bundlePath != *filter.bundlePath)) continue;
+      if (filter.realUser && realUserOf(pid) != filter.realUser) continue;
+      auto info = read.find(app->bundlePath);
+      if (info == read.end()) info = read.emplace(app->bundlePath, bundleInfo(app->bundlePath)).first;
+      app->bundleIdentifier = info->second.identifier;
+      app->bundleName = info->second.name;
+      apps.push_back(std::move(*app));
     } catch (const std::exception&) {
     }
   }

@@ -1,16 +1,18 @@
 #include "platform/workspace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -28,28 +30,26 @@ struct RunningApplicationAccess {
     if (!handle) return std::nullopt;
     RunningApplication result;
     result.pid_ = pid;
+    const std::string exe = files::readLink("/proc/" + std::to_string(pid) + "/exe").value_or("");
+    std::optional<std::string> name;
     if (app) {
       // The pid may have been reused between the /proc scan and the pidfd: the pidfd's process
       // must still run the executable that was found.
-      auto now = process::runningApplication(pid);
-      if (!now || now->executablePath != app->executablePath) return std::nullopt;
+      if (exe != app->executablePath) return std::nullopt;
       result.bundleIdentifier_ = app->bundleIdentifier;
       result.bundlePath_ = app->bundlePath;
       result.executablePath_ = app->executablePath;
+      name = app->bundleName;
     } else {
-      result.executablePath_ = files::readLink("/proc/" + std::to_string(pid) + "/exe").value_or("");
+      result.executablePath_ = exe;
       if (auto found = process::runningApplication(pid)) {
         result.bundleIdentifier_ = found->bundleIdentifier;
         result.bundlePath_ = found->bundlePath;
         result.executablePath_ = found->executablePath;
+        name = found->bundleName;
       }
     }
-    result.localizedName_ = files::lastPathComponent(result.executablePath_);
-    if (result.bundlePath_) {
-      if (auto b = bundle::Bundle::atPath(*result.bundlePath_)) {
-        if (auto name = b->string("CFBundleName"); name && !name->empty()) result.localizedName_ = *name;
-      }
-    }
+    result.localizedName_ = name && !name->empty() ? *name : files::lastPathComponent(result.executablePath_);
     result.handle_ = std::make_shared<const process::ProcessHandle>(std::move(*handle));
     return result;
   }
@@ -119,6 +119,19 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
     }
   }
   process::SpawnOptions options;
+  nivola::UniqueFd checked;
+  if (configuration.executable) {
+    // Opened without following a link and started through this descriptor: the file compared
+    // is the file that runs.
+    checked.reset(::open(executable->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!checked || ::fstat(checked.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        files::fileIdentity(checked.get()) != configuration.executable) {
+      completion(std::nullopt, Error{"NSOSStatusErrorDomain", kLSNoExecutableErr});
+      return;
+    }
+    options.executableFd = checked.get();
+  }
   options.arguments = configuration.arguments;
   options.environment = environmentWith(configuration.environment);
   options.workingDirectory = "/";
@@ -199,33 +212,29 @@ bool RunningApplication::activate() const {
 
 namespace {
 
-// The workspace shows the applications of the caller's own user, as a login session does.
-bool ofThisUser(pid_t pid) {
-  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/status", {65536, false, files::OwnerCheck::any});
-  if (!r) return false;
-  auto at = r.data.find("\nUid:");
-  unsigned long real = 0;
-  return at != std::string::npos && std::sscanf(r.data.c_str() + at + 5, "%lu", &real) == 1 && real == ::getuid();
+// The workspace shows the applications of the caller's own user, as a login session does; that
+// and the bundle are checked before any Info.plist is read.
+std::vector<RunningApplication> ownApplications(const std::optional<std::string>& identifier,
+                                                const std::optional<std::string>& bundlePath) {
+  std::vector<RunningApplication> apps;
+  for (const auto& app : process::runningApplications({.realUser = ::getuid(), .bundlePath = bundlePath})) {
+    if (identifier && app.bundleIdentifier != identifier) continue;
+    if (auto found = RunningApplicationAccess::make(&app, app.pid)) apps.push_back(std::move(*found));
+  }
+  return apps;
 }
 
 }  // namespace
 
-std::vector<RunningApplication> runningApplications() {
-  std::vector<RunningApplication> apps;
-  for (const auto& app : process::runningApplications()) {
-    if (!ofThisUser(app.pid)) continue;
-    if (auto found = RunningApplicationAccess::make(&app, app.pid)) apps.push_back(std::move(*found));
-  }
-  return apps;
-}
+std::vector<RunningApplication> runningApplications() { return ownApplications(std::nullopt, std::nullopt); }
 
 std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier) {
-  std::vector<RunningApplication> apps;
-  for (const auto& app : process::runningApplications()) {
-    if (app.bundleIdentifier != identifier || !ofThisUser(app.pid)) continue;
-    if (auto found = RunningApplicationAccess::make(&app, app.pid)) apps.push_back(std::move(*found));
-  }
-  return apps;
+  return ownApplications(identifier, std::nullopt);
+}
+
+std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier,
+                                                                        const std::string& bundlePath) {
+  return ownApplications(identifier, bundlePath);
 }
 
 std::optional<RunningApplication> frontmostApplication() {
@@ -264,8 +273,14 @@ bool openURL(const std::string& url) {
 
 int registerURL(const std::string& path, bool update) {
   auto b = bundle::Bundle::atPath(path);
-  auto identifier = b ? b->identifier() : std::nullopt;
-  if (!b || !identifier || b->contentsPath() == b->path()) return static_cast<int>(kLSNotAnApplicationErr);
+  if (!b) return static_cast<int>(kLSNotAnApplicationErr);
+  return registerURL(*b, update);
+}
+
+int registerURL(const bundle::Bundle& bundle, bool update) {
+  const bundle::Bundle* b = &bundle;
+  auto identifier = b->identifier();
+  if (!identifier || b->contentsPath() == b->path()) return static_cast<int>(kLSNotAnApplicationErr);
   try {
     state::update(kArea, [&](json::Value& v) {
       json::Value& list = v["registered"];

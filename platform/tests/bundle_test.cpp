@@ -70,6 +70,18 @@ TEST(Bundle, ReadsInfoPlistAndStandardFolders) {
   EXPECT_EQ(bundle->builtInPlugInsPath(), path + "/Contents/PlugIns");
 }
 
+TEST(Bundle, WithAnInfoPlistReadBeforeNothingIsReadAgain) {
+  std::string path = makeBundle(home() + "/Applications/Given.app");
+  auto bundle =
+      Bundle::withInfo(path + "/", {{"CFBundleIdentifier", "org.nivola.given"}, {"CFBundleExecutable", "Run"}});
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->path(), path);
+  EXPECT_EQ(bundle->identifier(), std::optional<std::string>("org.nivola.given"));
+  EXPECT_EQ(bundle->executablePath(), std::optional<std::string>(path + "/Contents/MacOS/Run"));
+  EXPECT_EQ(Bundle::withInfo(path, "not a dictionary")->info(), Value::object());
+  EXPECT_FALSE(Bundle::withInfo(home() + "/Applications/Missing.app", Value::object()));
+}
+
 TEST(Bundle, BinaryPlistsRoundTripAndDefectsGiveNothing) {
   Value info = {{"CFBundleIdentifier", "org.nivola.bin"},
                 {"N", 7},

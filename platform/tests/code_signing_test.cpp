@@ -245,27 +245,98 @@ TEST_F(CodeSigning, AnyChangeToASealedBundleBreaksIt) {
   }
 }
 
+TEST_F(CodeSigning, FileResourcesAreCheckedAgainstTheAcceptedSignature) {
+  std::string bundle = makeBundle("Files");
+  signWithScript(bundle, kId, {"--team", kTeam});
+  const std::string executable = nivola::testing::readFile(bundle + "/Contents/MacOS/Files");
+  const std::string info = nivola::testing::readFile(bundle + "/Contents/Info.plist");
+  std::optional<cs::Code> code;
+  ASSERT_EQ(cs::createStaticCodeWithPath(bundle, code), 0);
+  std::optional<cs::Requirement> requirement;
+  ASSERT_EQ(cs::createRequirement(teamRequirement(kId, kTeam), requirement), 0);
+  ASSERT_EQ(cs::checkValidity(*code, kStrict, &*requirement), 0);
+
+  // What the bundle holds now changes nothing: the data is held against the accepted seal.
+  nivola::testing::writeFile(bundle + "/Contents/Info.plist", "<plist>renamed over</plist>");
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string data;
+    cs::OSStatus status;
+  } cases[] = {
+      {"the executable", "Contents/MacOS/Files", executable, 0},
+      {"the Info.plist as signed", "Contents/Info.plist", info, 0},
+      {"the Info.plist as it is now", "Contents/Info.plist", "<plist>renamed over</plist>", cs::errSecCSBadResource},
+      {"one byte more", "Contents/MacOS/Files", executable + "x", cs::errSecCSBadResource},
+      {"another file's content", "Contents/Resources/deep/a.txt", executable, cs::errSecCSBadResource},
+      {"a file that is not sealed", "Contents/MacOS/Other", executable, cs::errSecCSBadResource},
+      {"a folder", "Contents/Resources/deep", "", cs::errSecCSBadResource},
+      {"a link", "Contents/Resources/link", "resource", cs::errSecCSBadResource},
+      {"the signature itself", "Contents/_CodeSignature/CodeSignature.json",
+       nivola::testing::readFile(bundle + "/Contents/_CodeSignature/CodeSignature.json"), cs::errSecCSBadResource},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cs::validateFileResource(*code, c.path, c.data, 0), c.status) << c.what;
+
+  // Signed again by a root nobody trusts, with another executable: the code object keeps the
+  // signature its check accepted.
+  nivola::testing::writeFile(bundle + "/Contents/MacOS/Files", "#!/bin/sh\n", 0755);
+  platform::testing::forgetSigningAnchors();
+  signWithScript(bundle, kId, {"--team", kTeam, "--no-trust"});
+  EXPECT_EQ(cs::validateFileResource(*code, "Contents/MacOS/Files", "#!/bin/sh\n", 0), cs::errSecCSBadResource);
+  EXPECT_EQ(cs::validateFileResource(*code, "Contents/MacOS/Files", executable, 0), 0);
+
+  // A code object no check has accepted is checked first (signature and seal, no requirement).
+  std::optional<cs::Code> fresh;
+  ASSERT_EQ(cs::createStaticCodeWithPath(bundle, fresh), 0);
+  EXPECT_EQ(cs::validateFileResource(*fresh, "Contents/MacOS/Files", "#!/bin/sh\n", 0), 0);
+  EXPECT_EQ(cs::validateFileResource(*fresh, "Contents/MacOS/Files", executable, 0), cs::errSecCSBadResource);
+  // A failed check takes back what an earlier one accepted.
+  ASSERT_EQ(cs::checkValidity(*code, kStrict, &*requirement), cs::errSecCSReqFailed);
+  EXPECT_EQ(cs::validateFileResource(*code, "Contents/MacOS/Files", executable, 0), cs::errSecCSBadResource);
+  std::string plain = makeBundle("Unsigned");
+  ASSERT_EQ(cs::createStaticCodeWithPath(plain, fresh), 0);
+  EXPECT_EQ(cs::validateFileResource(*fresh, "Contents/MacOS/Unsigned",
+                                     nivola::testing::readFile(plain + "/Contents/MacOS/Unsigned"), 0),
+            cs::errSecCSUnsigned);
+}
+
 TEST_F(CodeSigning, StrictValidationRefusesLinksLeadingOutOfTheBundle) {
   // The seal holds a link's text, not what it leads to: a link out of the bundle would let
   // anything there change under a valid signature.
   fs::create_directories(home() + "/outside");
   nivola::testing::writeFile(home() + "/outside/a.txt", "outside");
+  using Links = std::vector<std::pair<std::string, std::string>>;  // path in the bundle, target
+  auto out = [](const std::string& target) { return Links{{"Contents/Resources/out", target}}; };
   struct Case {
     std::string what;
-    std::string target;  // of Contents/Resources/out
+    Links links;
     cs::OSStatus strict;
   } cases[] = {
-      {"absolute, outside", home() + "/outside", cs::errSecCSInvalidSymlink},
-      {"absolute, to a file inside", home() + "/Linked.app/Contents/Resources/deep/a.txt", cs::errSecCSInvalidSymlink},
-      {"relative, out of the bundle", "../../../outside", cs::errSecCSInvalidSymlink},
-      {"relative, out and back in", "../../../Linked.app/Contents/Resources/deep", cs::errSecCSInvalidSymlink},
-      {"relative, to the bundle folder itself", "../..", 0},
-      {"relative, inside", "../MacOS/Linked", 0},
-      {"relative, through a name with dots", "deep/..a", 0},
+      {"absolute, outside", out(home() + "/outside"), cs::errSecCSInvalidSymlink},
+      {"absolute, to a file inside", out(home() + "/Linked.app/Contents/Resources/deep/a.txt"),
+       cs::errSecCSInvalidSymlink},
+      {"relative, out of the bundle", out("../../../outside"), cs::errSecCSInvalidSymlink},
+      {"relative, out and back in", out("../../../Linked.app/Contents/Resources/deep"), cs::errSecCSInvalidSymlink},
+      {"relative, to the bundle folder itself", out("../.."), 0},
+      {"relative, inside", out("../MacOS/Linked"), 0},
+      {"relative, through a name with dots", out("deep/..a"), 0},
+      // ".." after a link climbs from where the link leads, as the system walks it.
+      {"a chain: a link to the bundle folder, then one climbing from it",
+       {{"Contents/Resources/up", "../.."}, {"Contents/Resources/esc", "up/../outside"}},
+       cs::errSecCSInvalidSymlink},
+      {"a chain climbing back from a deeper folder, inside",
+       {{"Contents/down", "Resources/deep"}, {"Contents/back", "down/../../.."}},
+       0},
+      {"a chain out through a link to a link",
+       {{"Contents/Resources/top", "../.."},
+        {"Contents/Resources/hop", "top"},
+        {"Contents/Resources/esc", "hop/../outside"}},
+       cs::errSecCSInvalidSymlink},
+      {"links in a loop", {{"Contents/Resources/a", "b"}, {"Contents/Resources/b", "a"}}, cs::errSecCSInvalidSymlink},
   };
   for (const auto& c : cases) {
     std::string bundle = makeBundle("Linked");
-    fs::create_symlink(c.target, bundle + "/Contents/Resources/out");
+    for (const auto& [path, target] : c.links) fs::create_symlink(target, bundle + "/" + path);
     signWithScript(bundle, kId, {"--team", kTeam});
     EXPECT_EQ(check(bundle, teamRequirement(kId, kTeam)), c.strict) << c.what;
     std::optional<cs::Code> code;

@@ -102,6 +102,8 @@ TEST(BoundedRead, AcceptsAndRefusesByKind) {
       {"link", {16, true, OwnerCheck::any}, ReadStatus::symlink},
       {"open", {16, false, OwnerCheck::any}, ReadStatus::ok},
       {"open", {16, false, OwnerCheck::realUser}, ReadStatus::wrongOwner},
+      {"open", {16, false, OwnerCheck::realUser, false}, ReadStatus::ok},
+      {"open", {16, false, OwnerCheck::effectiveUser, false}, ReadStatus::ok},
       {"exact", {16, true, OwnerCheck::effectiveUser}, ReadStatus::ok},
   };
   // A blocking open of the FIFO would hang here; the alarm turns that into a failure.
@@ -134,6 +136,7 @@ TEST(BoundedRead, RefusesAnotherOwnersFile) {
   put(path, "x");
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   EXPECT_EQ(readBounded(path, {16, true, OwnerCheck::realUser}).status, ReadStatus::wrongOwner);
+  EXPECT_EQ(readBounded(path, {16, true, OwnerCheck::realUser, false}).status, ReadStatus::wrongOwner);
   EXPECT_EQ(readBounded(path, {16, true, OwnerCheck::any}).status, ReadStatus::ok);
 }
 

@@ -96,6 +96,26 @@ TEST_F(InputSources, RegisteringABundleAddsItsParentAndModesDisabled) {
   EXPECT_EQ(all().size(), 3u);
 }
 
+TEST_F(InputSources, ABundleWithItsInfoPlistReadBeforeIsRegisteredAsRead) {
+  std::string bundle = makeInputMethod("Read", hansModes());
+  auto read = platform::bundle::Bundle::atPath(bundle);
+  ASSERT_TRUE(read);
+  // Another list renamed over it afterwards is not read.
+  platform::bundle::writePropertyList(
+      bundle + "/Contents/Info.plist",
+      {{"CFBundleIdentifier", "org.nivola.swapped"},
+       {"ComponentInputModeDict", {{"tsInputModeListKey", {{"org.nivola.swapped.X", Value::object()}}}}}},
+      platform::bundle::PlistFormat::xml, {.mode = 0644});
+  ASSERT_EQ(tis::registerInputSource(*read), tis::noErr);
+  auto sources = all();
+  EXPECT_TRUE(byId(sources, kBundleId));
+  EXPECT_TRUE(byId(sources, kModeId));
+  EXPECT_FALSE(byId(sources, "org.nivola.swapped"));
+  EXPECT_FALSE(byId(sources, "org.nivola.swapped.X"));
+  EXPECT_EQ(byId(sources, kModeId)->bundlePath, std::optional<std::string>(bundle));
+  EXPECT_EQ(tis::registerInputSource(*platform::bundle::Bundle::withInfo(bundle, Value::object())), tis::paramErr);
+}
+
 TEST_F(InputSources, ABundleWithoutModesIsItselfSelectable) {
   std::string bundle = makeInputMethod("Plain", Value());
   ASSERT_EQ(tis::registerInputSource(bundle), tis::noErr);

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -63,6 +64,43 @@ TEST(Process, StartFailuresThrow) {
   SpawnOptions badFolder;
   badFolder.workingDirectory = home() + "/missing";
   EXPECT_THROW(Process::spawn("/bin/true", badFolder), std::system_error);
+}
+
+TEST(Process, ADescriptorStartsTheVeryFileItWasOpenedOn) {
+  // The file open on the descriptor runs, whatever has been renamed over its path since.
+  const std::string program = home() + "/opened";
+  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+  nivola::UniqueFd opened(::open(program.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  fs::copy_file("/bin/sleep", program + ".new");
+  fs::rename(program + ".new", program);
+  auto identity = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  struct stat held {};
+  ASSERT_EQ(::fstat(opened.get(), &held), 0);
+  ASSERT_NE(identity(program), std::pair(held.st_dev, held.st_ino));
+
+  SpawnOptions options;
+  options.arguments = {"30"};
+  options.executableFd = opened.get();
+  auto child = Process::spawn(program, options);
+  EXPECT_EQ(identity("/proc/" + std::to_string(child.pid()) + "/exe"), std::pair(held.st_dev, held.st_ino));
+  child.terminate();
+  child.wait();
+
+  options.executableFd = -1;
+  auto byPath = Process::spawn(program, options);
+  EXPECT_EQ(identity("/proc/" + std::to_string(byPath.pid()) + "/exe"), identity(program));
+  byPath.terminate();
+  byPath.wait();
+
+  // A descriptor that names no program fails as a path would.
+  nivola::UniqueFd folder(::open(home().c_str(), O_PATH | O_CLOEXEC));
+  options.executableFd = folder.get();
+  EXPECT_THROW(Process::spawn(program, options), std::system_error);
 }
 
 TEST(Process, TheChildStartsWithDefaultSignalActionsAndNoMask) {
@@ -286,6 +324,32 @@ TEST(Process, RunningApplicationsFromProc) {
   }
   EXPECT_EQ(matches, 1);
   EXPECT_FALSE(platform::process::runningApplication(getpid()).has_value());
+  // Filtered by real user and by the bundle exactly as found.
+  struct Case {
+    const char* what;
+    platform::process::ApplicationFilter filter;
+    bool listed;
+  } cases[] = {
+      {"this user", {.realUser = getuid(), .bundlePath = std::nullopt}, true},
+      {"another user", {.realUser = getuid() + 1, .bundlePath = std::nullopt}, false},
+      {"this bundle", {.realUser = std::nullopt, .bundlePath = bundle}, true},
+      {"this bundle with a slash", {.realUser = std::nullopt, .bundlePath = bundle + "/"}, false},
+      {"another bundle", {.realUser = std::nullopt, .bundlePath = bundle + "x"}, false},
+      {"both", {.realUser = getuid(), .bundlePath = bundle}, true},
+  };
+  for (const auto& c : cases) {
+    auto apps = platform::process::runningApplications(c.filter);
+    auto at = std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.pid == app.pid(); });
+    EXPECT_EQ(at != apps.end(), c.listed) << c.what;
+    if (at != apps.end()) {
+      EXPECT_EQ(at->bundleIdentifier.value_or(""), "org.nivola.fixture") << c.what;
+    }
+    for (const auto& a : apps) {
+      if (c.filter.bundlePath) {
+        EXPECT_EQ(a.bundlePath, *c.filter.bundlePath) << c.what;
+      }
+    }
+  }
 
   app.terminate();
   app.wait();

@@ -1,10 +1,12 @@
 #include "platform/workspace.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,6 +200,66 @@ TEST(Workspace, OpenFailuresAnswerWithAnError) {
   }
 }
 
+TEST(Workspace, AnOpenOfACheckedExecutableStartsThatFileOrNothing) {
+  // The caller names the executable it checked; whatever took its place since is never started.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& bundle)> change;
+    bool starts;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"another file renamed over the executable",
+       [](const std::string& b) {
+         fs::copy_file("/bin/sleep", b + "/Contents/MacOS/new");
+         fs::rename(b + "/Contents/MacOS/new", b + "/Contents/MacOS/Checked");
+       },
+       false},
+      {"an Info.plist renamed over, naming another program",
+       [](const std::string& b) {
+         fs::copy_file("/bin/sleep", b + "/Contents/MacOS/Other");
+         platform::bundle::writePropertyList(
+             b + "/Contents/Info.plist",
+             {{"CFBundleIdentifier", "org.nivola.checked"}, {"CFBundleExecutable", "Other"}},
+             platform::bundle::PlistFormat::xml, {.mode = 0644});
+       },
+       false},
+      {"the executable now a link to the checked file",
+       [](const std::string& b) {
+         fs::rename(b + "/Contents/MacOS/Checked", b + "/Contents/MacOS/held");
+         fs::create_symlink("held", b + "/Contents/MacOS/Checked");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home() + "/Checked.app");
+    const std::string bundle = makeBundle(home(), "Checked", "org.nivola.checked", "/bin/sleep");
+    nivola::UniqueFd checked(::open((bundle + "/Contents/MacOS/Checked").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(checked.valid());
+    auto identity = platform::files::fileIdentity(checked.get());
+    ASSERT_TRUE(identity);
+    c.change(bundle);
+    auto config = quietConfiguration({"30"});
+    config.executable = identity;
+    AnswerBox box;
+    workspace::openApplication(bundle, config, box.completion());
+    Answer a = box.wait(10);
+    ASSERT_TRUE(a.called) << c.what;
+    if (c.starts) {
+      ASSERT_TRUE(a.app) << c.what;
+      nivola::UniqueFd running(
+          ::open(("/proc/" + std::to_string(a.app->processIdentifier()) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_EQ(platform::files::fileIdentity(running.get()), identity) << c.what;
+      killAndWait(*a.app);
+    } else {
+      EXPECT_FALSE(a.app) << c.what;
+      ASSERT_TRUE(a.error) << c.what;
+      EXPECT_EQ(a.error->domain, "NSOSStatusErrorDomain") << c.what;
+      EXPECT_EQ(a.error->code, workspace::kLSNoExecutableErr) << c.what;
+      EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.checked").empty()) << c.what;
+    }
+  }
+}
+
 TEST(Workspace, ScriptedAnswersAreTakenInOrder) {
   std::string bundle = makeBundle(home(), "Scripted", "org.nivola.scripted", "/bin/sleep");
   const auto before = platform::testing::workspaceOpenRecords().size();
@@ -350,6 +412,19 @@ TEST(Workspace, LaunchServicesRegistersApplicationBundlesOnly) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["path"], bundle);
   EXPECT_EQ(list[0]["identifier"], "org.nivola.reg");
+
+  // A bundle whose Info.plist was read before is registered as read, whatever is there now.
+  auto read = platform::bundle::Bundle::withInfo(bundle, {{"CFBundleIdentifier", "org.nivola.read"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(workspace::registerURL(*read, true), 0);
+  list = workspace::registrations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["identifier"], "org.nivola.read");
+  EXPECT_EQ(workspace::registerURL(*platform::bundle::Bundle::withInfo(bundle, platform::json::Value::object()), true),
+            workspace::kLSNotAnApplicationErr);
+  EXPECT_EQ(workspace::registerURL(*platform::bundle::Bundle::withInfo(plain, {{"CFBundleIdentifier", "x"}}), true),
+            workspace::kLSNotAnApplicationErr)
+      << "a folder without Contents is no application";
 }
 
 TEST(Workspace, OnlyTheCallersOwnApplicationsAreListed) {
@@ -371,11 +446,68 @@ TEST(Workspace, OnlyTheCallersOwnApplicationsAreListed) {
     if (!seenInProc) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(seenInProc);
+  nivola::testing::FileOpenCounter infoPlist(bundle + "/Contents/Info.plist");
   EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.foreign").empty());
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.foreign", bundle).empty());
   for (const auto& app : workspace::runningApplications()) EXPECT_NE(app.processIdentifier(), foreign.pid());
+  EXPECT_EQ(infoPlist.take(), 0) << "another user's bundle is never read";
   foreign.terminate(SIGKILL);
   foreign.wait();
   fs::remove_all(folder);
+}
+
+TEST(Workspace, ApplicationsOfOneBundleAreFoundWithoutReadingOtherBundles) {
+  // Two bundles of one identifier; only the Info.plist of the bundle asked about is read, once
+  // per scan however many of its processes run.
+  const std::string folder = platform::files::resolvePath(home());
+  const std::string here = makeBundle(folder, "Here", "org.nivola.same", "/bin/sleep");
+  const std::string there = makeBundle(folder, "There", "org.nivola.same", "/bin/sleep");
+  std::vector<platform::process::Process> running;
+  platform::process::SpawnOptions options;
+  options.arguments = {"30"};
+  for (int i = 0; i < 3; ++i)
+    running.push_back(platform::process::Process::spawn(here + "/Contents/MacOS/Here", options));
+  running.push_back(platform::process::Process::spawn(there + "/Contents/MacOS/There", options));
+  auto pids = [](const std::vector<RunningApplication>& apps) {
+    std::vector<pid_t> out;
+    for (const auto& app : apps) out.push_back(app.processIdentifier());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto started = [&](std::size_t count) {
+    std::vector<pid_t> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(running[i].pid());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  nivola::testing::FileOpenCounter hereInfo(here + "/Contents/Info.plist");
+  nivola::testing::FileOpenCounter thereInfo(there + "/Contents/Info.plist");
+
+  auto found = workspace::runningApplicationsWithBundleIdentifier("org.nivola.same", here);
+  EXPECT_EQ(pids(found), started(3));
+  for (const auto& app : found) {
+    EXPECT_EQ(app.bundlePath(), std::optional<std::string>(here));
+    EXPECT_EQ(app.localizedName(), "Here Name");
+  }
+  EXPECT_EQ(hereInfo.take(), 1);
+  EXPECT_EQ(thereInfo.take(), 0);
+
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.other", here).empty());
+  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.same", here + "/").empty())
+      << "the path exactly as found";
+  EXPECT_EQ(hereInfo.take(), 1) << "read once, for the identifier";
+  EXPECT_EQ(thereInfo.take(), 0);
+
+  found = workspace::runningApplicationsWithBundleIdentifier("org.nivola.same");
+  EXPECT_EQ(pids(found), started(4));
+  for (const auto& app : found)
+    EXPECT_EQ(app.localizedName(), app.processIdentifier() == running[3].pid() ? "There Name" : "Here Name");
+  EXPECT_EQ(hereInfo.take(), 1);
+  EXPECT_EQ(thereInfo.take(), 1);
+  for (auto& p : running) {
+    p.terminate(SIGKILL);
+    p.wait();
+  }
 }
 
 TEST(Workspace, SleepAndWakeReachWorkspaceObserversOnTheMainThread) {

@@ -1,6 +1,7 @@
 #include "test_files.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,31 @@ mode_t fileMode(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) fail("lstat", path);
   return st.st_mode & 07777;
+}
+
+FileOpenCounter::FileOpenCounter(const fs::path& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0) fail("inotify_init1", path);
+  // Closes too: inotify merges an event into an identical one queued just before it.
+  if (::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    int error = errno;
+    ::close(fd_);
+    fail("inotify_add_watch", path, error);
+  }
+}
+
+FileOpenCounter::~FileOpenCounter() { ::close(fd_); }
+
+int FileOpenCounter::take() {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = nivola::io::readSome(fd_, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->mask & IN_OPEN) ++opens;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return opens;
 }
 
 }  // namespace nivola::testing

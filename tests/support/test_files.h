@@ -25,4 +25,20 @@ std::string readFile(const std::filesystem::path& path);
 // The permission bits (07777) of the item itself (a link is not followed).
 mode_t fileMode(const std::filesystem::path& path);
 
+// The opens of one file, as inotify reports them: what a call read is seen without timing it.
+// Events are queued by the open itself, so none arrives late. Throws
+// std::filesystem::filesystem_error when the file cannot be watched.
+class FileOpenCounter {
+ public:
+  explicit FileOpenCounter(const std::filesystem::path& path);
+  FileOpenCounter(const FileOpenCounter&) = delete;
+  FileOpenCounter& operator=(const FileOpenCounter&) = delete;
+  ~FileOpenCounter();
+  // The opens since the last call.
+  int take();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace nivola::testing

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/workspace.h"
@@ -39,6 +40,10 @@ std::string heartbeatPath();
 // method's executable run as a command line starts no application, so it is never a running copy
 // of itself (nor asked to quit by its own request).
 std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier);
+// The same, only those whose bundle lies exactly at the path (as the workspace reports it, not
+// standardized); no other bundle is read.
+std::vector<platform::workspace::RunningApplication> runningInputApplications(const std::string& identifier,
+                                                                              const std::string& bundlePath);
 
 // ---- reason codes -------------------------------------------------------------------------
 
@@ -116,6 +121,15 @@ Reason QKInputLaunchPolicy(const InstallationFacts& facts);
 Reason QKInputValidateLaunchSignature(const std::string& bundlePath, std::int32_t& status);
 // A launch result on failure; nothing (with the validated bundle path in `path`) otherwise.
 std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& path);
+// What validation accepted. The executable is held open as it was checked against the
+// signature and the Info.plist kept as it was checked, so that what is started or registered
+// afterwards is what was validated, whatever is renamed over their paths meanwhile.
+struct ValidatedTarget {
+  std::string path;             // the standardized bundle path
+  nivola::UniqueFd executable;  // read-only, opened without following a link
+  std::string infoPlist;        // Contents/Info.plist
+};
+std::optional<Value> QKInputValidatedTarget(bool requireEnabled, ValidatedTarget& target);
 // {"ok", "reason", "engineReady": false} with the extras copied over them.
 Value QKInputLaunchResult(bool ok, const std::string& reasonCode, const Value& extras = nullptr);
 
@@ -140,6 +154,9 @@ Value QKInputRegistryState();
 bool selected();
 // {"ok", "launchServicesStatus", "textInputStatus"}.
 Value QKRegisterInputSourceAtPath(const std::string& path);
+// The same for a validated bundle, from its Info.plist as validated (the file is not read
+// again).
+Value QKRegisterValidatedInputSource(const ValidatedTarget& target);
 Reason QKInputEnableInstalled();
 
 // ---- launch and readiness -----------------------------------------------------------------
@@ -167,8 +184,10 @@ using LaunchCompletion = std::function<void(std::optional<LaunchInfo>, std::opti
 // Opens the application at the bundle path and calls the completion (on any thread) once.
 using Opener = std::function<void(const std::string& bundlePath, LaunchCompletion completion)>;
 
-// The opener of the workspace with the fixed open configuration.
-Opener workspaceOpener();
+// The opener of the workspace with the fixed open configuration. Given the validated executable
+// (an open descriptor), the workspace starts that very file or, when another has taken its
+// place in the bundle, nothing.
+Opener workspaceOpener(int executable = -1);
 // Hands the request to the opener; the completion runs on the main thread (at once when the
 // opener answers there, else posted to the main queue).
 void QKInputSubmitLaunch(const std::string& bundlePath, const Opener& opener, LaunchCompletion completion);
@@ -176,6 +195,7 @@ void QKInputSubmitLaunch(const std::string& bundlePath, const Opener& opener, La
 // result is stored).
 void QKInputLaunchResultStep(LaunchState& state, const std::string& expectedPath, const std::optional<LaunchInfo>& info,
                              const std::optional<LaunchError>& error);
+// Opens through the workspace, starting the executable that validation checked.
 Value QKInputLaunchInstalled(bool reconnect);
 // The same, opening through the given opener (tests give one that answers as they need).
 Value QKInputLaunchInstalled(bool reconnect, const Opener& opener);

@@ -155,12 +155,13 @@ void QKWakeInputRestore::tick(const std::optional<std::string>& identifier) {
 void QKWakeInputRestore::repairMissingRegistration(const std::string& identifier) {
   // Only an installation that passes validation is registered, and only when it is the running
   // bundle itself: a linked, duplicated, foreign or unsigned one is never handed to the registry.
-  std::string target;
+  install::ValidatedTarget target;
   if (install::QKInputValidatedTarget(false, target)) return;
-  if (ownBundlePath_.empty() || target != platform::files::standardizePath(ownBundlePath_)) return;
+  if (ownBundlePath_.empty() || target.path != platform::files::standardizePath(ownBundlePath_)) return;
   if (currentInputSourceIdentifier().value_or("") != identifier || !allowsRestore(identifier)) return;
   if (!install::QKOwnInputSources().empty()) return;
-  const auto result = install::QKRegisterInputSourceAtPath(target);
+  // Registered from the Info.plist as validated, never from a list renamed over it since.
+  const auto result = install::QKRegisterValidatedInputSource(target);
   logger().notice(format(
       "Orvane wake registry repair: launch=%d input=%d",
       static_cast<int>(

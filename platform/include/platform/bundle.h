@@ -33,6 +33,9 @@ class Bundle {
  public:
   // Nothing when the path is not a folder. The path is standardized (links are kept).
   static std::optional<Bundle> atPath(const std::string& path);
+  // The same with an Info.plist read before (one checked through its descriptor, say), which
+  // is not read again; anything but a dictionary counts as empty.
+  static std::optional<Bundle> withInfo(const std::string& path, json::Value info);
   // The bundle of the running program: the folder above Contents/MacOS/<exe> when the program
   // lies in one, else the program's own folder.
   static std::optional<Bundle> main();

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,10 +78,12 @@ class Code {
 
  private:
   friend struct CodeAccess;
+  struct Accepted;  // what the last successful validity check accepted (shared by copies)
   std::string path_;
   bool bundle_ = false;
   pid_t pid_ = 0;
   std::uint64_t startTime_ = 0;
+  std::shared_ptr<Accepted> accepted_;
 };
 
 // SecCodeCopySelf: the running program (through /proc/self/exe), or the bundle it lies in.
@@ -107,8 +110,18 @@ OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out);
 // for a damaged or forged one, errSecCSBadResource when a sealed item changed, is missing or
 // was added, errSecCSReqFailed when the requirement does not hold, errSecCSGuestInvalid for a
 // guest that has ended. With kSecCSStrictValidate a bundle holding a link that is absolute or
-// leads out of it gives errSecCSInvalidSymlink.
+// leads out of it gives errSecCSInvalidSymlink: the link is followed as the system follows it,
+// through the other links on its way (a loop of links counts as leading out).
 OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement);
+
+// SecCodeValidateFileResource: the data (a file's content, read by the caller through a
+// descriptor it holds, say) is what the code's signature seals under the path relative to the
+// bundle folder ("Contents/Info.plist"; "." for a plain program file). The signature is the one
+// the last successful checkValidity of this code object (or a copy of it) accepted; without one,
+// the code is checked first (no flags, no requirement). errSecCSBadResource when the data
+// differs or the signature seals no file at that path.
+OSStatus validateFileResource(const Code& code, const std::string& relativePath, std::string_view data,
+                              std::uint32_t flags);
 
 struct SigningInformation {
   bool signedCode = false;

@@ -45,13 +45,15 @@ class MoveIncomplete : public FileError {
 
 // ---- bounded reads ------------------------------------------------------------------------
 
-// Whose file a read accepts. Anything but `any` also requires none of the group/other bits.
+// Whose file a read accepts. Anything but `any` also requires none of the group/other bits,
+// unless `privateOnly` is false.
 enum class OwnerCheck { any, realUser, effectiveUser };
 
 struct BoundedReadOptions {
   std::size_t cap = 0;    // longest content accepted, in bytes
   bool noFollow = false;  // refuse a symbolic link as the last component
   OwnerCheck owner = OwnerCheck::any;
+  bool privateOnly = true;  // with an owner check: no group/other permission bits either
 };
 
 enum class ReadStatus {
@@ -60,7 +62,7 @@ enum class ReadStatus {
   symlink,     // last component is a link and noFollow was asked
   notRegular,  // folder, FIFO, device, socket
   tooLarge,    // more than cap bytes
-  wrongOwner,  // another owner, or group/other permission bits set
+  wrongOwner,  // another owner, or group/other permission bits set (when they count)
   failed,      // any other error (see `error`)
 };
 
@@ -141,6 +143,15 @@ std::vector<std::string> directoryContents(const std::string& path);
 bool isExecutableFile(const std::string& path);
 // Target text of a symbolic link, nothing when the path is not a readable link.
 std::optional<std::string> readLink(const std::string& path);
+// A file as the system tells files apart: while a descriptor holds it open, no other file can
+// take its identity.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Of the file open on the descriptor; nothing when it cannot be examined.
+std::optional<FileIdentity> fileIdentity(int fd);
 
 // ---- paths --------------------------------------------------------------------------------
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace platform::bundle {
+class Bundle;
+}
+
 namespace platform::input_sources {
 
 using OSStatus = std::int32_t;
@@ -65,6 +69,9 @@ OSStatus select(const std::string& id);
 // registered before keep their enabled state. paramErr when the folder holds no bundle with an
 // identifier.
 OSStatus registerInputSource(const std::string& bundlePath);
+// The same for a bundle whose Info.plist was read before (bundle::Bundle::withInfo): that is
+// what is registered, the file is not read again.
+OSStatus registerInputSource(const bundle::Bundle& bundle);
 
 // TISCopyCurrentKeyboardInputSource.
 InputSource currentKeyboardInputSource();

@@ -36,6 +36,10 @@ struct SpawnOptions {
   // The child leads a new session (and process group): no controlling terminal, and signals sent
   // to the caller's group or a hangup of its terminal do not reach it.
   bool newSession = false;
+  // At least 0: the program file open on this descriptor is what starts (execveat), whatever is
+  // at the executable's path by then, which only becomes argv[0]. A close-on-exec descriptor
+  // starts binaries, not scripts (their interpreter could not open it).
+  int executableFd = -1;
 };
 
 class Process {
@@ -108,11 +112,20 @@ struct RunningApplication {
   std::string executablePath;                   // as /proc reports it (links resolved)
   std::string bundlePath;                       // the folder above Contents/MacOS
   std::optional<std::string> bundleIdentifier;  // from the bundle's Info.plist
+  std::optional<std::string> bundleName;        // its CFBundleName
 };
 
-// Processes of any user visible in /proc whose executable lies in a bundle's Contents/MacOS
-// and has a UTF-8 path, in ascending pid order.
-std::vector<RunningApplication> runningApplications();
+// What a scan of the running applications keeps. Both are checked before the bundle's
+// Info.plist is read, so a process left out costs only its /proc entries.
+struct ApplicationFilter {
+  std::optional<uid_t> realUser;          // only processes of this real user
+  std::optional<std::string> bundlePath;  // only those of the bundle at exactly this path (as found)
+};
+
+// Processes visible in /proc (of any user unless filtered) whose executable lies in a bundle's
+// Contents/MacOS and has a UTF-8 path, in ascending pid order. Each bundle's Info.plist is read
+// once per scan, however many of its processes run.
+std::vector<RunningApplication> runningApplications(const ApplicationFilter& filter = {});
 std::optional<RunningApplication> runningApplication(pid_t pid);
 
 }  // namespace platform::process

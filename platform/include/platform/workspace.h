@@ -17,11 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
 
 namespace platform::process {
 class ProcessHandle;
+}
+namespace platform::bundle {
+class Bundle;
 }
 
 namespace platform::workspace {
@@ -68,6 +72,9 @@ class RunningApplication {
 // caller's real user, as a login session sees them, in ascending pid order.
 std::vector<RunningApplication> runningApplications();
 std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier);
+// The same, only those whose bundle lies exactly at the path (as found, not standardized).
+std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier,
+                                                                        const std::string& bundlePath);
 // The simulated frontmost application: the process recorded last (activate() or a test); nothing
 // when none is recorded or that process has ended.
 std::optional<RunningApplication> frontmostApplication();
@@ -84,6 +91,10 @@ struct OpenConfiguration {
   std::vector<std::string> arguments;
   // Added to (or replacing entries of) the caller's environment.
   std::map<std::string, std::string> environment;
+  // The executable the caller checked: the bundle's executable must be this very file (not a
+  // link to it), and it is that file, as checked, that starts, whatever is renamed over its path
+  // meanwhile. Another file there answers kLSNoExecutableErr. Nothing: whatever the bundle names.
+  std::optional<files::FileIdentity> executable;
 };
 
 struct Error {
@@ -117,6 +128,9 @@ bool openURL(const std::string& url);
 // CFBundleIdentifier). 0, or kLSNotAnApplicationErr for anything else. Recorded in the state
 // folder; `update` refreshes an earlier registration of the same path.
 int registerURL(const std::string& path, bool update);
+// The same for a bundle whose Info.plist was read before (bundle::Bundle::withInfo): that is
+// what is registered, the file is not read again.
+int registerURL(const bundle::Bundle& bundle, bool update);
 // Registered bundles as {"path", "identifier"} objects.
 json::Value registrations();
 

@@ -74,6 +74,17 @@ TEST_F(TestFiles, FailuresThrow) {
   EXPECT_THROW(writeFile(testHome() / "blocker" / "file", "x"), fs::filesystem_error);
 }
 
+TEST_F(TestFiles, OpensAreCountedEachTime) {
+  const fs::path path = testHome() / "watched";
+  writeFile(path, "x");
+  FileOpenCounter opens(path);
+  EXPECT_EQ(opens.take(), 0);
+  for (int i = 0; i < 3; ++i) readFile(path);
+  EXPECT_EQ(opens.take(), 3) << "repeated opens are not merged";
+  EXPECT_EQ(opens.take(), 0);
+  EXPECT_THROW(FileOpenCounter(testHome() / "missing"), fs::filesystem_error);
+}
+
 TEST(BuildPaths, NameThisBuild) {
   EXPECT_TRUE(fs::is_regular_file(sourceDirectory() / "tests" / "support" / "test_main.cpp"));
   EXPECT_TRUE(fs::is_regular_file(buildDirectory() / "CMakeCache.txt"));
