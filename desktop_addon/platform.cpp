@@ -642,6 +642,8 @@ napi_value stopDesktopInput(napi_env env, napi_callback_info) {
 }
 
 napi_value inputDiagnostics(napi_env env, napi_callback_info) {
+  // The counters and the blocker text belong to the main thread's event handler.
+  if (!onMainThread()) return boolean(env, false);
   napi_value result = nullptr;
   napi_create_object(env, &result);
   const std::pair<const char*, std::uint64_t> counters[] = {
@@ -878,6 +880,7 @@ napi_value suspendAppCursor(napi_env env, napi_callback_info) {
 }
 
 napi_value appCursorDiagnostics(napi_env env, napi_callback_info) {
+  if (!onMainThread()) return boolean(env, false);
   napi_value result = nullptr;
   napi_create_object(env, &result);
   napi_set_named_property(env, result, "sets", number(env, static_cast<double>(appCursorSets)));

@@ -113,7 +113,7 @@ test('a Worker that loads the module and ends leaves the main thread\'s streams 
 // process.exit, and stopped from outside while still trying. Off the main thread even a missing
 // callback only gets false.
 const streamWorkers = [
-  { body: 'tries.push(m.startDesktopInput()); for (let i = 0; i < 200; i += 1) tries.push(m.startDesktopInput(() => {}), m.stopDesktopInput());' },
+  { body: 'tries.push(m.startDesktopInput()); for (let i = 0; i < 200; i += 1) tries.push(m.startDesktopInput(() => {}), m.stopDesktopInput(), m.inputDiagnostics(), m.appCursorDiagnostics());' },
   { body: 'tries.push(m.startDesktopInput(() => {}, true)); post(); process.exit(2);', code: 2 },
   { body: 'tries.push(m.startDesktopInput(() => {})); post(); for (;;) m.stopDesktopInput();', code: 1, terminate: true },
 ];
