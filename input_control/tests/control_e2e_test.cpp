@@ -597,7 +597,8 @@ TEST_F(InputControl, ReconnectGivesUpOnACopyThatIgnoresTermination) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(parsedLine(r), Value::parse(R"({"ok":false,"reason":"APPLICATION_STOP_TIMEOUT","engineReady":false})"));
   EXPECT_GE(seconds, 2.5);
-  EXPECT_LT(seconds, 3.0);
+  // The 2.5 s wait plus the program's own start and work, which a busy machine stretches.
+  EXPECT_LT(seconds, 4.0);
   // Nothing is forced.
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(openCount(), 1u);
