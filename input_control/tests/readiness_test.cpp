@@ -349,20 +349,8 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
   const std::string copy = work + "/readiness_copy";
   fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
   fs::copy_file(FAKE_INPUT_METHOD_PATH, work + "/fake");
-  fs::create_directories(work + "/tmp");
-  for (const auto& entry : fs::recursive_directory_iterator(work))
-    ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
-  ASSERT_EQ(::chown(work.c_str(), uid, uid), 0);
-  nivola::testing::RunOptions options;
-  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work, "TMPDIR=" + work + "/tmp",
-                                                 std::string(kValidatedChild) + "=" + work};
-  const std::string id = std::to_string(uid);
-  const auto r =
-      nivola::testing::runProgram({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", copy,
-                                   "--gtest_filter=ValidatedTarget.HoldsTheFilesAsTheyWereChecked"},
-                                  options);
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  const auto r = nivola::testing::runTestAsUser(uid, work, copy, kValidatedChild,
+                                                "ValidatedTarget.HoldsTheFilesAsTheyWereChecked");
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }

@@ -40,6 +40,12 @@ struct ProgramResult {
 // std::system_error when the program cannot be started.
 ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Runs one test of a copy of a test program as another user (setpriv), with `work` (a folder
+// holding the copy, handed over to that user whole, and removed afterwards) as HOME, `work`/tmp
+// as TMPDIR, and `childVariable`=`work` telling the copy that it is the child.
+ProgramResult runTestAsUser(uid_t uid, const std::string& work, const std::string& copy,
+                            const std::string& childVariable, const std::string& testName);
+
 struct StartOptions {
   std::filesystem::path workingDirectory{};               // empty: the caller's
   std::optional<std::vector<std::string>> environment{};  // nothing: the caller's

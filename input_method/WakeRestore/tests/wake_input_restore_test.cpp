@@ -196,25 +196,13 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
     // A user of its own: the input methods that other tests run as nobody would count as
     // another installation running.
     const auto uid = static_cast<uid_t>(60000 + ::getpid() % 5000);
-    const std::string id = std::to_string(uid);
     std::string work = "/tmp/wake-restore-repair-XXXXXX";
     ASSERT_NE(::mkdtemp(work.data()), nullptr);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string copy = work + "/wake_restore_copy";
     fs::copy_file(self, copy);
-    fs::create_directories(work + "/tmp");
-    for (const auto& entry : fs::recursive_directory_iterator(work))
-      ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0);
-    ASSERT_EQ(::chown(work.c_str(), uid, uid), 0);
-    nivola::testing::RunOptions options;
-    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work, "TMPDIR=" + work + "/tmp",
-                                                   std::string(kRepairChild) + "=" + work};
-    const auto r =
-        nivola::testing::runProgram({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", copy,
-                                     "--gtest_filter=WakeInputRestoreTest.RepairsALostRegistrationOncePerCycle"},
-                                    options);
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    const auto r = nivola::testing::runTestAsUser(uid, work, copy, kRepairChild,
+                                                  "WakeInputRestoreTest.RepairsALostRegistrationOncePerCycle");
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
