@@ -63,16 +63,19 @@ Value QKInputRegistryState() {
 
 bool selected() { return QKInputRegistryState().value("selected", false); }
 
-Value QKRegisterInputSourceAtPath(const std::string& path) {
-  // Both registrations are always made, in this order.
+namespace {
+
+// Both registrations are always made, in this order; a call that throws counts as -1.
+template <typename LaunchServices, typename TextInput>
+Value registration(LaunchServices launchServicesCall, TextInput textInputCall) {
   int launchServices = -1;
   int textInput = -1;
   try {
-    launchServices = platform::workspace::registerURL(path, true);
+    launchServices = launchServicesCall();
   } catch (const std::exception&) {
   }
   try {
-    textInput = tis::registerInputSource(path);
+    textInput = textInputCall();
   } catch (const std::exception&) {
   }
   return {{"ok", launchServices == 0 && textInput == 0},
@@ -80,30 +83,27 @@ Value QKRegisterInputSourceAtPath(const std::string& path) {
           {"textInputStatus", textInput}};
 }
 
+}  // namespace
+
+Value QKRegisterInputSourceAtPath(const std::string& path) {
+  return registration([&] { return platform::workspace::registerURL(path, true); },
+                      [&] { return tis::registerInputSource(path); });
+}
+
 Value QKRegisterValidatedInputSource(const ValidatedTarget& target) {
   // From the Info.plist as validated: one renamed over it since is never read.
-  int launchServices = static_cast<int>(platform::workspace::kLSNotAnApplicationErr);
-  int textInput = tis::paramErr;
+  std::optional<platform::bundle::Bundle> bundle;
   try {
     auto info = platform::bundle::parsePropertyList(target.infoPlist);
-    if (auto bundle = platform::bundle::Bundle::withInfo(target.path, info.value_or(Value::object()))) {
-      // Both registrations are always made, in this order.
-      try {
-        launchServices = platform::workspace::registerURL(*bundle, true);
-      } catch (const std::exception&) {
-        launchServices = -1;
-      }
-      try {
-        textInput = tis::registerInputSource(*bundle);
-      } catch (const std::exception&) {
-        textInput = -1;
-      }
-    }
+    bundle = platform::bundle::Bundle::withInfo(target.path, info.value_or(Value::object()));
   } catch (const std::exception&) {
   }
-  return {{"ok", launchServices == 0 && textInput == 0},
-          {"launchServicesStatus", launchServices},
-          {"textInputStatus", textInput}};
+  if (!bundle)
+    return {{"ok", false},
+            {"launchServicesStatus", static_cast<int>(platform::workspace::kLSNotAnApplicationErr)},
+            {"textInputStatus", tis::paramErr}};
+  return registration([&] { return platform::workspace::registerURL(*bundle, true); },
+                      [&] { return tis::registerInputSource(*bundle); });
 }
 
 namespace {
