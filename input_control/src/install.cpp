@@ -283,8 +283,11 @@ std::optional<Value> QKInputValidatedTarget(bool requireEnabled, ValidatedTarget
     struct stat programStat {};
     if (!program || ::fstat(program.get(), &programStat) != 0 || !S_ISREG(programStat.st_mode))
       return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
+    // Written to while read, the bytes checked may be no version of the file.
+    const auto identity = files::fileIdentity(program.get());
     auto programData = nivola::io::readAll(program.get());
-    if (programData.error != 0) return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
+    if (programData.error != 0 || !identity || files::fileIdentity(program.get()) != identity)
+      return QKInputLaunchResult(false, reason::kInvalidApplicationExecutable);
     auto info = files::readBounded(files::joinPath(bundlePath, "Contents/Info.plist"),
                                    {kInfoPlistCap, true, files::OwnerCheck::any});
     cs::OSStatus held = info ? cs::validateFileResource(*signedCode, "Contents/MacOS/" + *bundle->executable,
@@ -305,6 +308,7 @@ std::optional<Value> QKInputValidatedTarget(bool requireEnabled, ValidatedTarget
     }
     target.path = bundlePath;
     target.executable = std::move(program);
+    target.executableIdentity = *identity;
     target.infoPlist = std::move(info.data);
     return std::nullopt;
   } catch (const std::exception&) {

@@ -59,22 +59,10 @@ Value launch(const std::string& path, const Opener& opener) {
   return QKInputLaunchResult(false, reason::kApplicationOpenTimeout, {{"launchRequested", true}});
 }
 
-}  // namespace
-
-Opener workspaceOpener(int executable) {
-  // Held until the workspace answers, so that no other file can take the checked one's
-  // identity meanwhile, even after the caller gave up waiting.
-  std::shared_ptr<nivola::UniqueFd> held;
-  if (executable >= 0) held = std::make_shared<nivola::UniqueFd>(::fcntl(executable, F_DUPFD_CLOEXEC, 0));
-  return [held](const std::string& bundlePath, LaunchCompletion completion) {
+Opener openerHolding(std::shared_ptr<nivola::UniqueFd> held, std::optional<files::FileIdentity> identity) {
+  return [held, identity](const std::string& bundlePath, LaunchCompletion completion) {
     workspace::OpenConfiguration configuration = openConfiguration();
-    if (held) {
-      configuration.executable = files::fileIdentity(held->get());
-      if (!configuration.executable) {
-        completion(std::nullopt, LaunchError{"NSPOSIXErrorDomain", EBADF});
-        return;
-      }
-    }
+    configuration.executable = identity;
     workspace::openApplication(
         bundlePath, configuration,
         [held, completion = std::move(completion)](std::optional<workspace::RunningApplication> app,
@@ -89,6 +77,18 @@ Opener workspaceOpener(int executable) {
           completion(std::move(info), std::move(launchError));
         });
   };
+}
+
+}  // namespace
+
+Opener workspaceOpener() { return openerHolding(nullptr, std::nullopt); }
+
+Opener workspaceOpener(const ValidatedTarget& target) {
+  // Held until the workspace answers, so that no other file can take the checked one's
+  // identity meanwhile, even after the caller gave up waiting.
+  auto held = std::make_shared<nivola::UniqueFd>(::fcntl(target.executable.get(), F_DUPFD_CLOEXEC, 0));
+  if (!*held) throw std::system_error(errno, std::generic_category(), "executable");
+  return openerHolding(std::move(held), target.executableIdentity);
 }
 
 void QKInputSubmitLaunch(const std::string& bundlePath, const Opener& opener, LaunchCompletion completion) {
@@ -162,7 +162,7 @@ Value launchInstalled(bool reconnect, const Opener* given) {
       return launchInstalled(false, given);
     }
 
-    return launch(path, given ? *given : workspaceOpener(target.executable.get()));
+    return launch(path, given ? *given : workspaceOpener(target));
   } catch (const std::exception&) {
     return QKInputLaunchResult(false, reason::kApplicationOpenFailed, {{"launchRequested", false}});
   }

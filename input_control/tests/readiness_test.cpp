@@ -293,6 +293,7 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
                                         {.mode = 0644});
     sign(bundle, QKInputBundleID);
     const std::string signedInfo = nivola::testing::readFile(infoPath);
+    const std::string signedBytes = nivola::testing::readFile(program);
     auto identityAt = [](const std::string& path) {
       nivola::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
       return platform::files::fileIdentity(fd.get());
@@ -311,13 +312,17 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
     fs::rename(program + ".new", program);
     platform::bundle::writePropertyList(infoPath, infoWith("org.example.swapped"), platform::bundle::PlistFormat::xml,
                                         {.mode = 0644});
-    EXPECT_EQ(platform::files::fileIdentity(target.executable.get()), signedProgram);
-    ASSERT_NE(identityAt(program), signedProgram);
+    // The file held is the one checked (renamed over, it has lost its name, so its change time
+    // moved with its link count).
+    const auto held = platform::files::fileIdentity(target.executable.get());
+    ASSERT_TRUE(held && signedProgram);
+    EXPECT_EQ(std::pair(held->device, held->inode), std::pair(signedProgram->device, signedProgram->inode));
+    ASSERT_NE(identityAt(program)->inode, signedProgram->inode);
 
     // The workspace starts nothing that is not the validated executable.
     std::optional<LaunchError> error;
     bool answered = false;
-    QKInputSubmitLaunch(target.path, workspaceOpener(target.executable.get()),
+    QKInputSubmitLaunch(target.path, workspaceOpener(target),
                         [&](std::optional<LaunchInfo> info, std::optional<LaunchError> e) {
                           answered = true;
                           error = e;
@@ -339,6 +344,36 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
 
     // Validated again, what is there now fails.
     EXPECT_EQ((*QKInputValidatedTarget(false, target))["reason"], reason::kComponentSignatureInvalid);
+
+    // Put back as signed and validated, then written to in place: the same file with other
+    // content is not started either.
+    nivola::testing::writeFile(program + ".new", signedBytes, 0755);
+    fs::rename(program + ".new", program);
+    nivola::testing::writeFile(infoPath, signedInfo, 0644);
+    ValidatedTarget again;
+    failure = QKInputValidatedTarget(false, again);
+    ASSERT_FALSE(failure) << failure->dump();
+    {
+      nivola::UniqueFd writer(::open(program.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+      ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+    }
+    const auto rewritten = identityAt(program);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->inode, again.executableIdentity.inode);
+    answered = false;
+    error.reset();
+    QKInputSubmitLaunch(again.path, workspaceOpener(again),
+                        [&](std::optional<LaunchInfo> info, std::optional<LaunchError> e) {
+                          answered = true;
+                          error = e;
+                          EXPECT_FALSE(info);
+                        });
+    platform::runloop::RunLoop::main().runUntil([&] { return answered; }, 30, 0.01);
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, platform::workspace::kLSNoExecutableErr);
+    EXPECT_TRUE(platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID).empty());
     return;
   }
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a signed copy of itself as another user";

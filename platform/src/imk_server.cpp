@@ -32,10 +32,10 @@ namespace {
 // Longest request line a connection takes; a longer one ends the connection.
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 // Connections served at once. Text clients are a handful of applications; past this a new
-// connection takes the place of the one that holds no activated client and has been quiet the
-// longest, or is closed unanswered when every one holds an activated client. So a flood can
-// neither use up the process's descriptors (a listener it can no longer accept from keeps the
-// main loop spinning) nor its memory, and idle connections never lock a typing client out.
+// connection takes the place of the one quiet the longest, one that holds no activated client
+// if there is any. So a flood can neither use up the process's descriptors (a listener it can
+// no longer accept from keeps the main loop spinning) nor its memory, and idle connections,
+// activated or not, never lock a typing client out.
 constexpr std::size_t kMaxConnections = 64;
 
 using ::platform::detail::fillAddress;
@@ -213,14 +213,17 @@ struct IMKServer::Impl {
     connections[key] = std::move(c);
   }
 
-  // Closes the connection without an activated client that has been quiet the longest (the
-  // older one of equals); false when every connection holds an activated client.
+  // Closes the connection quiet the longest (the older one of equals), preferring one without an
+  // activated client.
   bool closeIdlest() {
     const Connection* idlest = nullptr;
     int idlestKey = -1;
     for (const auto& [key, c] : connections) {
-      if (c->activated) continue;
-      if (!idlest || c->heardAt < idlest->heardAt || (c->heardAt == idlest->heardAt && c->serial < idlest->serial)) {
+      auto before = [](const Connection& a, const Connection& b) {
+        if (a.activated != b.activated) return !a.activated;
+        return a.heardAt < b.heardAt || (a.heardAt == b.heardAt && a.serial < b.serial);
+      };
+      if (!idlest || before(*c, *idlest)) {
         idlest = c.get();
         idlestKey = key;
       }

@@ -146,6 +146,14 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
     completion(std::nullopt, Error{"NSPOSIXErrorDomain", e.code().value()});
     return;
   }
+  // Written to between the check and the start: what started is not what was checked, and ends
+  // before anything is answered for it.
+  if (configuration.executable && files::fileIdentity(checked.get()) != configuration.executable) {
+    child->terminate(SIGKILL);
+    child->wait();
+    completion(std::nullopt, Error{"NSOSStatusErrorDomain", kLSNoExecutableErr});
+    return;
+  }
   // Our child until this process ends; the Process reaps it when it ends before that.
   auto app = RunningApplicationAccess::make(nullptr, child->pid());
   completion(std::move(app), std::nullopt);

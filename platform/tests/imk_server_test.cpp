@@ -276,16 +276,18 @@ TEST_F(ImkServerTest, IdleConnectionsGiveWayToAClientThatTypes) {
   EXPECT_LE(server->connectionCount(), 64u);
 }
 
-TEST_F(ImkServerTest, ActivatedClientsKeepTheirConnections) {
+TEST_F(ImkServerTest, QuietConnectionsGiveWayBeforeActiveOnes) {
   auto server = makeServer();
   ASSERT_TRUE(server);
   struct Result {
     bool allActivated = false;
-    bool refused = false;          // a newcomer while all 64 hold activated clients
-    bool deactivatedGoes = false;  // after one deactivates, it makes room for the next newcomer
-    bool newcomerServed = false;
+    bool newcomerServed = false;    // while all 64 hold activated clients
+    bool quietestActivatedGoes = false;
+    bool deactivatedGoesFirst = false;  // over activated ones quiet for longer
+    bool typerKeepsTyping = false;
   };
-  const auto result = asClient([] {
+  const auto ping = json{{"op", "ping"}};
+  const auto result = asClient([&] {
     Result out;
     std::vector<imk::RemoteClient> clients;
     for (int i = 0; i < 64; ++i) {
@@ -294,17 +296,34 @@ TEST_F(ImkServerTest, ActivatedClientsKeepTheirConnections) {
       clients.push_back(std::move(*c));
     }
     out.allActivated = true;
-    if (auto extra = imk::RemoteClient::connect(kName)) out.refused = !extra->request({{"op", "ping"}}, 5);
+    // The first speaks again: the second is now the activated one quiet the longest.
+    if (!clients[0].request(ping, 5)) return out;
+    std::vector<imk::RemoteClient> later;
+    if (auto extra = imk::RemoteClient::connect(kName)) {
+      out.newcomerServed = extra->request({{"op", "activate"}}, 5).has_value();
+      later.push_back(std::move(*extra));
+    }
+    out.quietestActivatedGoes = !clients[1].request(ping, 5) && clients[0].request(ping, 5) &&
+                                clients[2].request(ping, 5);
+    // One that deactivates goes before activated ones quiet for longer.
     if (!clients[40].request({{"op", "deactivate"}}, 5)) return out;
-    if (auto extra = imk::RemoteClient::connect(kName)) out.newcomerServed = extra->request({{"op", "ping"}}, 5).has_value();
-    out.deactivatedGoes = !clients[40].request({{"op", "ping"}}, 5) && clients[0].request({{"op", "ping"}}, 5) &&
-                          clients[63].request({{"op", "ping"}}, 5);
+    if (auto extra = imk::RemoteClient::connect(kName)) {
+      if (extra->request(ping, 5)) later.push_back(std::move(*extra));
+    }
+    out.deactivatedGoesFirst = !clients[40].request(ping, 5) && clients[3].request(ping, 5);
+    // Silent activated connections never lock a typing client out.
+    auto typer = imk::RemoteClient::connect(kName);
+    if (!typer || !typer->request({{"op", "activate"}}, 5)) return out;
+    typer->request(key('a'), 5);
+    out.typerKeepsTyping = typer->request(key(' '), 5).value_or(json::object()).value("text", "") == "á";
     return out;
   });
   EXPECT_TRUE(result.allActivated);
-  EXPECT_TRUE(result.refused) << "closed unanswered";
   EXPECT_TRUE(result.newcomerServed);
-  EXPECT_TRUE(result.deactivatedGoes);
+  EXPECT_TRUE(result.quietestActivatedGoes);
+  EXPECT_TRUE(result.deactivatedGoesFirst);
+  EXPECT_TRUE(result.typerKeepsTyping);
+  EXPECT_LE(server->connectionCount(), 64u);
 }
 
 TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {

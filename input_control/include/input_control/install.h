@@ -122,11 +122,13 @@ Reason QKInputValidateLaunchSignature(const std::string& bundlePath, std::int32_
 // A launch result on failure; nothing (with the validated bundle path in `path`) otherwise.
 std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& path);
 // What validation accepted. The executable is held open as it was checked against the
-// signature and the Info.plist kept as it was checked, so that what is started or registered
-// afterwards is what was validated, whatever is renamed over their paths meanwhile.
+// signature, with its identity as read, and the Info.plist kept as it was checked, so that what
+// is started or registered afterwards is what was validated, whatever is renamed over their
+// paths or written into the file meanwhile.
 struct ValidatedTarget {
   std::string path;             // the standardized bundle path
   nivola::UniqueFd executable;  // read-only, opened without following a link
+  platform::files::FileIdentity executableIdentity;  // unchanged from before to after the read
   std::string infoPlist;        // Contents/Info.plist
 };
 std::optional<Value> QKInputValidatedTarget(bool requireEnabled, ValidatedTarget& target);
@@ -184,10 +186,11 @@ using LaunchCompletion = std::function<void(std::optional<LaunchInfo>, std::opti
 // Opens the application at the bundle path and calls the completion (on any thread) once.
 using Opener = std::function<void(const std::string& bundlePath, LaunchCompletion completion)>;
 
-// The opener of the workspace with the fixed open configuration. Given the validated executable
-// (an open descriptor), the workspace starts that very file or, when another has taken its
-// place in the bundle, nothing.
-Opener workspaceOpener(int executable = -1);
+// The opener of the workspace with the fixed open configuration. Given the validated target,
+// the workspace starts that very file as it was read or, when another has taken its place in
+// the bundle or it was written to since, nothing.
+Opener workspaceOpener();
+Opener workspaceOpener(const ValidatedTarget& target);
 // Hands the request to the opener; the completion runs on the main thread (at once when the
 // opener answers there, else posted to the main queue).
 void QKInputSubmitLaunch(const std::string& bundlePath, const Opener& opener, LaunchCompletion completion);

@@ -143,11 +143,15 @@ std::vector<std::string> directoryContents(const std::string& path);
 bool isExecutableFile(const std::string& path);
 // Target text of a symbolic link, nothing when the path is not a readable link.
 std::optional<std::string> readLink(const std::string& path);
-// A file as the system tells files apart: while a descriptor holds it open, no other file can
-// take its identity.
+// A file as the system tells files apart, and its content as last changed: while a descriptor
+// holds it open no other file can take its identity, and any write to it (or change of its
+// attributes) moves its change time, which no unprivileged caller can set back.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since the epoch
+  std::int64_t changed = 0;   // nanoseconds since the epoch
   bool operator==(const FileIdentity&) const = default;
 };
 // Of the file open on the descriptor; nothing when it cannot be examined.
