@@ -132,17 +132,26 @@ constexpr std::string_view kAsidePrefix = ".nivola-move-";
 // that was killed. (Its lock is taken a moment after it is created.)
 constexpr std::int64_t kStaleCopyMillis = 60'000;
 
-bool isCopyName(std::string_view name) {
-  if (name.size() != kCopyPrefix.size() + 12 || name.substr(0, kCopyPrefix.size()) != kCopyPrefix) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kCopyPrefix.size()), name.end(),
+bool isHiddenName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Write and search access to an open folder for the effective user. Kernels before 5.8 have no
+// faccessat2, which AT_EMPTY_PATH needs: the descriptor's /proc entry names the same folder.
+int folderWritable(int dirFd) {
+  if (::faccessat(dirFd, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOENT && errno != EPERM) return errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+  return ::faccessat(AT_FDCWD, self.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // A move removes what it copied: before a folder's entries are copied, make sure they could then
 // be removed (write access to the folder, and in a sticky folder entries of our own).
 void checkEntriesRemovable(int dirFd, const struct stat& st, const std::string& shown,
                            const std::vector<std::string>& names) {
-  if (::faccessat(dirFd, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) fail(errno, "move out of", shown);
+  if (int err = folderWritable(dirFd)) fail(err, "move out of", shown);
   const uid_t user = geteuid();
   if ((st.st_mode & S_ISVTX) == 0 || user == 0 || user == st.st_uid) return;
   for (const auto& name : names) {
@@ -336,8 +345,9 @@ void removeQuietly(int dirFd, const std::string& name, const std::string& shown)
   }
 }
 
-// Removes the hidden copies that copies killed midway left in the folder: ours, older than a
-// minute and locked by no live copy (the lock is held while they are removed). Best effort.
+// Removes the hidden items that copies and moves killed midway left in the folder: ours and
+// older than a minute; a copy only when no live copy holds it locked (the lock is held while it
+// is removed). A file a move took aside had been copied already. Best effort.
 void sweepStaleCopies(int dirFd, const std::string& folder) {
   std::vector<std::string> names;
   {
@@ -356,11 +366,16 @@ void sweepStaleCopies(int dirFd, const std::string& folder) {
   }
   const std::int64_t now = clock::wallClockMillis();
   for (const auto& name : names) {
-    if (!isCopyName(name)) continue;
+    const bool aside = isHiddenName(name, kAsidePrefix);
+    if (!aside && !isHiddenName(name, kCopyPrefix)) continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
     const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
     if (now - changed < kStaleCopyMillis) continue;
+    if (aside) {  // only ever a file or a link, held for a moment and never locked
+      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(dirFd, name.c_str(), 0);
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {  // made and renamed at once: nothing to lock
       ::unlinkat(dirFd, name.c_str(), 0);
       continue;
@@ -421,7 +436,8 @@ class CopiedRemoval {
   void remove(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) failed(errno, shown);  // gone: nothing of it left to remove
+      if (errno != ENOENT) return failed(errno, shown);
+      goneAny_ = true;  // nothing of it left to remove
       return;
     }
     if (!same(st, item, false)) return leave(shown);
@@ -433,6 +449,7 @@ class CopiedRemoval {
   }
 
   bool removedAny() const { return removedAny_; }
+  bool goneAny() const { return goneAny_; }
   const std::vector<std::string>& leftovers() const { return leftovers_; }
 
  private:
@@ -459,8 +476,9 @@ class CopiedRemoval {
     struct stat opened {};
     if (!fd || ::fstat(fd.get(), &opened) != 0) return failed(errno, shown);
     if (!same(opened, item, true)) return leave(shown);
-    if (side_ == Side::source && ::faccessat(fd.get(), "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
-      return failed(errno, shown);
+    if (side_ == Side::source) {
+      if (int err = folderWritable(fd.get())) return failed(err, shown);
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
     if (!dir) return failed(errno, shown);
     fd.release();  // the folder stream owns it now
@@ -510,6 +528,7 @@ class CopiedRemoval {
 
   Side side_;
   bool removedAny_ = false;
+  bool goneAny_ = false;
   std::vector<std::string> leftovers_;
 };
 
@@ -530,13 +549,16 @@ void removeCopiedSource(const std::string& from, const std::string& to, const Co
   try {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) fail(errno, "open folder", folder);
-    if (::faccessat(dir.get(), "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) fail(errno, "move out of", folder);
+    if (int err = folderWritable(dir.get())) fail(err, "move out of", folder);
+    sweepStaleCopies(dir.get(), folder);
     removal.remove(dir.get(), lastPathComponent(from), from, copied);
   } catch (const FileError&) {
     takeCopyBack(to, copied);
     throw;
   }
-  if (!removal.removedAny()) {  // the source was replaced or changed after it was copied
+  // Replaced or changed after it was copied, the source keeps its data and the copy goes; gone
+  // (all of it or part), the copy may hold the only data left and stays.
+  if (!removal.removedAny() && !removal.goneAny()) {
     takeCopyBack(to, copied);
     fail(EAGAIN, "move " + from + " ->", to);
   }

@@ -673,6 +673,27 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        EAGAIN,
        {},
        {{"out", "/"}, {"x", "/"}, {"x/away", "src"}, {"x/src", "third"}}},
+      {"the folder removed by another program",
+       true,
+       [](const std::string& x) { fs::remove_all(x + "/src"); },
+       0,
+       {},
+       with(copied, {{"x", "/"}})},
+      {"the file removed by another program",
+       false,
+       [](const std::string& x) { fs::remove(x + "/src"); },
+       0,
+       {},
+       {{"out", "/"}, {"out/src", "src"}, {"x", "/"}}},
+      {"a folder inside removed by another program, a file saved beside it",
+       true,
+       [](const std::string& x) {
+         fs::remove_all(x + "/src/sub");
+         put(x + "/src/new", "new");
+       },
+       ENOTEMPTY,
+       {"x/src/new"},
+       with(copied, {{"x", "/"}, {"x/src", "/"}, {"x/src/new", "new"}})},
       {"the file grown in place",
        false,
        [](const std::string& x) { std::ofstream(x + "/src", std::ios::app) << "+more"; },
@@ -874,6 +895,11 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
          locks.push_back(std::make_unique<HeldLock>(path));
        },
        false},
+      // A file or link a killed move took aside to remove it, never a folder.
+      {".nivola-move-0123456789ab", file, true},
+      {".nivola-move-0123456789ac", [&](const std::string& path) { ::symlink(outside.c_str(), path.c_str()); }, true},
+      {".nivola-move-0123456789ad", tree, false},
+      {".nivola-move-0123456789aG", file, false},
       {".nivola-copy-0123456789AB", file, false},
       {".nivola-copy-0123456789a", file, false},
       {".nivola-copy-0123456789abc", file, false},
@@ -897,13 +923,24 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
   copyItem(base + "/source", dir + "/fresh");
   for (const auto& c : cases) EXPECT_TRUE(fs::exists(fs::symlink_status(dir + "/" + c.name))) << c.name << " fresh";
 
+  // A move across file systems also sweeps the folder it moves out of.
+  const std::string from = base + "/from";
+  fs::create_directories(from);
+  put(from + "/item", "item");
+  put(from + "/.nivola-move-0123456789ab", "taken aside");
+
   platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
   copyItem(base + "/source", dir + "/later");
+  platform::testing::forceCrossDeviceMoves(true);
+  moveItem(from + "/item", base + "/moved");
+  platform::testing::forceCrossDeviceMoves(false);
   platform::testing::resetClock();
   for (const auto& c : cases)
     EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/" + c.name)), !c.swept) << c.name << " later";
   EXPECT_EQ(readFile(dir + "/later"), "source");
   EXPECT_EQ(readFile(outside + "/keep"), "keep");
+  EXPECT_EQ(readFile(base + "/moved"), "item");
+  EXPECT_TRUE(entries(from).empty());
 }
 
 namespace {
