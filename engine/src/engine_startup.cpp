@@ -168,12 +168,13 @@ bool Engine::deployedDictionariesPresent(const fs::path& buildDirectory) {
 }
 
 void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& userDataRoot) {
+  // Before anything in the folder is read or written (a missing one is made first, to be held).
+  fs::create_directories(userDataRoot);
+  userDataHold_ = holdUserData(userDataRoot);
   const fs::path logs = userDataRoot / "logs";
   fs::create_directories(logs);
   std::error_code ignored;
   fs::permissions(userDataRoot, fs::perms::owner_all, fs::perm_options::replace, ignored);
-  // Before anything in the folder is read or written.
-  userDataHold_ = holdUserData(userDataRoot);
 
   const std::string dataRevision = readDataRevision(applicationDataRoot / "manifest.json");
   // What the revision file holds now; `deployedRevision` may later take the data revision.

@@ -343,15 +343,19 @@ std::string learnFifth(EngineChild& engine, const char* input) {
   return chosen.value("commit", "") == texts[4] ? texts[4] : "";
 }
 
-// Every entry below the folder with its kind, size and modification time.
+// The folder and every entry below it with its modification time and, for a folder, its mode,
+// for anything else its size.
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> listing(const fs::path& folder) {
   std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+  auto note = [&](const fs::path& path, const std::string& name) {
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    entries[fs::relative(entry.path(), folder).string()] = {S_ISDIR(st.st_mode) ? 0 : st.st_size,
-                                                            st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-  }
+    if (::lstat(path.c_str(), &st) != 0) return;
+    entries[name] = {S_ISDIR(st.st_mode) ? st.st_mode : st.st_size,
+                     st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  };
+  note(folder, ".");
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    note(entry.path(), fs::relative(entry.path(), folder).string());
   return entries;
 }
 
@@ -385,6 +389,9 @@ TEST_F(EngineStartupTest, AStartOnUserDataThatAnotherEngineHoldsWaitsBrieflyThen
     ASSERT_EQ(holder->started(), "");
     const std::string first = learnFifth(*holder, "ni");
     ASSERT_NE(first, "");
+    // Opened up by its user and without its log folder: a start that is refused changes neither.
+    fs::permissions(user, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+    fs::remove_all(user / "logs");
     const auto before = listing(user);
 
     const auto start = std::chrono::steady_clock::now();
