@@ -182,10 +182,10 @@ void preflight(const std::vector<CursorDescription>& snapshots, const std::vecto
 
 int apply(Run& run, const std::string& configPath) {
   const Config config = readConfig(configPath);
-  restore(run.directory);
   // The run has taken over the folder: an old report must never be read as this run's. Until
-  // here it may be the only word that a restore is still pending.
-  ::unlink(files::joinPath(run.directory, kStatusFileName).c_str());
+  // here it may be the only word that a restore is still pending; the report of putting back
+  // what an earlier run left stays until this run's own replaces it.
+  if (!restore(run.directory)) ::unlink(files::joinPath(run.directory, kStatusFileName).c_str());
 
   std::vector<CursorDescription> snapshots;
   std::vector<CursorDescription> items;

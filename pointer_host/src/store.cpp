@@ -257,9 +257,9 @@ void report(const std::string& directory, const json& status) {
   }
 }
 
-void restore(const std::string& directory) {
+bool restore(const std::string& directory) {
   const std::string path = files::joinPath(directory, kRecoveryFileName);
-  if (!files::itemExists(path, false)) return;
+  if (!files::itemExists(path, false)) return false;
   const std::vector<json> entries = readRecoveryFile(path);
 
   json failedSlots = json::array();
@@ -352,6 +352,7 @@ void restore(const std::string& directory) {
                      {"pixelVerification", true},
                      {"verificationPasses", passes},
                      {"operationErrors", operationErrors}});
+  return true;
 }
 
 }  // namespace nivola::pointer

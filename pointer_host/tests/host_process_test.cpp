@@ -732,6 +732,21 @@ TEST_F(PointerHostTest, LeftoverRecoveryFileIsRestoredFirst) {
   const ProgramResult again = runProgram({host(), "--apply", writeConfig(config({entry("text")}))}, {.input = ""});
   EXPECT_EQ(again.out, "READY\nRESTORED\n");
   EXPECT_TRUE(seedIsBack());
+
+  // An apply refused after it put leftovers back keeps the report of that restore.
+  program = startApply(config({entry("arrow")}));
+  const auto third = watchdogs(work_);
+  ASSERT_EQ(third.size(), 1u);
+  ::kill(third[0], SIGKILL);
+  ::kill(program->pid(), SIGKILL);
+  program->finish(5);
+  fs::remove(statusPath());
+  const ProgramResult refused = runProgram({host(), "--apply", writeConfig(config({entry("cross"), entry("cross")}))});
+  EXPECT_EQ(refused.err, "重复的系统指针角色\n");
+  EXPECT_TRUE(seedIsBack());
+  ASSERT_TRUE(fs::exists(statusPath()));
+  EXPECT_EQ(status()["restored"], true);
+  EXPECT_EQ(status()["active"], false);
 }
 
 TEST_F(PointerHostTest, KilledAtRandomMomentsTheCursorsAlwaysComeBack) {

@@ -63,7 +63,7 @@ extern DeleteRecoveryFile deleteRecoveryFile;
 void report(const std::string& directory, const nlohmann::json& status);
 
 // Puts the snapshots of directory/originals.plist back in up to three verified passes and
-// reports; returns at once, with no report, when there is no recovery file.
-void restore(const std::string& directory);
+// reports; returns at once, with no report and false, when there is no recovery file.
+bool restore(const std::string& directory);
 
 }  // namespace nivola::pointer
