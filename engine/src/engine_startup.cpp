@@ -1,6 +1,7 @@
 // Engine start-up: user folders, deployment of the prebuilt data, librime start-up and
 // maintenance, the dictionary check, sessions and teardown.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -53,21 +54,28 @@ constexpr auto kUserDataPoll = std::chrono::milliseconds(50);
 // Holds the user data root for this engine until the descriptor closes. librime takes a user
 // dictionary that another process has open for damaged, "repairs" it and moves the live copy's
 // files aside, so a second engine must never get as far as librime on the same folder. The lock
-// is on the folder itself: every name of it is the same folder, and nothing new is created.
+// is on a file of the user's own inside it (0600): every name of the folder leads to it, and no
+// one else can open it to hold the lock, as anyone who may read the folder could hold the
+// folder's own.
 nivola::UniqueFd holdUserData(const fs::path& root) {
-  nivola::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder)
-    throw fs::filesystem_error("cannot open the user data", root, std::error_code(errno, std::generic_category()));
+  const fs::path path = root / "orvane-engine.lock";
+  nivola::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::fchmod(lock.get(), 0600) != 0)) {
+    throw fs::filesystem_error("cannot lock the user data", path,
+                               std::error_code(lock ? EPERM : errno, std::generic_category()));
+  }
   const auto deadline = std::chrono::steady_clock::now() + kUserDataWait;
-  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      throw fs::filesystem_error("cannot lock the user data", root, std::error_code(errno, std::generic_category()));
+      throw fs::filesystem_error("cannot lock the user data", path, std::error_code(errno, std::generic_category()));
     }
-    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("User data is in use by another engine");
+    if (std::chrono::steady_clock::now() >= deadline) throw UserDataInUse();
     std::this_thread::sleep_for(kUserDataPoll);
   }
-  return folder;
+  return lock;
 }
 
 // Whether a file can be created in `folder` now (an unnamed one, gone when closed).
@@ -212,6 +220,9 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   traits.modules = kModules;
   traits.min_log_level = 2;
   traits.log_dir = logDir.c_str();
+  // librime starts glog on every setup and glog takes one start per process: a later engine in
+  // the same process (tests, benchmarks) starts it afresh.
+  if (google::IsGoogleLoggingInitialized()) google::ShutdownGoogleLogging();
   api->setup(&traits);
   // The engine logs to its files only: a host's standard streams belong to the host. librime's
   // setup turns glog's copy of every message to standard error on, glog copies errors there by

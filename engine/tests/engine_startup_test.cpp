@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,6 +425,50 @@ TEST_F(EngineStartupTest, AStartOnUserDataThatAnotherEngineHoldsWaitsBrieflyThen
     next.end();
     EXPECT_FALSE(anythingLost(user));
   }
+}
+
+// Only the user's own engine can hold the user data: another user who may read the folder (as
+// a fresh one made with mode 0755) takes any lock there is to take on it, and the start goes on.
+TEST_F(EngineStartupTest, AnotherUserCannotHoldTheUserData) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path app = makeApplicationRoot(home / "app-other", kRevision);
+  fs::create_directories(userRoot);
+  fs::permissions(userRoot, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  EngineChild mine(app, userRoot);  // makes the lock file, then ends
+  ASSERT_EQ(mine.started(), "");
+  mine.end();
+  fs::permissions(userRoot, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  // The test's own folders above it let the other user through.
+  for (fs::path up = userRoot.parent_path(); up != up.root_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IXOTH) == 0)
+      fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int held = 0;
+    for (const fs::path& path : {userRoot, userRoot / "orvane-engine.lock"}) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) ++held;
+    }
+    (void)!::write(ready[1], &held, sizeof held);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  int held = -1;
+  ASSERT_EQ(::read(ready[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+  ::close(ready[0]);
+  EXPECT_EQ(held, 1) << "the folder itself can be locked by anyone who reads it, the file not";
+  EngineChild next(app, userRoot);
+  EXPECT_EQ(next.started(), "");
+  next.end();
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 // Two engines started at once on new user data: one deploys and starts, the other is refused

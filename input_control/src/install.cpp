@@ -309,6 +309,7 @@ std::optional<Value> QKInputValidatedTarget(bool requireEnabled, ValidatedTarget
     target.path = bundlePath;
     target.executable = std::move(program);
     target.executableIdentity = *identity;
+    target.executableContent = std::make_shared<const std::string>(std::move(programData.data));
     target.infoPlist = std::move(info.data);
     return std::nullopt;
   } catch (const std::exception&) {

@@ -59,10 +59,12 @@ Value launch(const std::string& path, const Opener& opener) {
   return QKInputLaunchResult(false, reason::kApplicationOpenTimeout, {{"launchRequested", true}});
 }
 
-Opener openerHolding(std::shared_ptr<nivola::UniqueFd> held, std::optional<files::FileIdentity> identity) {
-  return [held, identity](const std::string& bundlePath, LaunchCompletion completion) {
+Opener openerHolding(std::shared_ptr<nivola::UniqueFd> held, std::optional<files::FileIdentity> identity,
+                     std::shared_ptr<const std::string> content) {
+  return [held, identity, content](const std::string& bundlePath, LaunchCompletion completion) {
     workspace::OpenConfiguration configuration = openConfiguration();
     configuration.executable = identity;
+    configuration.executableContent = content;
     workspace::openApplication(
         bundlePath, configuration,
         [held, completion = std::move(completion)](std::optional<workspace::RunningApplication> app,
@@ -81,14 +83,14 @@ Opener openerHolding(std::shared_ptr<nivola::UniqueFd> held, std::optional<files
 
 }  // namespace
 
-Opener workspaceOpener() { return openerHolding(nullptr, std::nullopt); }
+Opener workspaceOpener() { return openerHolding(nullptr, std::nullopt, nullptr); }
 
 Opener workspaceOpener(const ValidatedTarget& target) {
   // Held until the workspace answers, so that no other file can take the checked one's
   // identity meanwhile, even after the caller gave up waiting.
   auto held = std::make_shared<nivola::UniqueFd>(::fcntl(target.executable.get(), F_DUPFD_CLOEXEC, 0));
   if (!*held) throw std::system_error(errno, std::generic_category(), "executable");
-  return openerHolding(std::move(held), target.executableIdentity);
+  return openerHolding(std::move(held), target.executableIdentity, target.executableContent);
 }
 
 void QKInputSubmitLaunch(const std::string& bundlePath, const Opener& opener, LaunchCompletion completion) {

@@ -1,6 +1,7 @@
 // The engine heartbeat check, the registry steps, the installation facts and what validation
 // holds on to, in process.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,6 +374,38 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
     ASSERT_TRUE(answered);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, platform::workspace::kLSNoExecutableErr);
+    EXPECT_TRUE(platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID).empty());
+
+    // Written through a shared mapping made writable before the check, the file keeps its
+    // times: what it holds is compared too.
+    nivola::testing::writeFile(program + ".new", signedBytes, 0755);
+    fs::rename(program + ".new", program);
+    {
+      nivola::UniqueFd writer(::open(program.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+      void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0);
+      ASSERT_NE(map, MAP_FAILED);
+      auto* bytes = static_cast<volatile char*>(map);
+      bytes[64] = bytes[64];  // the page is writable from here on, without another fault
+      writer.reset();
+      ValidatedTarget mapped;
+      failure = QKInputValidatedTarget(false, mapped);
+      ASSERT_FALSE(failure) << failure->dump();
+      bytes[64] = static_cast<char>(bytes[64] ^ 0x5a);
+      ::munmap(map, 4096);
+      answered = false;
+      error.reset();
+      QKInputSubmitLaunch(mapped.path, workspaceOpener(mapped),
+                          [&](std::optional<LaunchInfo> info, std::optional<LaunchError> e) {
+                            answered = true;
+                            error = e;
+                            EXPECT_FALSE(info);
+                          });
+      platform::runloop::RunLoop::main().runUntil([&] { return answered; }, 30, 0.01);
+      ASSERT_TRUE(answered);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, platform::workspace::kLSNoExecutableErr);
+    }
     EXPECT_TRUE(platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID).empty());
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -114,6 +115,14 @@ int run(int argc, const char* const* argv, std::streambuf& in, std::ostream& out
       writeLine(out, handleLine(*engine, line));
     }
   } catch (...) {
+    // Refused because another engine holds the data: the one failure a user can act on, named
+    // on the host's own error stream (its output carries only the fatal event).
+    try {
+      throw;
+    } catch (const UserDataInUse& inUse) {
+      std::fprintf(stderr, "Orvane.InputHost: %s\n", inUse.what());
+    } catch (...) {
+    }
     engine.reset();
     try {
       writeLine(out, fatalLine());

@@ -104,6 +104,24 @@ TEST(HostProcessTest, EndOfInputEndsCleanlyAndAFinalLineNeedsNoNewline) {
   EXPECT_EQ(lines(run.out)[1].rfind("{\"id\":1,\"ok\":true,", 0), 0u);
 }
 
+TEST(HostProcessTest, AStartOnUserDataAnotherHostHoldsIsRefusedAndSaysWhy) {
+  const fs::path user = nivola::testing::testHome() / "user";
+  nivola::testing::RunningProgram first({host(), "--user-data", user.string()});
+  const auto ready = first.readLine(60);
+  ASSERT_TRUE(ready);
+  expectReady(*ready);
+
+  const ProgramResult second = runProgram({host(), "--user-data", user.string()}, {.input = ""});
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.out, orvane::host::fatalLine());
+  EXPECT_EQ(second.err, "Orvane.InputHost: User data is in use by another engine\n");
+  first.writeLine(R"({"id":1,"method":"ping"})");
+  const auto answer = first.readLine(10);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("{\"id\":1,\"ok\":true,", 0), 0u) << *answer;
+  EXPECT_EQ(first.finish(), 0);
+}
+
 TEST(HostProcessTest, AReadErrorEndsLikeTheEndOfInput) {
   // Reading a folder fails with EISDIR once the loop starts.
   const fs::path user = nivola::testing::testHome() / "user";

@@ -37,6 +37,7 @@ namespace {
 std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
 std::atomic<void (*)(const std::string&)> gBeforeRenameHook{nullptr};
 std::atomic<bool> gForceCrossDevice{false};
+std::atomic<void (*)(const std::string&)> gAsideHook{nullptr};
 
 // std::system_error appends ": <error text>" to this.
 std::string describe(const std::string& operation, const std::string& path) {
@@ -450,6 +451,8 @@ class CopiedRemoval {
 
   bool removedAny() const { return removedAny_; }
   bool goneAny() const { return goneAny_; }
+  // An item not copied was moved off its name and could not go back.
+  bool setAside() const { return setAside_; }
   const std::vector<std::string>& leftovers() const { return leftovers_; }
 
  private:
@@ -510,6 +513,7 @@ class CopiedRemoval {
   void removeEntry(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
     const std::string aside = std::string(kAsidePrefix) + randomSuffix();
     if (int err = renameNoReplaceAt(dirFd, name, dirFd, aside); err != 0) return failed(err, shown);
+    if (auto hook = gAsideHook.load()) hook(shown);
     struct stat st {};
     int err = 0;
     if (::fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st, item, true)) {
@@ -519,9 +523,20 @@ class CopiedRemoval {
       }
       err = errno;
     }
-    // Another item took the name at that moment, or the removal failed: it goes back.
-    const bool back = renameNoReplaceAt(dirFd, aside, dirFd, name) == 0;
-    const std::string where = back ? shown : joinPath(parentPath(shown), aside);
+    // Another item took the name at that moment, or the removal failed: it goes back, or, with
+    // the name taken again meanwhile, beside it under a free name, never left hidden.
+    std::string where = shown;
+    if (renameNoReplaceAt(dirFd, aside, dirFd, name) != 0) {
+      where = joinPath(parentPath(shown), aside);
+      for (int n = 2; n < 100; ++n) {
+        const std::string free = name + " " + std::to_string(n);
+        if (renameNoReplaceAt(dirFd, aside, dirFd, free) == 0) {
+          where = joinPath(parentPath(shown), free);
+          break;
+        }
+      }
+      setAside_ = true;
+    }
     if (err != 0) return failed(err, where);
     leave(where);
   }
@@ -529,6 +544,7 @@ class CopiedRemoval {
   Side side_;
   bool removedAny_ = false;
   bool goneAny_ = false;
+  bool setAside_ = false;
   std::vector<std::string> leftovers_;
 };
 
@@ -558,7 +574,7 @@ void removeCopiedSource(const std::string& from, const std::string& to, const Co
   }
   // Replaced or changed after it was copied, the source keeps its data and the copy goes; gone
   // (all of it or part), the copy may hold the only data left and stays.
-  if (!removal.removedAny() && !removal.goneAny()) {
+  if (!removal.removedAny() && !removal.goneAny() && !removal.setAside()) {
     takeCopyBack(to, copied);
     fail(EAGAIN, "move " + from + " ->", to);
   }
@@ -1147,4 +1163,5 @@ namespace platform::testing {
 void setAtomicWriteHook(void (*hook)(const std::string&)) { files::gAtomicWriteHook.store(hook); }
 void setBeforeRenameHook(void (*hook)(const std::string&)) { files::gBeforeRenameHook.store(hook); }
 void forceCrossDeviceMoves(bool on) { files::gForceCrossDevice.store(on); }
+void setAsideHook(void (*hook)(const std::string&)) { files::gAsideHook.store(hook); }
 }  // namespace platform::testing

@@ -98,6 +98,25 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return env;
 }
 
+// Whether the open file holds exactly `expected` (true when nothing is expected).
+bool holdsExactly(int fd, const std::string* expected) {
+  if (!expected) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) != expected->size()) return false;
+  std::string chunk(1 << 16, '\0');
+  std::size_t offset = 0;
+  while (offset < expected->size()) {
+    const ssize_t n = ::pread(fd, chunk.data(), std::min(chunk.size(), expected->size() - offset),
+                              static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || expected->compare(offset, static_cast<std::size_t>(n), chunk.data(), static_cast<std::size_t>(n)) != 0)
+      return false;
+    offset += static_cast<std::size_t>(n);
+  }
+  char more = 0;
+  return ::pread(fd, &more, 1, static_cast<off_t>(offset)) == 0;
+}
+
 // The launch itself: the answer the workspace gives for a real open.
 void launch(const std::string& bundlePath, const OpenConfiguration& configuration, const OpenCompletion& completion) {
   auto b = bundle::Bundle::atPath(bundlePath);
@@ -123,10 +142,11 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
   if (configuration.executable) {
     // Opened without following a link and started through this descriptor: the file compared
     // is the file that runs.
-    checked.reset(::open(executable->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    checked.reset(::open(executable->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!checked || ::fstat(checked.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        files::fileIdentity(checked.get()) != configuration.executable) {
+        files::fileIdentity(checked.get()) != configuration.executable ||
+        !holdsExactly(checked.get(), configuration.executableContent.get())) {
       completion(std::nullopt, Error{"NSOSStatusErrorDomain", kLSNoExecutableErr});
       return;
     }
@@ -148,7 +168,8 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
   }
   // Written to between the check and the start: what started is not what was checked, and ends
   // before anything is answered for it.
-  if (configuration.executable && files::fileIdentity(checked.get()) != configuration.executable) {
+  if (configuration.executable && (files::fileIdentity(checked.get()) != configuration.executable ||
+                                   !holdsExactly(checked.get(), configuration.executableContent.get()))) {
     child->terminate(SIGKILL);
     child->wait();
     completion(std::nullopt, Error{"NSOSStatusErrorDomain", kLSNoExecutableErr});

@@ -540,6 +540,10 @@ TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
 namespace {
 // What another program does once the copy is made and before the move removes its source.
 std::function<void()> gMeanwhile;
+std::function<void(const std::string&)> gWhenAside;
+void runWhenAside(const std::string& path) {
+  if (gWhenAside) gWhenAside(path);
+}
 void runMeanwhile(const std::string&) {
   if (gMeanwhile) gMeanwhile();
 }
@@ -593,6 +597,8 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
     int error;
     std::vector<std::string> leftovers;  // below the case folder
     Snapshot after;                      // below the case folder
+    // Run when the removal has taken the source's entry aside.
+    std::function<void(const std::string& x)> whenAside = nullptr;
   };
   const Snapshot copied = {
       {"out", "/"}, {"out/src", "/"}, {"out/src/a", "a"}, {"out/src/sub", "/"}, {"out/src/sub/b", "b"}};
@@ -694,6 +700,22 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        ENOTEMPTY,
        {"x/src/new"},
        with(copied, {{"x", "/"}, {"x/src", "/"}, {"x/src/new", "new"}})},
+      {"another file taken aside, and the name taken again meanwhile",
+       false,
+       nullptr,
+       ENOTEMPTY,
+       {"x/src 2"},
+       {{"out", "/"}, {"out/src", "src"}, {"x", "/"}, {"x/src", "fourth"}, {"x/src 2", "third"}},
+       [](const std::string& x) {
+         // What was taken aside turns out to be a third file saved over the source just
+         // before, and a fourth takes the name at once.
+         for (const auto& name : entries(x)) {
+           if (name.rfind(".nivola-move-", 0) != 0) continue;
+           put(x + "/.third", "third");
+           ::rename((x + "/.third").c_str(), (x + "/" + name).c_str());
+         }
+         put(x + "/src", "fourth");
+       }},
       {"the file grown in place",
        false,
        [](const std::string& x) { std::ofstream(x + "/src", std::ios::app) << "+more"; },
@@ -702,6 +724,7 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        {{"out", "/"}, {"x", "/"}, {"x/src", "src+more"}}},
   };
   platform::testing::setBeforeRenameHook(runMeanwhile);
+  platform::testing::setAsideHook(runWhenAside);
   platform::testing::forceCrossDeviceMoves(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,6 +741,10 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
       put(x + "/src", "src");
     }
     gMeanwhile = c.meanwhile ? std::function<void()>([&] { c.meanwhile(x); }) : nullptr;
+    gWhenAside = c.whenAside ? std::function<void(const std::string&)>([&](const std::string& path) {
+      if (path == x + "/src") c.whenAside(x);  // the source's entry, not the copy's
+    })
+                             : nullptr;
     std::vector<std::string> leftovers;
     EXPECT_EQ(moveOutcome(x + "/src", base + "/out/src", leftovers), c.error);
     std::vector<std::string> expected;
@@ -726,6 +753,8 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
     EXPECT_EQ(snapshot(base), c.after);
   }
   gMeanwhile = nullptr;
+  gWhenAside = nullptr;
+  platform::testing::setAsideHook(nullptr);
   platform::testing::forceCrossDeviceMoves(false);
   platform::testing::setBeforeRenameHook(nullptr);
 }

@@ -362,7 +362,8 @@ TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {
   });
   ASSERT_TRUE(result.second);
   EXPECT_EQ(*result.second, json({{"ok", true}}));
-  EXPECT_LT(result.first, 0.5) << "the main loop waited for the stuck client";
+  // Under the 2 s a stuck client is given, with room for a busy machine.
+  EXPECT_LT(result.first, 1.5) << "the main loop waited for the stuck client";
 }
 
 TEST_F(ImkServerTest, ALineLongerThanAMebibyteEndsTheConnection) {

@@ -128,7 +128,9 @@ pid_t startWatchdog(const std::string& directory) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const char* argv[] = {program.c_str(), "--watch", directory.c_str(), pid.c_str(), nullptr};
   pid_t child = 0;
-  const int result = posix_spawn(&child, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  // The running image itself: the path is only a name, and a file put at it since could be anything.
+  const int result =
+      posix_spawn(&child, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) fail("无法启动独立恢复助手");
   return child;

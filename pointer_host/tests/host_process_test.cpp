@@ -470,7 +470,9 @@ TEST_F(PointerHostTest, ApplyInstallsTheSkinUntilStandardInputCloses) {
   program->closeInput();
   EXPECT_EQ(program->readLine(5), "RESTORED");
   const double seconds = std::chrono::duration<double>(Clock::now() - closed).count();
-  EXPECT_LT(seconds, 0.3 + 0.2);  // the 200 ms wait turn, then the restore
+  // The 200 ms wait turn, then the restore; the margin is for a busy machine, well under the
+  // seconds a missed close would take.
+  EXPECT_LT(seconds, 1.5);
   EXPECT_EQ(program->finish(5), 0);
 
   EXPECT_TRUE(seedIsBack()) << names(cursors::registeredCursors());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,12 @@
 struct rime_api_t;
 
 namespace orvane {
+
+// Start-up found the user data held by another live engine and changed nothing there.
+class UserDataInUse : public std::runtime_error {
+ public:
+  UserDataInUse() : std::runtime_error("User data is in use by another engine") {}
+};
 
 class Engine {
  public:

@@ -129,6 +129,7 @@ struct ValidatedTarget {
   std::string path;             // the standardized bundle path
   nivola::UniqueFd executable;  // read-only, opened without following a link
   platform::files::FileIdentity executableIdentity;  // unchanged from before to after the read
+  std::shared_ptr<const std::string> executableContent;  // the bytes checked against the signature
   std::string infoPlist;        // Contents/Info.plist
 };
 std::optional<Value> QKInputValidatedTarget(bool requireEnabled, ValidatedTarget& target);

@@ -154,6 +154,9 @@ void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
 // Called in moveItem/copyItem just before the final no-replace rename (once the copy is whole;
 // a move across file systems removes its source after it).
 void setBeforeRenameHook(void (*hook)(const std::string& destination));
+// Called by a move across file systems right after it took an entry of the source aside to
+// remove it (with the entry's path); nothing to stop.
+void setAsideHook(void (*hook)(const std::string& path));
 // Makes moveItem act as if source and destination were on different file systems.
 void forceCrossDeviceMoves(bool on);
 

@@ -95,6 +95,9 @@ struct OpenConfiguration {
   // link to it), and it is that file, as checked, that starts, whatever is renamed over its path
   // meanwhile. Another file there answers kLSNoExecutableErr. Nothing: whatever the bundle names.
   std::optional<files::FileIdentity> executable;
+  // With `executable`, the bytes the caller checked: the file must hold exactly these before and
+  // after it starts (a write through a mapping made earlier moves none of its times).
+  std::shared_ptr<const std::string> executableContent;
 };
 
 struct Error {
