@@ -2,7 +2,8 @@
 // The "trash" and "delete-permanent" branches of NivolaTools on a folder of 10,000 files, run in
 // process through the dispatcher (their confirmation answered), against `gio trash` and `rm -rf`
 // on the same tree, interleaved round by round. Prints each time and the ratio of our time to
-// the reference's; the target is at most 1.2.
+// the reference's; the target is at most 1.2. Ours runs in this process while each reference
+// starts its program, whose start-up is part of its time (most of it for gio trash's one rename).
 // Default work folder: $TMPDIR (or /tmp). The trash is kept below it, so every move is a rename.
 #include <unistd.h>
 
