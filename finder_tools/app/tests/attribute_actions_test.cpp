@@ -204,6 +204,12 @@ TEST_F(AttributeActionsTest, FileInfoBlocksAndCopy) {
   dialogs.press(0);
   EXPECT_EQ(outcome({"file-info", {(root / "link").string()}}), "已完成 文件信息与校验值（1 项）");
   EXPECT_TRUE(dialogs.shown().back().informativeText.ends_with("文件夹／链接不计算校验值"));
+
+  // A regular file whose reading fails (this process's memory at address 0) ends the request
+  // with the read error, before any alert.
+  const std::size_t before = dialogs.shown().size();
+  EXPECT_EQ(outcome({"file-info", {"/proc/self/mem"}}).rfind("error: ", 0), 0u);
+  EXPECT_EQ(dialogs.shown().size(), before);
 }
 
 TEST_F(AttributeActionsTest, FileInfoLongerThanTheAlertGoesWholeToThePasteboard) {
