@@ -562,3 +562,30 @@ TEST_F(AttributeActionsTest, DeletePermanentNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(doomed));
   EXPECT_EQ(content(outside / "keep"), "k");
 }
+
+TEST_F(AttributeActionsTest, DeletePermanentNeverFollowsALinkSwappedInDuringTheRemoval) {
+  const fs::path outside = folder("outside");
+  for (int i = 0; i < 20; ++i) file("outside/keep" + std::to_string(i), "k");
+  for (int round = 0; round < 20; ++round) {
+    const fs::path doomed = folder("doomed");
+    for (int d = 0; d < 40; ++d) {
+      for (int f = 0; f < 5; ++f) file("doomed/sub" + std::to_string(d) + "/f" + std::to_string(f));
+    }
+    // Meanwhile another process keeps putting links to the outside folder in place of subfolders.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      for (int d = 0; !stop; d = (d + 1) % 40) {
+        const fs::path sub = doomed / ("sub" + std::to_string(d));
+        const fs::path aside = root / ("aside" + std::to_string(round) + "-" + std::to_string(d));
+        if (::rename(sub.c_str(), aside.c_str()) == 0) ::symlink(outside.c_str(), sub.c_str());
+      }
+    });
+    dialogs.press(1);
+    const std::string result = outcome({"delete-permanent", {doomed.string()}});
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(result == "已完成 彻底删除…（1 项）" || result.rfind("error: ", 0) == 0) << result;
+    fs::remove_all(doomed);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(content(outside / ("keep" + std::to_string(i))), "k") << round;
+  }
+}
