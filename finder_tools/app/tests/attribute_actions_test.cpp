@@ -589,3 +589,19 @@ TEST_F(AttributeActionsTest, DeletePermanentNeverFollowsALinkSwappedInDuringTheR
     for (int i = 0; i < 20; ++i) ASSERT_EQ(content(outside / ("keep" + std::to_string(i))), "k") << round;
   }
 }
+
+TEST_F(AttributeActionsTest, FlattenKeepsAFolderThatGotANewItemMeanwhile) {
+  const fs::path box = folder("box");
+  file("box/a", "1");
+  static fs::path arriving;
+  arriving = box / "arrived";
+  platform::testing::setBeforeRenameHook([](const std::string&) {
+    if (!fs::exists(arriving)) std::ofstream(arriving) << "new";
+  });
+  dialogs.press(1);
+  EXPECT_EQ(outcome({"flatten", {box.string()}}), "failure: 文件夹中仍有项目，未移入废纸篓：box");
+  platform::testing::setBeforeRenameHook(nullptr);
+  EXPECT_EQ(content(root / "a"), "1");
+  EXPECT_EQ(content(arriving), "new");
+  EXPECT_TRUE(trashed("box").empty());
+}
