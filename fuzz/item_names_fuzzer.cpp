@@ -74,7 +74,8 @@ void hiddenList(std::string_view content) {
   // The list as a folder's file: hiding and showing one item leaves the other names in order.
   static const std::filesystem::path folder = std::filesystem::path(files::temporaryDirectory()) / "hidden-list";
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / ".hidden", std::ios::trunc | std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(folder / ".hidden", std::ios::trunc | std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   const std::string item = (folder / "item").string();
   std::ofstream(item).put('x');
   const std::vector<std::string> others = without(names, "item");

@@ -22,9 +22,7 @@ constexpr std::size_t kFinderInfoSize = 32;
 constexpr std::size_t kFlagsLowByte = 9;
 constexpr unsigned char kExtensionHiddenBit = 0x10;
 
-std::string parentListPath(const std::string& path) {
-  return joinPath(parentPath(absolutePath(path)), kHiddenList);
-}
+std::string parentListPath(const std::string& path) { return joinPath(parentPath(absolutePath(path)), kHiddenList); }
 
 BoundedReadOptions listReadOptions() {
   BoundedReadOptions options;
@@ -76,16 +74,11 @@ void setHidden(const std::string& path, bool hidden) {
       if (::lstat(listPath.c_str(), &st) == 0) mode = st.st_mode & 07777;
       break;
     }
-    case ReadStatus::missing:
-      break;
-    case ReadStatus::symlink:
-      throw FileError(ELOOP, "update", listPath);
-    case ReadStatus::tooLarge:
-      throw FileError(EFBIG, "update", listPath);
-    case ReadStatus::notRegular:
-      throw FileError(EINVAL, "update", listPath);
-    default:
-      throw FileError(list.error ? list.error : EIO, "read", listPath);
+    case ReadStatus::missing: break;
+    case ReadStatus::symlink: throw FileError(ELOOP, "update", listPath);
+    case ReadStatus::tooLarge: throw FileError(EFBIG, "update", listPath);
+    case ReadStatus::notRegular: throw FileError(EINVAL, "update", listPath);
+    default: throw FileError(list.error ? list.error : EIO, "read", listPath);
   }
 
   // Lines other than the name stay exactly as they were.

@@ -320,8 +320,10 @@ std::optional<std::string> urlForApplication(const std::string& bundleIdentifier
     if (!entry.is_object()) continue;
     const auto path = json::stringValue(entry.value("path", json::Value()));
     const auto identifier = json::stringValue(entry.value("identifier", json::Value()));
-    if (path && identifier && *identifier == bundleIdentifier && files::itemType(*path, true) == files::ItemType::directory)
+    if (path && identifier && *identifier == bundleIdentifier &&
+        files::itemType(*path, true) == files::ItemType::directory) {
       return path;
+    }
   }
   return std::nullopt;
 }

@@ -39,15 +39,16 @@ std::string shownName(const Path& path) { return repairedUTF8(lastComponent(path
 // Entries of the two colour choosers and the value each one stands for ("" for the custom picture).
 const std::vector<std::pair<std::string, std::string>>& iconChoices() {
   static const std::vector<std::pair<std::string, std::string>> choices = {
-      {"选择自有图片…", ""}, {"恢复系统图标", "default"}, {"红色", "red"},   {"橙色", "orange"}, {"黄色", "yellow"},
-      {"绿色", "green"},     {"蓝色", "blue"},            {"紫色", "purple"}, {"灰色", "gray"},
+      {"选择自有图片…", ""}, {"恢复系统图标", "default"}, {"红色", "red"},
+      {"橙色", "orange"},    {"黄色", "yellow"},          {"绿色", "green"},
+      {"蓝色", "blue"},      {"紫色", "purple"},          {"灰色", "gray"},
   };
   return choices;
 }
 
 const std::vector<std::pair<std::string, std::string>>& labelChoices() {
   static const std::vector<std::pair<std::string, std::string>> choices = {
-      {"清除颜色标签", "default"}, {"红色", "red"},   {"橙色", "orange"}, {"黄色", "yellow"},
+      {"清除颜色标签", "default"}, {"红色", "red"},  {"橙色", "orange"}, {"黄色", "yellow"},
       {"绿色", "green"},           {"蓝色", "blue"}, {"紫色", "purple"}, {"灰色", "gray"},
   };
   return choices;
@@ -85,7 +86,8 @@ std::string folderIcon(ToolCore& core, const ActionCall& call) {
 
   std::optional<graphics::Picture> picture;
   if (*value == "custom") {
-    const std::vector<Path> chosen = pick("选择图标图片", false, false, std::vector<std::string>{"public.image"}, false);
+    const std::vector<Path> chosen =
+        pick("选择图标图片", false, false, std::vector<std::string>{"public.image"}, false);
     if (chosen.empty()) return cancelled;
     picture = pictureOf(detail::image(core, chosen.front()));
   } else {
@@ -114,8 +116,8 @@ std::string fileInfo(ToolCore& core, const ActionCall& call) {
   std::string text;
   for (const Path& item : call.selection) {
     const files::ItemAttributes attributes = files::itemAttributes(item.string(), false);
-    const std::string digests = attributes.type == files::ItemType::regular ? detail::hash(core, item)
-                                                                             : "文件夹／链接不计算校验值";
+    const std::string digests =
+        attributes.type == files::ItemType::regular ? detail::hash(core, item) : "文件夹／链接不计算校验值";
     if (!text.empty()) text += "\n\n";
     text += shownName(item) + "\n" + repairedUTF8(item.string()) + "\n" + std::to_string(attributes.size) + " 字节\n" +
             digests;
@@ -219,8 +221,9 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
 std::string removal(ToolCore& core, const ActionCall& call) {
   const bool trash = call.request.action == "trash";
   const std::string title = finder_tools::actionTitle(call.request.action);
-  const bool confirmed = trash ? confirmFileList(title, "可从废纸篓恢复。", call.selection, "移到废纸篓")
-                               : confirmFileList(title, "无法从废纸篓恢复，请核对完整文件列表。", call.selection, "永久删除");
+  const bool confirmed =
+      trash ? confirmFileList(title, "可从废纸篓恢复。", call.selection, "移到废纸篓")
+            : confirmFileList(title, "无法从废纸篓恢复，请核对完整文件列表。", call.selection, "永久删除");
   if (!confirmed) return cancelled;
   for (const Path& item : call.selection) {
     core.editable(item);

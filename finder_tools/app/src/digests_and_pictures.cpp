@@ -36,7 +36,8 @@ std::string hash(const finder_tools::ToolCore&, const std::filesystem::path& url
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw files::FileError(errno, "read", url.string());
     if (n == 0) break;
-    for (crypto::Digest* digest : {&md5, &sha1, &sha256, &sha512}) digest->update(block.data(), static_cast<std::size_t>(n));
+    for (crypto::Digest* digest : {&md5, &sha1, &sha256, &sha512})
+      digest->update(block.data(), static_cast<std::size_t>(n));
   }
   return "MD5: " + md5.finishHex() + "\nSHA1: " + sha1.finishHex() + "\nSHA256: " + sha256.finishHex() +
          "\nSHA512: " + sha512.finishHex();

@@ -39,7 +39,8 @@ constexpr double kSlice = 0.05;
 constexpr int kNameAttempts = 64;
 
 constexpr const char* kSystemSettingsIdentifier = "com.apple.systempreferences";
-constexpr const char* kExtensionList = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension?ExtensionItems";
+constexpr const char* kExtensionList =
+    "x-apple.systempreferences:com.apple.LoginItems-Settings.extension?ExtensionItems";
 constexpr const char* kExtensionsPreferences = "x-apple.systempreferences:com.apple.ExtensionsPreferences";
 constexpr const char* kLoginItems = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 
@@ -120,7 +121,8 @@ Path importCopy(const ToolCore& core, const Path& folder, const Path& chosen) {
     try {
       files::copyItem(chosen.string(), target.string());
     } catch (const files::FileError& error) {
-      if (error.errorNumber() != EEXIST || attempt == kNameAttempts || !files::itemExists(target.string(), false)) throw;
+      if (error.errorNumber() != EEXIST || attempt == kNameAttempts || !files::itemExists(target.string(), false))
+        throw;
       continue;
     }
     const files::ItemType type = files::itemType(target.string(), false);
@@ -170,38 +172,29 @@ std::string openExtensionSettings(ToolCore&) {
   if (!openDestination(first, *systemSettings) && !openDestination(kLoginItems, *systemSettings)) {
     throw ToolFailure("系统设置未能打开。请手动打开：系统设置 → 通用 → 登录项与扩展 → Nivola Tools。");
   }
-  return "已请求打开系统扩展设置。请在扩展列表找到 Nivola Tools，打开右侧开关并点完成；打开设置不会自动启用扩展。" + note;
+  return "已请求打开系统扩展设置。请在扩展列表找到 Nivola Tools，打开右侧开关并点完成；打开设置不会自动启用扩展。" +
+         note;
 }
 
 void settings(ToolCore& core) {
-  const std::optional<std::size_t> entry =
-      choose("Nivola 右键工具", {"前往 Finder 扩展设置", "管理新建文件模板", "管理常用目录", "选择文件并使用工具…",
-                                 "文字工具…", "退出右键工具"});
+  const std::optional<std::size_t> entry = choose(
+      "Nivola 右键工具",
+      {"前往 Finder 扩展设置", "管理新建文件模板", "管理常用目录", "选择文件并使用工具…", "文字工具…", "退出右键工具"});
   if (!entry) return;
   switch (*entry) {
-    case 0:
-      try {
-        (void)openExtensionSettings(core);
+    case 0: try { (void)openExtensionSettings(core);
       } catch (const std::exception& error) {
         alert("无法打开系统扩展设置", describe(error), {"好"});
       }
       return;
-    case 1:
-      templates(core);
-      return;
-    case 2:
-      try {
-        (void)run(core, FinderRequest{"favorites", {}, std::nullopt, std::nullopt, std::nullopt}, false);
+    case 1: templates(core); return;
+    case 2: try { (void)run(core, FinderRequest{"favorites", {}, std::nullopt, std::nullopt, std::nullopt}, false);
       } catch (const std::exception&) {
         // The favourites manager reports nothing from here.
       }
       return;
-    case 3:
-      chooseAndRun(core);
-      return;
-    case 4:
-      textTool(core);
-      return;
+    case 3: chooseAndRun(core); return;
+    case 4: textTool(core); return;
     default:
       // Quitting: the application's main loop ends, and with it the program.
       platform::runloop::RunLoop::main().stop();

@@ -359,10 +359,10 @@ TEST(RepairSuggestion, Table) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"Ã¤.txt", "ä.txt"},
       {"plain.txt", "plain.txt"},
-      {"中文.txt", "中文.txt"},                  // outside Latin-1
-      {"Ã.txt", "Ã.txt"},                        // the bytes are no UTF-8
-      {"Ã¤Ã¶Ã¼ Ã©", "äöü é"},                   // several
-      {"\xE4.txt", "\xE4.txt"},                  // not UTF-8 itself: unchanged
+      {"中文.txt", "中文.txt"},                              // outside Latin-1
+      {"Ã.txt", "Ã.txt"},                                    // the bytes are no UTF-8
+      {"Ã¤Ã¶Ã¼ Ã©", "äöü é"},                                // several
+      {"\xE4.txt", "\xE4.txt"},                              // not UTF-8 itself: unchanged
       {"Ã¦\xC2\xAD\xC2\xA3.txt", "Ã¦\xC2\xAD\xC2\xA3.txt"},  // bytes E6 AD A3 would be "正" only as one run
       {"\xC3\xA6\xC2\xAD\xC2\xA3.txt", "正.txt"},
   };
@@ -391,7 +391,8 @@ TEST_F(AttributeActionsTest, BatchRenameInAFolderOfTenThousandItems) {
   for (int i = 0; i < 256; ++i) chosen.push_back((big / ("item" + std::to_string(i * 39) + ".dat")).string());
   dialogs.press(0, {"n", "1"}).press(1);
   EXPECT_EQ(outcome({"batch-rename", chosen}), "已完成 批量重命名…（256 项）");
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(content(big / ("n" + std::to_string(i + 1) + ".dat")), std::to_string(i * 39));
+  for (int i = 0; i < 256; ++i)
+    EXPECT_EQ(content(big / ("n" + std::to_string(i + 1) + ".dat")), std::to_string(i * 39));
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(big)) ++count;
   EXPECT_EQ(count, 10'000u);
@@ -417,7 +418,8 @@ TEST_F(AttributeActionsTest, BatchRenameWithNamesChangingUnderIt) {
     if (destination == appearing.string()) std::ofstream(appearing) << "theirs";
   });
   dialogs.press(0, {"r", "1"}).press(1);
-  EXPECT_EQ(outcome({"batch-rename", {a.string(), b.string(), c.string()}}).rfind("failure: 批量重命名未完成，已恢复原名称：", 0),
+  EXPECT_EQ(outcome({"batch-rename", {a.string(), b.string(), c.string()}})
+                .rfind("failure: 批量重命名未完成，已恢复原名称：", 0),
             0u);
   platform::testing::setBeforeRenameHook(nullptr);
   EXPECT_EQ(content(a), "a");

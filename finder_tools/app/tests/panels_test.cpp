@@ -34,7 +34,8 @@ using platform::ui::DialogKind;
 
 namespace {
 
-const std::string kOpened = "已请求打开系统扩展设置。请在扩展列表找到 Nivola Tools，打开右侧开关并点完成；打开设置不会自动启用扩展。";
+const std::string kOpened =
+    "已请求打开系统扩展设置。请在扩展列表找到 Nivola Tools，打开右侧开关并点完成；打开设置不会自动启用扩展。";
 const std::string kFailedNote = "扩展注册未完成，请确认 Nivola 已安装在应用程序目录。";
 const std::string kPendingNote = "扩展注册尚未完成，请稍后重试。";
 const std::string kNoSettings = "未找到系统设置。请手动打开：系统设置 → 通用 → 登录项与扩展。";
@@ -69,10 +70,10 @@ class PanelsTest : public nivola_tools::testing::ToolsFixture {
   fs::path installSystemSettings() {
     const fs::path bundle = root / "Applications" / "System Settings.app";
     fs::create_directories(bundle / "Contents" / "MacOS");
-    platform::bundle::writePropertyList((bundle / "Contents" / "Info.plist").string(),
-                                        {{"CFBundleIdentifier", "com.apple.systempreferences"},
-                                         {"CFBundleExecutable", "System Settings"}},
-                                        platform::bundle::PlistFormat::xml);
+    platform::bundle::writePropertyList(
+        (bundle / "Contents" / "Info.plist").string(),
+        {{"CFBundleIdentifier", "com.apple.systempreferences"}, {"CFBundleExecutable", "System Settings"}},
+        platform::bundle::PlistFormat::xml);
     EXPECT_EQ(platform::workspace::registerURL(bundle.string(), false), 0);
     return fs::path(platform::files::standardizePath(bundle.string()));
   }
@@ -106,10 +107,11 @@ TEST_F(PanelsTest, ExtensionSettingsOpensTheExtensionList) {
   const fs::path settingsApp = installSystemSettings();
   platform::testing::scriptWorkspaceOpens({answered()});
   EXPECT_EQ(extensionSettings(), kOpened);
-  EXPECT_EQ(readText(arguments), "-a\n" + platform::files::standardizePath(toolsBundle.string()) +
-                                     "/Contents/PlugIns/NivolaFinder.appex\n");
-  EXPECT_EQ(settingsOpened(settingsApp),
-            std::vector<std::string>{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension?ExtensionItems"});
+  EXPECT_EQ(readText(arguments),
+            "-a\n" + platform::files::standardizePath(toolsBundle.string()) + "/Contents/PlugIns/NivolaFinder.appex\n");
+  EXPECT_EQ(
+      settingsOpened(settingsApp),
+      std::vector<std::string>{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension?ExtensionItems"});
   // The application itself is registered with Launch Services.
   bool registered = false;
   for (const auto& entry : platform::workspace::registrations()) {
@@ -217,8 +219,7 @@ TEST_F(PanelsTest, SettingsRunsAToolOnChosenItems) {
     platform::ui::DialogResponse response;
     response.button = 0;
     const auto& items = request.accessory.at(0).items;
-    response.selectedItem =
-        static_cast<int>(std::find(items.begin(), items.end(), "拷贝文件名称") - items.begin());
+    response.selectedItem = static_cast<int>(std::find(items.begin(), items.end(), "拷贝文件名称") - items.begin());
     return response;
   });
   dialogs.press(0);
@@ -232,7 +233,7 @@ TEST_F(PanelsTest, SettingsRunsAToolOnChosenItems) {
   EXPECT_EQ(shown[2].messageText, "选择操作");
   const auto& offered = shown[2].accessory.at(0).items;
   EXPECT_EQ(offered.size(), finder_tools::toolActionCount - 8);
-  for (const std::string& never : {"新建文件", "文字转二维码", "百度翻译", "谷歌翻译", "常用目录", "管理文件模板",
+  for (const char* never : {"新建文件", "文字转二维码", "百度翻译", "谷歌翻译", "常用目录", "管理文件模板",
                                    "右键工具设置", "extension-settings"}) {
     EXPECT_EQ(std::find(offered.begin(), offered.end(), never), offered.end()) << never;
   }

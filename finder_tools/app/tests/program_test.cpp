@@ -268,8 +268,12 @@ TEST_F(ProgramTest, EveryActionAnswersHeadless) {
     if (!finder_tools::isPathlessAction(action)) request["paths"].push_back(item.string());
     const std::string answer = message(request.dump());
     EXPECT_GT(answer.size(), std::string("ok: ").size()) << action;
-    if (!awaitingImageTools.count(action)) EXPECT_EQ(answer.find("此版本尚不支持该操作"), std::string::npos) << action;
-    if (const auto it = expected.find(action); it != expected.end()) EXPECT_EQ(answer, it->second) << action;
+    if (!awaitingImageTools.count(action)) {
+      EXPECT_EQ(answer.find("此版本尚不支持该操作"), std::string::npos) << action;
+    }
+    if (const auto it = expected.find(action); it != expected.end()) {
+      EXPECT_EQ(answer, it->second) << action;
+    }
   }
   EXPECT_TRUE(fs::exists(item));
 }
