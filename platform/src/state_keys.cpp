@@ -23,6 +23,8 @@ const std::vector<KeyInfo>& knownKeys() {
       {"workspace", "openAnswers", json::Value::array(), "scripted answers of the next opens, taken in order"},
       {"workspace", "opened", json::Value::array(), "record of the applications, files and URLs opened"},
       {"workspace", "registered", json::Value::array(), "Launch Services registrations {path, identifier}"},
+      {"workspace", "icons", json::Value::object(), "custom icons: item path to the PNG file that holds it"},
+      {"workspace", "iconFailures", 0, "how many of the next setIcon calls fail"},
       // events.h: the console session and the last input events
       {"session", "present", true, "a login session exists (CGSessionCopyCurrentDictionary answers)"},
       {"session", "onConsole", true, "the session is on the console"},

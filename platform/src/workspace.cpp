@@ -344,6 +344,19 @@ void removeWorkspaceObserver(notifications::ObserverId id) {
   notifications::DistributedNotificationCenter::defaultCenter().removeObserver(id);
 }
 
+std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) {
+  for (const auto& entry : registrations()) {
+    if (!entry.is_object()) continue;
+    const auto path = json::stringValue(entry.value("path", json::Value()));
+    const auto identifier = json::stringValue(entry.value("identifier", json::Value()));
+    if (path && identifier && *identifier == bundleIdentifier &&
+        files::itemType(*path, true) == files::ItemType::directory) {
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
 json::Value registrations() {
   json::Value list = state::value(kArea, "registered");
   return list.is_array() ? list : json::Value::array();

@@ -3,6 +3,7 @@
 
 #include "finder_core/actions.h"
 #include "nivola_tools/dialogs.h"
+#include "nivola_tools/panels.h"
 
 namespace nivola_tools {
 
@@ -35,6 +36,8 @@ const ActionHandlers& actionHandlers() {
   static const ActionHandlers handlers = [] {
     ActionHandlers made;
     addFileActions(made);
+    addAttributeActions(made);
+    addPanelActions(made);
     return made;
   }();
   return handlers;

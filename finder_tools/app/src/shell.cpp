@@ -24,6 +24,7 @@
 #include "finder_core/menu_snapshot.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
+#include "nivola_tools/names.h"
 #include "system_facts.h"
 
 extern char** environ;
@@ -49,27 +50,6 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string repairedUTF8(std::string_view text) {
-  if (nivola::utf8::isValid(text)) return std::string(text);
-  std::string result;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool taken = false;
-    for (std::size_t length = 4; length >= 1 && !taken; --length) {
-      if (i + length <= text.size() && nivola::utf8::isValid(text.substr(i, length))) {
-        result.append(text.substr(i, length));
-        i += length;
-        taken = true;
-      }
-    }
-    if (!taken) {
-      result.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return result;
-}
 
 std::string errorText(const std::exception& error) {
   if (const auto* failure = dynamic_cast<const ToolFailure*>(&error)) return failure->message;

@@ -154,7 +154,11 @@ TEST_F(DispatcherTest, ExternalRequestsAreConfirmed) {
     outcome({action, {a.string()}, {}, {}, true});
   }
   for (const auto& request : dialogs.shown()) EXPECT_NE(request.messageText, "Nivola · 批量重命名…");
-  EXPECT_EQ(dialogs.shown().size(), 3u);
+  for (const auto& request : dialogs.shown()) EXPECT_NE(request.messageText, "Nivola · 彻底删除…");
+  ASSERT_EQ(dialogs.shown().size(), 5u);
+  EXPECT_EQ(dialogs.shown()[3].messageText, "批量重命名");
+  EXPECT_EQ(dialogs.shown()[4].messageText, "彻底删除…");
+  EXPECT_TRUE(fs::exists(a));
 }
 
 TEST_F(DispatcherTest, CompletionMessageCountsTheSelection) {

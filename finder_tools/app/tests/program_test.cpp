@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "base/codec.h"
+#include "finder_core/actions.h"
 #include "finder_core/menu_snapshot.h"
 #include "finder_core/tool_core.h"
 #include "platform/files.h"
@@ -234,4 +237,43 @@ TEST_F(ProgramTest, ResidentApplicationAnswersSnapshotRequestsAndTakesURLs) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(ProgramTest, EveryActionAnswersHeadless) {
+  // The image, text, capture and hand-off tools arrive with their own branches.
+  const std::set<std::string> awaitingImageTools = {
+      "png",   "jpeg",    "webp",   "icns",    "mac-iconset", "ios-iconset", "translate-baidu", "translate-google",
+      "qrcode", "wallpaper", "ishot", "fastzip", "screenshot", "pin-image",  "annotate"};
+  // Headless, every dialog is cancelled: what each of these answers then.
+  const std::map<std::string, std::string> expected = {
+      {"extension-settings", "failed: 未找到系统设置。请手动打开：系统设置 → 通用 → 登录项与扩展。"},
+      {"settings", "ok: 设置已关闭"},
+      {"templates", "ok: 模板已更新"},
+      {"menu-preferences", "failed: 菜单配置无效"},
+      {"folder-icon", "failed: 请选择文件夹"},
+      {"folder-label", "ok: 已取消"},
+      {"file-info", "ok: 已完成 文件信息与校验值（1 项）"},
+      {"hidden", "ok: 已完成 隐藏／显示文件（1 项）"},
+      {"extension-hidden", "ok: 已完成 隐藏／显示扩展名（1 项）"},
+      {"make-writable", "ok: 已完成 允许本人写入（1 项）"},
+      {"repair-name", "ok: 已完成 修复乱码文件名…（1 项）"},
+      {"batch-rename", "ok: 已取消"},
+      {"flatten", "ok: 已取消"},
+      {"trash", "ok: 已取消"},
+      {"delete-permanent", "ok: 已取消"},
+  };
+  const fs::path item = file("item.txt");
+  for (const std::string& action : finder_tools::toolActions()) {
+    json request = {{"action", action}, {"paths", json::array()}};
+    if (!finder_tools::isPathlessAction(action)) request["paths"].push_back(item.string());
+    const std::string answer = message(request.dump());
+    EXPECT_GT(answer.size(), std::string("ok: ").size()) << action;
+    if (!awaitingImageTools.count(action)) {
+      EXPECT_EQ(answer.find("此版本尚不支持该操作"), std::string::npos) << action;
+    }
+    if (const auto it = expected.find(action); it != expected.end()) {
+      EXPECT_EQ(answer, it->second) << action;
+    }
+  }
+  EXPECT_TRUE(fs::exists(item));
 }

@@ -185,6 +185,36 @@ void removeXattr(const std::string& path, const std::string& name, bool followLi
 // Names as the caller gave them (the "user." prefix that was added is taken off again).
 std::vector<std::string> listXattrs(const std::string& path, bool followLinks = true);
 
+// ---- item flags ---------------------------------------------------------------------------
+// The resource values NSURLIsHiddenKey and NSURLHasHiddenExtensionKey and the owner-write change.
+
+// The desktop's convention: an item is hidden when its name starts with "." or when its parent
+// folder's ".hidden" file lists its name (one name a line).
+inline constexpr std::size_t kMaxHiddenListBytes = 1 << 20;
+// The names a ".hidden" file lists, in file order, repeats and empty lines dropped. A name is the
+// whole line: spaces and a carriage return belong to it.
+std::vector<std::string> hiddenNames(std::string_view content);
+// Whether the item is hidden. A ".hidden" that is not a regular file, is a link or is longer than
+// kMaxHiddenListBytes lists nothing.
+bool isHidden(const std::string& path);
+// Adds the name to, or takes it off, the parent's ".hidden" list (replaced atomically, its mode
+// kept; a new list is 0644). A name starting with "." stays hidden: its name decides. Throws
+// FileError: EINVAL for a name holding a line feed, ELOOP for a ".hidden" that is a link,
+// EFBIG for one that is too long to be rewritten whole.
+void setHidden(const std::string& path, bool hidden);
+
+// Whether the name's extension is hidden: a flag of the item's Finder information
+// ("com.apple.FinderInfo", flags bit 0x0010), on the item itself (a link is not followed).
+bool hasHiddenExtension(const std::string& path);
+// Sets or clears that flag, keeping the rest of the Finder information. FileError ENOTSUP where
+// the file system keeps no extended attributes.
+void setHasHiddenExtension(const std::string& path, bool hidden);
+
+// Adds permission bits to the item itself: the item is opened without following a link and the
+// change goes to what was opened, so a link swapped in meanwhile never has its target changed
+// (FileError ELOOP for a link). Returns the new mode & 07777.
+mode_t addPermissions(const std::string& path, mode_t bits);
+
 // ---- user folders -------------------------------------------------------------------------
 
 enum class UserFolder { applicationSupport, desktop, documents, downloads };

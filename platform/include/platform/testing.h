@@ -198,6 +198,11 @@ void scriptWorkspaceOpens(const std::vector<json::Value>& answers);
 // "application", "urls", "arguments", "time"}.
 json::Value workspaceOpenRecords();
 
+// The next `count` setIcon calls fail as a refusing system would.
+void failNextSetIcons(int count);
+// The PNG file of the custom icon set on the item at the path (standardized), or nothing.
+std::optional<std::string> customIconFile(const std::string& path);
+
 // ---- ui.h (dialogs) -----------------------------------------------------------------------
 
 // Answers every dialog of the process from now on; nullptr: the headless responder (cancels).

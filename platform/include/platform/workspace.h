@@ -27,6 +27,9 @@ class ProcessHandle;
 namespace platform::bundle {
 class Bundle;
 }
+namespace platform::graphics {
+struct Picture;
+}
 
 namespace platform::workspace {
 
@@ -136,6 +139,18 @@ int registerURL(const std::string& path, bool update);
 int registerURL(const bundle::Bundle& bundle, bool update);
 // Registered bundles as {"path", "identifier"} objects.
 json::Value registrations();
+
+// URLForApplicationWithBundleIdentifier: the registered bundle with that identifier that is still
+// a folder, the first registered; nothing when there is none.
+std::optional<std::string> urlForApplication(const std::string& bundleIdentifier);
+
+// ---- icons --------------------------------------------------------------------------------
+
+// setIcon:forFile:options: the picture becomes the custom icon of the item at the path; nothing
+// puts the system icon back. False when the item is not there, the caller may not write it, or
+// the system refuses. The stand-in keeps the icon as a PNG in the state folder (the picture
+// drawn with its longer side at 512 pixels); platform/testing.h reads it.
+bool setIcon(const std::optional<graphics::Picture>& picture, const std::string& path, unsigned options = 0);
 
 // ---- the workspace's notification center -------------------------------------------------
 

@@ -1,0 +1,120 @@
+// item_removal_bench [work folder]
+// The "trash" and "delete-permanent" branches of NivolaTools on a folder of 10,000 files, run in
+// process through the dispatcher (their confirmation answered), against `gio trash` and `rm -rf`
+// on the same tree, interleaved round by round. Prints each time and the ratio of our time to
+// the reference's; the target is at most 1.2. Ours runs in this process while each reference
+// starts its program, whose start-up is part of its time (most of it for gio trash's one rename).
+// Default work folder: $TMPDIR (or /tmp). The trash is kept below it, so every move is a rename.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "finder_core/tool_core.h"
+#include "nivola_tools/dispatcher.h"
+#include "platform/files.h"
+#include "platform/testing.h"
+#include "platform/ui.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRounds = 5;
+constexpr double kTarget = 1.2;
+
+double seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run(const std::vector<std::string>& argv) {
+  const auto result = nivola::testing::runProgram(argv, {.timeout = 600});
+  if (result.exitStatus != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
+}
+
+void makeTree(const fs::path& root) {
+  for (int d = 0; d < 100; ++d) {
+    const fs::path dir = root / ("dir" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << d << "/" << f << "\n";
+  }
+}
+
+void ours(finder_tools::ToolCore& core, const std::string& action, const fs::path& folder) {
+  const std::string answer = nivola_tools::run(core, {action, {folder.string()}}, false);
+  if (answer.rfind("已完成", 0) != 0) throw std::runtime_error(action + ": " + answer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(platform::files::temporaryDirectory());
+  const fs::path work = base / ("nivola-removal-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work / "data");
+  // Both trashes live on the work folder's file system.
+  ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+  finder_tools::ToolCore core(work / "preferences.json");
+  // The confirmation list is answered with its action button.
+  platform::testing::setDialogResponder([](const platform::ui::DialogRequest&) {
+    platform::ui::DialogResponse response;
+    response.button = 1;
+    return response;
+  });
+
+  struct Row {
+    std::string name;
+    double ours = 1e9;
+    double reference = 1e9;
+  };
+  Row trash{"trash (gio trash)"}, remove{"delete-permanent (rm -rf)"};
+  try {
+    for (int round = 0; round < kRounds; ++round) {
+      const fs::path a = work / ("ours-" + std::to_string(round));
+      const fs::path b = work / ("reference-" + std::to_string(round));
+      makeTree(a);
+      makeTree(b);
+      if (round % 2 == 0) {
+        trash.ours = std::min(trash.ours, seconds([&] { ours(core, "trash", a); }));
+        trash.reference = std::min(trash.reference, seconds([&] { run({"/usr/bin/gio", "trash", b.string()}); }));
+      } else {
+        trash.reference = std::min(trash.reference, seconds([&] { run({"/usr/bin/gio", "trash", b.string()}); }));
+        trash.ours = std::min(trash.ours, seconds([&] { ours(core, "trash", a); }));
+      }
+      makeTree(a);
+      makeTree(b);
+      if (round % 2 == 0) {
+        remove.ours = std::min(remove.ours, seconds([&] { ours(core, "delete-permanent", a); }));
+        remove.reference = std::min(remove.reference, seconds([&] { run({"/bin/rm", "-rf", b.string()}); }));
+      } else {
+        remove.reference = std::min(remove.reference, seconds([&] { run({"/bin/rm", "-rf", b.string()}); }));
+        remove.ours = std::min(remove.ours, seconds([&] { ours(core, "delete-permanent", a); }));
+      }
+      if (fs::exists(a) || fs::exists(b)) throw std::runtime_error("an item was left behind");
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "item_removal_bench: %s\n", error.what());
+    fs::remove_all(work);
+    return 1;
+  }
+  fs::remove_all(work);
+
+  std::printf("removal of a folder of 10,000 files (%s), best of %d rounds\n", base.c_str(), kRounds);
+  bool met = true;
+  for (const Row& row : {trash, remove}) {
+    const double ratio = row.ours / row.reference;
+    met = met && ratio <= kTarget;
+    std::printf("  %-28s ours %8.4f s  reference %8.4f s  ratio %.2fx (target at most %.1fx)%s\n", row.name.c_str(),
+                row.ours, row.reference, ratio, kTarget, ratio <= kTarget ? "" : "  ABOVE TARGET");
+  }
+  return met ? 0 : 1;
+}

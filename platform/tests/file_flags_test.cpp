@@ -1,0 +1,130 @@
+// The item flags of files.h: the desktop's ".hidden" list, the hidden-extension flag and the
+// owner-write change that never goes through a link.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace platform::files;
+
+namespace {
+
+class FileFlagsTest : public ::testing::Test {
+ protected:
+  const fs::path root = fs::canonical(nivola::testing::testHome()) / "flags";
+  void SetUp() override {
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  fs::path file(const std::string& name, const std::string& text = "x") {
+    std::ofstream(root / name) << text;
+    return root / name;
+  }
+  static std::string read(const fs::path& path) { return nivola::testing::readFile(path); }
+  static int errorOf(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const FileError& error) {
+      return error.errorNumber();
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST(HiddenNames, Table) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\nb\n", {"a", "b"}},
+      {"\n\na\n\n", {"a"}},
+      {"a\na\nb\na", {"a", "b"}},
+      {" spaced \nIcon\r\n", {" spaced ", "Icon\r"}},
+  };
+  for (const auto& [content, names] : rows) EXPECT_EQ(hiddenNames(content), names) << content;
+}
+
+TEST_F(FileFlagsTest, HiddenByNameOrList) {
+  const fs::path a = file("a"), b = file("b"), dot = file(".dot");
+  EXPECT_FALSE(isHidden(a.string()));
+  EXPECT_TRUE(isHidden(dot.string()));
+  setHidden(a.string(), true);
+  EXPECT_TRUE(isHidden(a.string()));
+  EXPECT_EQ(read(root / ".hidden"), "a\n");
+  EXPECT_EQ(fs::status(root / ".hidden").permissions(), fs::perms(0644));
+  // Other lines, and the list's own mode, stay as they were.
+  std::ofstream(root / ".hidden") << "keep\n\na\nalso kept";
+  ::chmod((root / ".hidden").c_str(), 0600);
+  setHidden(b.string(), true);
+  setHidden(a.string(), false);
+  EXPECT_EQ(read(root / ".hidden"), "keep\nalso kept\nb\n");
+  EXPECT_EQ(fs::status(root / ".hidden").permissions(), fs::perms(0600));
+  EXPECT_FALSE(isHidden(a.string()));
+  EXPECT_TRUE(isHidden(b.string()));
+  // A dot name stays hidden; setting it changes no list.
+  setHidden(dot.string(), false);
+  EXPECT_TRUE(isHidden(dot.string()));
+}
+
+TEST_F(FileFlagsTest, HiddenListFailures) {
+  const fs::path item = file("item");
+  EXPECT_EQ(errorOf([&] { setHidden((root / "missing").string(), true); }), ENOENT);
+  const fs::path odd = file("two\nlines");
+  EXPECT_EQ(errorOf([&] { setHidden(odd.string(), true); }), EINVAL);
+  // A list that is a link is neither read nor written through.
+  const fs::path elsewhere = file("elsewhere", "item\n");
+  fs::create_symlink(elsewhere, root / ".hidden");
+  EXPECT_FALSE(isHidden(item.string()));
+  EXPECT_EQ(errorOf([&] { setHidden(item.string(), true); }), ELOOP);
+  EXPECT_EQ(read(elsewhere), "item\n");
+  fs::remove(root / ".hidden");
+  // A list too long to be rewritten whole is left alone.
+  std::ofstream(root / ".hidden") << std::string(kMaxHiddenListBytes + 1, 'n');
+  EXPECT_EQ(errorOf([&] { setHidden(item.string(), true); }), EFBIG);
+  EXPECT_EQ(fs::file_size(root / ".hidden"), kMaxHiddenListBytes + 1);
+}
+
+TEST_F(FileFlagsTest, HiddenExtensionKeepsTheRestOfTheFinderInformation) {
+  const fs::path item = file("report.txt");
+  EXPECT_FALSE(hasHiddenExtension(item.string()));
+  std::string info(32, '\0');
+  info[9] = 0x0C;  // a label
+  info[20] = 0x7F;
+  setXattr(item.string(), "com.apple.FinderInfo", info, false);
+  setHasHiddenExtension(item.string(), true);
+  EXPECT_TRUE(hasHiddenExtension(item.string()));
+  std::string expected = info;
+  expected[9] = 0x1C;
+  EXPECT_EQ(getXattr(item.string(), "com.apple.FinderInfo", false), expected);
+  setHasHiddenExtension(item.string(), false);
+  EXPECT_EQ(getXattr(item.string(), "com.apple.FinderInfo", false), info);
+  // Nothing else set: the attribute goes away.
+  removeXattr(item.string(), "com.apple.FinderInfo", false);
+  setHasHiddenExtension(item.string(), true);
+  setHasHiddenExtension(item.string(), false);
+  EXPECT_EQ(getXattr(item.string(), "com.apple.FinderInfo", false), std::nullopt);
+}
+
+TEST_F(FileFlagsTest, AddPermissionsOnTheItemItself) {
+  const fs::path item = file("item");
+  ::chmod(item.c_str(), 0444);
+  EXPECT_EQ(addPermissions(item.string(), S_IWUSR), 0644u);
+  EXPECT_EQ(fs::status(item).permissions(), fs::perms(0644));
+  const fs::path dir = root / "dir";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0555);
+  EXPECT_EQ(addPermissions(dir.string(), S_IWUSR), 0755u);
+  fs::create_symlink(item, root / "link");
+  ::chmod(item.c_str(), 0444);
+  EXPECT_EQ(errorOf([&] { addPermissions((root / "link").string(), S_IWUSR); }), ELOOP);
+  EXPECT_EQ(fs::status(item).permissions(), fs::perms(0444));
+  EXPECT_EQ(errorOf([&] { addPermissions((root / "missing").string(), S_IWUSR); }), ENOENT);
+}
