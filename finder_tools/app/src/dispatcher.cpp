@@ -35,6 +35,7 @@ const ActionHandlers& actionHandlers() {
   static const ActionHandlers handlers = [] {
     ActionHandlers made;
     addFileActions(made);
+    addMediaActions(made);
     return made;
   }();
   return handlers;
