@@ -66,6 +66,13 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   bool valid() const { return data_ != nullptr; }
+  // Once the header is accepted: the pages the decoder reads are mapped in one call instead of a
+  // fault each (a system without it simply faults them in).
+  void populate() const {
+#ifdef MADV_POPULATE_READ
+    ::madvise(const_cast<char*>(data_), size_, MADV_POPULATE_READ);
+#endif
+  }
   std::string_view bytes() const { return {data_, size_}; }
 
  private:
@@ -112,6 +119,25 @@ std::vector<Taps> resampling(std::uint32_t count, std::uint32_t sourceSize, doub
     }
   }
   return taps;
+}
+
+// Premultiplied colour over white is the colour plus the uncovered part: c + (255 - alpha).
+void overWhite(Bitmap& bitmap) {
+  std::uint8_t* p = bitmap.pixels.data();
+  const std::size_t count = bitmap.pixels.size();
+  for (std::size_t i = 0; i < count; i += 4) {
+    const std::uint8_t cover = static_cast<std::uint8_t>(255 - p[i + 3]);
+    p[i] = static_cast<std::uint8_t>(std::min(255, p[i] + cover));
+    p[i + 1] = static_cast<std::uint8_t>(std::min(255, p[i + 1] + cover));
+    p[i + 2] = static_cast<std::uint8_t>(std::min(255, p[i + 2] + cover));
+    p[i + 3] = 255;
+  }
+}
+
+bool isOpaque(const Bitmap& bitmap) {
+  bool opaque = true;
+  for (std::size_t i = 3; i < bitmap.pixels.size(); i += 4) opaque &= bitmap.pixels[i] == 255;
+  return opaque;
 }
 
 // A file created for this call only: an item that took the name meanwhile is never touched.
@@ -179,6 +205,7 @@ Bitmap ToolCore::image(const Path& file) const {
   const std::optional<images::ImageInfo> info = images::probe(mapped.bytes());
   if (!info) throw ToolFailure("无法读取图片");
   if (!images::withinLimits(info->width, info->height, kLimits)) throw ToolFailure("图片尺寸过大或无效");
+  mapped.populate();
   try {
     return images::decode(mapped.bytes(), kLimits);
   } catch (const images::ImageError& error) {
@@ -191,7 +218,9 @@ Bitmap ToolCore::image(const Path& file) const {
 
 Bitmap ToolCore::opaque(const Bitmap& image) const {
   if (image.empty()) throw ToolFailure("无法创建图片");
-  return images::flattened(image, 255, 255, 255);
+  Bitmap out = image;
+  overWhite(out);
+  return out;
 }
 
 Bitmap ToolCore::square(const Bitmap& image, std::uint32_t size) const {
@@ -204,32 +233,47 @@ Bitmap ToolCore::square(const Bitmap& image, std::uint32_t size) const {
   const std::vector<Taps> columns = resampling(size, image.width, scale, (size - image.width * scale) / 2);
   const std::vector<Taps> rows = resampling(size, image.height, scale, (size - image.height * scale) / 2);
 
-  // Columns first, into float rows of the output's width; then each output row from those rows.
-  // The pixels are premultiplied, so averaging never lets a transparent pixel's colour bleed.
-  std::vector<float> across(std::size_t{image.height} * size * 4, 0.0f);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
+  // Each source row is resampled across once, into a small ring of float rows of the output's
+  // width; each output row is then summed from the rows it covers. The pixels are premultiplied,
+  // so averaging never lets a transparent pixel's colour bleed into its neighbours.
+  std::size_t ringRows = 1;
+  for (const Taps& tap : rows) ringRows = std::max(ringRows, tap.weights.size() + 1);
+  const std::size_t rowFloats = std::size_t{size} * 4;
+  std::vector<float> ring(ringRows * rowFloats);
+  std::vector<std::int64_t> ringSource(ringRows, -1);
+  const auto across = [&](std::uint32_t y) -> const float* {
+    const std::size_t slot = y % ringRows;
+    float* target = ring.data() + slot * rowFloats;
+    if (ringSource[slot] == y) return target;
+    ringSource[slot] = y;
     const std::uint8_t* source = image.pixel(0, y);
-    float* target = across.data() + std::size_t{y} * size * 4;
     for (std::uint32_t x = 0; x < size; ++x) {
       const Taps& tap = columns[x];
-      float sum[4] = {0, 0, 0, 0};
+      float r = 0, g = 0, b = 0, a = 0;
       const std::uint8_t* pixel = source + std::size_t{tap.first} * 4;
       for (float weight : tap.weights) {
-        for (int c = 0; c < 4; ++c) sum[c] += weight * pixel[c];
+        r += weight * pixel[0];
+        g += weight * pixel[1];
+        b += weight * pixel[2];
+        a += weight * pixel[3];
         pixel += 4;
       }
-      for (int c = 0; c < 4; ++c) target[x * 4 + c] = sum[c];
+      target[x * 4] = r;
+      target[x * 4 + 1] = g;
+      target[x * 4 + 2] = b;
+      target[x * 4 + 3] = a;
     }
-  }
-  std::vector<float> line(std::size_t{size} * 4);
+    return target;
+  };
+  std::vector<float> line(rowFloats);
   for (std::uint32_t y = 0; y < size; ++y) {
     const Taps& tap = rows[y];
     if (tap.weights.empty()) continue;
     std::fill(line.begin(), line.end(), 0.0f);
     for (std::size_t k = 0; k < tap.weights.size(); ++k) {
       const float weight = tap.weights[k];
-      const float* source = across.data() + (std::size_t{tap.first} + k) * size * 4;
-      for (std::size_t i = 0; i < line.size(); ++i) line[i] += weight * source[i];
+      const float* source = across(tap.first + static_cast<std::uint32_t>(k));
+      for (std::size_t i = 0; i < rowFloats; ++i) line[i] += weight * source[i];
     }
     std::uint8_t* target = out.pixel(0, y);
     for (std::uint32_t x = 0; x < size; ++x) {
@@ -237,7 +281,7 @@ Bitmap ToolCore::square(const Bitmap& image, std::uint32_t size) const {
       for (int c = 0; c < 4; ++c) {
         // A colour never exceeds its alpha in premultiplied pixels.
         const float value = std::clamp(line[x * 4 + c], 0.0f, alpha);
-        target[x * 4 + c] = static_cast<std::uint8_t>(std::lround(value));
+        target[x * 4 + c] = static_cast<std::uint8_t>(value + 0.5f);
       }
     }
   }
@@ -251,8 +295,9 @@ void ToolCore::encode(const Bitmap& image, const Path& destination, std::string_
   NewFile file(destination);
   if (!file.created()) throw ToolFailure("无法创建转换文件");
   try {
-    const std::string bytes =
-        images::encode(type == images::kJpegType ? opaque(image) : image, type, {.quality = kQuality});
+    // JPEG has no alpha: a picture with any transparency is drawn over white first.
+    const bool flatten = type == images::kJpegType && !isOpaque(image);
+    const std::string bytes = images::encode(flatten ? opaque(image) : image, type, {.quality = kQuality});
     if (file.write(bytes)) return;
   } catch (const std::exception&) {
   }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -72,6 +73,32 @@ Bitmap filled(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t
   Bitmap bitmap = Bitmap::blank(width, height);
   for (std::size_t i = 0; i < bitmap.pixels.size(); i += 4) std::copy(rgba.begin(), rgba.end(), &bitmap.pixels[i]);
   return bitmap;
+}
+
+// A soft-edged orange disc on transparency, to look at.
+Bitmap disc(std::uint32_t side) {
+  Bitmap bitmap = Bitmap::blank(side, side);
+  const double centre = side / 2.0;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const double distance = std::hypot(x + 0.5 - centre, y + 0.5 - centre) / centre;
+      const double alpha = std::clamp((1.0 - distance) * 12.0, 0.0, 1.0);
+      const std::uint8_t a = static_cast<std::uint8_t>(std::lround(alpha * 255));
+      std::uint8_t* p = bitmap.pixel(x, y);
+      p[0] = static_cast<std::uint8_t>(std::lround(alpha * 250));
+      p[1] = static_cast<std::uint8_t>(std::lround(alpha * (120 + 100 * (1 - distance))));
+      p[2] = static_cast<std::uint8_t>(std::lround(alpha * 40));
+      p[3] = a;
+    }
+  }
+  return bitmap;
+}
+
+// Keeps a result in the build folder for a person to open.
+void keep(const fs::path& result, const std::string& name) {
+  const fs::path kept = nivola::testing::buildDirectory() / name;
+  fs::remove_all(kept);
+  fs::copy(result, kept, fs::copy_options::recursive);
 }
 
 std::string hexOf(const std::string& sumOutput) { return sumOutput.substr(0, sumOutput.find(' ')); }
@@ -439,6 +466,7 @@ TEST_F(ToolCoreImagesTest, MacIconSetKeepsTransparency) {
   const fs::path source = picture("mark.png", filled(40, 20, {0, 0, 200, 255}));
   const fs::path out = core.iconset(source, false, false);
   EXPECT_EQ(out, root / "mark.iconset");
+  keep(core.iconset(picture("disc.png", disc(600)), false, false), "finder-tools-icon.iconset");
   std::set<std::string> expected;
   for (const auto& slot : finder_tools::iconSlots()) {
     expected.insert(std::string(slot.fileName));
@@ -451,10 +479,11 @@ TEST_F(ToolCoreImagesTest, MacIconSetKeepsTransparency) {
 }
 
 TEST_F(ToolCoreImagesTest, IcnsIsReadBackByAnIndependentReader) {
-  const fs::path source = picture("app.png", filled(64, 64, {0, 90, 0, 255}));
+  const fs::path source = picture("app.png", disc(300));
   writeFile(root / "app.icns", "already here");
   const fs::path icon = core.iconset(source, false, true);
   EXPECT_EQ(icon, root / "app 2.icns");
+  keep(icon, "finder-tools-icon.icns");
   EXPECT_FALSE(fs::exists(root / "app.iconset"));
   EXPECT_EQ(readFile(root / "app.icns"), "already here");
 
@@ -503,6 +532,7 @@ TEST_F(ToolCoreImagesTest, QrCodeDecodesBackToItsText) {
     fs::create_directories(root);
     const fs::path file = core.qr(text, root);
     EXPECT_EQ(file, root / "二维码.png");
+    if (text.size() > 1 && text.size() < 100) keep(file, "finder-tools-qr-code.png");
     const Bitmap bitmap = images::decode(readFile(file));
     EXPECT_EQ(bitmap.width % 10, 0u);
     EXPECT_EQ(bitmap.width, bitmap.height);
@@ -561,6 +591,7 @@ TEST_F(ToolCoreImagesTest, OfficeDocumentsHoldTheirPartsAtTheTopLevel) {
                                   (root / "新文档.docx").string()});
   ASSERT_EQ(opened.exitStatus, 0) << opened.err;
   EXPECT_EQ(opened.out, "1\n");
+  keep(root / "新文档.docx", "finder-tools-new.docx");
   EXPECT_EQ(core.office(root, "新文档.docx", "docx"), root / "新文档 2.docx");
 }
 
