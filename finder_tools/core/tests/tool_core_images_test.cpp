@@ -601,10 +601,59 @@ TEST_F(ToolCoreImagesTest, OfficeLeavesNoTemporaryFilesOnAnyWayOut) {
   const std::set<std::string> before = names(temporary);
   EXPECT_EQ(failure([&] { core.office(root, "a.key", "key"); }), "此格式需要导入真实模板");
   EXPECT_EQ(names(temporary), before);
-  core.systemTools["/usr/bin/ditto"] = script("ditto", "touch \"$4\"; echo 'ditto: no space' >&2; exit 1");
+  // The work folder is private while the archiver reads it.
+  core.systemTools["/usr/bin/ditto"] =
+      script("ditto", "stat -c %a \"$3\" > '" + (root / "mode").string() + "'; touch \"$4\"; echo 'ditto: no space' >&2; exit 1");
   EXPECT_EQ(failure([&] { core.office(root, "a.docx", "docx"); }), "ditto: no space\n");
   EXPECT_EQ(names(temporary), before);
-  EXPECT_EQ(names(root), std::set<std::string>{"ditto"});
+  EXPECT_EQ(names(root), (std::set<std::string>{"ditto", "mode"}));
+  EXPECT_EQ(readFile(root / "mode"), "700\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the bundle's icon compiler and archiver ------------------------------------------------
+
+TEST_F(ToolCoreImagesTest, TheHelpersNeverReplaceAnItemAndCheckTheirInput) {
+  const fs::path set = core.iconset(picture("x.png", filled(8, 8, {9, 9, 9, 255})), false, false);
+  writeFile(root / "taken.icns", "mine");
+  writeFile(root / "taken.zip", "mine too");
+  fs::create_directories(root / "parts" / "sub");
+  writeFile(root / "parts" / "a.txt", "a");
+  writeFile(root / "parts" / "sub" / "b.txt", "b");
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"icns over an existing file", {NIVOLA_ICONUTIL, "-c", "icns", set.string(), "-o", (root / "taken.icns").string()}, false},
+      {"zip over an existing file", {NIVOLA_DITTO, "-c", "-k", (root / "parts").string(), (root / "taken.zip").string()}, false},
+      {"no such set", {NIVOLA_ICONUTIL, "-c", "icns", (root / "none.iconset").string(), "-o", (root / "n.icns").string()}, false},
+      {"wrong arguments", {NIVOLA_DITTO, "-x", (root / "parts").string(), (root / "p.zip").string()}, false},
+      {"zip of a folder", {NIVOLA_DITTO, "-c", "-k", (root / "parts").string(), (root / "parts.zip").string()}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = runProgram(c.argv);
+    EXPECT_EQ(result.exitStatus == 0, c.succeeds) << result.err;
+    if (!c.succeeds) EXPECT_FALSE(result.err.empty());
+  }
+  EXPECT_EQ(readFile(root / "taken.icns"), "mine");
+  EXPECT_EQ(readFile(root / "taken.zip"), "mine too");
+  EXPECT_FALSE(fs::exists(root / "n.icns"));
+  EXPECT_EQ(runProgram({"/usr/bin/unzip", "-Z1", (root / "parts.zip").string()}).out, "a.txt\nsub/\nsub/b.txt\n");
+  EXPECT_EQ(runProgram({"/usr/bin/unzip", "-p", (root / "parts.zip").string(), "sub/b.txt"}).out, "b");
+
+  // A picture of the wrong size in the set.
+  fs::remove(set / "icon_32x32.png");
+  fs::copy(set / "icon_16x16.png", set / "icon_32x32.png");
+  const auto wrong = runProgram({NIVOLA_ICONUTIL, "-c", "icns", set.string(), "-o", (root / "w.icns").string()});
+  EXPECT_NE(wrong.exitStatus, 0);
+  EXPECT_NE(wrong.err.find("icon_32x32.png"), std::string::npos) << wrong.err;
+  EXPECT_FALSE(fs::exists(root / "w.icns"));
 }
 
 }  // namespace
