@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   finder_tools::ToolCore core(work / "preferences.json");
   std::vector<Row> rows;
   double meanDifference = 0;
+  std::size_t differing = 0;
 
   try {
     // Interleaved rounds, best of three each.
@@ -183,7 +184,10 @@ int main(int argc, char** argv) {
     // The picture lies in rows 128 to 895 of the square.
     double total = 0;
     for (std::size_t i = 0; i < resized.size(); ++i) {
-      total += std::abs(static_cast<int>(squared.pixels[std::size_t{128} * 1024 * 4 + i]) - static_cast<int>(resized[i]));
+      const int difference =
+          std::abs(static_cast<int>(squared.pixels[std::size_t{128} * 1024 * 4 + i]) - static_cast<int>(resized[i]));
+      total += difference;
+      differing += difference != 0;
     }
     meanDifference = total / static_cast<double>(resized.size());
   } catch (const std::exception& error) {
@@ -201,6 +205,7 @@ int main(int argc, char** argv) {
     std::printf("  %-30s ours %7.3f s  reference %7.3f s  ratio %.2fx (target at most %.1fx)%s\n", row.name.c_str(),
                 row.ours, row.reference, ratio, row.target, ratio <= row.target ? "" : "  ABOVE TARGET");
   }
-  std::printf("  square against stb_image_resize: mean pixel difference %.3f of 255\n", meanDifference);
+  std::printf("  square against stb_image_resize: mean difference %.4f of 255 a channel, %zu of %d channel values differ\n",
+              meanDifference, differing, 1024 * 768 * 4);
   return met ? 0 : 1;
 }
