@@ -8,9 +8,12 @@
 //   square of it to 1024        against stb_image_resize's box filter alone (and the mean
 //                               difference of their pixels, in levels of 255)
 // Default work folder: $TMPDIR (or /tmp).
+// jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
+// clang-format off
 #include <jpeglib.h>
+// clang-format on
 #include <png.h>
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -69,7 +72,8 @@ images::Bitmap makePicture(std::uint32_t width, std::uint32_t height) {
       const int grain = static_cast<int>(random() % 9) - 4;
       p[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x * 255 / width) + grain, 0, 255));
       p[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(y * 255 / height) + grain, 0, 255));
-      p[2] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(128 + 100 * std::sin((x + y) / 97.0)) + grain, 0, 255));
+      p[2] =
+          static_cast<std::uint8_t>(std::clamp(static_cast<int>(128 + 100 * std::sin((x + y) / 97.0)) + grain, 0, 255));
       p[3] = 255;
     }
   }
@@ -107,7 +111,8 @@ void referenceConvert(const fs::path& source, const fs::path& target) {
   }
   jpeg_finish_compress(&compress);
   jpeg_destroy_compress(&compress);
-  std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(out), static_cast<std::streamsize>(outSize));
+  std::ofstream(target, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out), static_cast<std::streamsize>(outSize));
   std::free(out);
 }
 
@@ -205,7 +210,8 @@ int main(int argc, char** argv) {
     std::printf("  %-30s ours %7.3f s  reference %7.3f s  ratio %.2fx (target at most %.1fx)%s\n", row.name.c_str(),
                 row.ours, row.reference, ratio, row.target, ratio <= row.target ? "" : "  ABOVE TARGET");
   }
-  std::printf("  square against stb_image_resize: mean difference %.4f of 255 a channel, %zu of %d channel values differ\n",
-              meanDifference, differing, 1024 * 768 * 4);
+  std::printf(
+      "  square against stb_image_resize: mean difference %.4f of 255 a channel, %zu of %d channel values differ\n",
+      meanDifference, differing, 1024 * 768 * 4);
   return met ? 0 : 1;
 }

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     return fail(error.what());
   }
 
-  const std::string temporary = files::joinPath(files::parentPath(destination),
-                                                ".nivola-ditto-" + std::to_string(::getpid()) + ".zip");
+  const std::string temporary =
+      files::joinPath(files::parentPath(destination), ".nivola-ditto-" + std::to_string(::getpid()) + ".zip");
   int error = 0;
   zip_t* archive = zip_open(temporary.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
   if (!archive) {

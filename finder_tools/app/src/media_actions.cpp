@@ -38,9 +38,7 @@ std::string lastComponent(const Path& path) {
   return name.empty() ? path.string() : name;
 }
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 // Every byte but the unreserved ones escaped, so no text can end a query item or start another
 // ("&", "=", "+" and "#" included).
@@ -82,7 +80,8 @@ std::string convert(ToolCore& core, const ActionCall& call) {
 std::string iconSets(ToolCore& core, const ActionCall& call) {
   const std::string& action = call.request.action;
   std::vector<Path> results;
-  for (const Path& item : call.selection) results.push_back(core.iconset(item, action == "ios-iconset", action == "icns"));
+  for (const Path& item : call.selection)
+    results.push_back(core.iconset(item, action == "ios-iconset", action == "icns"));
   reveal(results);
   return completionMessage(call);
 }
@@ -157,7 +156,8 @@ std::string qrCode(ToolCore& core, const ActionCall& call) {
   if (folders.empty()) return cancelled;
   const Path url = core.qr(*text, folders.front());
   // Only a file that reads back as a picture goes on the pasteboard.
-  const files::BoundedRead written = files::readBounded(url.string(), {.cap = platform::ui::Pasteboard::kMaxImageBytes});
+  const files::BoundedRead written =
+      files::readBounded(url.string(), {.cap = platform::ui::Pasteboard::kMaxImageBytes});
   if (written && platform::images::probe(written.data)) {
     platform::ui::Pasteboard pasteboard = platform::ui::Pasteboard::general();
     pasteboard.clearContents();
@@ -182,9 +182,8 @@ std::string handOff(ToolCore&, const ActionCall& call) {
   const std::string name = ishot ? "iShot" : "FastZip";
   std::optional<std::string> application = applicationURL(ishot ? "com.better365.ishot" : "com.better365.FastZip");
   if (!application) {
-    for (const std::string& candidate :
-         {platform::state::systemPath("/Applications/" + name + ".app"),
-          files::joinPath(files::homeDirectory(), "Applications/" + name + ".app")}) {
+    for (const std::string& candidate : {platform::state::systemPath("/Applications/" + name + ".app"),
+                                         files::joinPath(files::homeDirectory(), "Applications/" + name + ".app")}) {
       if (files::itemExists(candidate, false)) {
         application = candidate;
         break;
@@ -192,7 +191,8 @@ std::string handOff(ToolCore&, const ActionCall& call) {
     }
   }
   if (!application) {
-    throw ToolFailure("请先安装 " + name + "，或使用“指定应用打开”选取该应用。此入口调用已安装应用，不包含其专有授权功能。");
+    throw ToolFailure("请先安装 " + name +
+                      "，或使用“指定应用打开”选取该应用。此入口调用已安装应用，不包含其专有授权功能。");
   }
   openFiles(call.selection, *application);
   return completionMessage(call);

@@ -156,8 +156,9 @@ TEST_F(MediaActionsTest, PinImageRunsAFloatingPanelUntilItCloses) {
   huge[19] = 0x21;
   nivola::testing::writeFile(root / "huge.png", huge);
   for (const char* name : {"huge.png", "missing.png"}) {
-    EXPECT_EQ(outcome({"pin-image", {(root / name).string()}}),
-              std::string(name) == "missing.png" ? "failure: 文件不存在或尚未下载：missing.png" : "failure: 无法读取图片");
+    EXPECT_EQ(outcome({"pin-image", {(root / name).string()}}), std::string(name) == "missing.png"
+                                                                    ? "failure: 文件不存在或尚未下载：missing.png"
+                                                                    : "failure: 无法读取图片");
   }
   file("text.png", "text");
   EXPECT_EQ(outcome({"pin-image", {(root / "text.png").string()}}), "failure: 无法读取图片");
@@ -253,7 +254,8 @@ TEST_F(MediaActionsTest, ScreenshotRunsTheCaptureToolAndChecksForItsFile) {
   EXPECT_EQ(outcome({"screenshot"}).rfind("error: ", 0), 0u);
 
   const fs::path log = root / "arguments";
-  core.systemTools["/usr/sbin/screencapture"] = script("capture", "echo \"$@\" > '" + log.string() + "'; printf png > \"$2\"");
+  core.systemTools["/usr/sbin/screencapture"] =
+      script("capture", "echo \"$@\" > '" + log.string() + "'; printf png > \"$2\"");
   dialogs.open({out.string()});
   EXPECT_EQ(outcome({"screenshot"}), "截图已保存");
   EXPECT_EQ(nivola::testing::readFile(log), "-i " + (out / "截图.png").string() + "\n");

@@ -119,7 +119,8 @@ std::string ToolCore::hash(const Path& file) const {
   // Only a regular file is opened: opening a FIFO would wake its writer, a device could be endless.
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) throw files::FileError(errno, "open", file.string());
-  if (!S_ISREG(status.st_mode)) throw files::FileError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, "open", file.string());
+  if (!S_ISREG(status.st_mode))
+    throw files::FileError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, "open", file.string());
   nivola::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) throw files::FileError(errno, "open", file.string());
   // Swapped for something else between the check and the open: refused all the same.

@@ -22,11 +22,10 @@ std::uint32_t lengthAt(std::string_view data, std::size_t at) {
 
 const std::vector<IconSlot>& iconSlots() {
   static const std::vector<IconSlot> slots = {
-      {"icon_16x16.png", "icp4", 16},        {"icon_16x16@2x.png", "ic11", 32},
-      {"icon_32x32.png", "icp5", 32},        {"icon_32x32@2x.png", "ic12", 64},
-      {"icon_128x128.png", "ic07", 128},     {"icon_128x128@2x.png", "ic13", 256},
-      {"icon_256x256.png", "ic08", 256},     {"icon_256x256@2x.png", "ic14", 512},
-      {"icon_512x512.png", "ic09", 512},     {"icon_512x512@2x.png", "ic10", 1024},
+      {"icon_16x16.png", "icp4", 16},        {"icon_16x16@2x.png", "ic11", 32},    {"icon_32x32.png", "icp5", 32},
+      {"icon_32x32@2x.png", "ic12", 64},     {"icon_128x128.png", "ic07", 128},    {"icon_128x128@2x.png", "ic13", 256},
+      {"icon_256x256.png", "ic08", 256},     {"icon_256x256@2x.png", "ic14", 512}, {"icon_512x512.png", "ic09", 512},
+      {"icon_512x512@2x.png", "ic10", 1024},
   };
   return slots;
 }

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
 #include <platform/files.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fd.h"
 #include "finder_core/tool_core.h"
@@ -114,8 +114,10 @@ std::vector<Taps> resampling(std::uint32_t count, std::uint32_t sourceSize, doub
       const double fraction = clamped - left;
       tap.first = left;
       tap.weights.push_back(static_cast<float>((1 - fraction) * coverage));
-      if (left + 1 < sourceSize) tap.weights.push_back(static_cast<float>(fraction * coverage));
-      else tap.weights.back() = static_cast<float>(coverage);
+      if (left + 1 < sourceSize)
+        tap.weights.push_back(static_cast<float>(fraction * coverage));
+      else
+        tap.weights.back() = static_cast<float>(coverage);
     }
   }
   return taps;
@@ -224,8 +226,9 @@ Bitmap ToolCore::opaque(const Bitmap& image) const {
 }
 
 Bitmap ToolCore::square(const Bitmap& image, std::uint32_t size) const {
-  if (image.empty() || size == 0 || !images::withinLimits(size, size, {.maxWidth = 1u << 16, .maxHeight = 1u << 16,
-                                                                       .maxPixels = images::kMaxBitmapPixels})) {
+  if (image.empty() || size == 0 ||
+      !images::withinLimits(size, size,
+                            {.maxWidth = 1u << 16, .maxHeight = 1u << 16, .maxPixels = images::kMaxBitmapPixels})) {
     throw ToolFailure("无法创建图片");
   }
   Bitmap out = Bitmap::blank(size, size);
@@ -289,7 +292,7 @@ Bitmap ToolCore::square(const Bitmap& image, std::uint32_t size) const {
 }
 
 void ToolCore::encode(const Bitmap& image, const Path& destination, std::string_view type) const {
-  if (!images::canWrite(type) || type == images::kIcoType) {
+  if (!images::canWrite(type)) {
     throw ToolFailure("此系统不支持编码此图片格式；原图保持不变");
   }
   NewFile file(destination);
@@ -335,7 +338,8 @@ Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
       for (double size : row.sizes) {
         for (int scale : row.scales) {
           const auto pixels = static_cast<std::uint32_t>(size * scale);
-          const std::string name = std::string(row.idiom) + "-" + withFraction(size) + "-" + std::to_string(scale) + ".png";
+          const std::string name =
+              std::string(row.idiom) + "-" + withFraction(size) + "-" + std::to_string(scale) + ".png";
           encode(opaque(square(picture, pixels)), out / name, images::kPngType);
           entries.push_back({{"idiom", row.idiom},
                              {"size", shortest(size) + "x" + shortest(size)},
@@ -356,7 +360,8 @@ Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
 
   for (int size : kMacSizes) {
     for (int scale : {1, 2}) {
-      const std::string name = "icon_" + std::to_string(size) + "x" + std::to_string(size) + (scale == 2 ? "@2x" : "") + ".png";
+      const std::string name =
+          "icon_" + std::to_string(size) + "x" + std::to_string(size) + (scale == 2 ? "@2x" : "") + ".png";
       encode(square(picture, static_cast<std::uint32_t>(size * scale)), out / name, images::kPngType);
     }
   }
@@ -386,7 +391,8 @@ Path ToolCore::qr(std::string_view text, const Path& folder) const {
     for (std::uint32_t mx = 0; mx < modules; ++mx) {
       if (!(code->data[my * modules + mx] & 1)) continue;
       for (int dy = 0; dy < kQrModulePixels; ++dy) {
-        std::uint8_t* row = bitmap.pixel((mx + kQrQuietModules) * kQrModulePixels, (my + kQrQuietModules) * kQrModulePixels + dy);
+        std::uint8_t* row =
+            bitmap.pixel((mx + kQrQuietModules) * kQrModulePixels, (my + kQrQuietModules) * kQrModulePixels + dy);
         for (int dx = 0; dx < kQrModulePixels; ++dx) {
           row[dx * 4] = row[dx * 4 + 1] = row[dx * 4 + 2] = 0;
         }

@@ -93,31 +93,30 @@ Path ToolCore::office(const Path& folder, std::string_view name, std::string_vie
   const std::string part(entry->part);
   const bool workbook = format == "xlsx";
 
-  writePart(work, "[Content_Types].xml",
-            std::string("<Types xmlns=\"") + kContentTypes +
-                "\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-                "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Override PartName=\"/" +
-                part + "\" ContentType=\"" + std::string(entry->contentType) + "\"/>" +
-                (workbook ? "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
-                            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
-                          : "") +
-                "</Types>");
+  writePart(
+      work, "[Content_Types].xml",
+      std::string("<Types xmlns=\"") + kContentTypes +
+          "\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+          "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Override PartName=\"/" +
+          part + "\" ContentType=\"" + std::string(entry->contentType) + "\"/>" +
+          (workbook ? "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+                      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+                    : "") +
+          "</Types>");
   writePart(work, "_rels/.rels",
-            std::string("<Relationships xmlns=\"") + kPackageRelationships +
-                "\"><Relationship Id=\"rId1\" Type=\"" + kOfficeRelationships + "/officeDocument\" Target=\"" + part +
-                "\"/></Relationships>");
+            std::string("<Relationships xmlns=\"") + kPackageRelationships + "\"><Relationship Id=\"rId1\" Type=\"" +
+                kOfficeRelationships + "/officeDocument\" Target=\"" + part + "\"/></Relationships>");
   if (format == "docx") {
-    writePart(work, part,
-              std::string("<w:document xmlns:w=\"") + kWordprocessing +
-                  "\"><w:body><w:p/><w:sectPr/></w:body></w:document>");
+    writePart(
+        work, part,
+        std::string("<w:document xmlns:w=\"") + kWordprocessing + "\"><w:body><w:p/><w:sectPr/></w:body></w:document>");
   } else if (workbook) {
     writePart(work, part,
               std::string("<workbook xmlns=\"") + kSpreadsheet + "\" xmlns:r=\"" + kOfficeRelationships +
                   "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
     writePart(work, "xl/_rels/workbook.xml.rels",
-              std::string("<Relationships xmlns=\"") + kPackageRelationships +
-                  "\"><Relationship Id=\"rId1\" Type=\"" + kOfficeRelationships +
-                  "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>");
+              std::string("<Relationships xmlns=\"") + kPackageRelationships + "\"><Relationship Id=\"rId1\" Type=\"" +
+                  kOfficeRelationships + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>");
     writePart(work, "xl/worksheets/sheet1.xml",
               std::string("<worksheet xmlns=\"") + kSpreadsheet + "\"><sheetData/></worksheet>");
   } else {

@@ -212,8 +212,7 @@ TEST_F(ToolCoreImagesTest, ProcessReportsTheToolsOwnWordsOrItsStartError) {
 
 TEST_F(ToolCoreImagesTest, ProcessKeepsTheFirst2000BytesOfALongErrorAndDrainsTheRest) {
   // 4 MiB on standard error: far more than a pipe holds, so a tool not drained would block.
-  core.systemTools["/usr/bin/ditto"] =
-      script("noisy", "head -c 4194304 /dev/zero | tr '\\0' 'e' >&2; exit 1");
+  core.systemTools["/usr/bin/ditto"] = script("noisy", "head -c 4194304 /dev/zero | tr '\\0' 'e' >&2; exit 1");
   EXPECT_EQ(failure([&] { core.process("/usr/bin/ditto", {}, std::nullopt); }), std::string(2000, 'e'));
 }
 
@@ -385,8 +384,7 @@ TEST_F(ToolCoreImagesTest, EncodeWritesOnlyNewFilesOfWritableTypes) {
   writeFile(root / "taken.png", "someone else's");
   EXPECT_EQ(failure([&] { core.encode(bitmap, root / "taken.png", images::kPngType); }), "无法创建转换文件");
   EXPECT_EQ(readFile(root / "taken.png"), "someone else's");
-  EXPECT_EQ(failure([&] { core.encode(bitmap, root / "no-folder" / "x.png", images::kPngType); }),
-            "无法创建转换文件");
+  EXPECT_EQ(failure([&] { core.encode(bitmap, root / "no-folder" / "x.png", images::kPngType); }), "无法创建转换文件");
 
   core.encode(bitmap, root / "out.webp", images::kWebPType);
   const auto info = images::probe(readFile(root / "out.webp"));
@@ -453,8 +451,10 @@ TEST_F(ToolCoreImagesTest, IosIconSetHasEighteenOpaquePicturesAndItsContents) {
     for (std::size_t i = 3; i < bitmap.pixels.size(); i += 4) ASSERT_EQ(bitmap.pixels[i], 255) << name;
   }
   EXPECT_EQ(names(out), expected);
-  EXPECT_EQ(contents["images"][0].dump(), R"({"idiom":"iphone","size":"20x20","scale":"2x","filename":"iphone-20.0-2.png"})");
-  EXPECT_EQ(contents["images"][16].dump(), R"({"idiom":"ipad","size":"83.5x83.5","scale":"2x","filename":"ipad-83.5-2.png"})");
+  EXPECT_EQ(contents["images"][0].dump(),
+            R"({"idiom":"iphone","size":"20x20","scale":"2x","filename":"iphone-20.0-2.png"})");
+  EXPECT_EQ(contents["images"][16].dump(),
+            R"({"idiom":"ipad","size":"83.5x83.5","scale":"2x","filename":"ipad-83.5-2.png"})");
   EXPECT_EQ(contents["images"][17]["filename"], "ios-marketing-1024.0-1.png");
   EXPECT_EQ(contents["info"].dump(), R"({"version":1,"author":"Nivola"})");
   EXPECT_EQ(images::decode(readFile(out / "ipad-83.5-2.png")).width, 167u);
@@ -602,8 +602,8 @@ TEST_F(ToolCoreImagesTest, OfficeLeavesNoTemporaryFilesOnAnyWayOut) {
   EXPECT_EQ(failure([&] { core.office(root, "a.key", "key"); }), "此格式需要导入真实模板");
   EXPECT_EQ(names(temporary), before);
   // The work folder is private while the archiver reads it.
-  core.systemTools["/usr/bin/ditto"] =
-      script("ditto", "stat -c %a \"$3\" > '" + (root / "mode").string() + "'; touch \"$4\"; echo 'ditto: no space' >&2; exit 1");
+  core.systemTools["/usr/bin/ditto"] = script("ditto", "stat -c %a \"$3\" > '" + (root / "mode").string() +
+                                                           "'; touch \"$4\"; echo 'ditto: no space' >&2; exit 1");
   EXPECT_EQ(failure([&] { core.office(root, "a.docx", "docx"); }), "ditto: no space\n");
   EXPECT_EQ(names(temporary), before);
   EXPECT_EQ(names(root), (std::set<std::string>{"ditto", "mode"}));
@@ -629,9 +629,15 @@ TEST_F(ToolCoreImagesTest, TheHelpersNeverReplaceAnItemAndCheckTheirInput) {
     bool succeeds;
   };
   const std::vector<Case> cases = {
-      {"icns over an existing file", {NIVOLA_ICONUTIL, "-c", "icns", set.string(), "-o", (root / "taken.icns").string()}, false},
-      {"zip over an existing file", {NIVOLA_DITTO, "-c", "-k", (root / "parts").string(), (root / "taken.zip").string()}, false},
-      {"no such set", {NIVOLA_ICONUTIL, "-c", "icns", (root / "none.iconset").string(), "-o", (root / "n.icns").string()}, false},
+      {"icns over an existing file",
+       {NIVOLA_ICONUTIL, "-c", "icns", set.string(), "-o", (root / "taken.icns").string()},
+       false},
+      {"zip over an existing file",
+       {NIVOLA_DITTO, "-c", "-k", (root / "parts").string(), (root / "taken.zip").string()},
+       false},
+      {"no such set",
+       {NIVOLA_ICONUTIL, "-c", "icns", (root / "none.iconset").string(), "-o", (root / "n.icns").string()},
+       false},
       {"wrong arguments", {NIVOLA_DITTO, "-x", (root / "parts").string(), (root / "p.zip").string()}, false},
       {"zip of a folder", {NIVOLA_DITTO, "-c", "-k", (root / "parts").string(), (root / "parts.zip").string()}, true},
   };
