@@ -299,8 +299,10 @@ void ToolCore::encode(const Bitmap& image, const Path& destination, std::string_
   if (!file.created()) throw ToolFailure("无法创建转换文件");
   try {
     // JPEG has no alpha: a picture with any transparency is drawn over white first.
-    const bool flatten = type == images::kJpegType && !isOpaque(image);
-    const std::string bytes = images::encode(flatten ? opaque(image) : image, type, {.quality = kQuality});
+    // (No conditional expression here: it would copy the picture.)
+    std::optional<Bitmap> flattened;
+    if (type == images::kJpegType && !isOpaque(image)) flattened = opaque(image);
+    const std::string bytes = images::encode(flattened ? *flattened : image, type, {.quality = kQuality});
     if (file.write(bytes)) return;
   } catch (const std::exception&) {
   }
