@@ -142,6 +142,24 @@ void Window::orderOut() {
   visible_ = false;
 }
 
+void Window::makeKeyAndOrderFront() {
+  orderFront();
+  if (!canBecomeKey_) return;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.keyWindow = weak_from_this();
+}
+
+void Window::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (auto delegate = delegate_.lock()) delegate->windowWillClose(*this);
+  orderOut();
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.keyWindow.lock().get() == this) s.keyWindow.reset();
+}
+
 bool Window::respondsToSelector(std::string_view selector) const {
   return privateSelectors_.find(selector) != privateSelectors_.end();
 }

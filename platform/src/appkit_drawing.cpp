@@ -64,6 +64,11 @@ void Button::draw(graphics::Canvas& canvas) {
   canvas.drawText(title_, graphics::Rect{0, 0, frame().width, frame().height}, style);
 }
 
+void ImageView::draw(graphics::Canvas& canvas) {
+  if (!image_ || image_->empty()) return;
+  canvas.drawImage(*image_, imageRect());
+}
+
 // ---- labels and scroll views ----
 
 Label::Label(std::string text) : text_(std::move(text)) {

@@ -11,6 +11,7 @@ const std::vector<KeyInfo>& knownKeys() {
       {"system", "root", "/", "folder standing for / in fixed system paths"},
       // ui.h: the general pasteboard
       {"pasteboard", "string", "", "plain-text string of the general pasteboard (absent: none)"},
+      {"pasteboard", "png", "", "the image on the general pasteboard, PNG bytes in base64 (absent: none)"},
       {"pasteboard", "changeCount", 0, "general pasteboard's change count, raised by every clear"},
       // code_signing.h
       {"code-signing", "anchors", json::Value::array(), "PEM certificates standing for Apple's roots"},

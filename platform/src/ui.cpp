@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/codec.h"
 #include "base/utf8.h"
 #include "platform/json.h"
 #include "platform/state.h"
@@ -52,6 +53,27 @@ bool Pasteboard::setString(std::string_view text) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool Pasteboard::writeImage(std::string_view png) {
+  if (png.size() > kMaxImageBytes || png.substr(0, 8) != "\x89PNG\r\n\x1a\n") return false;
+  try {
+    state::update(kPasteboardArea, [&](json::Value& v) { v["png"] = nivola::codec::toBase64(png); });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> Pasteboard::image() const {
+  json::Value board = state::read(kPasteboardArea);
+  auto it = board.find("png");
+  if (it == board.end()) return std::nullopt;
+  const std::optional<std::string> text = json::stringValue(*it);
+  if (!text) return std::nullopt;
+  const auto bytes = nivola::codec::fromBase64(*text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::int64_t Pasteboard::changeCount() const { return changeCountIn(state::read(kPasteboardArea)); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -298,6 +299,16 @@ bool openURL(const std::string& url) {
     return false;
   }
   return true;
+}
+
+std::optional<Error> setDesktopImageURL(const std::string& url, std::size_t screen) {
+  if (screen >= appkit::screenList()->size()) return Error{"NSCocoaErrorDomain", 4};
+  try {
+    record({{"kind", "desktopImage"}, {"urls", json::Value::array({url})}, {"screen", screen}});
+  } catch (const std::exception&) {
+    return Error{"NSCocoaErrorDomain", 512};
+  }
+  return std::nullopt;
 }
 
 int registerURL(const std::string& path, bool update) {

@@ -5,6 +5,7 @@
 #include "platform/accessibility.h"
 #include "platform/events.h"
 #include "platform/images.h"
+#include "platform/runloop.h"
 #include "platform/testing.h"
 
 namespace appkit = platform::appkit;
@@ -184,4 +185,74 @@ TEST(AppKit, CursorsAreKnownByIdentity) {
   platform::testing::resetCurrentCursor();
   EXPECT_EQ(appkit::Cursor::current(), arrow);
   EXPECT_EQ(appkit::Cursor::create(nullptr, {}), nullptr);
+}
+
+namespace {
+
+struct ClosingDelegate : appkit::WindowDelegate {
+  int closes = 0;
+  void windowWillClose(appkit::Window&) override {
+    ++closes;
+    appkit::stopModal();
+  }
+};
+
+}  // namespace
+
+TEST(AppKit, AModalLoopRunsUntilItsWindowsDelegateStopsIt) {
+  platform::testing::resetAppKit();
+  auto window = appkit::Window::create({.frame = {10, 10, 100, 80}, .visible = false});
+  auto delegate = std::make_shared<ClosingDelegate>();
+  window->setDelegate(delegate);
+
+  // Headless: closed at once, which ends the loop.
+  appkit::runModalForWindow(window);
+  EXPECT_EQ(delegate->closes, 1);
+  EXPECT_TRUE(window->isClosed());
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(appkit::keyWindow(), nullptr);
+
+  // A user who looks at it first: the loop keeps running (timers fire) until the close.
+  auto second = appkit::Window::create({.frame = {10, 10, 100, 80}, .visible = false});
+  second->setDelegate(delegate);
+  int ticks = 0;
+  bool keyWhileShown = false;
+  platform::testing::setModalWindowResponder([&](const std::shared_ptr<appkit::Window>& shown) {
+    keyWhileShown = appkit::keyWindow() == shown && shown->isVisible();
+    platform::runloop::RunLoop::main().addTimer(0.01, true, [&, shown] {
+      if (++ticks == 3) shown->close();
+    });
+  });
+  appkit::runModalForWindow(second);
+  platform::testing::setModalWindowResponder(nullptr);
+  EXPECT_TRUE(keyWhileShown);
+  EXPECT_GE(ticks, 3);
+  EXPECT_EQ(delegate->closes, 2);
+}
+
+TEST(AppKit, AnImageViewFitsItsImageAsItsScalingSays) {
+  auto image = std::make_shared<platform::images::Bitmap>(platform::images::Bitmap::blank(40, 10));
+  auto view = appkit::ImageView::create(image);
+  view->setFrame({0, 0, 200, 100});
+  struct Case {
+    appkit::ImageView::Scaling scaling;
+    appkit::Rect expected;
+  };
+  const Case cases[] = {
+      {appkit::ImageView::Scaling::proportionallyDown, {80, 45, 40, 10}},
+      {appkit::ImageView::Scaling::none, {80, 45, 40, 10}},
+      {appkit::ImageView::Scaling::proportionallyUpOrDown, {0, 25, 200, 50}},
+  };
+  for (const Case& c : cases) {
+    view->setImageScaling(c.scaling);
+    const appkit::Rect rect = view->imageRect();
+    EXPECT_EQ(rect.x, c.expected.x);
+    EXPECT_EQ(rect.y, c.expected.y);
+    EXPECT_EQ(rect.width, c.expected.width);
+    EXPECT_EQ(rect.height, c.expected.height);
+  }
+  view->setFrame({0, 0, 20, 20});
+  view->setImageScaling(appkit::ImageView::Scaling::proportionallyDown);
+  EXPECT_EQ(view->imageRect().width, 20);
+  EXPECT_EQ(view->imageRect().height, 5);
 }

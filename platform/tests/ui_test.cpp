@@ -109,3 +109,19 @@ TEST(Pasteboard, OtherProcessesSeeTheSamePasteboard) {
   ASSERT_EQ(sim({"set", "pasteboard", "string", "\"from there\""}).code, 0);
   EXPECT_EQ(Pasteboard::general().string(), "from there");
 }
+
+TEST(Pasteboard, AnImageIsKeptBesideTheStringUntilTheNextClear) {
+  auto board = Pasteboard::general();
+  board.clearContents();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\xFF rest of the file", 19);
+  EXPECT_TRUE(board.writeImage(png));
+  EXPECT_TRUE(board.setString("text too"));
+  EXPECT_EQ(Pasteboard::general().image(), png);
+  EXPECT_EQ(board.string(), "text too");
+  // Not a PNG, or too long: refused, the image stays.
+  EXPECT_FALSE(board.writeImage("GIF89a"));
+  EXPECT_FALSE(board.writeImage(png + std::string(Pasteboard::kMaxImageBytes, 'x')));
+  EXPECT_EQ(board.image(), png);
+  board.clearContents();
+  EXPECT_EQ(board.image(), std::nullopt);
+}

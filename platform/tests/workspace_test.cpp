@@ -534,3 +534,18 @@ TEST(Workspace, SleepAndWakeReachWorkspaceObserversOnTheMainThread) {
   platform::runloop::RunLoop::main().runFor(0.3);
   EXPECT_EQ(received.size(), 2u);
 }
+
+TEST(Workspace, TheDesktopPictureOfAScreenIsRecorded) {
+  platform::testing::resetAppKit();
+  EXPECT_EQ(workspace::setDesktopImageURL("file:///pictures/a.png", 0), std::nullopt);
+  const auto records = platform::testing::workspaceOpenRecords();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["kind"], "desktopImage");
+  EXPECT_EQ(records.back()["urls"], platform::json::Value::array({"file:///pictures/a.png"}));
+  EXPECT_EQ(records.back()["screen"], 0);
+  // No such screen: refused, nothing recorded.
+  const auto refused = workspace::setDesktopImageURL("file:///pictures/b.png", 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->domain, "NSCocoaErrorDomain");
+  EXPECT_EQ(platform::testing::workspaceOpenRecords().size(), records.size());
+}

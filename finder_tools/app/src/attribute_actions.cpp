@@ -10,7 +10,6 @@
 #include <platform/ui.h>
 #include <platform/workspace.h>
 
-#include "digests_and_pictures.h"
 #include "finder_core/actions.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
@@ -89,7 +88,7 @@ std::string folderIcon(ToolCore& core, const ActionCall& call) {
     const std::vector<Path> chosen =
         pick("选择图标图片", false, false, std::vector<std::string>{"public.image"}, false);
     if (chosen.empty()) return cancelled;
-    picture = pictureOf(detail::image(core, chosen.front()));
+    picture = pictureOf(core.image(chosen.front()));
   } else {
     picture = core.folderIconPreset(*value);
   }
@@ -117,7 +116,7 @@ std::string fileInfo(ToolCore& core, const ActionCall& call) {
   for (const Path& item : call.selection) {
     const files::ItemAttributes attributes = files::itemAttributes(item.string(), false);
     const std::string digests =
-        attributes.type == files::ItemType::regular ? detail::hash(core, item) : "文件夹／链接不计算校验值";
+        attributes.type == files::ItemType::regular ? core.hash(item) : "文件夹／链接不计算校验值";
     if (!text.empty()) text += "\n\n";
     text += shownName(item) + "\n" + repairedUTF8(item.string()) + "\n" + std::to_string(attributes.size) + " 字节\n" +
             digests;

@@ -38,6 +38,7 @@ const ActionHandlers& actionHandlers() {
     addFileActions(made);
     addAttributeActions(made);
     addPanelActions(made);
+    addMediaActions(made);
     return made;
   }();
   return handlers;

@@ -93,8 +93,7 @@ std::string newFile(ToolCore& core, const ActionCall& call) {
 
   Path url;
   if (builtin && isOffice(builtins()[index])) {
-    // The office documents come with the document tools.
-    throw ToolFailure("此版本尚不能新建 " + builtins()[index] + " 文档");
+    url = core.office(*folder, *name, builtins()[index]);
   } else if (builtin) {
     url = core.create(*folder, *name, builtinContent(builtins()[index]));
   } else {

@@ -74,10 +74,15 @@ TEST_F(FileActionsTest, NewFileOfBuiltinFormats) {
   const auto choice = dialogs.shown()[dialogs.shown().size() - 2];
   EXPECT_EQ(choice.messageText, "选择文件格式");
   EXPECT_EQ(choice.accessory.at(0).items.size(), 15u);
-  // The office formats arrive with the document tools.
-  dialogs.press(0);
-  EXPECT_EQ(outcome({"new-file", {}, dir.string(), "docx"}).rfind("failure: ", 0), 0u);
-  EXPECT_FALSE(fs::exists(dir / "未命名.docx"));
+  // The office formats are real documents: ZIP packages with their main part.
+  const std::pair<std::string, std::string> office[] = {
+      {"docx", "word/document.xml"}, {"xlsx", "xl/workbook.xml"}, {"pptx", "ppt/presentation.xml"}};
+  for (const auto& [format, part] : office) {
+    dialogs.press(0);
+    EXPECT_EQ(outcome({"new-file", {}, dir.string(), format}), "已创建 未命名." + format);
+    const auto listing = nivola::testing::runProgram({"/usr/bin/unzip", "-Z1", (dir / ("未命名." + format)).string()});
+    EXPECT_NE(listing.out.find("\n" + part + "\n"), std::string::npos) << listing.out;
+  }
 }
 
 TEST_F(FileActionsTest, NewFileFromATemplate) {

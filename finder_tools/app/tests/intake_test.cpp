@@ -168,10 +168,13 @@ TEST_F(IntakeTest, ServicesIntake) {
   delegate.translateBaidu(std::string(16'001, 'a'));
   delegate.translateGoogle(std::nullopt);
   EXPECT_TRUE(dialogs.shown().empty());
-  // The text actions arrive with their own issue: the request fails visibly, not silently.
+  // A text past the QR code's limit fails visibly once the folder is chosen, not silently.
+  dialogs.open({home.string()});
   delegate.qrCode(std::string(16'000, 'a'));
-  ASSERT_EQ(dialogs.shown().size(), 1u);
-  EXPECT_EQ(dialogs.shown()[0].messageText, "操作未完成");
+  ASSERT_EQ(dialogs.shown().size(), 2u);
+  EXPECT_EQ(dialogs.shown()[0].messageText, "保存二维码到…");
+  EXPECT_EQ(dialogs.shown()[1].messageText, "操作未完成");
+  EXPECT_EQ(dialogs.shown()[1].informativeText, "二维码内容为空或过长");
   EXPECT_FALSE(delegate.busy());
 }
 

@@ -13,6 +13,7 @@
 #include "finder_core/menu_snapshot.h"
 #include "finder_core/tool_core.h"
 #include "platform/files.h"
+#include "platform/images.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
@@ -240,10 +241,6 @@ TEST_F(ProgramTest, ResidentApplicationAnswersSnapshotRequestsAndTakesURLs) {
 }
 
 TEST_F(ProgramTest, EveryActionAnswersHeadless) {
-  // The image, text, capture and hand-off tools arrive with their own branches.
-  const std::set<std::string> awaitingImageTools = {
-      "png",   "jpeg",    "webp",   "icns",    "mac-iconset", "ios-iconset", "translate-baidu", "translate-google",
-      "qrcode", "wallpaper", "ishot", "fastzip", "screenshot", "pin-image",  "annotate"};
   // Headless, every dialog is cancelled: what each of these answers then.
   const std::map<std::string, std::string> expected = {
       {"extension-settings", "failed: 未找到系统设置。请手动打开：系统设置 → 通用 → 登录项与扩展。"},
@@ -268,12 +265,41 @@ TEST_F(ProgramTest, EveryActionAnswersHeadless) {
     if (!finder_tools::isPathlessAction(action)) request["paths"].push_back(item.string());
     const std::string answer = message(request.dump());
     EXPECT_GT(answer.size(), std::string("ok: ").size()) << action;
-    if (!awaitingImageTools.count(action)) {
-      EXPECT_EQ(answer.find("此版本尚不支持该操作"), std::string::npos) << action;
-    }
+    EXPECT_EQ(answer.find("此版本尚不支持该操作"), std::string::npos) << action;
     if (const auto it = expected.find(action); it != expected.end()) {
       EXPECT_EQ(answer, it->second) << action;
     }
   }
   EXPECT_TRUE(fs::exists(item));
+}
+
+TEST_F(ProgramTest, MediaActionsThroughStdinWithTheHeadlessDialogs) {
+  platform::images::Bitmap bitmap = platform::images::Bitmap::blank(24, 24);
+  std::fill(bitmap.pixels.begin(), bitmap.pixels.end(), std::uint8_t{255});
+  const fs::path logo = file("logo.png", platform::images::encodePng(bitmap));
+  const auto request = [&](const std::string& action, const std::string& extra = "") {
+    return R"({"action":")" + action + R"(","paths":[")" + logo.string() + "\"]" + extra + "}";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // The bundle's own icon compiler, found beside the program.
+      {request("icns"), "ok: 已完成 转换 ICNS（1 项）"},
+      {request("webp"), "ok: 已完成 转换 WebP（1 项）"},
+      // The panel is closed as soon as it shows.
+      {request("pin-image"), "ok: 已完成 贴图（1 项）"},
+      {request("wallpaper"), "ok: 已完成 设为墙纸（1 项）"},
+      {request("annotate"), "failed: 找不到预览应用"},
+      {request("ishot"), "failed: 请先安装 iShot，或使用“指定应用打开”选取该应用。此入口调用已安装应用，不包含其专有授权功能。"},
+      // Every question, confirmation and picker is cancelled.
+      {R"({"action":"translate-google","paths":[],"value":"hello"})", "ok: 已取消"},
+      {R"({"action":"qrcode","paths":[],"value":"hello"})", "ok: 已取消"},
+      {R"({"action":"screenshot","paths":[]})", "ok: 已取消"},
+      {R"({"action":"new-file","paths":[],"target":")" + root.string() + R"(","value":"docx"})", "ok: 已取消"},
+      {R"({"action":"menu-preferences","paths":[],"value":"{\"layout\":\"grouped\",\"showIcons\":false,\"compact\":true,\"hiddenActions\":[]}"})",
+       "ok: 右键菜单已更新"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(message(input), expected) << input.substr(0, 120);
+  EXPECT_TRUE(fs::is_regular_file(root / "logo.icns"));
+  EXPECT_FALSE(fs::exists(root / "logo.iconset"));
+  EXPECT_TRUE(fs::is_regular_file(root / "logo.webp"));
+  EXPECT_EQ(core.load().menu.layout, "grouped");
 }

@@ -28,6 +28,10 @@ class ToolsFixture : public ::testing::Test {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     core.save({});
+    // The bundle's own tools, as the program finds them beside itself.
+    const std::filesystem::path helpers = nivola::testing::distDirectory() / "Nivola Tools.app/Contents/Helpers";
+    core.systemTools["/usr/bin/iconutil"] = helpers / "nivola-iconutil";
+    core.systemTools["/usr/bin/ditto"] = helpers / "nivola-ditto";
   }
 
   std::filesystem::path file(const std::string& name, const std::string& text = "x") {

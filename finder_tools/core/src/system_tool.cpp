@@ -1,5 +1,10 @@
-// ToolCore: running one system tool as a child process.
+// ToolCore: running one system tool as a child process, and where those tools are.
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <platform/process.h>
+#include <platform/state.h>
 
 #include "base/utf8.h"
 #include "finder_core/tool_core.h"
@@ -8,11 +13,46 @@ namespace finder_tools {
 
 namespace {
 constexpr std::size_t kErrorBytes = 2000;
+
+// The helpers lie in "Contents/Helpers" of the bundle whose "Contents/MacOS" holds the program.
+std::filesystem::path helper(std::string_view name) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::filesystem::path("/usr/libexec/nivola") / name;
+  return self.parent_path().parent_path() / "Helpers" / name;
+}
+
+// Reads the pipe to its end, keeping only the first bytes: a tool that writes without end never
+// blocks on a full pipe, and memory stays bounded.
+std::string drain(int fd) {
+  std::string kept;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = kErrorBytes - kept.size();
+    kept.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+  return kept;
+}
+
 }  // namespace
+
+std::map<std::string, std::filesystem::path, std::less<>> defaultSystemTools() {
+  return {
+      {"/usr/bin/zip", "/usr/bin/zip"},
+      {"/usr/bin/iconutil", helper("nivola-iconutil")},
+      {"/usr/bin/ditto", helper("nivola-ditto")},
+      {"/usr/sbin/screencapture", platform::state::systemPath("/usr/sbin/screencapture")},
+  };
+}
 
 void ToolCore::process(const std::string& tool, const std::vector<std::string>& arguments,
                        const std::optional<Path>& directory) const {
   namespace process = platform::process;
+  const auto mapped = systemTools.find(tool);
+  const std::string program = mapped != systemTools.end() ? mapped->second.string() : tool;
   process::SpawnOptions options;
   options.arguments = arguments;
   if (directory) options.workingDirectory = directory->string();
@@ -20,12 +60,12 @@ void ToolCore::process(const std::string& tool, const std::vector<std::string>& 
   options.input = process::Stdio::null;
   options.output = process::Stdio::null;
   options.error = process::Stdio::pipe;
-  process::Process child = process::Process::spawn(tool, options);
+  process::Process child = process::Process::spawn(program, options);
   // Read to the end before waiting, so a tool that writes much to standard error never blocks.
-  std::string error = process::readAll(child.errorFd());
+  // No time limit: the interactive tools (a screen capture) wait for the user as long as it takes.
+  std::string error = drain(child.errorFd());
   const process::ExitStatus status = child.wait();
   if (status.success()) return;
-  error.resize(std::min(error.size(), kErrorBytes));
   if (!nivola::utf8::isValid(error)) throw ToolFailure("系统工具执行失败");
   throw ToolFailure(error);
 }

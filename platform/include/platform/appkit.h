@@ -49,10 +49,13 @@ inline constexpr std::uint64_t canJoinAllApplications = 1u << 18;
 // NSWindowStyleMask flags that the system code names.
 namespace style {
 inline constexpr std::uint64_t titled = 1u << 0;
+inline constexpr std::uint64_t closable = 1u << 1;
+inline constexpr std::uint64_t resizable = 1u << 3;
 inline constexpr std::uint64_t nonactivatingPanel = 1u << 7;
 }  // namespace style
 
 inline constexpr std::int32_t normalWindowLevel = 0;
+inline constexpr std::int32_t floatingWindowLevel = 3;
 
 class View;
 class Window;
@@ -64,6 +67,8 @@ class WindowDelegate {
   virtual ~WindowDelegate() = default;
   // The window's origin changed (a programmatic frame change or a drag).
   virtual void windowDidMove(Window&) {}
+  // The window is about to close (close(), or the user's click on its close button).
+  virtual void windowWillClose(Window&) {}
 };
 
 // NSAppearance names the windows use.
@@ -121,6 +126,11 @@ class Window : public std::enable_shared_from_this<Window> {
   void orderFront();
   void orderBack();
   void orderOut();
+  // makeKeyAndOrderFront: in front of the others and the key window (when it can become key).
+  void makeKeyAndOrderFront();
+  // close: tells the delegate (windowWillClose), then takes the window off the screen.
+  void close();
+  bool isClosed() const { return closed_; }
 
   // ---- content, appearance and drawing ----
   // Replaces the content view (null: none); the old one leaves the window.
@@ -137,6 +147,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Appearance effectiveAppearance() const;
   std::string accessibilityLabel() const { return accessibilityLabel_; }
   void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
+  std::string title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
   // The content view tree drawn into a canvas of the window's size (origin top left): the
   // background colour, then the views.
   void draw(graphics::Canvas& canvas) const;
@@ -189,10 +201,12 @@ class Window : public std::enable_shared_from_this<Window> {
   bool opaque_ = true;
   std::optional<Appearance> appearance_;
   std::string accessibilityLabel_;
+  std::string title_;
   std::set<std::string, std::less<>> privateSelectors_;
   Record record_;
   std::weak_ptr<WindowDelegate> delegate_;
   bool movableByBackground_ = false;
+  bool closed_ = false;
 };
 
 // An NSView: a frame in its superview's coordinates, subviews drawn after (above) their
@@ -503,6 +517,36 @@ Point mouseLocation();
 // NSApplication: whether the application is active, and its key window (null: none).
 bool applicationIsActive();
 std::shared_ptr<Window> keyWindow();
+
+// NSApplication runModalForWindow: shows the window in front as the key window and runs the
+// main run loop until stopModal() is called (a window delegate usually calls it when the window
+// closes). Simulated: the test's modal-window responder acts as the user while the loop runs;
+// the headless one closes the window at once. Main thread only.
+void runModalForWindow(const std::shared_ptr<Window>& window);
+// NSApplication stopModal: the innermost modal loop ends once its current pass is done.
+void stopModal();
+
+// NSImageView: its image drawn centred in the view, scaled as its image scaling says.
+class ImageView : public View {
+ public:
+  enum class Scaling { proportionallyDown, none, proportionallyUpOrDown };
+  static std::shared_ptr<ImageView> create(std::shared_ptr<graphics::Bitmap> image) {
+    return make<ImageView>(std::move(image));
+  }
+  std::shared_ptr<graphics::Bitmap> image() const { return image_; }
+  void setImage(std::shared_ptr<graphics::Bitmap> image) { image_ = std::move(image); }
+  Scaling imageScaling() const { return scaling_; }
+  void setImageScaling(Scaling scaling) { scaling_ = scaling; }
+  // Where the image lands in the view's bounds.
+  Rect imageRect() const;
+  void draw(graphics::Canvas& canvas) override;
+
+ private:
+  friend class View;
+  explicit ImageView(std::shared_ptr<graphics::Bitmap> image) : image_(std::move(image)) {}
+  std::shared_ptr<graphics::Bitmap> image_;
+  Scaling scaling_ = Scaling::proportionallyDown;
+};
 
 // NSImage made from encoded bytes: nothing unless the bytes are a PNG that decodes completely.
 class Image {

@@ -61,6 +61,9 @@ std::size_t installedMonitors();
 void setMouseLocation(appkit::Point point);
 void setApplicationActive(bool active);
 void setKeyWindow(const std::shared_ptr<appkit::Window>& window);
+// Acts as the user of every window run modally from now on (appkit::runModalForWindow), called
+// once the window shows; nullptr: the headless responder, which closes the window.
+void setModalWindowResponder(std::function<void(const std::shared_ptr<appkit::Window>&)> responder);
 // Cursor::set calls so far; AppKit putting its own cursor (the arrow) back.
 std::uint64_t cursorSets();
 void resetCurrentCursor();
@@ -194,8 +197,8 @@ void setFrontmostApplication(std::optional<pid_t> pid);
 // object: {"answer": "launch" | "error" | "none" | "never" | "process", "delay": seconds,
 // "domain": text, "code": number (error), "pid": number (process: answer with that process)}.
 void scriptWorkspaceOpens(const std::vector<json::Value>& answers);
-// Everything opened so far, oldest first: {"kind": "application" | "urls" | "url",
-// "application", "urls", "arguments", "time"}.
+// Everything opened so far, oldest first: {"kind": "application" | "urls" | "url" |
+// "desktopImage", "application", "urls", "arguments", "screen", "time"}.
 json::Value workspaceOpenRecords();
 
 // The next `count` setIcon calls fail as a refusing system would.

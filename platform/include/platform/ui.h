@@ -12,7 +12,7 @@ namespace platform::ui {
 // ---- pasteboard ---------------------------------------------------------------------------
 // The general pasteboard (NSPasteboard generalPasteboard), one per user, kept in the platform
 // state folder (area "pasteboard") so every process of the user and platform-sim see the same
-// one. It holds at most one plain-text string; the change count goes up on every clear, as
+// one. It holds at most one plain-text string and one image; the change count goes up on every clear, as
 // readers use it to tell a new copy from an old one.
 
 class Pasteboard {
@@ -31,6 +31,15 @@ class Pasteboard {
   // valid UTF-8 or longer than kMaxStringBytes, or when the pasteboard cannot be written.
   bool setString(std::string_view text);
   std::int64_t changeCount() const;
+
+  // Longest image the stand-in keeps, in encoded bytes.
+  static constexpr std::size_t kMaxImageBytes = 4 * 1024 * 1024;
+  // writeObjects: with one image, kept as its PNG bytes beside any string. False, changing
+  // nothing, for bytes that are not a PNG or longer than kMaxImageBytes, or when the pasteboard
+  // cannot be written.
+  bool writeImage(std::string_view png);
+  // The PNG bytes of the image on the pasteboard, or nothing.
+  std::optional<std::string> image() const;
 
  private:
   Pasteboard() = default;

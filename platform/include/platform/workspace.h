@@ -128,6 +128,11 @@ void openURLs(const std::vector<std::string>& urls, const std::string& applicati
 // Opens a URL with its default application: recorded (kind "url"); true when recorded.
 bool openURL(const std::string& url);
 
+// setDesktopImageURL:forScreen:options: with no options — the desktop picture of the screen at
+// that index of appkit::screens(): recorded (kind "desktopImage", "urls", "screen"). Nothing,
+// or the error when the system refuses it (an index with no screen, or no record made).
+std::optional<Error> setDesktopImageURL(const std::string& url, std::size_t screen);
+
 // ---- Launch Services ----------------------------------------------------------------------
 
 // LSRegisterURL: registers the application bundle at the path (an Info.plist with a

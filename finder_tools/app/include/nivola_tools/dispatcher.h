@@ -21,6 +21,7 @@ const std::vector<std::string>& builtins();
 const ActionHandlers& actionHandlers();
 void addFileActions(ActionHandlers& handlers);
 void addAttributeActions(ActionHandlers& handlers);
+void addMediaActions(ActionHandlers& handlers);
 
 // The result message for the user, or an error (ToolFailure or a platform file error).
 // trustedFinder: the request came as a URL from the signed Finder extension.

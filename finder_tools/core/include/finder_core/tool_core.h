@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,17 @@
 #include "finder_core/actions.h"
 #include "finder_core/records.h"
 #include "platform/graphics.h"
+#include "platform/images.h"
 
 namespace finder_tools {
 
 // "Nivola/FinderTools/preferences.json" in the user's Application Support folder.
 std::filesystem::path toolPreferencesURL();
+
+// Where the system tools the tools run are on this machine, by their fixed path: the archivers
+// and the icon compiler are small programs of ours in the bundle ("Contents/Helpers"), the screen
+// capture tool is looked for below the system root (absent here, so its start fails).
+std::map<std::string, std::filesystem::path, std::less<>> defaultSystemTools();
 
 // The longest preferences file read; a longer one counts as damaged. Far above anything the tools
 // write themselves (256 cut items of the longest paths the file system takes, escaped).
@@ -112,8 +119,38 @@ class ToolCore final {
   void process(const std::string& tool, const std::vector<std::string>& arguments,
                const std::optional<Path>& directory) const;
 
+  // Images, digests, QR codes, icon sets and documents. New files go under free names from
+  // unique() and are created exclusively: nothing existing is replaced, and a failed write
+  // removes only the file this call created.
+  using Bitmap = platform::images::Bitmap;
+
+  // "MD5: …\nSHA1: …\nSHA256: …\nSHA512: …" of a regular file, read once in 1 MiB blocks.
+  // Anything else is refused before it is opened (FileError EINVAL, EISDIR for a folder).
+  std::string hash(const Path& file) const;
+  // The first picture of an image file, upright. Its declared size is checked against 1 to
+  // 20,000 a side and 100,000,000 pixels before any pixel is allocated.
+  Bitmap image(const Path& file) const;
+  // The picture over white, every pixel opaque.
+  Bitmap opaque(const Bitmap& image) const;
+  // The picture scaled to fit a size × size square, centred, transparent around it.
+  Bitmap square(const Bitmap& image, std::uint32_t size) const;
+  // Writes the picture as the type ("public.png", "public.jpeg", "org.webmproject.webp") into a
+  // new file at the destination, lossy quality 0.92; JPEG over white.
+  void encode(const Bitmap& image, const Path& destination, std::string_view type) const;
+  // The png, jpeg and webp actions: each item converted beside itself; the new files, in order.
+  std::vector<Path> convert(const std::vector<Path>& items, std::string_view format) const;
+  // A macOS (".iconset") or iOS (".appiconset") icon set folder beside the source, or an icns file.
+  Path iconset(const Path& source, bool ios, bool icns) const;
+  // "二维码.png" in the folder: the text as a QR code (level M, byte mode), 10 pixels a module.
+  Path qr(std::string_view text, const Path& folder) const;
+  // A new empty "docx", "xlsx" or "pptx" document in the folder.
+  Path office(const Path& folder, std::string_view name, std::string_view format) const;
+
   const Path store;
   WebpEncoder webpEncoder;
+  // The system tool table process() starts its tools through; a fixed path not in it is started
+  // as it is. Tests point entries at recording scripts.
+  std::map<std::string, Path, std::less<>> systemTools = defaultSystemTools();
 };
 
 }  // namespace finder_tools

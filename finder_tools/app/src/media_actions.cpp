@@ -1,0 +1,226 @@
+// The branches of the image and text tools, the screen capture, the hand-offs to two outside
+// applications and the menu preferences.
+#include <cctype>
+#include <cstdio>
+#include <memory>
+
+#include <platform/appkit.h>
+#include <platform/files.h>
+#include <platform/images.h>
+#include <platform/state.h>
+#include <platform/ui.h>
+#include <platform/workspace.h>
+
+#include "finder_core/actions.h"
+#include "finder_core/menu_preferences.h"
+#include "nivola_tools/dialogs.h"
+#include "nivola_tools/dispatcher.h"
+#include "nivola_tools/panel_closer.h"
+#include "workspace_support.h"
+
+namespace nivola_tools {
+
+namespace {
+
+namespace appkit = platform::appkit;
+namespace files = platform::files;
+namespace workspace = platform::workspace;
+using finder_tools::ActionFamily;
+using finder_tools::ToolCore;
+using finder_tools::ToolFailure;
+
+// The translation pages: HTTPS, the site's root path, the text only ever in query and fragment.
+constexpr std::string_view kBaiduTranslate = "https://fanyi.baidu.com/";
+constexpr std::string_view kGoogleTranslate = "https://translate.google.com/";
+
+std::string lastComponent(const Path& path) {
+  std::string name = path.filename().string();
+  return name.empty() ? path.string() : name;
+}
+
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// Every byte but the unreserved ones escaped, so no text can end a query item or start another
+// ("&", "=", "+" and "#" included).
+std::string queryEncoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// The characters allowed in URL paths kept, every other byte escaped.
+std::string pathEncoded(std::string_view text) {
+  constexpr std::string_view kPathAllowed = "!$&'()*+,;=:@/";
+  std::string out;
+  for (unsigned char c : text) {
+    if (unreserved(c) || kPathAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::string convert(ToolCore& core, const ActionCall& call) {
+  reveal(core.convert(call.selection, call.request.action));
+  return completionMessage(call);
+}
+
+std::string iconSets(ToolCore& core, const ActionCall& call) {
+  const std::string& action = call.request.action;
+  std::vector<Path> results;
+  for (const Path& item : call.selection)
+    results.push_back(core.iconset(item, action == "ios-iconset", action == "icns"));
+  reveal(results);
+  return completionMessage(call);
+}
+
+std::string wallpaper(ToolCore& core, const ActionCall& call) {
+  const Path& picture = call.selection.front();
+  if (appkit::screenList()->empty()) throw ToolFailure("没有可用屏幕");
+  core.image(picture);
+  if (const auto error = workspace::setDesktopImageURL(fileURL(picture.string()), 0)) throw WorkspaceError(*error);
+  return completionMessage(call);
+}
+
+std::string pinImage(ToolCore& core, const ActionCall& call) {
+  const Path& item = call.selection.front();
+  std::shared_ptr<platform::images::Bitmap> image;
+  try {
+    image = std::make_shared<platform::images::Bitmap>(core.image(item));
+  } catch (const std::exception&) {
+    throw ToolFailure("无法读取图片");
+  }
+  appkit::Window::Options options;
+  options.frame = {160, 200, 420, 320};
+  options.styleMask = appkit::style::titled | appkit::style::closable | appkit::style::resizable;
+  options.level = appkit::floatingWindowLevel;
+  options.collectionBehavior = appkit::collection::canJoinAllSpaces | appkit::collection::fullScreenAuxiliary;
+  options.visible = false;
+  const std::shared_ptr<appkit::Window> panel = appkit::Window::create(options);
+  panel->setTitle(lastComponent(item));
+  const auto view = appkit::ImageView::create(image);
+  view->setImageScaling(appkit::ImageView::Scaling::proportionallyUpOrDown);
+  view->setFrame({0, 0, 420, 320});
+  panel->setContentView(view);
+  const auto closer = std::make_shared<PanelCloser>();
+  panel->setDelegate(closer);
+  appkit::runModalForWindow(panel);
+  return completionMessage(call);
+}
+
+std::string annotate(ToolCore& core, const ActionCall& call) {
+  const std::optional<std::string> preview = applicationURL("com.apple.Preview");
+  if (!preview) throw ToolFailure("找不到预览应用");
+  std::vector<Path> copies;
+  for (const Path& item : call.selection) {
+    const std::string name = lastComponent(item);
+    const std::string extension = files::pathExtension(name);
+    const std::string stem = extension.empty() ? name : name.substr(0, name.size() - extension.size() - 1);
+    const Path url = core.unique(item.parent_path(), stem + " 标注." + extension);
+    files::copyItem(item.string(), url.string());
+    copies.push_back(url);
+  }
+  openFiles(copies, *preview);
+  return "已打开副本，请在“预览”中选择标记工具栏";
+}
+
+std::string translate(ToolCore&, const ActionCall& call) {
+  const bool baidu = call.request.action == "translate-baidu";
+  const std::optional<std::string> text = textValue(call.request);
+  if (!text || text->empty()) return cancelled;
+  const std::string site = baidu ? "百度" : "Google";
+  if (alert("打开在线翻译", "选中的文字将发送到" + site + "的翻译网页。", {"打开", "取消"}) != 0) return cancelled;
+  std::string address(baidu ? kBaiduTranslate : kGoogleTranslate);
+  address += "?text=" + queryEncoded(*text) + "&sl=auto&tl=zh-CN";
+  if (baidu) address += "#auto/zh/" + pathEncoded(*text);
+  workspace::openURL(address);
+  return "已打开翻译网页";
+}
+
+std::string qrCode(ToolCore& core, const ActionCall& call) {
+  const std::optional<std::string> text = textValue(call.request);
+  if (!text) return cancelled;
+  const std::vector<Path> folders = pick("保存二维码到…", true, false, std::nullopt, false);
+  if (folders.empty()) return cancelled;
+  const Path url = core.qr(*text, folders.front());
+  // Only a file that reads back as a picture goes on the pasteboard.
+  const files::BoundedRead written =
+      files::readBounded(url.string(), {.cap = platform::ui::Pasteboard::kMaxImageBytes});
+  if (written && platform::images::probe(written.data)) {
+    platform::ui::Pasteboard pasteboard = platform::ui::Pasteboard::general();
+    pasteboard.clearContents();
+    pasteboard.writeImage(written.data);
+  }
+  reveal({url});
+  return "二维码已保存并拷贝";
+}
+
+std::string screenshot(ToolCore& core, const ActionCall&) {
+  const std::vector<Path> folders = pick("截图保存到…", true, false, std::nullopt, false);
+  if (folders.empty()) return cancelled;
+  const Path file = core.unique(folders.front(), "截图.png");
+  core.process("/usr/sbin/screencapture", {"-i", file.string()}, std::nullopt);
+  if (!files::itemExists(file.string(), false)) return cancelled;
+  reveal({file});
+  return "截图已保存";
+}
+
+std::string handOff(ToolCore&, const ActionCall& call) {
+  const bool ishot = call.request.action == "ishot";
+  const std::string name = ishot ? "iShot" : "FastZip";
+  std::optional<std::string> application = applicationURL(ishot ? "com.better365.ishot" : "com.better365.FastZip");
+  if (!application) {
+    for (const std::string& candidate : {platform::state::systemPath("/Applications/" + name + ".app"),
+                                         files::joinPath(files::homeDirectory(), "Applications/" + name + ".app")}) {
+      if (files::itemExists(candidate, false)) {
+        application = candidate;
+        break;
+      }
+    }
+  }
+  if (!application) {
+    throw ToolFailure("请先安装 " + name +
+                      "，或使用“指定应用打开”选取该应用。此入口调用已安装应用，不包含其专有授权功能。");
+  }
+  openFiles(call.selection, *application);
+  return completionMessage(call);
+}
+
+}  // namespace
+
+void PanelCloser::windowWillClose(appkit::Window&) { appkit::stopModal(); }
+
+void addMediaActions(ActionHandlers& handlers) {
+  const auto add = [&](std::string_view action, finder_tools::ActionHandler handler) {
+    handlers.add(ActionFamily::media, action, std::move(handler));
+  };
+  add("png", convert);
+  add("jpeg", convert);
+  add("webp", convert);
+  add("icns", iconSets);
+  add("mac-iconset", iconSets);
+  add("ios-iconset", iconSets);
+  add("wallpaper", wallpaper);
+  add("pin-image", pinImage);
+  add("annotate", annotate);
+  add("translate-baidu", translate);
+  add("translate-google", translate);
+  add("qrcode", qrCode);
+  add("screenshot", screenshot);
+  add("ishot", handOff);
+  add("fastzip", handOff);
+}
+
+}  // namespace nivola_tools

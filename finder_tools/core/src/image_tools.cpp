@@ -1,0 +1,410 @@
+// ToolCore: decoding, resizing and encoding pictures, image conversions, icon sets and QR codes.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <qrencode.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include <platform/files.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "finder_core/tool_core.h"
+
+namespace finder_tools {
+
+namespace {
+
+namespace files = platform::files;
+namespace images = platform::images;
+using Path = std::filesystem::path;
+using Bitmap = images::Bitmap;
+
+constexpr double kQuality = 0.92;
+// Pixels a QR module, and the light modules around the code (the four the QR standard asks for,
+// so any reader finds it on any background).
+constexpr int kQrModulePixels = 10;
+constexpr int kQrQuietModules = 4;
+constexpr std::size_t kQrMaxBytes = 2000;
+
+const images::Limits kLimits{.minSide = 1, .maxWidth = 20000, .maxHeight = 20000, .maxPixels = 100'000'000};
+
+std::string lastComponent(const Path& path) {
+  std::string name = path.filename().string();
+  return name.empty() ? path.string() : name;
+}
+
+std::string stemOf(const Path& path) {
+  const std::string name = lastComponent(path);
+  const std::string extension = files::pathExtension(name);
+  return extension.empty() ? name : name.substr(0, name.size() - extension.size() - 1);
+}
+
+// A read-only view of a whole file: the pages come in as the decoder reads them, so the header is
+// checked before anything in proportion to the picture is held.
+class MappedFile {
+ public:
+  explicit MappedFile(const Path& path) {
+    nivola::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return;
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) return;
+    data_ = static_cast<const char*>(data);
+    size_ = static_cast<std::size_t>(status.st_size);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool valid() const { return data_ != nullptr; }
+  // Once the header is accepted: the pages the decoder reads are mapped in one call instead of a
+  // fault each (a system without it simply faults them in).
+  void populate() const {
+#ifdef MADV_POPULATE_READ
+    ::madvise(const_cast<char*>(data_), size_, MADV_POPULATE_READ);
+#endif
+  }
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// One output pixel's share of the source along one axis: the first source index and its weights.
+struct Taps {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+
+// Resampling weights for `count` output pixels showing `sourceSize` source pixels scaled by
+// `scale` from `offset`. Shrinking averages the whole footprint of each output pixel (an area
+// filter, so fine detail cannot alias); enlarging interpolates linearly. Output pixels that the
+// picture covers only in part get weights summing to that part, which makes the edge smooth.
+std::vector<Taps> resampling(std::uint32_t count, std::uint32_t sourceSize, double scale, double offset) {
+  std::vector<Taps> taps(count);
+  const double drawnEnd = offset + sourceSize * scale;
+  for (std::uint32_t x = 0; x < count; ++x) {
+    const double coverage = std::clamp(std::min<double>(x + 1, drawnEnd) - std::max<double>(x, offset), 0.0, 1.0);
+    if (coverage <= 0) continue;
+    Taps& tap = taps[x];
+    if (scale < 1) {
+      const double from = (std::max<double>(x, offset) - offset) / scale;
+      const double to = (std::min<double>(x + 1, drawnEnd) - offset) / scale;
+      const auto first = static_cast<std::uint32_t>(std::floor(from));
+      const auto last = std::min<std::uint32_t>(sourceSize - 1, static_cast<std::uint32_t>(std::ceil(to)) - 1);
+      tap.first = first;
+      for (std::uint32_t i = first; i <= last; ++i) {
+        const double overlap = std::min<double>(i + 1, to) - std::max<double>(i, from);
+        tap.weights.push_back(static_cast<float>(std::max(0.0, overlap) * scale));
+      }
+    } else {
+      const double centre = (x + 0.5 - offset) / scale - 0.5;
+      const double clamped = std::clamp(centre, 0.0, static_cast<double>(sourceSize - 1));
+      const auto left = static_cast<std::uint32_t>(std::floor(clamped));
+      const double fraction = clamped - left;
+      tap.first = left;
+      tap.weights.push_back(static_cast<float>((1 - fraction) * coverage));
+      if (left + 1 < sourceSize)
+        tap.weights.push_back(static_cast<float>(fraction * coverage));
+      else
+        tap.weights.back() = static_cast<float>(coverage);
+    }
+  }
+  return taps;
+}
+
+// Premultiplied colour over white is the colour plus the uncovered part: c + (255 - alpha).
+void overWhite(Bitmap& bitmap) {
+  std::uint8_t* p = bitmap.pixels.data();
+  const std::size_t count = bitmap.pixels.size();
+  for (std::size_t i = 0; i < count; i += 4) {
+    const std::uint8_t cover = static_cast<std::uint8_t>(255 - p[i + 3]);
+    p[i] = static_cast<std::uint8_t>(std::min(255, p[i] + cover));
+    p[i + 1] = static_cast<std::uint8_t>(std::min(255, p[i + 1] + cover));
+    p[i + 2] = static_cast<std::uint8_t>(std::min(255, p[i + 2] + cover));
+    p[i + 3] = 255;
+  }
+}
+
+bool isOpaque(const Bitmap& bitmap) {
+  bool opaque = true;
+  for (std::size_t i = 3; i < bitmap.pixels.size(); i += 4) opaque &= bitmap.pixels[i] == 255;
+  return opaque;
+}
+
+// A file created for this call only: an item that took the name meanwhile is never touched.
+class NewFile {
+ public:
+  explicit NewFile(const Path& path) : path_(path) {
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  }
+  bool created() const { return static_cast<bool>(fd_); }
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::close(fd_.release()) == 0;
+  }
+  void discard() {
+    fd_.reset();
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  Path path_;
+  nivola::UniqueFd fd_;
+};
+
+// 20 → "20.0", 83.5 → "83.5": a decimal number that always has a fractional part.
+std::string withFraction(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, value == std::floor(value) ? "%.1f" : "%g", value);
+  return text;
+}
+
+std::string shortest(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+struct IosRow {
+  const char* idiom;
+  std::vector<double> sizes;
+  std::vector<int> scales;
+};
+
+const std::vector<IosRow>& iosRows() {
+  static const std::vector<IosRow> rows = {
+      {"iphone", {20, 29, 40, 60}, {2, 3}},
+      {"ipad", {20, 29, 40, 76}, {1, 2}},
+      {"ipad", {83.5}, {2}},
+      {"ios-marketing", {1024}, {1}},
+  };
+  return rows;
+}
+
+constexpr int kMacSizes[] = {16, 32, 128, 256, 512};
+
+}  // namespace
+
+Bitmap ToolCore::image(const Path& file) const {
+  const MappedFile mapped(file);
+  if (!mapped.valid()) throw ToolFailure("无法读取图片");
+  const std::optional<images::ImageInfo> info = images::probe(mapped.bytes());
+  if (!info) throw ToolFailure("无法读取图片");
+  if (!images::withinLimits(info->width, info->height, kLimits)) throw ToolFailure("图片尺寸过大或无效");
+  mapped.populate();
+  try {
+    return images::decode(mapped.bytes(), kLimits);
+  } catch (const images::ImageError& error) {
+    if (error.kind() == images::ImageError::Kind::badSize) throw ToolFailure("图片尺寸过大或无效");
+    throw ToolFailure("无法解码图片");
+  } catch (const std::bad_alloc&) {
+    throw ToolFailure("无法解码图片");
+  }
+}
+
+Bitmap ToolCore::opaque(const Bitmap& image) const {
+  if (image.empty()) throw ToolFailure("无法创建图片");
+  Bitmap out = image;
+  overWhite(out);
+  return out;
+}
+
+Bitmap ToolCore::square(const Bitmap& image, std::uint32_t size) const {
+  if (image.empty() || size == 0 ||
+      !images::withinLimits(size, size,
+                            {.maxWidth = 1u << 16, .maxHeight = 1u << 16, .maxPixels = images::kMaxBitmapPixels})) {
+    throw ToolFailure("无法创建图片");
+  }
+  Bitmap out = Bitmap::blank(size, size);
+  const double scale = std::min(static_cast<double>(size) / image.width, static_cast<double>(size) / image.height);
+  const std::vector<Taps> columns = resampling(size, image.width, scale, (size - image.width * scale) / 2);
+  const std::vector<Taps> rows = resampling(size, image.height, scale, (size - image.height * scale) / 2);
+
+  // Each source row is resampled across once, into a small ring of float rows of the output's
+  // width; each output row is then summed from the rows it covers. The pixels are premultiplied,
+  // so averaging never lets a transparent pixel's colour bleed into its neighbours.
+  std::size_t ringRows = 1;
+  for (const Taps& tap : rows) ringRows = std::max(ringRows, tap.weights.size() + 1);
+  const std::size_t rowFloats = std::size_t{size} * 4;
+  std::vector<float> ring(ringRows * rowFloats);
+  std::vector<std::int64_t> ringSource(ringRows, -1);
+  const auto across = [&](std::uint32_t y) -> const float* {
+    const std::size_t slot = y % ringRows;
+    float* target = ring.data() + slot * rowFloats;
+    if (ringSource[slot] == y) return target;
+    ringSource[slot] = y;
+    const std::uint8_t* source = image.pixel(0, y);
+    for (std::uint32_t x = 0; x < size; ++x) {
+      const Taps& tap = columns[x];
+      float r = 0, g = 0, b = 0, a = 0;
+      const std::uint8_t* pixel = source + std::size_t{tap.first} * 4;
+      for (float weight : tap.weights) {
+        r += weight * pixel[0];
+        g += weight * pixel[1];
+        b += weight * pixel[2];
+        a += weight * pixel[3];
+        pixel += 4;
+      }
+      target[x * 4] = r;
+      target[x * 4 + 1] = g;
+      target[x * 4 + 2] = b;
+      target[x * 4 + 3] = a;
+    }
+    return target;
+  };
+  std::vector<float> line(rowFloats);
+  for (std::uint32_t y = 0; y < size; ++y) {
+    const Taps& tap = rows[y];
+    if (tap.weights.empty()) continue;
+    std::fill(line.begin(), line.end(), 0.0f);
+    for (std::size_t k = 0; k < tap.weights.size(); ++k) {
+      const float weight = tap.weights[k];
+      const float* source = across(tap.first + static_cast<std::uint32_t>(k));
+      for (std::size_t i = 0; i < rowFloats; ++i) line[i] += weight * source[i];
+    }
+    std::uint8_t* target = out.pixel(0, y);
+    for (std::uint32_t x = 0; x < size; ++x) {
+      const float alpha = std::clamp(line[x * 4 + 3], 0.0f, 255.0f);
+      for (int c = 0; c < 4; ++c) {
+        // A colour never exceeds its alpha in premultiplied pixels.
+        const float value = std::clamp(line[x * 4 + c], 0.0f, alpha);
+        target[x * 4 + c] = static_cast<std::uint8_t>(value + 0.5f);
+      }
+    }
+  }
+  return out;
+}
+
+void ToolCore::encode(const Bitmap& image, const Path& destination, std::string_view type) const {
+  if (!images::canWrite(type)) {
+    throw ToolFailure("此系统不支持编码此图片格式；原图保持不变");
+  }
+  NewFile file(destination);
+  if (!file.created()) throw ToolFailure("无法创建转换文件");
+  try {
+    // JPEG has no alpha: a picture with any transparency is drawn over white first.
+    // (No conditional expression here: it would copy the picture.)
+    std::optional<Bitmap> flattened;
+    if (type == images::kJpegType && !isOpaque(image)) flattened = opaque(image);
+    const std::string bytes = images::encode(flattened ? *flattened : image, type, {.quality = kQuality});
+    if (file.write(bytes)) return;
+  } catch (const std::exception&) {
+  }
+  file.discard();
+  throw ToolFailure("图片转换失败");
+}
+
+std::vector<Path> ToolCore::convert(const std::vector<Path>& items, std::string_view format) const {
+  const std::string extension = format == "jpeg" ? "jpg" : std::string(format);
+  std::vector<Path> results;
+  for (const Path& item : items) {
+    const Path target = unique(item.parent_path(), stemOf(item) + "." + extension);
+    if (format == "webp" && webpEncoder) {
+      webpEncoder(item, target);
+    } else if (format == "webp") {
+      encode(image(item), target, images::kWebPType);
+    } else {
+      encode(image(item), target, "public." + std::string(format));
+    }
+    results.push_back(target);
+  }
+  return results;
+}
+
+Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
+  const Bitmap picture = image(source);
+  const Path folder = source.parent_path();
+  const std::string stem = stemOf(source);
+  const Path out = unique(folder, stem + (ios ? ".appiconset" : ".iconset"));
+  if (::mkdir(out.c_str(), 0777) != 0) throw files::FileError(errno, "create folder", out.string());
+
+  if (ios) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const IosRow& row : iosRows()) {
+      for (double size : row.sizes) {
+        for (int scale : row.scales) {
+          const auto pixels = static_cast<std::uint32_t>(size * scale);
+          const std::string name =
+              std::string(row.idiom) + "-" + withFraction(size) + "-" + std::to_string(scale) + ".png";
+          encode(opaque(square(picture, pixels)), out / name, images::kPngType);
+          entries.push_back({{"idiom", row.idiom},
+                             {"size", shortest(size) + "x" + shortest(size)},
+                             {"scale", std::to_string(scale) + "x"},
+                             {"filename", name}});
+        }
+      }
+    }
+    const nlohmann::ordered_json contents = {{"images", entries}, {"info", {{"version", 1}, {"author", "Nivola"}}}};
+    NewFile file(out / "Contents.json");
+    if (!file.created() || !file.write(contents.dump(2))) {
+      const int error = errno;
+      file.discard();
+      throw files::FileError(error ? error : EIO, "write", (out / "Contents.json").string());
+    }
+    return out;
+  }
+
+  for (int size : kMacSizes) {
+    for (int scale : {1, 2}) {
+      const std::string name =
+          "icon_" + std::to_string(size) + "x" + std::to_string(size) + (scale == 2 ? "@2x" : "") + ".png";
+      encode(square(picture, static_cast<std::uint32_t>(size * scale)), out / name, images::kPngType);
+    }
+  }
+  if (!icns) return out;
+  const Path icon = unique(folder, stem + ".icns");
+  process("/usr/bin/iconutil", {"-c", "icns", out.string(), "-o", icon.string()}, std::nullopt);
+  files::removeItem(out.string());
+  return icon;
+}
+
+Path ToolCore::qr(std::string_view text, const Path& folder) const {
+  if (text.empty() || text.size() > kQrMaxBytes) throw ToolFailure("二维码内容为空或过长");
+  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
+                                   0, QR_ECLEVEL_M);
+  if (!code) throw ToolFailure("二维码生成失败");
+  const auto modules = static_cast<std::uint32_t>(code->width);
+  const std::uint32_t side = (modules + 2 * kQrQuietModules) * kQrModulePixels;
+  Bitmap bitmap;
+  try {
+    bitmap = Bitmap::blank(side, side);
+  } catch (const std::exception&) {
+    QRcode_free(code);
+    throw ToolFailure("二维码生成失败");
+  }
+  std::fill(bitmap.pixels.begin(), bitmap.pixels.end(), std::uint8_t{255});
+  for (std::uint32_t my = 0; my < modules; ++my) {
+    for (std::uint32_t mx = 0; mx < modules; ++mx) {
+      if (!(code->data[my * modules + mx] & 1)) continue;
+      for (int dy = 0; dy < kQrModulePixels; ++dy) {
+        std::uint8_t* row =
+            bitmap.pixel((mx + kQrQuietModules) * kQrModulePixels, (my + kQrQuietModules) * kQrModulePixels + dy);
+        for (int dx = 0; dx < kQrModulePixels; ++dx) {
+          row[dx * 4] = row[dx * 4 + 1] = row[dx * 4 + 2] = 0;
+        }
+      }
+    }
+  }
+  QRcode_free(code);
+  const Path target = unique(folder, "二维码.png");
+  encode(bitmap, target, images::kPngType);
+  return target;
+}
+
+}  // namespace finder_tools
