@@ -144,6 +144,10 @@ napi_value hasPetKeyboardAccess(napi_env env, napi_callback_info info);
 napi_value requestPetKeyboardAccess(napi_env env, napi_callback_info info);
 // Desktop icon geometry.
 napi_value readDesktopIconLayout(napi_env env, napi_callback_info info);
+// Input sources.
+napi_value selectOrvaneInput(napi_env env, napi_callback_info info);
+napi_value observeInputSources(napi_env env, napi_callback_info info);
+napi_value refreshSystemInputRegistration(napi_env env, napi_callback_info info);
 
 // ---- stops for the clean-up hook, each with the environment that started what it stops ----
 
@@ -155,5 +159,7 @@ void stopPetKeyboardInput();
 extern napi_env petKeyboardEnvironment;
 void stopCursorClickMonitoring();
 extern napi_env cursorClickEnvironment;
+void stopInputSourcesObserver();
+extern napi_env inputSourcesEnvironment;
 
 }  // namespace nivola::addon

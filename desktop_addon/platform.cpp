@@ -66,7 +66,7 @@ struct Environment {
 // stream, monitor and observer of the module adds its stop function to the list; the function
 // does nothing unless the environment started it.
 using TearDown = void (*)(Environment&);
-constexpr std::array<TearDown, 4> kEnvironmentTearDowns{
+constexpr std::array<TearDown, 5> kEnvironmentTearDowns{
     [](Environment& e) {
       if (appCursorEnvironment == e.env) clearDesiredAppCursor();
     },
@@ -78,6 +78,9 @@ constexpr std::array<TearDown, 4> kEnvironmentTearDowns{
     },
     [](Environment& e) {
       if (cursorClickEnvironment == e.env) stopCursorClickMonitoring();
+    },
+    [](Environment& e) {
+      if (inputSourcesEnvironment == e.env) stopInputSourcesObserver();
     },
 };
 
@@ -109,6 +112,9 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
   define(env, exports, {method("appCursorDiagnostics", appCursorDiagnostics)});
   define(env, exports, {method("readDesktopIconLayout", readDesktopIconLayout)});
   define(env, exports, {method("leftMouseDown", leftMouseDown)});
+  define(env, exports, {method("selectOrvaneInput", selectOrvaneInput)});
+  define(env, exports, {method("observeInputSources", observeInputSources)});
+  define(env, exports, {method("refreshSystemInputRegistration", refreshSystemInputRegistration)});
   define(env, exports, {method("startCursorClicks", startCursorClicks), method("stopCursorClicks", stopCursorClicks)});
   define(env, exports,
          {method("setAppCursor", setAppCursor), method("restoreAppCursor", restoreAppCursor),
