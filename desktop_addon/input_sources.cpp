@@ -88,8 +88,10 @@ bool switchToInputMode() {
   const ResetSwitching reset;
   const auto current = QKCurrentInputSourceID();
   if (!current) return false;
-  const Attempt attempt{frontmostProcessIdentifier(), platform::clock::uptimeSeconds()};
+  const double start = platform::clock::uptimeSeconds();
   if (*current == install::QKInputModeID) return true;
+  // Nothing has run since the start: the application in front then is the one in front now.
+  const Attempt attempt{frontmostProcessIdentifier(), start};
   if (selectEnabledInputSource(install::QKInputModeID)) return true;
 
   // The mode did not take: go through another source, but only while the user leaves the machine

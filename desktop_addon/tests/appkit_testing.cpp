@@ -842,6 +842,50 @@ napi_value stopBareStream(napi_env env, napi_callback_info) {
   return undefinedValue(env);
 }
 
+// ---- a bare observer, the reference of the input-source observer's benchmark ----
+
+napi_threadsafe_function gBareObserverFunction = nullptr;
+platform::notifications::ObserverId gBareObserver = 0;
+
+void callBareObserver(napi_env env, napi_value callback, void*, void*) {
+  if (!env || !callback) return;
+  napi_value self;
+  napi_get_undefined(env, &self);
+  napi_call_function(env, self, callback, 0, nullptr, nullptr);
+}
+
+// observeBare(name, callback): a distributed observer of the name whose handler only queues a
+// call of the callback on a thread-safe function with a queue of one.
+napi_value observeBare(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  napi_value name;
+  napi_create_string_utf8(env, "bare observer", NAPI_AUTO_LENGTH, &name);
+  napi_create_threadsafe_function(env, argv.at(1), nullptr, name, 1, 1, nullptr, nullptr, nullptr, callBareObserver,
+                                  &gBareObserverFunction);
+  napi_unref_threadsafe_function(env, gBareObserverFunction);
+  gBareObserver = platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+      stringArg(env, argv.at(0)), [](const platform::notifications::Notification&) {
+        napi_call_threadsafe_function(gBareObserverFunction, nullptr, napi_tsfn_nonblocking);
+      });
+  return undefinedValue(env);
+}
+
+napi_value stopBareObserver(napi_env env, napi_callback_info) {
+  if (gBareObserver)
+    platform::notifications::DistributedNotificationCenter::defaultCenter().removeObserver(gBareObserver);
+  gBareObserver = 0;
+  if (gBareObserverFunction) napi_release_threadsafe_function(gBareObserverFunction, napi_tsfn_abort);
+  gBareObserverFunction = nullptr;
+  return undefinedValue(env);
+}
+
+// postNotification(name): a distributed notification to every observing process of the user.
+napi_value postNotification(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::notifications::DistributedNotificationCenter::defaultCenter().post(stringArg(env, argv.at(0)));
+  return undefinedValue(env);
+}
+
 }  // namespace
 
 extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
@@ -909,6 +953,9 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
       {"recordJournal", nullptr, recordJournal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"journal", nullptr, journal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"printJournalAtExit", nullptr, printJournalAtExit, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"observeBare", nullptr, observeBare, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"stopBareObserver", nullptr, stopBareObserver, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"postNotification", nullptr, postNotification, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"startBareStream", nullptr, startBareStream, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"postBare", nullptr, postBare, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"stopBareStream", nullptr, stopBareStream, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
