@@ -109,7 +109,7 @@ bool switchToInputMode() {
 // ---- observer ----
 
 napi_threadsafe_function inputSourcesChangedCallback = nullptr;
-// Its address is the observer's identity; the value is the centre's id for it.
+// The distributed centre's id of the observer; 0 while none is added.
 platform::notifications::ObserverId inputSourcesObserver = 0;
 
 void inputSourcesChanged(const platform::notifications::Notification&) {
