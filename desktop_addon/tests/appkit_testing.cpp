@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,10 @@
 #include "platform/appkit.h"
 #include "platform/clock.h"
 #include "platform/events.h"
+#include "platform/input_sources.h"
+#include "platform/notifications.h"
 #include "platform/process.h"
+#include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
 
@@ -109,7 +114,14 @@ const void* pointerOf(napi_env env, napi_value handle) {
   return pointer;
 }
 
+void cancelScheduled();
+void stopCountingNotifications();
+
 napi_value reset(napi_env env, napi_callback_info) {
+  cancelScheduled();
+  stopCountingNotifications();
+  platform::testing::seedInputSources(platform::json::Value::array());
+  platform::state::unsetValue("events", "lastInput");
   gWindows.clear();
   gViews.clear();
   platform::testing::drainMainQueue();
@@ -595,6 +607,162 @@ napi_value setWallClockMillis(napi_env env, napi_callback_info info) {
   return undefinedValue(env);
 }
 
+// ---- input sources, user input and the main run loop ----
+
+// seedInputSources(JSON text of the sources, current id or undefined).
+napi_value seedInputSources(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  std::optional<std::string> current;
+  napi_valuetype type = napi_undefined;
+  if (argv.size() > 1 && napi_typeof(env, argv[1], &type) == napi_ok && type == napi_string)
+    current = stringArg(env, argv[1]);
+  platform::testing::seedInputSources(platform::json::parse(stringArg(env, argv.at(0))).value_or(nullptr), current);
+  return undefinedValue(env);
+}
+
+napi_value stringList(napi_env env, const std::vector<std::string>& items) {
+  napi_value list;
+  napi_create_array_with_length(env, items.size(), &list);
+  for (size_t i = 0; i < items.size(); ++i) {
+    napi_value text;
+    napi_create_string_utf8(env, items[i].data(), items[i].size(), &text);
+    napi_set_element(env, list, static_cast<uint32_t>(i), text);
+  }
+  return list;
+}
+
+// The identifiers of the selection calls since the last seed, in order.
+napi_value inputSourceSelectCalls(napi_env env, napi_callback_info) {
+  return stringList(env, platform::testing::inputSourceSelectCalls());
+}
+
+napi_value currentInputSource(napi_env env, napi_callback_info) {
+  const std::string id = platform::input_sources::currentKeyboardInputSource().id;
+  napi_value text;
+  napi_create_string_utf8(env, id.data(), id.size(), &text);
+  return text;
+}
+
+// failNextInputSourceCall(operation, id or null, status).
+napi_value failNextInputSourceCall(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 3);
+  napi_valuetype type = napi_null;
+  napi_typeof(env, argv.at(1), &type);
+  std::optional<std::string> id;
+  if (type == napi_string) id = stringArg(env, argv[1]);
+  platform::testing::failNextInputSourceCall(stringArg(env, argv.at(0)), id,
+                                             static_cast<int>(numberArg(env, argv.at(2))));
+  return undefinedValue(env);
+}
+
+// recordInputEvent(CGEventType): the user acts now, as the HID system records it.
+napi_value recordInputEvent(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::events::recordInputEvent(static_cast<uint32_t>(numberArg(env, argv.at(0))),
+                                     platform::clock::uptimeSeconds());
+  return undefinedValue(env);
+}
+
+// What the machine does at a set time while the main run loop runs (a selection's wait included).
+struct Scheduled {
+  platform::runloop::TimerId timer = 0;
+  napi_env env = nullptr;
+  napi_ref function = nullptr;
+};
+std::map<uint64_t, Scheduled> gScheduled;
+uint64_t gNextScheduled = 1;
+
+void finishScheduled(uint64_t key) {
+  auto it = gScheduled.find(key);
+  if (it == gScheduled.end()) return;
+  if (it->second.function) napi_delete_reference(it->second.env, it->second.function);
+  gScheduled.erase(it);
+}
+
+void cancelScheduled() {
+  while (!gScheduled.empty()) {
+    platform::runloop::RunLoop::main().cancelTimer(gScheduled.begin()->second.timer);
+    finishScheduled(gScheduled.begin()->first);
+  }
+}
+
+// schedule(seconds, kind, value): after that many seconds of the main run loop's time (the pinned
+// uptime, when pinned), "keyDown" or "leftMouseDown" (the user acts), "frontmost" (pid or null),
+// "currentInputSource" (the system switches to that source by itself) or "call" (the function is
+// called on the main thread, inside whatever runs the loop).
+napi_value schedule(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 3);
+  const double delay = numberArg(env, argv.at(0));
+  const std::string kind = stringArg(env, argv.at(1));
+  const uint64_t key = gNextScheduled++;
+  Scheduled& entry = gScheduled[key];
+  entry.env = env;
+  std::function<void()> action;
+  if (kind == "keyDown" || kind == "leftMouseDown") {
+    const uint32_t type =
+        kind == "keyDown" ? platform::events::inputEvent::keyDown : platform::events::inputEvent::leftMouseDown;
+    action = [type] { platform::events::recordInputEvent(type, platform::clock::uptimeSeconds()); };
+  } else if (kind == "frontmost") {
+    napi_valuetype type = napi_null;
+    if (argv.size() > 2) napi_typeof(env, argv[2], &type);
+    std::optional<pid_t> pid;
+    if (type == napi_number) pid = static_cast<pid_t>(numberArg(env, argv[2]));
+    action = [pid] { platform::testing::setFrontmostApplication(pid); };
+  } else if (kind == "currentInputSource") {
+    action = [id = stringArg(env, argv.at(2))] { platform::testing::setCurrentInputSource(id); };
+  } else if (kind == "call") {
+    napi_create_reference(env, argv.at(2), 1, &entry.function);
+    action = [key] {
+      const Scheduled& s = gScheduled.at(key);
+      napi_handle_scope scope;
+      napi_open_handle_scope(s.env, &scope);
+      napi_value function, self;
+      napi_get_reference_value(s.env, s.function, &function);
+      napi_get_undefined(s.env, &self);
+      napi_call_function(s.env, self, function, 0, nullptr, nullptr);
+      napi_close_handle_scope(s.env, scope);
+    };
+  } else {
+    gScheduled.erase(key);
+    napi_throw_type_error(env, nullptr, "Unknown scheduled action");
+    return undefinedValue(env);
+  }
+  entry.timer = platform::runloop::RunLoop::main().addTimer(delay, false, [key, action] {
+    action();
+    finishScheduled(key);
+  });
+  return undefinedValue(env);
+}
+
+napi_value uptime(napi_env env, napi_callback_info) { return number(env, platform::clock::uptimeSeconds()); }
+
+// runMainLoop(seconds): the main run loop runs, as the application's own loop would.
+napi_value runMainLoop(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::runloop::RunLoop::main().runFor(numberArg(env, argv.at(0)));
+  return undefinedValue(env);
+}
+
+// A distributed observer of the test's own that counts one name's notifications.
+platform::notifications::ObserverId gCounter = 0;
+uint64_t gCounted = 0;
+
+void stopCountingNotifications() {
+  if (gCounter) platform::notifications::DistributedNotificationCenter::defaultCenter().removeObserver(gCounter);
+  gCounter = 0;
+  gCounted = 0;
+}
+
+napi_value countNotifications(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  stopCountingNotifications();
+  gCounter = platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+      stringArg(env, argv.at(0)), [](const platform::notifications::Notification&) { ++gCounted; });
+  return undefinedValue(env);
+}
+
+napi_value notificationsCounted(napi_env env, napi_callback_info) { return uint(env, static_cast<double>(gCounted)); }
+
 // ---- tear-down journal ----
 
 napi_value recordJournal(napi_env env, napi_callback_info info) {
@@ -674,6 +842,50 @@ napi_value stopBareStream(napi_env env, napi_callback_info) {
   return undefinedValue(env);
 }
 
+// ---- a bare observer, the reference of the input-source observer's benchmark ----
+
+napi_threadsafe_function gBareObserverFunction = nullptr;
+platform::notifications::ObserverId gBareObserver = 0;
+
+void callBareObserver(napi_env env, napi_value callback, void*, void*) {
+  if (!env || !callback) return;
+  napi_value self;
+  napi_get_undefined(env, &self);
+  napi_call_function(env, self, callback, 0, nullptr, nullptr);
+}
+
+// observeBare(name, callback): a distributed observer of the name whose handler only queues a
+// call of the callback on a thread-safe function with a queue of one.
+napi_value observeBare(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  napi_value name;
+  napi_create_string_utf8(env, "bare observer", NAPI_AUTO_LENGTH, &name);
+  napi_create_threadsafe_function(env, argv.at(1), nullptr, name, 1, 1, nullptr, nullptr, nullptr, callBareObserver,
+                                  &gBareObserverFunction);
+  napi_unref_threadsafe_function(env, gBareObserverFunction);
+  gBareObserver = platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+      stringArg(env, argv.at(0)), [](const platform::notifications::Notification&) {
+        napi_call_threadsafe_function(gBareObserverFunction, nullptr, napi_tsfn_nonblocking);
+      });
+  return undefinedValue(env);
+}
+
+napi_value stopBareObserver(napi_env env, napi_callback_info) {
+  if (gBareObserver)
+    platform::notifications::DistributedNotificationCenter::defaultCenter().removeObserver(gBareObserver);
+  gBareObserver = 0;
+  if (gBareObserverFunction) napi_release_threadsafe_function(gBareObserverFunction, napi_tsfn_abort);
+  gBareObserverFunction = nullptr;
+  return undefinedValue(env);
+}
+
+// postNotification(name): a distributed notification to every observing process of the user.
+napi_value postNotification(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  platform::notifications::DistributedNotificationCenter::defaultCenter().post(stringArg(env, argv.at(0)));
+  return undefinedValue(env);
+}
+
 }  // namespace
 
 extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
@@ -727,9 +939,23 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
       {"setUptime", nullptr, setUptime, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"advanceClock", nullptr, advanceClock, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"setWallClockMillis", nullptr, setWallClockMillis, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"seedInputSources", nullptr, seedInputSources, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"inputSourceSelectCalls", nullptr, inputSourceSelectCalls, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"currentInputSource", nullptr, currentInputSource, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"failNextInputSourceCall", nullptr, failNextInputSourceCall, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
+      {"recordInputEvent", nullptr, recordInputEvent, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"schedule", nullptr, schedule, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"uptime", nullptr, uptime, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"runMainLoop", nullptr, runMainLoop, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"countNotifications", nullptr, countNotifications, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"notificationsCounted", nullptr, notificationsCounted, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"recordJournal", nullptr, recordJournal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"journal", nullptr, journal, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"printJournalAtExit", nullptr, printJournalAtExit, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"observeBare", nullptr, observeBare, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"stopBareObserver", nullptr, stopBareObserver, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"postNotification", nullptr, postNotification, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"startBareStream", nullptr, startBareStream, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"postBare", nullptr, postBare, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"stopBareStream", nullptr, stopBareStream, nullptr, nullptr, nullptr, napi_enumerable, nullptr},

@@ -177,10 +177,13 @@ test('the read stays inside its time budget: slow answers make it unavailable, n
   assert.ok(elapsed < 480, `took ${elapsed} ms`);
   // A message of 150 ms is over the 80 ms a message may take: the first one fails.
   appkit.setAccessibilityMessageDelay(0.15);
+  const sent = appkit.accessibilityMessages();
   started = performance.now();
   assert.deepEqual(await addon.readDesktopIconLayout(), unavailable);
   const single = performance.now() - started;
-  assert.ok(single >= 75 && single < 200, `took ${single} ms`);
+  // It waited out the first message's limit and asked nothing more, however slow the machine.
+  assert.equal(appkit.accessibilityMessages() - sent, 1);
+  assert.ok(single >= 75, `took ${single} ms`);
 });
 
 test('Accessibility withdrawn while the walk runs makes the result unavailable', async () => {

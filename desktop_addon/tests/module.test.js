@@ -12,6 +12,9 @@ const expectedNames = [
   'appCursorDiagnostics',
   'readDesktopIconLayout',
   'leftMouseDown',
+  'selectOrvaneInput',
+  'observeInputSources',
+  'refreshSystemInputRegistration',
   'startCursorClicks',
   'stopCursorClicks',
   'setAppCursor',
@@ -35,6 +38,7 @@ const expectedNames = [
 ];
 
 test('require returns the module object with its functions in define order', () => {
+  assert.equal(expectedNames.length, 26);
   assert.deepEqual(Object.getOwnPropertyNames(addon), expectedNames);
   assert.deepEqual(Object.getOwnPropertySymbols(addon), []);
   assert.equal(require(addonPath), addon, 'a second require gives the cached object');
@@ -91,6 +95,23 @@ test('the shared object exports only the module entry points', () => {
   assert.equal(r.status, 0, r.stderr);
   const names = r.stdout.split('\n').filter(Boolean).map((line) => line.split(' ').pop());
   assert.deepEqual(names.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+});
+
+test('the module carries no copy of the platform: the installation library reaches it through the shared object', () => {
+  // Defined in the module: the addon's own code and the installation library's; every platform
+  // function it calls is left for the shared platform object, bar the inline ones of its headers.
+  const r = spawnSync('nm', ['-C', '--defined-only', addonPath], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const defined = r.stdout.split('\n').map((line) => line.slice(19));
+  assert.ok(defined.some((name) => name.startsWith('orvane::install::QKInputValidatedTarget(')), 'linked in');
+  const platformCode = defined.filter((name) => /^platform::/.test(name) &&
+    !/::~\w+\(\)$/.test(name) && !name.startsWith('platform::json::ObjectWriter::add('));
+  assert.deepEqual(platformCode, []);
+  const undefinedNames = spawnSync('nm', ['-C', '-D', '--undefined-only', addonPath], { encoding: 'utf8' }).stdout;
+  for (const name of ['platform::input_sources::select(', 'platform::code_signing::checkValidity(',
+    'platform::notifications::DistributedNotificationCenter::defaultCenter()']) {
+    assert.ok(undefinedNames.includes(name), name);
+  }
 });
 
 test('a copy of the module and its platform object loads from any folder', () => {

@@ -24,6 +24,7 @@ const childScript = `
     addon.startDesktopInput(() => {}),
     addon.startPetKeyboard(() => {}),
     addon.startCursorClicks(() => {}),
+    addon.observeInputSources(() => {}),
   ];
   // An icon read still walking Finder's tree when the environment goes.
   appkit.setProcessTrusted(true);
@@ -47,6 +48,7 @@ const tearDowns = [
   'journal: tap-invalidated 0x1C00',
   'journal: monitor-removed local 0x2',
   'journal: monitor-removed global 0x2',
+  'journal: observer-removed com.apple.Carbon.TISNotifyEnabledKeyboardInputSourcesChanged',
 ];
 
 function runChild(mode) {
@@ -61,13 +63,13 @@ function runChild(mode) {
 
 test('a process that ends by itself tears the streams down in order', () => {
   // The pending icon read keeps the process until it has resolved.
-  assert.deepEqual(runChild('end'), ['started [true,true,true,true]', 'icons true', ...tearDowns]);
+  assert.deepEqual(runChild('end'), ['started [true,true,true,true,true]', 'icons true', ...tearDowns]);
 });
 
 test('a process that exits during an icon read leaves cleanly', () => {
   // process.exit skips the environment clean-up of the main thread in this Node; the walk still
   // running on its worker thread must not bring the process down on its way out.
-  assert.deepEqual(runChild('exit'), ['started [true,true,true,true]']);
+  assert.deepEqual(runChild('exit'), ['started [true,true,true,true,true]']);
 });
 
 test('a Worker that loads the module and ends leaves the main thread\'s streams running', async () => {
@@ -81,6 +83,8 @@ test('a Worker that loads the module and ends leaves the main thread\'s streams 
   assert.equal(addon.startDesktopInput((t) => received.push(t)), true);
   assert.equal(addon.startPetKeyboard((t) => received.push(t)), true);
   assert.equal(addon.startCursorClicks(() => received.push('click')), true);
+  // The journal below stays empty: the main thread's observer is not removed either.
+  assert.equal(addon.observeInputSources(() => received.push('sources')), true);
   const monitors = appkit.installedMonitors();
   appkit.recordJournal(true);
   try {

@@ -14,6 +14,7 @@ namespace platform::input_sources {
 namespace {
 
 constexpr const char* kArea = "input-sources";
+constexpr std::size_t kSelectCallsKept = 64;
 
 json::Value abcLayout() {
   return {{"id", kABCLayoutID},
@@ -175,9 +176,20 @@ OSStatus disable(const std::string& id) {
 }
 
 OSStatus select(const std::string& id) {
+  try {
+    state::update(kArea, [&](json::Value& registry) {
+      json::Value& calls = registry["selectCalls"];
+      if (!calls.is_array()) calls = json::Value::array();
+      calls.push_back(id);
+      if (calls.size() > kSelectCallsKept) calls.erase(calls.begin());
+    });
+  } catch (const std::exception&) {
+    // The record is for tests; the selection goes on without it.
+  }
   bool changed = false;
   OSStatus status = change("select", id, [&](json::Value& registry, json::Value& source) {
     if (source.value("enabled", false) != true || source.value("selectCapable", false) != true) return paramErr;
+    if (source.value("selectTakes", true) == false) return noErr;
     changed = registry["current"] != id;
     registry["current"] = id;
     return noErr;
@@ -260,6 +272,7 @@ namespace platform::testing {
 void seedInputSources(const json::Value& sources, const std::optional<std::string>& current) {
   state::update("input-sources", [&](json::Value& registry) {
     registry["sources"] = sources;
+    registry.erase("selectCalls");
     if (current)
       registry["current"] = *current;
     else
@@ -275,5 +288,24 @@ void failNextInputSourceCall(const std::string& operation, const std::optional<s
 }
 
 json::Value inputSourceRegistry() { return state::read("input-sources"); }
+
+void setCurrentInputSource(const std::string& id) {
+  bool changed = false;
+  state::update("input-sources", [&](json::Value& registry) {
+    changed = registry.value("current", json::Value(input_sources::kABCLayoutID)) != id;
+    registry["current"] = id;
+  });
+  if (changed) input_sources::notify(input_sources::kTISNotifySelectedKeyboardInputSourceChanged);
+}
+
+std::vector<std::string> inputSourceSelectCalls() {
+  std::vector<std::string> calls;
+  const json::Value registry = state::read("input-sources");
+  auto it = registry.is_object() ? registry.find("selectCalls") : registry.end();
+  if (it != registry.end() && it->is_array())
+    for (const auto& id : *it)
+      if (id.is_string()) calls.push_back(id.get<std::string>());
+  return calls;
+}
 
 }  // namespace platform::testing

@@ -20,6 +20,7 @@
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
+#include "journal_detail.h"
 #include "unix_socket.h"
 
 namespace platform::notifications {
@@ -238,8 +239,15 @@ ObserverId DistributedNotificationCenter::addObserver(const std::string& name, N
 }
 
 void DistributedNotificationCenter::removeObserver(ObserverId id) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->observers.erase(id);
+  std::string name;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->observers.find(id);
+    if (it == impl_->observers.end()) return;
+    name = it->second.name;
+    impl_->observers.erase(it);
+  }
+  detail::journal("observer-removed " + name);
 }
 
 void DistributedNotificationCenter::post(const std::string& name, const json::Value& object,

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "base/fd.h"
 #include "platform/files.h"
@@ -49,15 +51,70 @@ std::string areaFile(const std::string& area) { return files::joinPath(directory
   throw files::FileError(err ? err : EIO, "state file", path);
 }
 
+// What a read of an area's file found, kept while the file is the same: every change replaces the
+// file (a new inode) or at least moves its change time, so a file examined again with the same
+// identity holds what was read, and a read costs one lstat instead of a read and a parse.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mode == o.mode && owner == o.owner &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// Only a file that a read would accept as it is. `missing`: nothing is at the path.
+std::optional<FileIdentity> identityOf(const std::string& path, bool* missing = nullptr) {
+  struct stat st {};
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  if (missing) *missing = !found && errno == ENOENT;
+  if (!found || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      static_cast<std::size_t>(st.st_size) > kStateCap)
+    return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim};
+}
+
+struct CachedArea {
+  FileIdentity identity;
+  json::Value value;
+};
+
+constexpr std::size_t kCachedAreas = 64;
+std::mutex gCacheMutex;
+std::unordered_map<std::string, CachedArea> gCache;  // by file path
+
 // forUpdate: a file that is there but cannot be used throws instead of reading as {}, which
 // would be written back over it. Damaged content still reads as {}: it is ours to replace.
 json::Value readFileOf(const std::string& area, bool forUpdate = false) {
-  auto r = files::readBounded(areaFile(area), {kStateCap, true, files::OwnerCheck::effectiveUser});
-  if (forUpdate && r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing)
-    refuse(r, areaFile(area));
+  const std::string path = areaFile(area);
+  bool missing = false;
+  const auto before = forUpdate ? std::nullopt : identityOf(path, &missing);
+  // An area never written reads as empty without looking further.
+  if (missing) return json::Value::object();
+  if (before) {
+    std::lock_guard lock(gCacheMutex);
+    auto it = gCache.find(path);
+    if (it != gCache.end() && it->second.identity == *before) return it->second.value;
+  }
+  auto r = files::readBounded(path, {kStateCap, true, files::OwnerCheck::effectiveUser});
+  if (forUpdate && r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing) refuse(r, path);
   if (!r) return json::Value::object();
   auto parsed = json::parseObject(r.data);
-  return parsed ? *parsed : json::Value::object();
+  json::Value value = parsed ? std::move(*parsed) : json::Value::object();
+  // Kept only when the file was the same before and after the read.
+  if (before && identityOf(path) == before) {
+    std::lock_guard lock(gCacheMutex);
+    if (gCache.size() >= kCachedAreas && !gCache.count(path)) gCache.clear();
+    gCache[path] = CachedArea{*before, value};
+  }
+  return value;
 }
 
 class AreaLock {

@@ -248,3 +248,50 @@ TEST_F(InputSources, ChangesFromManyProcessesAtOnceAreAllKept) {
     EXPECT_EQ(s->enabled, std::optional<bool>(true)) << i;
   }
 }
+
+TEST_F(InputSources, ASourceWhoseSelectionDoesNotTakeAnswersNoErrAndStaysUnselected) {
+  platform::testing::seedInputSources(Value::array({
+      {{"id", kModeId}, {"bundleId", kBundleId}, {"enabled", true}, {"selectCapable", true}, {"selectTakes", false}},
+      {{"id", "other"}, {"enabled", true}, {"selectCapable", true}},
+  }));
+  EXPECT_EQ(tis::select(kModeId), tis::noErr);
+  EXPECT_EQ(tis::currentKeyboardInputSource().id, tis::kABCLayoutID);
+  EXPECT_EQ(byId(all(), kModeId)->selected, false);
+  // The system switching by itself later is no selection call.
+  platform::testing::setCurrentInputSource(kModeId);
+  EXPECT_EQ(tis::currentKeyboardInputSource().id, kModeId);
+  EXPECT_EQ(tis::select("other"), tis::noErr);
+  EXPECT_EQ(tis::currentKeyboardInputSource().id, "other");
+}
+
+TEST_F(InputSources, EverySelectionCallIsRecordedInOrderWhateverItAnswers) {
+  ASSERT_EQ(tis::registerInputSource(makeInputMethod("IM", hansModes())), tis::noErr);
+  EXPECT_EQ(tis::select(kModeId), tis::paramErr);  // not enabled yet
+  ASSERT_EQ(tis::enable(kModeId), tis::noErr);
+  EXPECT_EQ(tis::select(kModeId), tis::noErr);
+  EXPECT_EQ(tis::select("no.such.source"), tis::paramErr);
+  EXPECT_EQ(tis::select(tis::kABCLayoutID), tis::noErr);
+  EXPECT_EQ(platform::testing::inputSourceSelectCalls(),
+            (std::vector<std::string>{kModeId, kModeId, "no.such.source", tis::kABCLayoutID}));
+  // Only the latest are kept; a new seed starts the record again.
+  for (int i = 0; i < 70; ++i) tis::select(i % 2 ? kModeId : tis::kABCLayoutID);
+  const auto calls = platform::testing::inputSourceSelectCalls();
+  ASSERT_EQ(calls.size(), 64u);
+  EXPECT_EQ(calls.back(), kModeId);
+  EXPECT_EQ(calls.front(), tis::kABCLayoutID);
+  platform::testing::seedInputSources(Value::array());
+  EXPECT_TRUE(platform::testing::inputSourceSelectCalls().empty());
+}
+
+TEST_F(InputSources, TheSystemSwitchingByItselfPostsTheSelectionChangeOnce) {
+  std::vector<std::string> names;
+  auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
+  auto id = center.addObserver(tis::kTISNotifySelectedKeyboardInputSourceChanged,
+                               [&](const platform::notifications::Notification& n) { names.push_back(n.name); });
+  platform::testing::setCurrentInputSource(tis::kABCLayoutID);  // already current: no change
+  platform::testing::setCurrentInputSource("x");
+  platform::runloop::RunLoop::main().runUntil([&] { return !names.empty(); }, 5, 0.02);
+  platform::runloop::RunLoop::main().runFor(0.05);
+  center.removeObserver(id);
+  EXPECT_EQ(names, (std::vector<std::string>{tis::kTISNotifySelectedKeyboardInputSourceChanged}));
+}

@@ -220,6 +220,19 @@ TEST(DistributedNotifications, BadArgumentsAndStaleSockets) {
   EXPECT_FALSE(hasListenerSocket());
 }
 
+TEST(DistributedNotifications, RemovingAnObserverIsJournaledOnceByName) {
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  const auto first = center.addObserver("first", [](const platform::notifications::Notification&) {});
+  const auto every = center.addObserver("", [](const platform::notifications::Notification&) {});
+  platform::testing::recordJournal(true);
+  center.removeObserver(first);
+  center.removeObserver(first);  // already gone: nothing to note
+  center.removeObserver(every);
+  const auto entries = platform::testing::journal();
+  platform::testing::recordJournal(false);
+  EXPECT_EQ(entries, (std::vector<std::string>{"observer-removed first", "observer-removed "}));
+}
+
 TEST(DistributedNotifications, APostNeverWaitsForAFullReceiver) {
   // Receivers that never read; names sort before the one that does.
   Receiver stuck1("0-stuck"), stuck2("1-stuck"), stuck3("2-stuck"), reading("9-reading");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -215,4 +216,30 @@ TEST(PlatformSim, ReadsAndWritesTheSameState) {
   EXPECT_EQ(sim({"reset"}).code, 0);
   EXPECT_TRUE(state::areas().empty());
   EXPECT_EQ(state::osMajorVersion(), 15);
+}
+
+TEST(State, AReadAgainSeesEveryChangeOfTheFileWhateverMadeIt) {
+  const std::string file = state::directory() + "/cached.json";
+  EXPECT_EQ(state::read("cached"), platform::json::Value::object());  // never written
+  state::write("cached", {{"n", 1}});
+  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 1}}));
+  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 1}}));
+  // Replaced by another writer with content of the same length.
+  platform::files::writeFileAtomic(file, "{\"n\":2}", {.mode = 0600});
+  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 2}}));
+  // Rewritten in place, same length, same inode.
+  {
+    std::FILE* f = std::fopen(file.c_str(), "r+");
+    ASSERT_TRUE(f);
+    std::fputs("{\"n\":3}", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 3}}));
+  // No longer counting, then counting again.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(state::read("cached"), platform::json::Value::object());
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 3}}));
+  state::remove("cached");
+  EXPECT_EQ(state::read("cached"), platform::json::Value::object());
 }

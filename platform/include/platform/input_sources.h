@@ -6,7 +6,9 @@
 // "input-sources" holds {"sources": [source...], "current": id, "faults": {...}}. A source is an
 // object with "id" and any of "bundleId", "bundlePath", "selectCapable", "enabled", "type",
 // "name"; a property that is missing stays missing in what list() returns, as a property the
-// system does not answer. "com.apple.keylayout.ABC" is always there, enabled and selectable, and
+// system does not answer. A source seeded with "selectTakes": false answers a selection with noErr
+// but does not become current (an input method that is not ready); the registry keeps the
+// identifiers of the last 64 selection calls, in order, under "selectCalls". "com.apple.keylayout.ABC" is always there, enabled and selectable, and
 // is the current source unless another one was selected. Changes post the distributed
 // notifications the system posts.
 #include <cstdint>
@@ -61,7 +63,8 @@ std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeA
 // paramErr for an id the registry does not hold (or an injected fault's status).
 OSStatus enable(const std::string& id);
 OSStatus disable(const std::string& id);
-// Only an enabled, select-capable source can be selected (paramErr otherwise).
+// Only an enabled, select-capable source can be selected (paramErr otherwise). Every call is
+// recorded, whatever it answers.
 OSStatus select(const std::string& id);
 // TISRegisterInputSource of a bundle folder: its CFBundleIdentifier becomes the parent source;
 // every key of ComponentInputModeDict/tsInputModeListKey becomes a select-capable input mode

@@ -72,7 +72,8 @@ std::size_t drainMainQueue();
 std::size_t mainQueueLength();
 void failDisplayQueries(bool count, bool list);
 // While on, the platform notes each monitor removal and tap invalidation, in order:
-// "monitor-removed <global|local> <mask in hex>", "tap-invalidated <mask in hex>".
+// "monitor-removed <global|local> <mask in hex>", "tap-invalidated <mask in hex>", and of each
+// distributed observer removed, "observer-removed <name>".
 // Starting empties the journal.
 void recordJournal(bool on);
 std::vector<std::string> journal();
@@ -173,6 +174,11 @@ void seedInputSources(const json::Value& sources, const std::optional<std::strin
 void failNextInputSourceCall(const std::string& operation, const std::optional<std::string>& id, int status);
 // The registry's state-folder object as stored.
 json::Value inputSourceRegistry();
+// The system switches to the source by itself, as a selection that takes late does (no selection
+// call is recorded); the change is posted when it is one.
+void setCurrentInputSource(const std::string& id);
+// The identifiers of the selection calls since the last seed, oldest first (the last 64).
+std::vector<std::string> inputSourceSelectCalls();
 
 // ---- log.h --------------------------------------------------------------------------------
 

@@ -1,0 +1,371 @@
+// The desktop-only input stream: pointer events (and, with permission, Finder's keys) over the
+// bare desktop, as JSON texts for a JavaScript callback.
+#include "addon.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/appkit.h"
+#include "platform/clock.h"
+#include "platform/events.h"
+#include "platform/json.h"
+#include "platform/workspace.h"
+
+namespace nivola::addon {
+
+namespace {
+
+// The bundle identifier of the frontmost application.
+std::optional<std::string> frontmostBundleIdentifier() {
+  auto app = platform::workspace::frontmostApplication();
+  if (!app) return std::nullopt;
+  return app->bundleIdentifier();
+}
+
+std::optional<std::string> bundleIdentifierOf(pid_t pid) {
+  auto app = platform::workspace::RunningApplication::withProcessIdentifier(pid);
+  if (!app) return std::nullopt;
+  return app->bundleIdentifier();
+}
+
+// Virtual key codes 0 to 50.
+constexpr std::array<const char*, 51> kLetters = {
+    "KeyA",   "KeyS",   "KeyD",   "KeyF",         "KeyH",   "KeyG",      "KeyZ",        "KeyX",   "KeyC",
+    "KeyV",   "",       "KeyB",   "KeyQ",         "KeyW",   "KeyE",      "KeyR",        "KeyY",   "KeyT",
+    "Digit1", "Digit2", "Digit3", "Digit4",       "Digit6", "Digit5",    "Equal",       "Digit9", "Digit7",
+    "Minus",  "Digit8", "Digit0", "BracketRight", "KeyO",   "KeyU",      "BracketLeft", "KeyI",   "KeyP",
+    "Enter",  "KeyL",   "KeyJ",   "Quote",        "KeyK",   "Semicolon", "Backslash",   "Comma",  "Slash",
+    "KeyN",   "KeyM",   "Period", "Tab",          "Space",  "Backquote"};
+
+struct InputStats {
+  std::uint64_t seen = 0;
+  std::uint64_t downs = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t acceptedDowns = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t outside = 0;
+  std::uint64_t covered = 0;
+  std::uint64_t unavailable = 0;
+  std::uint64_t targetKnown = 0;
+  std::uint64_t targetDesktop = 0;
+  std::uint64_t targetBlocked = 0;
+  std::int32_t layer = 0;
+  bool fullScreenBlocker = false;
+  std::string blocker = "none";
+};
+
+InputStats inputStats;
+appkit::MonitorId inputMonitor = 0;
+napi_threadsafe_function inputCallback = nullptr;
+
+constexpr std::uint64_t kPointerMask = 0x64000FE;
+constexpr std::uint64_t kPointerAndKeyMask = 0x6400CFE;
+constexpr double kMoveInterval = 1.0 / 30.0;
+
+const char* blockerName(pid_t owner) {
+  if (owner == getpid()) return "self";
+  const auto bundle = bundleIdentifierOf(owner);
+  if (!bundle) return "other";
+  if (*bundle == kFinder) return "finder";
+  if (*bundle == "com.apple.dock") return "dock";
+  if (*bundle == "com.apple.WindowManager") return "window-manager";
+  if (*bundle == "com.apple.controlcenter") return "control-center";
+  if (*bundle == "com.apple.systemuiserver") return "system-ui-server";
+  if (*bundle == "com.openai.codex") return "codex";
+  return "other";
+}
+
+// Whether a point (AppKit global coordinates) is on the bare desktop: on a screen, outside the menu
+// bar and the Dock, and over Finder's desktop or no visible window at all.
+bool desktopAtPoint(const appkit::Event& event, appkit::Point point, const std::vector<appkit::Screen>& screens) {
+  bool onScreen = false;
+  for (const auto& screen : screens) onScreen = onScreen || pointInRect(point.x, point.y, screen.visibleFrame);
+  if (!onScreen) {
+    ++inputStats.outside;
+    return false;
+  }
+  const double top = primaryTop(screens);
+  const double qx = point.x;
+  const double qy = top - point.y;
+  const auto windows = platform::events::copyOnScreenWindowList();
+  if (!windows) {
+    ++inputStats.unavailable;
+    return false;
+  }
+  if (event.windowNumber > 0) {
+    for (const auto& entry : *windows) {
+      if (entry.number != event.windowNumber) continue;
+      ++inputStats.targetKnown;
+      const bool desktop = entry.layer < 0 && bundleIdentifierOf(entry.ownerPid) == kFinder;
+      ++(desktop ? inputStats.targetDesktop : inputStats.targetBlocked);
+      return desktop;
+    }
+  }
+  for (const auto& entry : *windows) {
+    if (entry.layer < 0 || !(entry.alpha > 0)) continue;
+    if (!pointInRect(qx, qy, entry.bounds)) continue;
+    const appkit::Rect primary = screens.empty() ? appkit::Rect{} : screens.front().frame;
+    inputStats.fullScreenBlocker = entry.bounds.width >= primary.width && entry.bounds.height >= primary.height;
+    ++inputStats.covered;
+    inputStats.layer = entry.layer;
+    inputStats.blocker = blockerName(entry.ownerPid);
+    return false;
+  }
+  return true;
+}
+
+bool isPointerDown(int type) {
+  return type == appkit::event::leftMouseDown || type == appkit::event::rightMouseDown ||
+         type == appkit::event::otherMouseDown;
+}
+
+bool isPointerUp(int type) {
+  return type == appkit::event::leftMouseUp || type == appkit::event::rightMouseUp ||
+         type == appkit::event::otherMouseUp;
+}
+
+// A negated wheel delta; a zero delta stays 0 rather than becoming -0.
+double negatedDelta(double delta) { return 0.0 - delta; }
+
+// A text waiting in the stream's queue: its size and bytes in one heap block, one allocation per
+// event.
+struct QueuedText {
+  std::size_t size;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  static QueuedText* copy(std::string_view text) {
+    auto* queued = static_cast<QueuedText*>(::operator new(sizeof(QueuedText) + text.size()));
+    queued->size = text.size();
+    std::memcpy(queued->bytes(), text.data(), text.size());
+    return queued;
+  }
+  static void free(QueuedText* queued) { ::operator delete(queued); }
+};
+
+// The monitor's handler. `lastMove` is the monotonic time of the last mouse move let through.
+void desktopInputEvent(const appkit::Event& event, double& lastMove) {
+  if (!inputCallback) return;
+  const bool pointer = event.type != appkit::event::keyDown && event.type != appkit::event::keyUp;
+  const bool down = isPointerDown(event.type);
+  if (pointer) {
+    ++inputStats.seen;
+    if (down) ++inputStats.downs;
+  }
+  if (event.type == appkit::event::mouseMoved) {
+    // Monotonic: a wall-clock step back must not hold every later move.
+    const double now = platform::clock::uptimeSeconds();
+    if (now - lastMove < kMoveInterval) return;
+    lastMove = now;
+  }
+  const auto screenList = appkit::screenList();
+  const auto& screens = *screenList;
+  const double top = primaryTop(screens);
+  const appkit::Point point = pointer && event.quartzLocation
+                                  ? appkit::Point{event.quartzLocation->x, top - event.quartzLocation->y}
+                                  : appkit::mouseLocation();
+  if (!desktopAtPoint(event, point, screens)) return;
+  if (pointer) {
+    ++inputStats.accepted;
+    if (down) ++inputStats.acceptedDowns;
+  }
+
+  platform::json::ObjectWriter payload;
+  if (pointer) {
+    const bool wheel = event.type == appkit::event::scrollWheel;
+    const bool up = isPointerUp(event.type);
+    const std::int64_t button = event.buttonNumber == 1 ? 2 : event.buttonNumber == 2 ? 1 : 0;
+    payload.add("kind", "pointer")
+        .add("type", down    ? "pointerdown"
+                     : up    ? "pointerup"
+                     : wheel ? "wheel"
+                             : "pointermove")
+        .add("x", point.x)
+        .add("y", top - point.y)
+        .add("button", button)
+        .add("buttons", static_cast<std::int64_t>(appkit::pressedMouseButtons() & 7u))
+        .add("clicks", (down || up) ? event.clickCount : std::int64_t{0})
+        .add("deltaX", wheel ? negatedDelta(event.scrollingDeltaX) : 0.0)
+        .add("deltaY", wheel ? negatedDelta(event.scrollingDeltaY) : 0.0);
+  } else {
+    if (!platform::accessibility::isProcessTrusted() || frontmostBundleIdentifier() != kFinder) return;
+    const std::string_view code = keyCode(event.keyCode);
+    if (code.empty()) return;
+    payload.add("kind", "keyboard")
+        .add("type", event.type == appkit::event::keyDown ? "keydown" : "keyup")
+        .add("code", code)
+        .add("repeat", event.isARepeat);
+  }
+  modifierKeys(payload, event.modifierFlags);
+  payload.add("timestamp", eventTimestamp());
+  const auto text = payload.close();
+  if (!text) return;
+  QueuedText* queued = QueuedText::copy(*text);
+  if (napi_call_threadsafe_function(inputCallback, queued, napi_tsfn_nonblocking) != napi_ok) {
+    QueuedText::free(queued);
+    return;
+  }
+  if (pointer) ++inputStats.queued;
+}
+
+// JavaScript side of the stream. Without an environment (the function is being torn down with
+// texts still queued) it only frees the text.
+void deliver(napi_env env, napi_value callback, void*, void* data) {
+  auto* text = static_cast<QueuedText*>(data);
+  if (env && callback) {
+    napi_value argument = nullptr;
+    if (napi_create_string_utf8(env, text->bytes(), text->size, &argument) == napi_ok)
+      napi_call_function(env, undefined(env), callback, 1, &argument, nullptr);
+  }
+  QueuedText::free(text);
+}
+
+}  // namespace
+
+// The environment whose callback the stream calls.
+napi_env inputEnvironment = nullptr;
+
+// The keyboard event code name of a virtual key code; empty for keys without one (modifiers among
+// them).
+std::string_view keyCode(std::int64_t code) {
+  if (code >= 0 && code < static_cast<std::int64_t>(kLetters.size())) return kLetters[static_cast<size_t>(code)];
+  switch (code) {
+    case 51: return "Backspace";
+    case 53: return "Escape";
+    case 64: return "F17";
+    case 65: return "NumpadDecimal";
+    case 67: return "NumpadMultiply";
+    case 69: return "NumpadAdd";
+    case 71: return "NumLock";
+    case 75: return "NumpadDivide";
+    case 76: return "NumpadEnter";
+    case 78: return "NumpadSubtract";
+    case 79: return "F18";
+    case 80: return "F19";
+    case 81: return "NumpadEqual";
+    case 82: return "Numpad0";
+    case 83: return "Numpad1";
+    case 84: return "Numpad2";
+    case 85: return "Numpad3";
+    case 86: return "Numpad4";
+    case 87: return "Numpad5";
+    case 88: return "Numpad6";
+    case 89: return "Numpad7";
+    case 90: return "F20";
+    case 91: return "Numpad8";
+    case 92: return "Numpad9";
+    case 96: return "F5";
+    case 97: return "F6";
+    case 98: return "F7";
+    case 99: return "F3";
+    case 100: return "F8";
+    case 101: return "F9";
+    case 103: return "F11";
+    case 105: return "F13";
+    case 106: return "F16";
+    case 107: return "F14";
+    case 109: return "F10";
+    case 111: return "F12";
+    case 113: return "F15";
+    case 114: return "Insert";
+    case 115: return "Home";
+    case 116: return "PageUp";
+    case 117: return "Delete";
+    case 118: return "F4";
+    case 119: return "End";
+    case 120: return "F2";
+    case 121: return "PageDown";
+    case 122: return "F1";
+    case 123: return "ArrowLeft";
+    case 124: return "ArrowRight";
+    case 125: return "ArrowDown";
+    case 126: return "ArrowUp";
+    default: return "";
+  }
+}
+
+void stopInput() {
+  if (inputMonitor) {
+    appkit::removeMonitor(inputMonitor);
+    inputMonitor = 0;
+  }
+  if (inputCallback) {
+    napi_release_threadsafe_function(inputCallback, napi_tsfn_abort);
+    inputCallback = nullptr;
+  }
+  inputEnvironment = nullptr;
+}
+
+// The stream's globals are the main thread's: the monitor handler reads them there, unlocked.
+napi_value startDesktopInput(napi_env env, napi_callback_info info) {
+  if (!onMainThread()) return boolean(env, false);
+  stopInput();
+  inputStats = InputStats{};
+  size_t argc = 2;
+  napi_value argv[2] = {};
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (argc < 1 || !isFunction(env, argv[0])) {
+    napi_throw_type_error(env, nullptr, "Expected input callback");
+    return undefined(env);
+  }
+  bool includeKeys = false;
+  if (argc >= 2) {
+    bool flag = false;
+    if (napi_get_value_bool(env, argv[1], &flag) == napi_ok) includeKeys = flag;
+  }
+  const bool keys = includeKeys && platform::accessibility::isProcessTrusted();
+  inputCallback = makeThreadsafeFunction(env, argv[0], "Nivola desktop-only input", 64, deliver);
+  if (!inputCallback) return boolean(env, false);
+  inputEnvironment = env;
+  inputMonitor =
+      appkit::addGlobalMonitor(keys ? kPointerAndKeyMask : kPointerMask,
+                               [lastMove = -std::numeric_limits<double>::infinity()](
+                                   const appkit::Event& event) mutable { desktopInputEvent(event, lastMove); });
+  if (!inputMonitor) {
+    stopInput();
+    return boolean(env, false);
+  }
+  return boolean(env, true);
+}
+
+napi_value stopDesktopInput(napi_env env, napi_callback_info) {
+  if (!onMainThread()) return boolean(env, false);
+  stopInput();
+  return boolean(env, true);
+}
+
+napi_value inputDiagnostics(napi_env env, napi_callback_info) {
+  // The counters and the blocker text belong to the main thread's event handler.
+  if (!onMainThread()) return boolean(env, false);
+  napi_value result = nullptr;
+  napi_create_object(env, &result);
+  const std::pair<const char*, std::uint64_t> counters[] = {
+      {"seen", inputStats.seen},
+      {"downs", inputStats.downs},
+      {"accepted", inputStats.accepted},
+      {"acceptedDowns", inputStats.acceptedDowns},
+      {"queued", inputStats.queued},
+      {"outside", inputStats.outside},
+      {"covered", inputStats.covered},
+      {"unavailable", inputStats.unavailable},
+      {"targetKnown", inputStats.targetKnown},
+      {"targetDesktop", inputStats.targetDesktop},
+      {"targetBlocked", inputStats.targetBlocked},
+  };
+  for (const auto& [name, value] : counters)
+    napi_set_named_property(env, result, name, number(env, static_cast<double>(value)));
+  field(env, result, "fullScreenBlocker", inputStats.fullScreenBlocker);
+  napi_set_named_property(env, result, "blocker", string(env, inputStats.blocker));
+  napi_set_named_property(env, result, "layer", int32Value(env, inputStats.layer));
+  field(env, result, "monitorRegistered", inputMonitor != 0);
+  return result;
+}
+
+}  // namespace nivola::addon
