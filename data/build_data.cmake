@@ -1,8 +1,9 @@
 # Builds the engine data into the application data root (cmake -P):
-#   data/          shared data: our schemas and tables, Debian's luna_pinyin and OpenCC t2s
+#   data/          shared data: our schemas and tables, the pinyin dictionary written by
+#                  make_pinyin_dict.py and OpenCC t2s
 #   data/build/    the same compiled by rime_deployer
 #   manifest.json  "dataRevision": a digest of every source, so it changes whenever the data does
-# Inputs: SOURCE_DIR DIST_DIR WORK_DIR WORDS LUNA_DICT ESSAY OPENCC_DIR RIME_DEPLOYER
+# Inputs: SOURCE_DIR DIST_DIR WORK_DIR WORDS PYTHON RIME_DATA JIEBA_DICT OPENCC_DIR RIME_DEPLOYER
 cmake_minimum_required(VERSION 3.25)
 
 set(shared "${DIST_DIR}/data")
@@ -10,7 +11,20 @@ file(REMOVE_RECURSE "${shared}" "${WORK_DIR}")
 file(MAKE_DIRECTORY "${shared}/opencc" "${WORK_DIR}/user")
 
 file(GLOB own_sources "${SOURCE_DIR}/rime/*.yaml")
-file(COPY ${own_sources} "${LUNA_DICT}" "${ESSAY}" DESTINATION "${shared}")
+file(COPY ${own_sources} DESTINATION "${shared}")
+execute_process(
+  COMMAND "${PYTHON}" "${SOURCE_DIR}/make_pinyin_dict.py"
+    --luna-table "${RIME_DATA}/build/luna_pinyin.table.txt"
+    --pinyin-simp "${RIME_DATA}/pinyin_simp.dict.yaml"
+    --jieba "${JIEBA_DICT}"
+    --opencc-dir "${OPENCC_DIR}"
+    --variants "${SOURCE_DIR}/variants.txt"
+    --software "${SOURCE_DIR}/software_words.txt"
+    --out "${shared}/luna_pinyin.dict.yaml"
+  RESULT_VARIABLE rc ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "make_pinyin_dict.py failed (${rc}):\n${out}")
+endif()
 # The simplifier looks for its OpenCC configuration in the shared data's "opencc" folder.
 file(COPY "${OPENCC_DIR}/t2s.json" "${OPENCC_DIR}/TSPhrases.ocd2" "${OPENCC_DIR}/TSCharacters.ocd2"
      DESTINATION "${shared}/opencc")

@@ -3,8 +3,12 @@
 // and the English word schema.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rime_api.h>
@@ -95,6 +99,97 @@ TEST_F(EngineDataTest, PinyinOffersSimplifiedWordsPhrasesAndEnglish) {
   EXPECT_NE(std::find(hello.begin(), hello.end(), "hello"), hello.end());
   // Abbreviated syllables.
   EXPECT_EQ(type("nih").at(0), "你好");
+}
+
+// Every entry of the own phrase table, as "text" and "syllables separated by spaces".
+std::vector<std::pair<std::string, std::string>> ownPhrases() {
+  std::ifstream in(testing::distDir() / "data" / "orvane_phrases.dict.yaml");
+  std::vector<std::pair<std::string, std::string>> phrases;
+  bool body = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!body) {
+      body = line == "...";
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string text, code;
+    if (std::getline(fields, text, '\t') && std::getline(fields, code, '\t')) phrases.emplace_back(text, code);
+  }
+  return phrases;
+}
+
+std::string joined(std::string code, char separator) {
+  std::string out;
+  for (const char c : code) {
+    if (c != ' ') {
+      out += c;
+    } else if (separator) {
+      out += separator;
+    }
+  }
+  return out;
+}
+
+TEST_F(EngineDataTest, EveryOwnPhraseComesFirstForItsFullPinyin) {
+  const auto phrases = ownPhrases();
+  ASSERT_GE(phrases.size(), 30u);
+  for (const auto& [text, code] : phrases) {
+    for (const char separator : {'\0', '\''}) {
+      const std::string keys = joined(code, separator);
+      const auto page = type(keys.c_str());
+      ASSERT_FALSE(page.empty()) << keys;
+      EXPECT_EQ(page.front(), text) << keys;
+    }
+  }
+}
+
+TEST_F(EngineDataTest, OwnPhrasesLeaveOtherInputToTheDictionary) {
+  // Abbreviations and longer input: the phrase table offers nothing first there.
+  const struct {
+    const char* keys;
+    const char* phrase;
+  } cases[] = {{"zc", "桌宠"}, {"sc", "收藏"}, {"jt", "截图"}, {"zhuochongde", "桌宠"}, {"houxuancide", "候选词"}};
+  for (const auto& c : cases) {
+    const auto page = type(c.keys);
+    ASSERT_FALSE(page.empty()) << c.keys;
+    EXPECT_NE(page.front(), c.phrase) << c.keys;
+  }
+  EXPECT_EQ(type("memeda").at(0), "么么哒");
+}
+
+TEST_F(EngineDataTest, VariantCharactersStayOffTheFirstPage) {
+  ASSERT_TRUE(api->select_schema(session, "orvane_9"));  // the largest first page
+  const struct {
+    const char* keys;
+    const char* variant;
+    const char* standard;
+  } cases[] = {
+      {"nicheng", "暱", "昵称"},      {"qinni", "暱", "亲昵"},   {"shashoujian", "鐗", "杀手锏"},
+      {"nihao", "妳", "你好"},        {"tamen", "牠", "它们"},   {"liaojie", "暸", "了解"},
+      {"liulian", "梿", "榴莲"},      {"ni", "妳", "你"},        {"ta", "牠", "他"},
+  };
+  for (const auto& c : cases) {
+    const auto page = type(c.keys);
+    ASSERT_FALSE(page.empty()) << c.keys;
+    for (const std::string& candidate : page) {
+      EXPECT_EQ(candidate.find(c.variant), std::string::npos) << c.keys << ": " << candidate;
+    }
+    EXPECT_NE(std::find(page.begin(), page.end(), c.standard), page.end()) << c.keys;
+  }
+}
+
+TEST_F(EngineDataTest, SoftwareWordsComeFirst) {
+  const struct {
+    const char* keys;
+    const char* word;
+  } cases[] = {{"shitu", "视图"},     {"xiancheng", "线程"},  {"chaoshi", "超时"},       {"jieduan", "截断"},
+               {"xishu", "稀疏"},     {"sanliebiao", "散列表"},
+               {"yilai", "依赖"},     {"yichu", "移除"}};
+  for (const auto& c : cases) {
+    const auto page = type(c.keys);
+    ASSERT_FALSE(page.empty()) << c.keys;
+    EXPECT_EQ(page.front(), c.word) << c.keys;
+  }
 }
 
 TEST_F(EngineDataTest, ChinesePunctuationUnlessAsciiPunct) {
