@@ -99,6 +99,12 @@ TEST_F(EngineDataTest, PinyinOffersSimplifiedWordsPhrasesAndEnglish) {
   EXPECT_NE(std::find(hello.begin(), hello.end(), "hello"), hello.end());
   // Abbreviated syllables.
   EXPECT_EQ(type("nih").at(0), "你好");
+  // The traditional state shows the same words in traditional characters.
+  api->set_option(session, "zh_trad", True);
+  EXPECT_EQ(type("guojia").at(0), "國家");
+  EXPECT_EQ(type("zhuomianchongwu").at(0), "桌面寵物");
+  api->set_option(session, "zh_trad", False);
+  EXPECT_EQ(type("guojia").at(0), "国家");
 }
 
 // Every entry of the own phrase table, as "text" and "syllables separated by spaces".
