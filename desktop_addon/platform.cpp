@@ -15,6 +15,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -328,10 +329,24 @@ bool pointInRect(double x, double y, const appkit::Rect& r) {
   return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
 }
 
+// The input stream asks for the owners of the windows under every event. A process keeps its
+// bundle while it runs, so an application found once stands until its process (held by a pidfd,
+// so a reused pid is never mistaken for it) has ended; a pid without one is looked up each time.
 std::optional<std::string> bundleIdentifierOf(pid_t pid) {
+  static std::mutex mutex;
+  static std::unordered_map<pid_t, platform::workspace::RunningApplication> known;
+  constexpr std::size_t kKnownCap = 256;
+  std::lock_guard lock(mutex);
+  if (const auto it = known.find(pid); it != known.end()) {
+    if (!it->second.isTerminated()) return it->second.bundleIdentifier();
+    known.erase(it);
+  }
   auto app = platform::workspace::RunningApplication::withProcessIdentifier(pid);
   if (!app) return std::nullopt;
-  return app->bundleIdentifier();
+  std::optional<std::string> bundle = app->bundleIdentifier();
+  if (known.size() >= kKnownCap) std::erase_if(known, [](const auto& entry) { return entry.second.isTerminated(); });
+  if (known.size() < kKnownCap) known.emplace(pid, std::move(*app));
+  return bundle;
 }
 
 constexpr const char* kFinder = "com.apple.finder";
