@@ -2,7 +2,8 @@
 // session's key path with its candidate window composed and drawn on a recording canvas after
 // every key, and Engine::request alone on the engine's own session. Prints the time per key of
 // each and their ratio (target: at most 1.3x), then the time to rasterise the window of "nihao"
-// at backing scale 2 with cairo.
+// at backing scale 2 with cairo. Key times are the thread's processor time, so other work on
+// the machine does not count against either way.
 //   candidate_window_bench <application data root> [rounds]
 #include <unistd.h>
 
@@ -67,31 +68,29 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   double timestamp = 1000;
   platform::graphics::RecordingCanvas canvas;
   const auto viaWindow = [&](bool keep) {
-    double total = 0;
+    const double start = bench::threadMicros();
     for (int key : keys) {
-      const auto start = Clock::now();
       session->handleEvent(bench::keyEventFor(key, timestamp += 0.1), client);
       if (const auto window = panel->window(); window && window->isVisible()) {
         canvas.clear();
         window->draw(canvas);
         drawn += keep;
       }
-      total += bench::micros(Clock::now() - start);
     }
+    const double total = bench::threadMicros() - start;
     const std::u16string typed = client->text();
     session->clear(client);
     client->setText(u"", platform::imk::Range{0, 0});
     return std::make_pair(total, typed);
   };
   const auto viaEngine = [&] {
-    double total = 0;
     std::string committed;
+    const double start = bench::threadMicros();
     for (const json& request : requests) {
-      const auto start = Clock::now();
       const json reply = engine->request(request);
-      total += bench::micros(Clock::now() - start);
       committed += reply.value("commit", std::string());
     }
+    const double total = bench::threadMicros() - start;
     engine->api->clear_composition(engine->session);
     return std::make_pair(total, committed);
   };
@@ -119,7 +118,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
 
   const double perRound = static_cast<double>(keys.size());
   const double ratio = bench::median(ratios);
-  std::printf("Candidate window key path, %zu keys per round, %d interleaved rounds (microseconds per key)\n",
+  std::printf("Candidate window key path, %zu keys per round, %d interleaved rounds (processor microseconds per key)\n",
               keys.size(), rounds);
   std::printf("%-44s %10.1f\n", "Engine::request", bench::median(engineTimes) / perRound);
   std::printf("%-44s %10.1f\n", "handleEvent + window composed and drawn", bench::median(windowTimes) / perRound);
