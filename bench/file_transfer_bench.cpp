@@ -87,7 +87,7 @@ off_t allocated(const fs::path& path) {
 
 bool sameBytes(const fs::path& a, const fs::path& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
+  static std::vector<char> p(1 << 20), q(1 << 20);  // once: the tree has 10,000 files
   while (x && y) {
     x.read(p.data(), static_cast<std::streamsize>(p.size()));
     y.read(q.data(), static_cast<std::streamsize>(q.size()));
