@@ -1,8 +1,9 @@
 // Candidate window benchmark: one script of pinyin typing, timed in the same run two ways: the
 // session's key path with its candidate window composed and drawn on a recording canvas after
 // every key, and Engine::request alone on the engine's own session. Prints the time per key of
-// each and their ratio (target: at most 1.5x), then the time to rasterise the window of "nihao"
-// at backing scale 2 with cairo.
+// each and their ratio (target: at most 1.3x), then the time to rasterise the window of "nihao"
+// at backing scale 2 with cairo. Key times are the thread's processor time, so other work on
+// the machine does not count against either way.
 //   candidate_window_bench <application data root> [rounds]
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/keysyms.h"
+#include "base/utf8.h"
 #include "candidate_window/candidate_window.h"
 #include "engine/engine.h"
 #include "input_session/input_session.h"
@@ -58,43 +60,71 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   std::vector<json> requests;
   for (int key : keys) requests.push_back({{"method", "key"}, {"key", key}});
 
-  double viaWindow = 0, viaEngine = 0;
+  // Each round types the script both ways, which goes first alternating; each round's ratio
+  // counts, and the median of the rounds is printed with their spread. Both ways must commit the
+  // same text in every round measured.
+  std::vector<double> windowTimes, engineTimes, ratios;
   std::size_t drawn = 0;
   double timestamp = 1000;
   platform::graphics::RecordingCanvas canvas;
-  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
-    const bool keep = round >= 0;
+  const auto viaWindow = [&](bool keep) {
+    const double start = bench::threadMicros();
     for (int key : keys) {
-      const auto start = Clock::now();
       session->handleEvent(bench::keyEventFor(key, timestamp += 0.1), client);
       if (const auto window = panel->window(); window && window->isVisible()) {
         canvas.clear();
         window->draw(canvas);
         drawn += keep;
       }
-      const auto end = Clock::now();
-      if (keep) viaWindow += bench::micros(end - start);
     }
-    if (client->text().find(u"\u4f60\u597d") == std::u16string::npos)
-      throw std::runtime_error("the session did not type the script");
+    const double total = bench::threadMicros() - start;
+    const std::u16string typed = client->text();
     session->clear(client);
     client->setText(u"", platform::imk::Range{0, 0});
-
+    return std::make_pair(total, typed);
+  };
+  const auto viaEngine = [&] {
+    std::string committed;
+    const double start = bench::threadMicros();
     for (const json& request : requests) {
-      const auto start = Clock::now();
       const json reply = engine->request(request);
-      const auto end = Clock::now();
-      if (keep) viaEngine += bench::micros(end - start);
+      committed += reply.value("commit", std::string());
     }
+    const double total = bench::threadMicros() - start;
     engine->api->clear_composition(engine->session);
+    return std::make_pair(total, committed);
+  };
+  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
+    const bool keep = round >= 0;
+    std::pair<double, std::u16string> window;
+    std::pair<double, std::string> direct;
+    if (round % 2 == 0) {
+      window = viaWindow(keep);
+      direct = viaEngine();
+    } else {
+      direct = viaEngine();
+      window = viaWindow(keep);
+    }
+    if (window.second.find(u"\u4f60\u597d") == std::u16string::npos)
+      throw std::runtime_error("the session did not type the script");
+    if (nivola::utf8::toUtf16(direct.second).value_or(u"") != window.second)
+      throw std::runtime_error("the session and the engine committed different texts");
+    if (!keep) continue;
+    windowTimes.push_back(window.first);
+    engineTimes.push_back(direct.first);
+    ratios.push_back(window.first / direct.first);
   }
   if (drawn == 0) throw std::runtime_error("the candidate window was never shown");
 
-  const double count = static_cast<double>(keys.size()) * rounds;
-  std::printf("Candidate window key path, %zu keys per round, %d rounds (microseconds per key)\n", keys.size(), rounds);
-  std::printf("%-44s %10.1f\n", "Engine::request", viaEngine / count);
-  std::printf("%-44s %10.1f\n", "handleEvent + window composed and drawn", viaWindow / count);
-  std::printf("ratio over the script: %.2fx (target at most 1.50x)\n", viaWindow / viaEngine);
+  const double perRound = static_cast<double>(keys.size());
+  const double ratio = bench::median(ratios);
+  std::printf("Candidate window key path, %zu keys per round, %d interleaved rounds (processor microseconds per key)\n",
+              keys.size(), rounds);
+  std::printf("%-44s %10.1f\n", "Engine::request", bench::median(engineTimes) / perRound);
+  std::printf("%-44s %10.1f\n", "handleEvent + window composed and drawn", bench::median(windowTimes) / perRound);
+  std::printf("ratio, median of the rounds: %.2fx [%.2f - %.2f] (target at most 1.30x)%s\n", ratio,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              ratio <= 1.3 ? "" : "  MISSED");
 
   for (char c : std::string("nihao")) session->handleEvent(bench::keyEventFor(c, timestamp += 0.1), client);
   const auto window = panel->window();

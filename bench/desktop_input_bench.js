@@ -1,31 +1,55 @@
 'use strict';
 // Events per second through the desktop-only input stream against a bare thread-safe function
-// carrying the same text, in one run. Prints both rates and the cost ratio per event (target:
-// at most 1.5).
+// carrying the same text, in one run, on a realistic desktop: 20 on-screen windows of running
+// applications, the clicks landing on Finder's desktop window and naming it, so the stream looks
+// the window up per event as it does on a real machine. The two sides run in pairs, which one
+// goes first alternating; each pair's cost ratio per event counts, and the median of the pairs
+// is printed with their spread (target: at most 1.3). Every run must deliver every event.
 //   node bench/desktop_input_bench.js <nivola-macos.node> <nivola-appkit-testing.node> [events]
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-
 const [addonPath, testingPath, eventsArg] = process.argv.slice(2);
 if (!addonPath || !testingPath) {
   console.error('usage: desktop_input_bench.js <nivola-macos.node> <nivola-appkit-testing.node> [events]');
   process.exit(2);
 }
-// A machine of its own: the platform keeps its simulated state under HOME.
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'nivola-bench-'));
-process.env.HOME = home;
-delete process.env.XDG_STATE_HOME;
-process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
+// The test library: a machine of its own under a fresh HOME, and running applications.
+process.env.NIVOLA_ADDON = addonPath;
+process.env.NIVOLA_APPKIT_TESTING = testingPath;
+const { addon, appkit, fakeApp } = require('../desktop_addon/tests/support');
 
-const addon = require(addonPath);
-const appkit = require(testingPath);
 const total = Number(eventsArg || 100_000);
+const pairs = 7;
+const target = 1.3;
 const batch = 64; // the stream's queue limit
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 
-// A left button release over the bare desktop, with a Quartz location.
-const event = { type: 2, clickCount: 1, x: 640.5, y: 360.25, modifierFlags: 1 << 17 };
+// Front to back, as the window server lists them: the menu bar and its items, the Dock, twelve
+// windows of four applications away from the click, and Finder's desktop behind everything.
+function desktop() {
+  const owners = ['com.apple.Safari', 'com.apple.mail', 'com.example.editor', 'com.apple.Terminal']
+    .map((id) => fakeApp(id));
+  const finder = fakeApp('com.apple.finder');
+  const dock = fakeApp('com.apple.dock');
+  const controlCenter = fakeApp('com.apple.controlcenter');
+  const systemUi = fakeApp('com.apple.systemuiserver');
+  const windows = [];
+  let number = 100;
+  const add = (owner, layer, bounds) => windows.push({ number: number++, layer, ownerPid: owner.pid, alpha: 1, bounds });
+  add(controlCenter, 25, { x: 1300, y: 0, width: 30, height: 24 });
+  add(controlCenter, 25, { x: 1340, y: 0, width: 30, height: 24 });
+  add(systemUi, 25, { x: 1380, y: 0, width: 60, height: 24 });
+  add(systemUi, 24, { x: 0, y: 0, width: 1440, height: 24 });
+  add(dock, 20, { x: 300, y: 830, width: 840, height: 70 });
+  for (let i = 0; i < 12; ++i) {
+    add(owners[i % owners.length], 0, { x: 20 + 10 * i, y: 40 + 8 * i, width: 400, height: 260 });
+  }
+  add(finder, 0, { x: 900, y: 500, width: 500, height: 300 });
+  add(dock, -2147483628, { x: 0, y: 0, width: 1440, height: 900 }); // the wallpaper
+  const desktopWindow = { number: 7, layer: -2147483623, ownerPid: finder.pid, alpha: 1,
+    bounds: { x: 0, y: 0, width: 1440, height: 900 } };
+  windows.push(desktopWindow);
+  if (windows.length !== 20) throw new Error(`${windows.length} windows`);
+  return { windows, desktopWindow };
+}
 
 async function run(post) {
   let delivered = 0;
@@ -38,52 +62,85 @@ async function run(post) {
   return Number(process.hrtime.bigint() - started) / 1e9;
 }
 
+// The same event text but for its time.
+const sameEvent = (a, b) => {
+  const untimed = (t) => JSON.stringify({ ...JSON.parse(t), timestamp: 0 });
+  return untimed(a) === untimed(b);
+};
+
+const median = (values) => {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+
 async function main() {
   appkit.reset();
-  appkit.setWindowList([]);
+  const { windows, desktopWindow } = desktop();
+  appkit.setWindowList(windows);
   let received = 0;
   let sample = null;
   const callback = (text) => { received += 1; sample = text; };
 
+  // A left button release on the desktop (a Quartz location in the desktop window, clear of every
+  // other window), naming the window it landed on.
+  const event = { type: 2, clickCount: 1, x: 640.5, y: 560.25, modifierFlags: 1 << 17, windowNumber: desktopWindow.number };
   addon.startDesktopInput(callback);
   appkit.postEvent(event, false, 1);
-  await turn();
+  for (let i = 0; i < 100 && sample === null; ++i) await turn();
+  if (sample === null) {
+    console.error('the stream delivered nothing on the desktop');
+    process.exit(1);
+  }
   const text = sample;
+  const diagnostics = addon.inputDiagnostics();
+  if (diagnostics.targetDesktop !== 1) {
+    console.error(`the event did not go through the window list: ${JSON.stringify(diagnostics)}`);
+    process.exit(1);
+  }
 
   // Decoded once, like the bare side's text: the fixture's decoding of a JavaScript object is no
   // part of the stream.
   const prepared = appkit.prepareEvent(event);
-
-  // Warm both paths, then measure them in turns and keep each one's best run: the machine is
-  // shared, and the best run is the one least disturbed.
+  const sides = {
+    stream: () => appkit.postEvent(prepared, false, batch),
+    bare: () => appkit.postBare(text, batch),
+  };
   appkit.startBareStream(callback);
-  await run(() => appkit.postEvent(prepared, false, batch));
-  await run(() => appkit.postBare(text, batch));
-  let streamSeconds = Infinity;
-  let bareSeconds = Infinity;
-  let streamReceived = 0;
-  let bareReceived = 0;
-  for (let i = 0; i < 5; ++i) {
-    received = 0;
-    streamSeconds = Math.min(streamSeconds, await run(() => appkit.postEvent(prepared, false, batch)));
-    streamReceived = received;
-    received = 0;
-    bareSeconds = Math.min(bareSeconds, await run(() => appkit.postBare(text, batch)));
-    bareReceived = received;
+  await run(sides.stream);
+  await run(sides.bare);
+
+  const times = { stream: [], bare: [] };
+  const ratios = [];
+  for (let i = 0; i < pairs; ++i) {
+    const order = i % 2 ? ['bare', 'stream'] : ['stream', 'bare'];
+    const took = {};
+    for (const side of order) {
+      received = 0;
+      took[side] = await run(sides[side]);
+      // The same work: every event posted reached the callback, the same text each time.
+      for (let t = 0; t < 1000 && received < Math.ceil(total / batch) * batch; ++t) await turn();
+      if (received !== Math.ceil(total / batch) * batch || !sameEvent(sample, text)) {
+        console.error(`${side} delivered ${received} of ${Math.ceil(total / batch) * batch}`);
+        process.exit(1);
+      }
+      times[side].push(took[side]);
+    }
+    ratios.push(took.stream / took.bare);
   }
   addon.stopDesktopInput();
   appkit.stopBareStream();
 
-  if (streamReceived !== bareReceived || streamReceived < total) {
-    console.error(`deliveries differ: stream ${streamReceived}, bare ${bareReceived}, wanted ${total}`);
-    process.exit(1);
-  }
-  const streamRate = streamReceived / streamSeconds;
-  const bareRate = bareReceived / bareSeconds;
-  const ratio = bareRate / streamRate;
-  console.log(`desktop input stream: ${Math.round(streamRate)} events/s (${(1e6 / streamRate).toFixed(2)} us/event)`);
-  console.log(`bare thread-safe function: ${Math.round(bareRate)} events/s (${(1e6 / bareRate).toFixed(2)} us/event)`);
-  console.log(`cost ratio per event: ${ratio.toFixed(2)} (target at most 1.5; ${text.length}-byte texts, best of 5 runs of ${total})`);
+  const events = Math.ceil(total / batch) * batch;
+  const us = (seconds) => (1e6 * seconds / events).toFixed(2);
+  const ratio = median(ratios);
+  console.log(`desktop input stream, ${windows.length} windows on screen: ${us(median(times.stream))} us/event`);
+  console.log(`bare thread-safe function: ${us(median(times.bare))} us/event`);
+  console.log(`cost ratio per event: ${ratio.toFixed(2)} [${Math.min(...ratios).toFixed(2)} - ` +
+    `${Math.max(...ratios).toFixed(2)}] (target at most ${target}; ${text.length}-byte texts, median of ${pairs} ` +
+    `interleaved pairs of ${events} events)${ratio <= target ? '' : '  MISSED'}`);
 }
 
-main();
+main().then(() => process.exit(0), (error) => {
+  console.error(error);
+  process.exit(1);
+});

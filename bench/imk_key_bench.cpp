@@ -2,7 +2,7 @@
 // socket (client -> controller -> input session -> engine -> client), against what that road
 // cannot do without in the same run: Engine::request alone on the same script, plus the socket's
 // own ping round trip. Prints the time per key of each and the ratio (target: at most 1.3x).
-// Then the CPU share of the idle input method, its 0.1 s scene loop running (target: below 0.5%
+// Then the CPU share of the idle input method, its 0.1 s scene loop running (target: below 0.2%
 // of one core).
 //   imk_key_bench <dist folder> [rounds]
 #include <signal.h>
@@ -149,7 +149,8 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double share = (cpuSeconds(program.pid()) - before) / wall * 100;
-  std::printf("idle scene loop at 10 Hz: %.3f%% of one core over %.0f s (target below 0.5%%)\n", share, wall);
+  std::printf("idle scene loop at 10 Hz: %.3f%% of one core over %.0f s (target below 0.2%%)%s\n", share, wall,
+              share < 0.2 ? "" : "  MISSED");
 
   ::kill(program.pid(), SIGTERM);
   if (program.finish(10) != 0) throw std::runtime_error("OrvaneInput did not end cleanly");

@@ -4,7 +4,9 @@
 // reply). Reports the median and the 99th percentile of each, and the ratios to bare librime.
 // Three breakdown rows explain the round trip: the host's line handling run in this process
 // (JSON in and out, no pipes), a "ping" round trip (the pipes and wake-ups alone), and the
-// engine time the host itself measured ("latencyMs").
+// engine time the host itself measured ("latencyMs"). Every way runs once per round, in an order
+// that turns from round to round; the host must commit what the Engine commits in each round. The
+// target row is the round trip against raw librime plus the ping floor, median of the rounds.
 //   key_latency_bench <application data root> [rounds]
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -124,51 +127,79 @@ int main(int argc, char** argv) {
 
     Samples raw, viaEngine, viaLine, viaHost, pingHost, insideHost;
     const std::string ping = "{\"id\":0,\"method\":\"ping\"}\n";
+    // Per round: the round trip's total against raw librime's plus the pipe floor's.
+    std::vector<double> roundTripRatios;
     for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
       const bool keep = round >= 0;
-      for (const bench::Step& step : steps) {
-        const auto start = Clock::now();
-        if (step.english != rawEnglish) {
-          api->select_schema(rawSession, step.english ? "orvane_english_words" : "orvane");
-          rawEnglish = step.english;
+      double rawTotal = 0, hostTotal = 0, pingTotal = 0;
+      std::string engineCommits, hostCommits;
+      const auto viaRaw = [&] {
+        for (const bench::Step& step : steps) {
+          const auto start = Clock::now();
+          if (step.english != rawEnglish) {
+            api->select_schema(rawSession, step.english ? "orvane_english_words" : "orvane");
+            rawEnglish = step.english;
+          }
+          api->process_key(rawSession, step.key, 0);
+          RimeContext context{};
+          RIME_STRUCT_INIT(RimeContext, context);
+          if (api->get_context(rawSession, &context)) api->free_context(&context);
+          const double us = bench::micros(Clock::now() - start);
+          rawTotal += us;
+          if (keep) raw.add(step.english, us);
         }
-        api->process_key(rawSession, step.key, 0);
-        RimeContext context{};
-        RIME_STRUCT_INIT(RimeContext, context);
-        if (api->get_context(rawSession, &context)) api->free_context(&context);
-        const auto end = Clock::now();
-        if (keep) raw.add(step.english, bench::micros(end - start));
-      }
-      api->clear_composition(rawSession);
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        const auto start = Clock::now();
-        const json reply = engine.request(requests[i]);
-        const auto end = Clock::now();
-        if (keep) viaEngine.add(steps[i].english, bench::micros(end - start));
-      }
+        api->clear_composition(rawSession);
+      };
+      const auto viaRequest = [&] {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const auto start = Clock::now();
+          const json reply = engine.request(requests[i]);
+          const auto end = Clock::now();
+          if (keep) viaEngine.add(steps[i].english, bench::micros(end - start));
+          engineCommits += reply.value("commit", std::string());
+        }
+      };
       // The host's own line handling (parse, request, reply line) in this process, without pipes.
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        const std::string_view line(lines[i].data(), lines[i].size() - 1);
-        const auto start = Clock::now();
-        const std::string reply = orvane::host::handleLine(engine, line);
-        const auto end = Clock::now();
-        if (keep) viaLine.add(steps[i].english, bench::micros(end - start));
-      }
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        const auto start = Clock::now();
-        const std::string reply = host.roundTrip(lines[i]);
-        const auto end = Clock::now();
-        if (reply.find("\"ok\":true") == std::string::npos) throw std::runtime_error("host refused: " + reply);
-        if (keep) viaHost.add(steps[i].english, bench::micros(end - start));
-        if (keep)
-          insideHost.add(steps[i].english, json::parse(reply).at("result").at("latencyMs").get<double>() * 1000);
-      }
+      const auto viaLines = [&] {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const std::string_view line(lines[i].data(), lines[i].size() - 1);
+          const auto start = Clock::now();
+          const std::string reply = orvane::host::handleLine(engine, line);
+          const auto end = Clock::now();
+          if (keep) viaLine.add(steps[i].english, bench::micros(end - start));
+        }
+      };
+      const auto viaPipes = [&] {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const auto start = Clock::now();
+          const std::string reply = host.roundTrip(lines[i]);
+          const double us = bench::micros(Clock::now() - start);
+          hostTotal += us;
+          const json parsed = json::parse(reply, nullptr, false);
+          if (!parsed.is_object() || !parsed.value("ok", false)) throw std::runtime_error("host refused: " + reply);
+          hostCommits += parsed.at("result").value("commit", std::string());
+          if (keep) viaHost.add(steps[i].english, us);
+          if (keep) insideHost.add(steps[i].english, parsed.at("result").at("latencyMs").get<double>() * 1000);
+        }
+      };
       // The pipe floor: a request the engine answers without touching the composition.
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        const auto start = Clock::now();
-        host.roundTrip(ping);
-        if (keep) pingHost.add(steps[i].english, bench::micros(Clock::now() - start));
-      }
+      const auto viaPing = [&] {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const auto start = Clock::now();
+          host.roundTrip(ping);
+          const double us = bench::micros(Clock::now() - start);
+          pingTotal += us;
+          if (keep) pingHost.add(steps[i].english, us);
+        }
+      };
+      // Every way once per round, the order turning from round to round.
+      const std::function<void()> ways[] = {viaRaw, viaRequest, viaLines, viaPipes, viaPing};
+      constexpr int kWays = static_cast<int>(std::size(ways));
+      for (int i = 0; i < kWays; ++i) ways[((round + 2) % kWays + i) % kWays]();
+      // The same work: the host committed what the Engine committed in this process.
+      if (hostCommits != engineCommits || engineCommits.empty())
+        throw std::runtime_error("the host committed \"" + hostCommits + "\", the engine \"" + engineCommits + "\"");
+      if (keep) roundTripRatios.push_back(hostTotal / (rawTotal + pingTotal));
     }
 
     std::printf("Key latency, %zu requests per round, %d rounds (microseconds)\n", steps.size(), rounds);
@@ -180,6 +211,11 @@ int main(int argc, char** argv) {
     report("InputHost pipes", viaHost, raw);
     report("  ping (floor)", pingHost, raw);
     report("  inside host", insideHost, raw);
+    const double ratio = bench::median(roundTripRatios);
+    std::printf("InputHost round trip vs raw librime + ping floor, median of the rounds: %.2fx [%.2f - %.2f] "
+                "(target at most 1.15x)%s\n",
+                ratio, *std::min_element(roundTripRatios.begin(), roundTripRatios.end()),
+                *std::max_element(roundTripRatios.begin(), roundTripRatios.end()), ratio <= 1.15 ? "" : "  MISSED");
     api->destroy_session(rawSession);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "key_latency_bench: %s\n", e.what());

@@ -1,7 +1,7 @@
 // Pointer skin benchmark: preparing and installing a 24-frame skin of 128-pixel frames for all
 // twelve roles (size 32, so three strips of 32, 64 and 128 pixels by 24 cells each), against
 // libpng encoding the same strips alone, measured in the same run on the same pixels. Prints the
-// best of a few rounds of each and their ratio (target: at most 2).
+// median of a few interleaved pairs and their spread (target: at most 1.5).
 //   pointer_skin_bench <dist folder> [rounds]
 #include <png.h>
 #include <stdlib.h>
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dist = fs::absolute(argv[1]);
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   char home[] = "/tmp/pointer-bench-XXXXXX";
   if (!::mkdtemp(home)) return 1;
   ::setenv("HOME", home, 1);
@@ -121,12 +121,12 @@ int main(int argc, char** argv) {
     entries.push_back({{"role", kRoles[role]}, {"frames", frames}});
   }
 
-  double bestHost = 1e9, bestPrepare = 1e9, bestReference = 1e9;
-  std::size_t strips = 0;
-  for (int round = 0; round < rounds; ++round) {
+  // Ours and the reference in pairs, which goes first alternating (the reference encodes the
+  // strips ours made in the first round). Each pair's ratio counts; the median of the pairs is
+  // printed with their spread. Every round's strips must be the first round's, pixel for pixel.
+  const auto ours = [&](double& prepareSeconds) {
     std::vector<std::string> stripFiles;
-    double prepareSeconds = 0;
-    const auto start = Clock::now();
+    prepareSeconds = 0;
     for (const json& entry : entries) {
       const auto before = Clock::now();
       CursorDescription prepared = prepare(entry, 32);
@@ -135,24 +135,63 @@ int main(int argc, char** argv) {
       install(prepared, true);
       stripFiles.insert(stripFiles.end(), prepared.images.begin(), prepared.images.end());
     }
-    const double host = secondsSince(start);
-    std::vector<Image> decodedStrips;
-    for (const std::string& strip : stripFiles) decodedStrips.push_back(image(strip));
-
-    const auto referenceStart = Clock::now();
-    std::size_t bytes = 0;
-    for (const Image& strip : decodedStrips) bytes += encodeWithLibpng(strip).size();
-    const double reference = secondsSince(referenceStart);
-    strips = decodedStrips.size();
-    if (bytes == 0) return 1;
-    bestHost = std::min(bestHost, host);
-    bestPrepare = std::min(bestPrepare, prepareSeconds);
-    bestReference = std::min(bestReference, reference);
+    return stripFiles;
+  };
+  double unused = 0;
+  std::vector<Image> strips;
+  for (const std::string& strip : ours(unused)) strips.push_back(image(strip));
+  if (strips.size() != 36) {
+    std::fprintf(stderr, "pointer_skin_bench: %zu strips, not 36\n", strips.size());
+    return 1;
   }
-  std::printf("pointer skin: 12 roles x 24 frames of 128 px at size 32 (%zu strips)\n", strips);
-  std::printf("  prepare + install  %8.1f ms  (prepare %.1f ms)\n", bestHost * 1000, bestPrepare * 1000);
-  std::printf("  libpng encode only %8.1f ms\n", bestReference * 1000);
-  std::printf("  ratio %.2f (target <= 2)\n", bestHost / bestReference);
+  std::vector<double> hostTimes, prepareTimes, referenceTimes, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double host = 0, prepareSeconds = 0, reference = 0;
+    std::vector<std::string> made;
+    std::size_t bytes = 0;
+    const auto runOurs = [&] {
+      const auto start = Clock::now();
+      made = ours(prepareSeconds);
+      host = secondsSince(start);
+    };
+    const auto runReference = [&] {
+      const auto start = Clock::now();
+      for (const Image& strip : strips) bytes += encodeWithLibpng(strip).size();
+      reference = secondsSince(start);
+    };
+    if (round % 2 == 0) {
+      runOurs();
+      runReference();
+    } else {
+      runReference();
+      runOurs();
+    }
+    if (bytes == 0 || made.size() != strips.size()) return 1;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const Image again = image(made[i]);
+      if (again.width != strips[i].width || again.height != strips[i].height || again.pixels != strips[i].pixels) {
+        std::fprintf(stderr, "pointer_skin_bench: strip %zu differs in round %d\n", i, round);
+        return 1;
+      }
+    }
+    hostTimes.push_back(host);
+    prepareTimes.push_back(prepareSeconds);
+    referenceTimes.push_back(reference);
+    ratios.push_back(host / reference);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double ratio = median(ratios);
+  std::printf("pointer skin: 12 roles x 24 frames of 128 px at size 32 (%zu strips), median of %d interleaved pairs\n",
+              strips.size(), rounds);
+  std::printf("  prepare + install  %8.1f ms  (prepare %.1f ms)\n", median(hostTimes) * 1000,
+              median(prepareTimes) * 1000);
+  std::printf("  libpng encode only %8.1f ms\n", median(referenceTimes) * 1000);
+  std::printf("  ratio %.2f [%.2f - %.2f] (target at most 1.5)%s\n", ratio, ratios.front(), ratios.back(),
+              ratio <= 1.5 ? "" : "  MISSED");
   std::error_code ignored;
   fs::remove_all(home, ignored);
   return 0;

@@ -129,11 +129,21 @@ int main(int argc, char** argv) {
   }
   std::printf("ready line: %s\nfirst start (deploys the data): %.1f ms\n", firstLine.c_str(), firstStart);
 
-  std::vector<double> hostTimes, bareTimes, bareProgramTimes;
+  // The host and the bare program in pairs, which starts first alternating; each pair's ratio
+  // counts.
+  std::vector<double> hostTimes, bareTimes, bareProgramTimes, pairRatios;
   for (int i = 0; i < rounds; ++i) {
-    const double h = startToFirstLine({host, "--user-data", user}, nullptr);
+    double h = -1, p = -1;
     std::string bareLine;
-    const double p = startToFirstLine({self, "--bare", appRoot.string(), user}, &bareLine);
+    const auto startHost = [&] { h = startToFirstLine({host, "--user-data", user}, nullptr); };
+    const auto startBare = [&] { p = startToFirstLine({self, "--bare", appRoot.string(), user}, &bareLine); };
+    if (i % 2 == 0) {
+      startHost();
+      startBare();
+    } else {
+      startBare();
+      startHost();
+    }
     const double b = p < 0 ? -1 : bareFigure(bareLine);
     if (h < 0 || b < 0 || p < 0) {
       std::fprintf(stderr, "round %d failed\n", i);
@@ -142,14 +152,18 @@ int main(int argc, char** argv) {
     hostTimes.push_back(h);
     bareTimes.push_back(b);
     bareProgramTimes.push_back(p);
+    pairRatios.push_back(h / p);
   }
   const double host_ = median(hostTimes), bare = median(bareTimes), bareProgram = median(bareProgramTimes);
   std::printf("rounds: %d (medians)\n", rounds);
   std::printf("Orvane.InputHost, process start to ready event:  %8.2f ms\n", host_);
   std::printf("bare librime start-up calls (in process):         %8.2f ms   ratio %.2f (target <= 1.3)\n", bare,
               host_ / bare);
-  std::printf("bare program, process start to the same calls:    %8.2f ms   ratio %.2f\n", bareProgram,
-              host_ / bareProgram);
+  const double pairRatio = median(pairRatios);
+  std::printf("bare program, process start to the same calls:    %8.2f ms   ratio %.2f [%.2f - %.2f] of the pairs "
+              "(target at most 1.05)%s\n",
+              bareProgram, pairRatio, *std::min_element(pairRatios.begin(), pairRatios.end()),
+              *std::max_element(pairRatios.begin(), pairRatios.end()), pairRatio <= 1.05 ? "" : "  MISSED");
   std::printf("(the bare program pays the same process start and librime loading as the host)\n");
   std::error_code ignored;
   fs::remove_all(templ, ignored);

@@ -1,6 +1,7 @@
 // The scripted typing the key benchmarks share, and the key events macOS sends for it.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,22 @@ inline std::vector<Step> typingScript() {
   type(true, "quick");
   press(true, kEscape);
   return steps;
+}
+
+// The middle of the values (the mean of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Microseconds of processor time this thread has used: what a key costs, whatever else the
+// machine is doing meanwhile.
+inline double threadMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 inline double micros(std::chrono::steady_clock::duration d) {

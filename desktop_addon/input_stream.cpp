@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/accessibility.h"
@@ -31,10 +33,24 @@ std::optional<std::string> frontmostBundleIdentifier() {
   return app->bundleIdentifier();
 }
 
+// The input stream asks for the owners of the windows under every event. A process keeps its
+// bundle while it runs, so an application found once stands until its process (held by a pidfd,
+// so a reused pid is never mistaken for it) has ended; a pid without one is looked up each time.
 std::optional<std::string> bundleIdentifierOf(pid_t pid) {
+  static std::mutex mutex;
+  static std::unordered_map<pid_t, platform::workspace::RunningApplication> known;
+  constexpr std::size_t kKnownCap = 256;
+  std::lock_guard lock(mutex);
+  if (const auto it = known.find(pid); it != known.end()) {
+    if (!it->second.isTerminated()) return it->second.bundleIdentifier();
+    known.erase(it);
+  }
   auto app = platform::workspace::RunningApplication::withProcessIdentifier(pid);
   if (!app) return std::nullopt;
-  return app->bundleIdentifier();
+  std::optional<std::string> bundle = app->bundleIdentifier();
+  if (known.size() >= kKnownCap) std::erase_if(known, [](const auto& entry) { return entry.second.isTerminated(); });
+  if (known.size() < kKnownCap) known.emplace(pid, std::move(*app));
+  return bundle;
 }
 
 // Virtual key codes 0 to 50.

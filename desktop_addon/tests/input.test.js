@@ -3,7 +3,7 @@
 // the queue limits.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, appkit, fakeApp, flush, recorder, eventType, modifier } = require('./support');
+const { addon, appkit, fakeApp, flush, until, recorder, eventType, modifier } = require('./support');
 
 const finder = fakeApp('com.apple.finder');
 const dock = fakeApp('com.apple.dock');
@@ -135,6 +135,31 @@ test('transparent windows, windows below the desktop and an unknown own window n
   assert.deepEqual(addon.inputDiagnostics(), {
     ...zeroCounters, seen: 1, downs: 1, accepted: 1, acceptedDowns: 1, queued: 1, ...idle, monitorRegistered: true,
   });
+});
+
+test('a window\'s owner is known for as long as its process runs: once Finder ends its desktop blocks', async () => {
+  const ending = fakeApp('com.apple.finder');
+  const other = fakeApp('com.example.editor');
+  appkit.setWindowList([
+    { number: 21, layer: 0, ownerPid: other.pid, bounds: { x: 900, y: 0, width: 10, height: 10 } },
+    { number: 22, layer: desktopLayer, ownerPid: ending.pid, bounds: { x: 0, y: 0, width: 1440, height: 900 } },
+  ]);
+  const cb = recorder();
+  addon.startDesktopInput(cb);
+  const click = { type: eventType.leftMouseDown, windowNumber: 22, x: 100, y: 100 };
+  for (let i = 0; i < 3; ++i) appkit.postEvent(click);
+  await flush();
+  assert.equal(cb.calls.length, 3);
+  ending.stop();
+  // Each click after the end is judged on its own; the process may take a moment to go.
+  await until(() => {
+    appkit.postEvent(click);
+    return addon.inputDiagnostics().targetBlocked > 0;
+  });
+  const diagnostics = addon.inputDiagnostics();
+  assert.equal(diagnostics.targetBlocked, 1);
+  assert.equal(diagnostics.targetDesktop, diagnostics.targetKnown - 1);
+  other.stop();
 });
 
 // type, button number, click count, deltas -> type, button, clicks, deltaX, deltaY in the text.

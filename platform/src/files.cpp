@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -119,6 +120,88 @@ void copyXattrs(int from, int to) {
     if (vs < 0) continue;
     ::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(vs), 0);
   }
+}
+
+// Copies [from, to) of `in` to the same offsets of `out`; stops early where the file ends sooner.
+// In the kernel where it can: copy_file_range (clones on file systems that share blocks), then
+// sendfile across file systems; read and write only where neither applies.
+void copyRange(int in, int out, off_t from, off_t to, const std::string& shown, const std::string& shownTo) {
+  static std::atomic<bool> noCopyRange{false};
+  static std::atomic<bool> noSendfile{false};
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  off_t at = from;
+  const auto chunk = [&] { return static_cast<std::size_t>(std::min<off_t>(to - at, kChunk)); };
+  bool inKernel = !noCopyRange.load(std::memory_order_relaxed);
+  while (inKernel && at < to) {
+    loff_t inAt = at, outAt = at;
+    const ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, chunk(), 0);
+    if (n > 0) {
+      at += n;
+      continue;
+    }
+    if (n == 0) return;  // the source ends sooner
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS || errno == EOPNOTSUPP) noCopyRange = true;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY)
+      fail(errno, "copy", shownTo);
+    inKernel = false;
+  }
+  if (at < to && !noSendfile.load(std::memory_order_relaxed) && ::lseek(out, at, SEEK_SET) == at) {
+    for (;;) {
+      if (at >= to) return;
+      off_t inAt = at;
+      const ssize_t n = ::sendfile(out, in, &inAt, chunk());
+      if (n > 0) {
+        at += n;
+        continue;
+      }
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) fail(errno, "copy", shownTo);
+      if (errno == ENOSYS) noSendfile = true;
+      break;
+    }
+  }
+  std::unique_ptr<char[]> buffer(new char[1 << 17]);
+  while (at < to) {
+    const ssize_t n = ::pread(in, buffer.get(), std::min<off_t>(to - at, 1 << 17), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "read", shown);
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buffer.get() + done, static_cast<std::size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) fail(errno, "write", shownTo);
+      done += w;
+    }
+    at += n;
+  }
+}
+
+// Copies a regular file's content into the empty `out`: only the source's data, so its holes
+// stay holes in the copy, and the copy ends where the source does. A file system that cannot
+// tell data from holes yields one run of data.
+void copyData(int in, int out, const std::string& shown, const std::string& shownTo) {
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data past `at`
+      if (errno != EINVAL && errno != EOPNOTSUPP) fail(errno, "read", shown);
+      copyRange(in, out, at, std::numeric_limits<off_t>::max(), shown, shownTo);
+      return;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) fail(errno, "read", shown);
+    if (hole <= data) break;
+    copyRange(in, out, data, hole, shown, shownTo);
+    at = hole;
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0) fail(errno, "stat", shown);
+  struct stat made {};
+  if (::fstat(out, &made) != 0) fail(errno, "stat", shownTo);
+  if (made.st_size < st.st_size && ::ftruncate(out, st.st_size) != 0) fail(errno, "write", shownTo);
 }
 
 void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock = false);
@@ -292,13 +375,7 @@ class TreeCopy {
     if (out.get() < 0) fail(errno, "create", shownTo);
     if (relative.empty()) holdTop(out.get());
     noteCopy(out.get(), node, shownTo);
-    char buffer[1 << 16];
-    for (;;) {
-      ssize_t n = nivola::io::readSome(in, buffer, sizeof buffer);
-      if (n < 0) fail(errno, "read", shown);
-      if (n == 0) break;
-      writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), shownTo);
-    }
+    copyData(in, out.get(), shown, shownTo);
     copyXattrs(in, out.get());
     if (geteuid() == 0) (void)::fchown(out.get(), st.st_uid, st.st_gid);
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail(errno, "chmod", shownTo);

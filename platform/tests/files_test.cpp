@@ -333,6 +333,89 @@ TEST(NoReplace, MoveAcrossFileSystemsCopiesThenRemoves) {
 }
 
 namespace {
+struct Extent {
+  off_t offset;
+  std::size_t length;
+};
+
+// A file of `size` bytes whose only data are `extents` (distinct bytes per extent), the rest holes.
+void makeSparse(const std::string& path, off_t size, const std::vector<Extent>& extents) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  char fill = 'a';
+  for (const auto& extent : extents) {
+    std::string data(extent.length, fill++);
+    for (std::size_t i = 0; i < data.size(); i += 977) data[i] = static_cast<char>(i);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), extent.offset), static_cast<ssize_t>(data.size()));
+  }
+  ::close(fd);
+}
+
+off_t allocatedBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_blocks * 512 : -1;
+}
+}  // namespace
+
+TEST(Copy, SparseFilesKeepTheirHolesAndEveryByte) {
+  // Same file system and across one (/dev/shm, where there is a second one): the copy reads
+  // the same bytes and takes about the space the source takes, not its whole length.
+  constexpr off_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    off_t size;
+    std::vector<Extent> extents;
+  };
+  const std::vector<Case> cases = {
+      {"hole at both ends", 12 * MiB, {{4 * MiB, 4097}, {6 * MiB + 5, MiB}}},
+      {"data at both ends", 8 * MiB + 123, {{0, MiB + 13}, {8 * MiB - 10, 133}}},
+      {"only a hole", 16 * MiB, {}},
+      {"dense", 3 * MiB + 1, {{0, 3 * MiB + 1}}},
+      {"empty", 0, {}},
+  };
+  std::vector<std::string> folders = {home() + "/sparse-copies"};
+  struct stat shm {
+  }, here{};
+  std::string away;
+  if (::stat("/dev/shm", &shm) == 0 && ::access("/dev/shm", W_OK) == 0 && ::stat(home().c_str(), &here) == 0 &&
+      shm.st_dev != here.st_dev) {
+    char name[] = "/dev/shm/nivola-sparse-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    away = name;
+    folders.push_back(away);
+  }
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } cleanup{away};
+  fs::create_directories(folders[0]);
+  const std::string sources = home() + "/sparse-sources";
+  fs::create_directories(sources);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string source = sources + "/" + std::to_string(n++);
+    makeSparse(source, c.size, c.extents);
+    const off_t used = allocatedBytes(source);
+    for (const auto& folder : folders) {
+      SCOPED_TRACE(std::string(c.name) + " into " + folder);
+      const std::string copy = folder + "/" + std::to_string(n);
+      copyItem(source, copy);
+      struct stat st {};
+      ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, c.size);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_TRUE(readFile(copy) == readFile(source));
+      // Where the source has holes at all, the copy has them too (allowing for block rounding).
+      if (used + 2 * MiB < c.size) EXPECT_LE(allocatedBytes(copy), used + MiB) << "of " << c.size;
+    }
+  }
+}
+
+namespace {
 // Walks a copied tree without following links and names the first thing that must never be
 // in a copy: the link target's content, or an empty file (a FIFO read as a file).
 std::string forbiddenInCopy(const std::string& root) {

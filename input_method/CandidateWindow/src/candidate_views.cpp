@@ -24,14 +24,21 @@ namespace {
 // Bounded: cleared when full, so a long day of typing never grows it.
 constexpr std::size_t kMeasureCacheSize = 2048;
 
+// The style's numbers go in as their bytes: the key is built for every candidate of every key
+// typed.
 std::string measureKey(const std::string& text, const TextStyle& s, double width) {
-  std::string key = text;
+  std::string key;
+  key.reserve(text.size() + s.font.family.size() + 48);
+  key += text;
   key += '\0';
   key += s.font.family;
-  char numbers[96];
-  std::snprintf(numbers, sizeof numbers, "|%g|%d|%d|%d|%g|%a", s.font.size, static_cast<int>(s.font.weight),
-                static_cast<int>(s.lineBreak), s.truncateLastLine, s.lineHeight, width);
-  key += numbers;
+  const auto add = [&key](auto value) { key.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  add(s.font.size);
+  add(s.lineHeight);
+  add(width);
+  add(static_cast<int>(s.font.weight));
+  add(static_cast<int>(s.lineBreak));
+  add(s.truncateLastLine);
   return key;
 }
 

@@ -23,6 +23,51 @@ graphics::Bitmap artwork(std::uint32_t width, std::uint32_t height) {
   return bitmap;
 }
 
+TEST(MeasuredText, RemembersEachTextStyleAndWidthApart) {
+  // Measured in turn, then again from memory: every row keeps its own measurement.
+  const graphics::Font font = graphics::Font::system(16);
+  const auto wrapping = QKCandidateTextStyle(font, QKPrimaryColor(false));
+  auto clipping = wrapping;
+  clipping.lineBreak = graphics::LineBreak::clip;
+  auto bold = wrapping;
+  bold.font.weight = graphics::FontWeight::bold;
+  auto taller = wrapping;
+  taller.lineHeight = 40;
+  auto untruncated = wrapping;
+  untruncated.truncateLastLine = false;
+  auto larger = wrapping;
+  larger.font.size = 24;
+  const std::string text = "中华人民共和国 wide candidate text";
+  struct Case {
+    const char* name;
+    std::string text;
+    graphics::TextStyle style;
+    double width;
+  };
+  const Case cases[] = {
+      {"wrapped narrow", text, wrapping, 60},
+      {"wrapped wide", text, wrapping, 600},
+      {"unbounded", text, wrapping, std::numeric_limits<double>::infinity()},
+      {"clipped", text, clipping, 60},
+      {"bold", text, bold, 60},
+      {"taller lines", text, taller, 60},
+      {"last line not truncated", text, untruncated, 60},
+      {"larger", text, larger, 60},
+      {"another text", "中华", wrapping, 60},
+      {"a text with a zero byte", std::string("中华\0x", 5), wrapping, 60},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pass ? " from memory" : ""));
+      const graphics::Size expected = graphics::measureText(c.text, c.style, c.width);
+      const graphics::Size got = QKMeasuredSize(c.text, c.style, c.width);
+      EXPECT_DOUBLE_EQ(got.width, expected.width);
+      EXPECT_DOUBLE_EQ(got.height, expected.height);
+    }
+  }
+  EXPECT_DOUBLE_EQ(QKMeasuredWidth(text, font), graphics::measureText(text, clipping, std::numeric_limits<double>::infinity()).width);
+}
+
 TEST(SkinFrame, NineSlicesSnappedToDevicePixels) {
   struct Case {
     const char* name;
