@@ -143,12 +143,17 @@ TEST(RunLoop, RealTimersAndAThreadsTimer) {
 
 TEST(RunLoop, StopFromAnotherThreadEndsRun) {
   auto& loop = RunLoop::main();
+  // A stop only ends a run under way: on a busy machine the run may start after the first one.
+  std::atomic<bool> returned{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    loop.stop();
+    while (!returned) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      loop.stop();
+    }
   });
   double start = platform::clock::uptimeSeconds();
   loop.run();
+  returned = true;
   stopper.join();
   EXPECT_LT(platform::clock::uptimeSeconds() - start, 5.0);
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -483,27 +485,40 @@ TEST(Workspace, ApplicationsOfOneBundleAreFoundWithoutReadingOtherBundles) {
   nivola::testing::FileOpenCounter hereInfo(here + "/Contents/Info.plist");
   nivola::testing::FileOpenCounter thereInfo(there + "/Contents/Info.plist");
 
-  auto found = workspace::runningApplicationsWithBundleIdentifier("org.nivola.same", here);
+  // The opens a query makes. Other test programs listing every application of this user may
+  // open the same files meanwhile, which only adds: the fewest of a few tries is the query's.
+  auto opens = [&](const std::function<void()>& query) {
+    std::pair<int, int> fewest{INT_MAX, INT_MAX};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      hereInfo.take();
+      thereInfo.take();
+      query();
+      fewest = {std::min(fewest.first, hereInfo.take()), std::min(fewest.second, thereInfo.take())};
+    }
+    return fewest;
+  };
+  std::vector<RunningApplication> found;
+  EXPECT_EQ(opens([&] { found = workspace::runningApplicationsWithBundleIdentifier("org.nivola.same", here); }),
+            std::pair(1, 0));
   EXPECT_EQ(pids(found), started(3));
   for (const auto& app : found) {
     EXPECT_EQ(app.bundlePath(), std::optional<std::string>(here));
     EXPECT_EQ(app.localizedName(), "Here Name");
   }
-  EXPECT_EQ(hereInfo.take(), 1);
-  EXPECT_EQ(thereInfo.take(), 0);
 
-  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.other", here).empty());
-  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.same", here + "/").empty())
-      << "the path exactly as found";
-  EXPECT_EQ(hereInfo.take(), 1) << "read once, for the identifier";
-  EXPECT_EQ(thereInfo.take(), 0);
+  EXPECT_EQ(opens([&] {
+              EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.other", here).empty());
+              EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.same", here + "/").empty())
+                  << "the path exactly as found";
+            }),
+            std::pair(1, 0))
+      << "read once, for the identifier";
 
-  found = workspace::runningApplicationsWithBundleIdentifier("org.nivola.same");
+  EXPECT_EQ(opens([&] { found = workspace::runningApplicationsWithBundleIdentifier("org.nivola.same"); }),
+            std::pair(1, 1));
   EXPECT_EQ(pids(found), started(4));
   for (const auto& app : found)
     EXPECT_EQ(app.localizedName(), app.processIdentifier() == running[3].pid() ? "There Name" : "Here Name");
-  EXPECT_EQ(hereInfo.take(), 1);
-  EXPECT_EQ(thereInfo.take(), 1);
   for (auto& p : running) {
     p.terminate(SIGKILL);
     p.wait();
