@@ -30,6 +30,7 @@
 #include "base/fd.h"
 #include "finder_core/tool_core.h"
 #include "platform/files.h"
+#include "bench_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -40,26 +41,12 @@ constexpr int kRounds = 3;
 
 double seconds(const std::function<void()>& work) {
   ::sync();  // nothing the last side wrote is left for this one to flush
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return nivola::bench::timed(work);
 }
 
-void run(const std::vector<std::string>& argv) {
-  const auto result = nivola::testing::runProgram(argv, {.timeout = 600});
-  if (result.exitStatus != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
-}
+void run(const std::vector<std::string>& argv) { nivola::bench::runOrThrow(argv); }
 
-void makeLargeFile(const fs::path& path) {
-  std::vector<char> block(1 << 20);
-  std::mt19937_64 random(42);
-  for (auto& byte : block) byte = static_cast<char>(random());
-  std::ofstream out(path, std::ios::binary);
-  for (int i = 0; i < 512; ++i) {
-    block[static_cast<std::size_t>(i)] ^= 1;  // no two blocks alike
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-}
+void makeLargeFile(const fs::path& path) { nivola::bench::writeRandomFile(path, 512, 42); }
 
 void makeTree(const fs::path& root) {
   for (int d = 0; d < 100; ++d) {

@@ -33,6 +33,7 @@
 #include "finder_core/tool_core.h"
 #include "platform/files.h"
 #include "platform/images.h"
+#include "bench_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -40,27 +41,7 @@ namespace images = platform::images;
 
 namespace {
 
-double seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run(const std::vector<std::string>& argv) {
-  const auto result = nivola::testing::runProgram(argv, {.timeout = 600});
-  if (result.exitStatus != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
-}
-
-void makeLargeFile(const fs::path& path) {
-  std::vector<char> block(1 << 20);
-  std::mt19937_64 random(7);
-  for (auto& byte : block) byte = static_cast<char>(random());
-  std::ofstream out(path, std::ios::binary);
-  for (int i = 0; i < 1024; ++i) {
-    block[static_cast<std::size_t>(i)] ^= 1;
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-}
+void makeLargeFile(const fs::path& path) { nivola::bench::writeRandomFile(path, 1024, 7); }
 
 // A photograph-like picture: smooth gradients with some grain, opaque.
 images::Bitmap makePicture(std::uint32_t width, std::uint32_t height) {
@@ -140,8 +121,8 @@ int main(int argc, char** argv) {
                              const std::function<void()>& reference, double target) {
       double bestOurs = 1e9, bestReference = 1e9;
       for (int round = 0; round < 3; ++round) {
-        bestOurs = std::min(bestOurs, seconds(ours));
-        bestReference = std::min(bestReference, seconds(reference));
+        bestOurs = std::min(bestOurs, nivola::bench::timed(ours));
+        bestReference = std::min(bestReference, nivola::bench::timed(reference));
       }
       rows.push_back({name, bestOurs, bestReference, target});
     };
@@ -153,7 +134,7 @@ int main(int argc, char** argv) {
         "hash 1 GiB", [&] { digests = core.hash(large); },
         [&] {
           for (const char* tool : {"/usr/bin/md5sum", "/usr/bin/sha1sum", "/usr/bin/sha256sum", "/usr/bin/sha512sum"}) {
-            run({tool, large.string()});
+            nivola::bench::runOrThrow({tool, large.string()});
           }
         },
         0.6);

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
+#include "bench_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -30,17 +31,6 @@ namespace {
 
 constexpr int kRounds = 5;
 constexpr double kTarget = 1.2;
-
-double seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run(const std::vector<std::string>& argv) {
-  const auto result = nivola::testing::runProgram(argv, {.timeout = 600});
-  if (result.exitStatus != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
-}
 
 void makeTree(const fs::path& root) {
   for (int d = 0; d < 100; ++d) {
@@ -84,20 +74,20 @@ int main(int argc, char** argv) {
       makeTree(a);
       makeTree(b);
       if (round % 2 == 0) {
-        trash.ours = std::min(trash.ours, seconds([&] { ours(core, "trash", a); }));
-        trash.reference = std::min(trash.reference, seconds([&] { run({"/usr/bin/gio", "trash", b.string()}); }));
+        trash.ours = std::min(trash.ours, nivola::bench::timed([&] { ours(core, "trash", a); }));
+        trash.reference = std::min(trash.reference, nivola::bench::timed([&] { nivola::bench::runOrThrow({"/usr/bin/gio", "trash", b.string()}); }));
       } else {
-        trash.reference = std::min(trash.reference, seconds([&] { run({"/usr/bin/gio", "trash", b.string()}); }));
-        trash.ours = std::min(trash.ours, seconds([&] { ours(core, "trash", a); }));
+        trash.reference = std::min(trash.reference, nivola::bench::timed([&] { nivola::bench::runOrThrow({"/usr/bin/gio", "trash", b.string()}); }));
+        trash.ours = std::min(trash.ours, nivola::bench::timed([&] { ours(core, "trash", a); }));
       }
       makeTree(a);
       makeTree(b);
       if (round % 2 == 0) {
-        remove.ours = std::min(remove.ours, seconds([&] { ours(core, "delete-permanent", a); }));
-        remove.reference = std::min(remove.reference, seconds([&] { run({"/bin/rm", "-rf", b.string()}); }));
+        remove.ours = std::min(remove.ours, nivola::bench::timed([&] { ours(core, "delete-permanent", a); }));
+        remove.reference = std::min(remove.reference, nivola::bench::timed([&] { nivola::bench::runOrThrow({"/bin/rm", "-rf", b.string()}); }));
       } else {
-        remove.reference = std::min(remove.reference, seconds([&] { run({"/bin/rm", "-rf", b.string()}); }));
-        remove.ours = std::min(remove.ours, seconds([&] { ours(core, "delete-permanent", a); }));
+        remove.reference = std::min(remove.reference, nivola::bench::timed([&] { nivola::bench::runOrThrow({"/bin/rm", "-rf", b.string()}); }));
+        remove.ours = std::min(remove.ours, nivola::bench::timed([&] { ours(core, "delete-permanent", a); }));
       }
       if (fs::exists(a) || fs::exists(b)) throw std::runtime_error("an item was left behind");
     }
