@@ -2,7 +2,9 @@
 // branches that open them.
 #include "nivola_tools/panels.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -66,6 +68,8 @@ std::string registerExtension(const std::string& extensionPath) {
   options.input = process::Stdio::null;
   options.output = process::Stdio::null;
   options.error = process::Stdio::null;
+  // A group of its own, so that what it started is ended with it.
+  options.newSession = true;
   std::optional<process::Process> child;
   try {
     child.emplace(process::Process::spawn(finder_tools::systemToolPath("/usr/bin/pluginkit"), options));
@@ -74,12 +78,14 @@ std::string registerExtension(const std::string& extensionPath) {
   }
   spinUntil([&] { return !child->running(); }, kRegistrationWaitSeconds);
   if (child->running()) {
-    child->terminate();
-    // Reaped here, so no stopped tool outlives the request.
-    if (!child->waitFor(2)) {
-      child->terminate(SIGKILL);
-      child->waitFor(2);
-    }
+    // Signalled while its leader is ours and unreaped, so the group id cannot be another's;
+    // reaped here, so no stopped tool outlives the request.
+    const pid_t group = child->pid();
+    ::kill(-group, SIGTERM);
+    const double grace = platform::clock::uptimeSeconds() + 2;
+    while (child->running() && platform::clock::uptimeSeconds() < grace) ::usleep(20'000);
+    ::kill(-group, SIGKILL);
+    child->waitFor(2);
     return kRegistrationPending;
   }
   return child->wait().success() ? std::string() : kRegistrationFailed;

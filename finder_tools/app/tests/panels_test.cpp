@@ -162,14 +162,27 @@ TEST_F(PanelsTest, ExtensionSettingsRegistrationNotes) {
 TEST_F(PanelsTest, ExtensionSettingsEndsARegistrationThatHangs) {
   installSystemSettings();
   const fs::path pidFile = root / "pluginkit.pid";
-  pluginkit("echo $$ > '" + pidFile.string() + "'\nexec sleep 60");
+  const fs::path childFile = root / "pluginkit-child.pid";
+  // It ignores the polite request, and so does a program it started.
+  pluginkit("trap '' TERM\nsleep 60 &\necho $! > '" + childFile.string() + "'\necho $$ > '" + pidFile.string() +
+            "'\nwait");
   platform::testing::scriptWorkspaceOpens({answered()});
   const double start = platform::clock::uptimeSeconds();
   EXPECT_EQ(extensionSettings(), kOpened + kPendingNote);
   EXPECT_GE(platform::clock::uptimeSeconds() - start, kRegistrationWaitSeconds - 0.5);
-  const pid_t pid = std::stoi(readText(pidFile));
-  // Ended and reaped: no such process is left.
-  EXPECT_NE(::kill(pid, 0), 0);
+  // Ended (gone, or left for its new parent to reap), the tool and what it started.
+  auto ended = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  EXPECT_TRUE(ended(std::stoi(readText(pidFile))));
+  const pid_t started = std::stoi(readText(childFile));
+  const double deadline = platform::clock::uptimeSeconds() + 5;
+  while (!ended(started) && platform::clock::uptimeSeconds() < deadline) ::usleep(20'000);
+  EXPECT_TRUE(ended(started));
 }
 
 TEST_F(PanelsTest, ExtensionSettingsWithoutSystemSettings) {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,15 +118,16 @@ class Digesters {
 
 std::string ToolCore::hash(const Path& file) const {
   // Only a regular file is opened: opening a FIFO would wake its writer, a device could be endless.
+  // The item is taken first without opening it, checked, and that very item then opened for reading.
+  nivola::UniqueFd item(::open(file.c_str(), O_PATH | O_CLOEXEC));
+  if (!item) throw files::FileError(errno, "open", file.string());
   struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) throw files::FileError(errno, "open", file.string());
+  if (::fstat(item.get(), &status) != 0) throw files::FileError(errno, "stat", file.string());
   if (!S_ISREG(status.st_mode))
     throw files::FileError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, "open", file.string());
-  nivola::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const std::string self = "/proc/self/fd/" + std::to_string(item.get());
+  nivola::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) throw files::FileError(errno, "open", file.string());
-  // Swapped for something else between the check and the open: refused all the same.
-  if (::fstat(fd.get(), &status) != 0) throw files::FileError(errno, "stat", file.string());
-  if (!S_ISREG(status.st_mode)) throw files::FileError(EINVAL, "open", file.string());
 
   const auto read = [&](char* block) {
     for (;;) {

@@ -1,6 +1,5 @@
 // ToolCore: decoding, resizing and encoding pictures, image conversions, icon sets and QR codes.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include <platform/files.h>
@@ -46,39 +46,50 @@ std::string stemOf(const Path& path) {
   return extension.empty() ? name : name.substr(0, name.size() - extension.size() - 1);
 }
 
-// A read-only view of a whole file: the pages come in as the decoder reads them, so the header is
-// checked before anything in proportion to the picture is held.
-class MappedFile {
+// A picture file read through one descriptor, its start first: the header is probed before
+// anything in proportion to the picture is read. Read rather than mapped, so that a file another
+// program shortens meanwhile gives short data (a decoding error), never a fault that ends the
+// process.
+class PictureFile {
  public:
-  explicit MappedFile(const Path& path) {
-    nivola::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return;
+  explicit PictureFile(const Path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return;
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (data == MAP_FAILED) return;
-    data_ = static_cast<const char*>(data);
+    if (!fd_ || ::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+      fd_.reset();
+      return;
+    }
     size_ = static_cast<std::size_t>(status.st_size);
   }
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  bool valid() const { return static_cast<bool>(fd_); }
+  // Reads on to `total` bytes (at most the size the file had when opened); false on a read error.
+  bool readTo(std::size_t total) {
+    total = std::min(total, size_);
+    while (data_.size() < total) {
+      const std::size_t had = data_.size();
+      data_.resize(total);
+      const ssize_t n = ::pread(fd_.get(), data_.data() + had, total - had, static_cast<off_t>(had));
+      if (n < 0 && errno == EINTR) {
+        data_.resize(had);
+        continue;
+      }
+      data_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0) return false;
+      if (n == 0) break;  // shortened since it was opened
+    }
+    return true;
   }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  bool valid() const { return data_ != nullptr; }
-  // Once the header is accepted: the pages the decoder reads are mapped in one call instead of a
-  // fault each (a system without it simply faults them in).
-  void populate() const {
-#ifdef MADV_POPULATE_READ
-    ::madvise(const_cast<char*>(data_), size_, MADV_POPULATE_READ);
-#endif
-  }
-  std::string_view bytes() const { return {data_, size_}; }
+  bool whole() const { return data_.size() >= size_; }
+  std::string_view bytes() const { return data_; }
 
  private:
-  const char* data_ = nullptr;
+  nivola::UniqueFd fd_;
   std::size_t size_ = 0;
+  std::string data_;
 };
+
+// Where a header is looked for: the start of the file, then (metadata before a JPEG's frame
+// header) a larger start.
+constexpr std::size_t kHeaderBytes[] = {256 << 10, 16 << 20};
 
 // One output pixel's share of the source along one axis: the first source index and its weights.
 struct Taps {
@@ -202,14 +213,19 @@ constexpr int kMacSizes[] = {16, 32, 128, 256, 512};
 }  // namespace
 
 Bitmap ToolCore::image(const Path& file) const {
-  const MappedFile mapped(file);
-  if (!mapped.valid()) throw ToolFailure("无法读取图片");
-  const std::optional<images::ImageInfo> info = images::probe(mapped.bytes());
+  PictureFile picture(file);
+  if (!picture.valid()) throw ToolFailure("无法读取图片");
+  std::optional<images::ImageInfo> info;
+  for (const std::size_t start : kHeaderBytes) {
+    if (!picture.readTo(start)) throw ToolFailure("无法读取图片");
+    info = images::probe(picture.bytes());
+    if (info || picture.whole()) break;
+  }
   if (!info) throw ToolFailure("无法读取图片");
   if (!images::withinLimits(info->width, info->height, kLimits)) throw ToolFailure("图片尺寸过大或无效");
-  mapped.populate();
+  if (!picture.readTo(SIZE_MAX)) throw ToolFailure("无法读取图片");
   try {
-    return images::decode(mapped.bytes(), kLimits);
+    return images::decode(picture.bytes(), kLimits);
   } catch (const images::ImageError& error) {
     if (error.kind() == images::ImageError::Kind::badSize) throw ToolFailure("图片尺寸过大或无效");
     throw ToolFailure("无法解码图片");

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -313,6 +315,36 @@ TEST_F(ToolCoreImagesTest, ImageRefusesHugeDeclaredSizesBeforeAllocating) {
 }
 
 // ---- opaque, square -----------------------------------------------------------------------
+
+TEST_F(ToolCoreImagesTest, APictureShortenedWhileItIsReadIsAnErrorNotACrash) {
+  // A large picture of noise (slow to decode), cut short by another program at some moment of
+  // the decoding, in a child so that a crash shows as its end.
+  Bitmap noise = Bitmap::blank(2000, 2000);
+  std::uint32_t state = 12345;
+  for (auto& byte : noise.pixels) byte = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  const std::string encoded = images::encodePng(noise);
+  const fs::path picture = root / "noise.png";
+  for (const int delayMs : {0, 5, 20, 60, 150}) {
+    SCOPED_TRACE(delayMs);
+    writeFile(picture, encoded);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        core.image(picture);
+        ::_exit(0);
+      } catch (const finder_tools::ToolFailure&) {
+        ::_exit(1);
+      }
+      ::_exit(2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ASSERT_EQ(::truncate(picture.c_str(), 100000), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+}
 
 TEST_F(ToolCoreImagesTest, OpaqueDrawsOverWhite) {
   Bitmap bitmap = filled(2, 1, {0, 0, 0, 0});

@@ -474,7 +474,9 @@ TEST_F(OrvaneInputProgram, ASecondStartOnTheSameUserDataLeavesTheLiveDictionaryA
             ? run(kExecutable, {})
             : nivola::testing::runProgram({hostPath(), "--user-data", engineUserData().string()}, {.timeout = 60});
     EXPECT_EQ(second.exitStatus, c.exitStatus) << second.out << second.err;
-    EXPECT_EQ(second.err, "");
+    // The host names why it was refused; its output carries only the fatal event.
+    EXPECT_EQ(second.err,
+              c.second == Program::host ? "Orvane.InputHost: User data is in use by another engine\n" : "");
     if (c.second == Program::host) {
       EXPECT_EQ(second.out, kHostFatal);
     } else if (c.first == Program::host) {
