@@ -23,6 +23,12 @@ const std::vector<KeyInfo>& knownKeys() {
       {"workspace", "openAnswers", json::Value::array(), "scripted answers of the next opens, taken in order"},
       {"workspace", "opened", json::Value::array(), "record of the applications, files and URLs opened"},
       {"workspace", "registered", json::Value::array(), "Launch Services registrations {path, identifier}"},
+      // finder_sync.h: the Finder window the extension serves
+      {"finder", "target", "", "folder the Finder window shows (empty: none)"},
+      {"finder", "selection", json::Value::array(), "paths of the selected items"},
+      {"finder", "watched", json::Value::array(), "folders the Finder Sync extension watches"},
+      {"finder", "enabled", false, "the user enabled the Finder Sync extension"},
+      {"finder", "extension", 0, "pid of the running Finder Sync extension (0: none)"},
       // events.h: the console session and the last input events
       {"session", "present", true, "a login session exists (CGSessionCopyCurrentDictionary answers)"},
       {"session", "onConsole", true, "the session is on the console"},

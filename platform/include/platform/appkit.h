@@ -508,6 +508,11 @@ std::shared_ptr<Window> keyWindow();
 class Image {
  public:
   static std::shared_ptr<Image> fromPngData(const std::vector<std::uint8_t>& bytes);
+  // imageWithSystemSymbolName:accessibilityDescription:. Simulated: every name gives an image
+  // that keeps its name (empty for images made otherwise) and description.
+  static std::shared_ptr<Image> systemSymbol(std::string name, std::optional<std::string> accessibilityDescription);
+  const std::string& symbolName() const { return symbolName_; }
+  const std::optional<std::string>& accessibilityDescription() const { return accessibilityDescription_; }
   std::uint32_t pixelsWide() const { return pixelsWide_; }
   std::uint32_t pixelsHigh() const { return pixelsHigh_; }
   // The size in points the image is drawn at (the pixel size until set).
@@ -524,6 +529,8 @@ class Image {
   std::uint32_t pixelsHigh_ = 0;
   double width_ = 0;
   double height_ = 0;
+  std::string symbolName_;
+  std::optional<std::string> accessibilityDescription_;
 };
 
 // NSCursor. A cursor's identity is its object: `current() == cursor` asks whether that very
@@ -586,6 +593,17 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   void setEnabled(bool enabled) { enabled_ = enabled; }
   std::string toolTip() const { return toolTip_; }
   void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
+  // The submenu an item holds, or null. An item with a submenu opens it instead of acting.
+  const std::shared_ptr<Menu>& submenu() const { return submenu_; }
+  void setSubmenu(std::shared_ptr<Menu> submenu) { submenu_ = std::move(submenu); }
+  const std::shared_ptr<Image>& image() const { return image_; }
+  void setImage(std::shared_ptr<Image> image) { image_ = std::move(image); }
+  // NSMenuItem's preferred image visibility (macOS 27): nothing until set.
+  std::optional<int> preferredImageVisibility() const { return imageVisibility_; }
+  void setPreferredImageVisibility(int visibility) { imageVisibility_ = visibility; }
+  // The target object the action is sent to; held weakly, as AppKit does.
+  std::shared_ptr<void> target() const { return target_.lock(); }
+  void setTarget(const std::shared_ptr<void>& target) { target_ = target; }
   // The menu holding the item, or null.
   std::shared_ptr<Menu> menu() const { return menu_.lock(); }
   // Calls the action with the item as the sender when it is enabled and has one.
@@ -603,6 +621,10 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   bool enabled_ = true;
   bool separator_ = false;
   std::string toolTip_;
+  std::shared_ptr<Menu> submenu_;
+  std::shared_ptr<Image> image_;
+  std::optional<int> imageVisibility_;
+  std::weak_ptr<void> target_;
   std::weak_ptr<Menu> menu_;
 };
 
