@@ -23,6 +23,9 @@ const std::vector<KeyInfo>& knownKeys() {
       {"workspace", "openAnswers", json::Value::array(), "scripted answers of the next opens, taken in order"},
       {"workspace", "opened", json::Value::array(), "record of the applications, files and URLs opened"},
       {"workspace", "registered", json::Value::array(), "Launch Services registrations {path, identifier}"},
+      // ui.h: dialogs answered across processes
+      {"dialogs", "answers", json::Value::array(), "scripted answers of the next dialogs of any process, in order"},
+      {"dialogs", "shown", json::Value::array(), "the last dialogs shown by any process without a responder of its own"},
       // finder_sync.h: the Finder window the extension serves
       {"finder", "target", "", "folder the Finder window shows (empty: none)"},
       {"finder", "selection", json::Value::array(), "paths of the selected items"},
