@@ -27,17 +27,6 @@ namespace {
 
 const platform::log::Logger& routing() { return FinderRoutingDiagnostics::logger(); }
 
-// The request an item carries, or nothing (holders and separators carry none).
-std::optional<FinderRequest> carriedRequest(const MenuItem& item) {
-  const auto& object = item.representedObject();
-  if (!object.is_object()) return std::nullopt;
-  try {
-    return FinderRequest::fromJSON(object);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The error domains the log names; any other is "other".
 std::string reducedDomain(const std::string& domain) {
   for (const char* known : {"NSOSStatusErrorDomain", "NSCocoaErrorDomain", "NSPOSIXErrorDomain", "NSWorkspaceErrorDomain"})
@@ -49,7 +38,7 @@ std::string reducedDomain(const std::string& domain) {
 
 void FinderMenuRequestStore::registerItems(const Menu& menu, std::vector<std::int64_t>& tags) {
   for (const auto& item : menu.items()) {
-    if (auto request = carriedRequest(*item)) {
+    if (finder_tools::carriedRequest(*item)) {
       std::int64_t tag = nextTag_;
       if (nextTag_ == std::numeric_limits<std::int64_t>::max()) {
         requests_.clear();
@@ -58,10 +47,9 @@ void FinderMenuRequestStore::registerItems(const Menu& menu, std::vector<std::in
         tag = 1;
       }
       nextTag_ = tag + 1;
-      requests_[tag] = std::move(*request);
+      requests_[tag] = std::any_cast<finder_tools::FinderItemRequest>(item->takeRepresentedValue());
       tags.push_back(tag);
       item->setTag(tag);
-      item->setRepresentedObject(nullptr);
     }
     if (item->submenu()) registerItems(*item->submenu(), tags);
   }
@@ -80,7 +68,7 @@ void FinderMenuRequestStore::registerMenu(const Menu& menu) {
 std::optional<FinderRequest> FinderMenuRequestStore::request(std::int64_t tag) const {
   const auto it = requests_.find(tag);
   if (it == requests_.end()) return std::nullopt;
-  return it->second;
+  return it->second.request();
 }
 
 std::optional<std::string> toolRequestURL(const FinderRequest& request, bool* encodingFailed) {

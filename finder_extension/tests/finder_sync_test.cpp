@@ -188,7 +188,7 @@ TEST_F(ExtensionTest, MenuKindsDecideThePaths) {
     EXPECT_EQ(request->action, "copy-path");
     EXPECT_EQ(request->paths, c.paths);
     EXPECT_EQ(request->target, c.target);
-    EXPECT_TRUE(item->representedObject().is_null());
+    EXPECT_FALSE(item->representedValue().has_value());
   }
 }
 
@@ -234,7 +234,8 @@ TEST_F(ExtensionTest, TagsStartAgainOnlyAfterTheLargest) {
     auto m = Menu::create("m");
     for (const char* action : {"cut", "paste", "copy-name"}) {
       auto item = MenuItem::create(action);
-      item->setRepresentedObject(FinderRequest{action, {"/x"}}.toJSON());
+      item->setRepresentedValue(finder_tools::FinderItemRequest{
+          action, std::nullopt, std::make_shared<const FinderRequest>(FinderRequest{"", {"/x"}})});
       m->addItem(item);
     }
     return m;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "finder_core/menu_builder.h"
 #include "finder_core/menu_snapshot.h"
 #include "finder_core/records.h"
 #include "platform/appkit.h"
@@ -41,7 +42,8 @@ class FinderMenuRequestStore final {
   void registerItems(const platform::appkit::Menu& menu, std::vector<std::int64_t>& tags);
 
   std::int64_t nextTag_ = 1;
-  std::map<std::int64_t, finder_tools::FinderRequest> requests_;
+  // Kept as the items carried them (sharing their menu's selection); whole when looked up.
+  std::map<std::int64_t, finder_tools::FinderItemRequest> requests_;
   std::vector<std::vector<std::int64_t>> menuTags_;
 };
 

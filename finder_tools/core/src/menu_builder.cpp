@@ -75,12 +75,27 @@ std::string upper(std::string text) {
 
 }  // namespace
 
+FinderRequest FinderItemRequest::request() const {
+  FinderRequest request{action, {}, std::nullopt, value, std::nullopt};
+  if (selection) {
+    request.paths = selection->paths;
+    request.target = selection->target;
+  }
+  return request;
+}
+
+const FinderItemRequest* carriedRequest(const MenuItem& item) {
+  return std::any_cast<FinderItemRequest>(&item.representedValue());
+}
+
 FinderMenuBuilder::FinderMenuBuilder(FinderMenuSnapshot snapshot, FinderMenuContext context,
                                      std::shared_ptr<void> target, MenuItem::Action selector)
     : snapshot_(std::move(snapshot)),
       context_(std::move(context)),
       target_(std::move(target)),
-      selector_(std::move(selector)) {}
+      selector_(std::move(selector)),
+      selection_(std::make_shared<const FinderRequest>(
+          FinderRequest{"", context_.paths, context_.target, std::nullopt, std::nullopt})) {}
 
 bool FinderMenuBuilder::hidden(std::string_view action) const {
   const auto& list = snapshot_.preferences.hiddenActions;
@@ -89,7 +104,7 @@ bool FinderMenuBuilder::hidden(std::string_view action) const {
 
 void FinderMenuBuilder::applyIcon(const std::string& symbol, MenuItem& item) const {
   const bool show = snapshot_.preferences.showIcons;
-  if (platform::state::osMajorVersion() >= 27) item.setPreferredImageVisibility(show ? 1 : 2);
+  if (setsVisibility_) item.setPreferredImageVisibility(show ? 1 : 2);
   if (show) item.setImage(Image::systemSymbol(symbol, std::nullopt));
 }
 
@@ -98,8 +113,7 @@ std::shared_ptr<MenuItem> FinderMenuBuilder::actionItem(const std::string& title
   auto item = MenuItem::create(title, "");
   item->setAction(selector_);
   item->setTarget(target_);
-  FinderRequest request{action, context_.paths, context_.target, value, std::nullopt};
-  item->setRepresentedObject(request.toJSON());
+  item->setRepresentedValue(FinderItemRequest{action, value, selection_});
   return item;
 }
 
@@ -141,6 +155,8 @@ void FinderMenuBuilder::destinationItems(const std::string& action, Menu& parent
 }
 
 std::shared_ptr<Menu> FinderMenuBuilder::menu() const {
+  // Image visibility came with macOS 27; the version is asked once per menu.
+  setsVisibility_ = platform::state::osMajorVersion() >= 27;
   const auto none = std::nullopt;
   const bool selection = !context_.paths.empty();
 
@@ -287,12 +303,10 @@ std::shared_ptr<Menu> FinderMenuBuilder::menu() const {
 
 std::string dumpMenu(const Menu& menu) {
   return platform::finder_sync::dumpMenu(menu, [](const MenuItem& item) {
-    const auto& object = item.representedObject();
-    if (!object.is_object()) return std::string();
-    std::string note = "-> " + object.value("action", std::string());
-    if (const auto value = object.find("value"); value != object.end() && value->is_string()) {
-      note += " value=" + value->get<std::string>();
-    }
+    const FinderItemRequest* request = carriedRequest(item);
+    if (!request) return std::string();
+    std::string note = "-> " + request->action;
+    if (request->value) note += " value=" + *request->value;
     return note;
   });
 }

@@ -271,13 +271,14 @@ TEST_F(MenuBuilderTest, ActionItemsCarryTheWholeRequestTargetAndSelector) {
     EXPECT_EQ(item.keyEquivalent(), "");
     if (item.submenu()) {
       EXPECT_FALSE(item.hasAction()) << item.title();
-      EXPECT_TRUE(item.representedObject().is_null());
+      EXPECT_FALSE(item.representedValue().has_value());
       return;
     }
     ++items;
     EXPECT_TRUE(item.hasAction()) << item.title();
     EXPECT_EQ(item.target(), target);
-    const FinderRequest request = FinderRequest::fromJSON(item.representedObject());
+    ASSERT_TRUE(finder_tools::carriedRequest(item)) << item.title();
+    const FinderRequest request = finder_tools::carriedRequest(item)->request();
     EXPECT_EQ(request.paths, context.paths);
     EXPECT_EQ(request.target, context.target);
     EXPECT_FALSE(request.external.has_value());
@@ -285,12 +286,16 @@ TEST_F(MenuBuilderTest, ActionItemsCarryTheWholeRequestTargetAndSelector) {
     actions.insert(request.action);
   });
   EXPECT_GT(items, 30);
+  // One selection for the whole menu, shared by every item.
+  const auto* first = finder_tools::carriedRequest(*built.menu->itemWithTitle("拷贝路径"));
+  const auto* second = finder_tools::carriedRequest(*built.menu->itemWithTitle("拷贝名称"));
+  EXPECT_EQ(first->selection, second->selection);
   for (const char* never : {"ishot", "fastzip", "translate-baidu", "translate-google", "qrcode", "menu-preferences",
                             "extension-settings"})
     EXPECT_EQ(actions.count(never), 0u) << never;
   built.menu->itemWithTitle("拷贝路径")->perform();
   EXPECT_EQ(performed, std::vector<std::string>{"拷贝路径"});
-  EXPECT_EQ(FinderRequest::fromJSON(built.menu->itemWithTitle("拷贝路径")->representedObject()).encode(),
+  EXPECT_EQ(finder_tools::carriedRequest(*built.menu->itemWithTitle("拷贝路径"))->request().encode(),
             R"({"action":"copy-path","paths":["/p/a.txt","/p/b.txt"],"target":"/Users/me/work"})");
 }
 

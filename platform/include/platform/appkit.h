@@ -2,6 +2,7 @@
 // AppKit stand-in: screens, windows and their views, the mouse buttons. Simulated in memory.
 // Window and view objects are touched on the main thread only (platform::runloop::RunLoop::isMainThread),
 // as in AppKit; the registry of live views and the global facts may be read from any thread.
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -584,6 +585,13 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   // The represented object; null is nil.
   const json::Value& representedObject() const { return representedObject_; }
   void setRepresentedObject(json::Value object) { representedObject_ = std::move(object); }
+  // The represented object when it is an object of the application's own type rather than a
+  // plain value (AppKit's holds any object): kept and copied as std::any, whose any_cast tells
+  // its type. Empty when none.
+  const std::any& representedValue() const { return representedValue_; }
+  void setRepresentedValue(std::any value) { representedValue_ = std::move(value); }
+  // Moves it out, leaving none.
+  std::any takeRepresentedValue() { return std::exchange(representedValue_, std::any()); }
   std::int64_t tag() const { return tag_; }
   void setTag(std::int64_t tag) { tag_ = tag; }
   // NSControlStateValue: 1 on, 0 off, -1 mixed.
@@ -616,6 +624,7 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   std::string keyEquivalent_;
   Action action_;
   json::Value representedObject_;
+  std::any representedValue_;
   std::int64_t tag_ = 0;
   int state_ = 0;
   bool enabled_ = true;

@@ -11,6 +11,19 @@
 
 namespace finder_tools {
 
+// What an action item represents (its represented value): its complete tool request, whose
+// selection part (paths and target) the items of one menu share rather than each copying it.
+struct FinderItemRequest {
+  std::string action;
+  std::optional<std::string> value;
+  std::shared_ptr<const FinderRequest> selection;  // paths and target only
+
+  FinderRequest request() const;
+};
+
+// The request an item carries, or nothing (holders and separators carry none).
+const FinderItemRequest* carriedRequest(const platform::appkit::MenuItem& item);
+
 class FinderMenuBuilder final {
  public:
   using Menu = platform::appkit::Menu;
@@ -38,6 +51,8 @@ class FinderMenuBuilder final {
   const FinderMenuContext context_;
   const std::shared_ptr<void> target_;
   const MenuItem::Action selector_;
+  const std::shared_ptr<const FinderRequest> selection_;
+  mutable bool setsVisibility_ = false;
 };
 
 // The Finder's text of a menu tree (platform::finder_sync::dumpMenu), each action item's request
