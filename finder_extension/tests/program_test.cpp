@@ -118,7 +118,8 @@ TEST_F(FinderRoadTest, MenuChoiceReachesAResidentToolsApplication) {
 
 TEST_F(FinderRoadTest, MenuChoiceStartsTheToolsApplicationWithTheURL) {
   startExtension();
-  const fs::path file = root / "a b.txt";
+  // A name that would be an option of NivolaTools if it ever reached its command line.
+  const fs::path file = root / "--status a b.txt";
   nivola::testing::writeFile(file, "x");
   auto pasteboard = platform::ui::Pasteboard::general();
   pasteboard.setString("before");
@@ -129,7 +130,15 @@ TEST_F(FinderRoadTest, MenuChoiceStartsTheToolsApplicationWithTheURL) {
   ASSERT_EQ(apps.size(), 1u);
   const std::string commandLine =
       nivola::testing::readFile("/proc/" + std::to_string(apps[0].processIdentifier()) + "/cmdline");
-  EXPECT_NE(commandLine.find(std::string(1, '\0') + "nivola-finder://action?request="), std::string::npos);
+  std::vector<std::string> argv;
+  for (std::size_t start = 0; start < commandLine.size();) {
+    const std::size_t end = commandLine.find('\0', start);
+    argv.push_back(commandLine.substr(start, end - start));
+    start = end == std::string::npos ? commandLine.size() : end + 1;
+  }
+  ASSERT_EQ(argv.size(), 2u) << commandLine;
+  EXPECT_EQ(argv[1].rfind("nivola-finder://action?request=", 0), 0u);
+  EXPECT_EQ(argv[1].find(file.filename().string()), std::string::npos);
   EXPECT_EQ(apps[0].bundlePath(), fs::canonical(toolsApp()).string());
 }
 
