@@ -2,7 +2,12 @@
 // tool request URL and its routing log, and the snapshot with its cached copy.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -400,4 +405,41 @@ TEST_F(ExtensionTest, SnapshotsThatFailChangeNothingValidOnesReplaceBoth) {
   EXPECT_EQ(defaults().string(FinderMenuSnapshot::cacheKey()), spaced);
   const auto menu = sync->menu(MenuKind::contextualMenuForContainer);
   EXPECT_TRUE(menu->itemWithTitle("粘贴已剪切文件"));
+}
+
+TEST_F(ExtensionTest, SnapshotsFromAnotherUserAreNeverTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  const auto sync = std::make_shared<FinderSync>();
+  FinderMenuSnapshot foreign;
+  foreign.preferences.hiddenActions = {"trash"};
+  const std::string text = foreign.encode();
+  const auto sockets = platform::testing::notificationSocketPaths();
+  ASSERT_EQ(sockets.size(), 1u);
+  // The child reaches the extension's socket while still root, then becomes nobody and sends.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sockets[0].c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    ::_exit(platform::testing::sendNotificationOn(fd, FinderMenuSnapshot::changed(), text) ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The same text from this user, sent after it, is the first one taken.
+  std::vector<std::string> seen;
+  const auto observer = platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+      FinderMenuSnapshot::changed(), [&](const auto& note) { seen.push_back(note.object.template get<std::string>()); });
+  FinderMenuSnapshot own;
+  own.hasCut = true;
+  platform::notifications::DistributedNotificationCenter::defaultCenter().post(FinderMenuSnapshot::changed(), own.encode());
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !seen.empty(); }, 30));
+  EXPECT_EQ(seen, std::vector<std::string>{own.encode()});
+  EXPECT_EQ(sync->snapshot(), own);
+  EXPECT_EQ(defaults().string(FinderMenuSnapshot::cacheKey()), own.encode());
+  platform::notifications::DistributedNotificationCenter::defaultCenter().removeObserver(observer);
 }
