@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     default: break;
   }
-  const std::string url = c.next(8) == 0 ? "https://example.com" + given.string()
+  const std::string url = c.next(8) == 7 ? "https://example.com" + given.string()
                                           : finder_extension::fileURLOfPath(given.string());
 
   platform::testing::captureLog(true);
