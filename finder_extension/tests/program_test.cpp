@@ -28,6 +28,24 @@ const fs::path& toolsApp() {
 fs::path toolsProgram() { return toolsApp() / "Contents/MacOS/NivolaTools"; }
 fs::path finderProgram() { return toolsApp() / "Contents/PlugIns/NivolaFinder.appex/Contents/MacOS/NivolaFinder"; }
 
+// The running NivolaTools of this test's HOME (other tests and other trees run theirs too).
+std::vector<platform::workspace::RunningApplication> ownTools() {
+  std::vector<platform::workspace::RunningApplication> own;
+  const std::string home = "HOME=" + nivola::testing::testHome().string();
+  for (auto& app : platform::workspace::runningApplicationsWithBundleIdentifier("com.orvane.nivola.findertools")) {
+    std::string environment;
+    try {
+      environment = nivola::testing::readFile("/proc/" + std::to_string(app.processIdentifier()) + "/environ");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (("\0" + environment).find(std::string(1, '\0') + home + std::string(1, '\0')) != std::string::npos) {
+      own.push_back(std::move(app));
+    }
+  }
+  return own;
+}
+
 nivola::testing::ProgramResult sim(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {PLATFORM_SIM_PATH};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -46,7 +64,7 @@ class FinderRoadTest : public ::testing::Test {
   void TearDown() override {
     extension.reset();
     // NivolaTools instances the extension started run detached: end them here.
-    for (const auto& app : platform::workspace::runningApplicationsWithBundleIdentifier("com.orvane.nivola.findertools")) {
+    for (const auto& app : ownTools()) {
       app.terminate();
       RunLoop::main().runUntil([&] { return app.isTerminated(); }, 10);
       app.forceTerminate();
@@ -74,9 +92,9 @@ class FinderRoadTest : public ::testing::Test {
     snapshots = 0;
     const auto chosen = sim({"finder", "choose", "items", "拷贝路径"});
     ASSERT_EQ(chosen.exitStatus, 0) << chosen.err;
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return dialogsShown() > shown && snapshots > 0; }, 60))
-        << "NivolaTools never asked about the request";
+    const bool asked = RunLoop::main().runUntil([&] { return dialogsShown() > shown && snapshots > 0; }, 60);
     center.removeObserver(observer);
+    ASSERT_TRUE(asked) << "NivolaTools never asked about the request";
     const json dialog = platform::state::value("dialogs", "shown").back();
     EXPECT_EQ(dialog["messageText"], "Nivola · 拷贝路径");
     EXPECT_EQ(dialog["buttons"], json::array({"继续", "取消"}));
@@ -108,7 +126,7 @@ TEST_F(FinderRoadTest, MenuChoiceReachesAResidentToolsApplication) {
   // Confirmed: the path is on the pasteboard, copied by the resident application.
   chooseCopyPath(file, 0);
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return pasteboard.string() == file.string(); }, 30)) << *pasteboard.string();
-  EXPECT_EQ(platform::workspace::runningApplicationsWithBundleIdentifier("com.orvane.nivola.findertools").size(), 1u);
+  EXPECT_EQ(ownTools().size(), 1u);
 
   // Items the Finder stand-in cannot reach fail without a request.
   const auto missing = sim({"finder", "choose", "items", "没有这一项"});
@@ -126,7 +144,8 @@ TEST_F(FinderRoadTest, MenuChoiceStartsTheToolsApplicationWithTheURL) {
   chooseCopyPath(file, 0);
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return pasteboard.string() == file.string(); }, 30));
   // The application the extension started was given the request URL as the system gives it.
-  const auto apps = platform::workspace::runningApplicationsWithBundleIdentifier("com.orvane.nivola.findertools");
+  std::vector<platform::workspace::RunningApplication> apps;
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !(apps = ownTools()).empty(); }, 30));
   ASSERT_EQ(apps.size(), 1u);
   const std::string commandLine =
       nivola::testing::readFile("/proc/" + std::to_string(apps[0].processIdentifier()) + "/cmdline");

@@ -99,6 +99,26 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 }
 
 // The launch itself: the answer the workspace gives for a real open.
+// Whether a process lives on this simulated machine: its state folder (from its HOME and
+// XDG_STATE_HOME, as state::directory() finds ours) is ours. Another machine's application cannot
+// hear this machine's events, so it never answers an open here.
+bool onThisMachine(pid_t pid) {
+  files::BoundedReadOptions options;
+  options.cap = 1 << 20;
+  const auto read = files::readBounded("/proc/" + std::to_string(pid) + "/environ", options);
+  if (!read) return false;
+  std::string home, xdg;
+  for (std::size_t start = 0; start < read.data.size();) {
+    const std::size_t end = std::min(read.data.find('\0', start), read.data.size());
+    const std::string_view entry(read.data.data() + start, end - start);
+    if (entry.substr(0, 5) == "HOME=") home = entry.substr(5);
+    if (entry.substr(0, 15) == "XDG_STATE_HOME=") xdg = entry.substr(15);
+    start = end + 1;
+  }
+  const std::string base = !xdg.empty() && xdg[0] == '/' ? xdg : files::joinPath(home, ".local/state");
+  return files::joinPath(base, "nivola-platform") == state::directory();
+}
+
 // URLs opened with an application that already runs reach it as an open-URL event: a
 // distributed notification that only the process named in it takes.
 constexpr const char* kOpenURLsNotification = "NivolaPlatform.workspace.open-urls";
@@ -117,7 +137,8 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
   }
   if (configuration.allowsRunningApplicationSubstitution && !configuration.createsNewApplicationInstance) {
     for (auto& app : runningApplications()) {
-      if (app.bundlePath() && files::standardizePath(*app.bundlePath()) == b->path() && !app.isTerminated()) {
+      if (app.bundlePath() && files::standardizePath(*app.bundlePath()) == b->path() && !app.isTerminated() &&
+          onThisMachine(app.processIdentifier())) {
         if (!urls.empty()) {
           notifications::DistributedNotificationCenter::defaultCenter().post(
               kOpenURLsNotification, json::dumpCompact({{"pid", app.processIdentifier()}, {"urls", urls}}));

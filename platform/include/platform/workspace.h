@@ -84,7 +84,8 @@ std::optional<RunningApplication> frontmostApplication();
 struct OpenConfiguration {
   bool activates = true;
   bool addsToRecentItems = true;
-  // An instance of the same bundle that already runs answers instead of a new one.
+  // An instance of the same bundle that already runs on this simulated machine (its state folder
+  // is ours) answers instead of a new one.
   bool allowsRunningApplicationSubstitution = true;
   bool createsNewApplicationInstance = false;
   bool promptsUserIfNeeded = true;
