@@ -445,6 +445,15 @@ std::shared_ptr<Image> Image::fromPngData(const std::vector<std::uint8_t>& bytes
   return image;
 }
 
+std::shared_ptr<Image> Image::systemSymbol(std::string name, std::optional<std::string> accessibilityDescription) {
+  std::shared_ptr<Image> image(new Image());
+  image->symbolName_ = std::move(name);
+  image->accessibilityDescription_ = std::move(accessibilityDescription);
+  // Symbols are drawn at the menu's text size.
+  image->width_ = image->height_ = 16;
+  return image;
+}
+
 std::shared_ptr<Cursor> Cursor::create(std::shared_ptr<Image> image, Point hotspot) {
   if (!image) return nullptr;
   std::shared_ptr<Cursor> cursor(new Cursor());

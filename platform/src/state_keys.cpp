@@ -26,6 +26,15 @@ const std::vector<KeyInfo>& knownKeys() {
       {"workspace", "registered", json::Value::array(), "Launch Services registrations {path, identifier}"},
       {"workspace", "icons", json::Value::object(), "custom icons: item path to the PNG file that holds it"},
       {"workspace", "iconFailures", 0, "how many of the next setIcon calls fail"},
+      // ui.h: dialogs answered across processes
+      {"dialogs", "answers", json::Value::array(), "scripted answers of the next dialogs of any process, in order"},
+      {"dialogs", "shown", json::Value::array(), "the last dialogs shown by any process without a responder of its own"},
+      // finder_sync.h: the Finder window the extension serves
+      {"finder", "target", "", "folder the Finder window shows (empty: none)"},
+      {"finder", "selection", json::Value::array(), "paths of the selected items"},
+      {"finder", "watched", json::Value::array(), "folders the Finder Sync extension watches"},
+      {"finder", "enabled", false, "the user enabled the Finder Sync extension"},
+      {"finder", "extension", 0, "pid of the running Finder Sync extension (0: none)"},
       // events.h: the console session and the last input events
       {"session", "present", true, "a login session exists (CGSessionCopyCurrentDictionary answers)"},
       {"session", "onConsole", true, "the session is on the console"},

@@ -119,7 +119,32 @@ bool holdsExactly(int fd, const std::string* expected) {
 }
 
 // The launch itself: the answer the workspace gives for a real open.
-void launch(const std::string& bundlePath, const OpenConfiguration& configuration, const OpenCompletion& completion) {
+// Whether a process lives on this simulated machine: its state folder (from its HOME and
+// XDG_STATE_HOME, as state::directory() finds ours) is ours. Another machine's application cannot
+// hear this machine's events, so it never answers an open here.
+bool onThisMachine(pid_t pid) {
+  files::BoundedReadOptions options;
+  options.cap = 1 << 20;
+  const auto read = files::readBounded("/proc/" + std::to_string(pid) + "/environ", options);
+  if (!read) return false;
+  std::string home, xdg;
+  for (std::size_t start = 0; start < read.data.size();) {
+    const std::size_t end = std::min(read.data.find('\0', start), read.data.size());
+    const std::string_view entry(read.data.data() + start, end - start);
+    if (entry.substr(0, 5) == "HOME=") home = entry.substr(5);
+    if (entry.substr(0, 15) == "XDG_STATE_HOME=") xdg = entry.substr(15);
+    start = end + 1;
+  }
+  const std::string base = !xdg.empty() && xdg[0] == '/' ? xdg : files::joinPath(home, ".local/state");
+  return files::joinPath(base, "nivola-platform") == state::directory();
+}
+
+// URLs opened with an application that already runs reach it as an open-URL event: a
+// distributed notification that only the process named in it takes.
+constexpr const char* kOpenURLsNotification = "NivolaPlatform.workspace.open-urls";
+
+void launch(const std::string& bundlePath, const OpenConfiguration& configuration, const std::vector<std::string>& urls,
+            const OpenCompletion& completion) {
   auto b = bundle::Bundle::atPath(bundlePath);
   if (!b || !b->identifier()) {
     completion(std::nullopt, Error{"NSOSStatusErrorDomain", kLSApplicationNotFoundErr});
@@ -132,7 +157,12 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
   }
   if (configuration.allowsRunningApplicationSubstitution && !configuration.createsNewApplicationInstance) {
     for (auto& app : runningApplications()) {
-      if (app.bundlePath() && files::standardizePath(*app.bundlePath()) == b->path() && !app.isTerminated()) {
+      if (app.bundlePath() && files::standardizePath(*app.bundlePath()) == b->path() && !app.isTerminated() &&
+          onThisMachine(app.processIdentifier())) {
+        if (!urls.empty()) {
+          notifications::DistributedNotificationCenter::defaultCenter().post(
+              kOpenURLsNotification, json::dumpCompact({{"pid", app.processIdentifier()}, {"urls", urls}}));
+        }
         completion(std::move(app), std::nullopt);
         return;
       }
@@ -154,6 +184,8 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
     options.executableFd = checked.get();
   }
   options.arguments = configuration.arguments;
+  // A fresh application finds the URLs it was opened with among its arguments.
+  options.arguments.insert(options.arguments.end(), urls.begin(), urls.end());
   options.environment = environmentWith(configuration.environment);
   options.workingDirectory = "/";
   // Detached as the system's launcher leaves an application: nothing of the caller's terminal
@@ -182,7 +214,7 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
 }
 
 void answer(const json::Value& script, const std::string& bundlePath, const OpenConfiguration& configuration,
-            const OpenCompletion& completion) {
+            const std::vector<std::string>& urls, const OpenCompletion& completion) {
   auto delay = json::numberValue(script.value("delay", json::Value(0))).value_or(0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
   const std::string kind = script.value("answer", std::string("launch"));
@@ -196,17 +228,18 @@ void answer(const json::Value& script, const std::string& bundlePath, const Open
     auto pid = json::integerValue(script.value("pid", json::Value(0))).value_or(0);
     completion(RunningApplication::withProcessIdentifier(static_cast<pid_t>(pid)), std::nullopt);
   } else {
-    launch(bundlePath, configuration, completion);
+    launch(bundlePath, configuration, urls, completion);
   }
 }
 
-void submit(const std::string& bundlePath, const OpenConfiguration& configuration, OpenCompletion completion) {
+void submit(const std::string& bundlePath, const OpenConfiguration& configuration, const std::vector<std::string>& urls,
+            OpenCompletion completion) {
   json::Value script = takeAnswer();
   std::string path = files::standardizePath(bundlePath);
   try {
-    std::thread([script, path, configuration, completion = std::move(completion)] {
+    std::thread([script, path, configuration, urls, completion = std::move(completion)] {
       try {
-        answer(script, path, configuration, completion);
+        answer(script, path, configuration, urls, completion);
       } catch (const std::exception&) {
         completion(std::nullopt, Error{"NSPOSIXErrorDomain", EIO});
       }
@@ -280,7 +313,7 @@ void openApplication(const std::string& bundlePath, const OpenConfiguration& con
     record({{"kind", "application"}, {"application", bundlePath}, {"arguments", configuration.arguments}});
   } catch (const std::exception&) {
   }
-  submit(bundlePath, configuration, std::move(completion));
+  submit(bundlePath, configuration, {}, std::move(completion));
 }
 
 void openURLs(const std::vector<std::string>& urls, const std::string& applicationPath,
@@ -289,7 +322,20 @@ void openURLs(const std::vector<std::string>& urls, const std::string& applicati
     record({{"kind", "urls"}, {"application", applicationPath}, {"urls", urls}});
   } catch (const std::exception&) {
   }
-  submit(applicationPath, configuration, std::move(completion));
+  submit(applicationPath, configuration, urls, std::move(completion));
+}
+
+notifications::ObserverId addOpenURLsHandler(std::function<void(const std::vector<std::string>&, pid_t)> handler) {
+  return notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+      kOpenURLsNotification, [handler = std::move(handler)](const notifications::Notification& note) {
+        if (!note.object.is_string()) return;
+        const auto event = json::parseObject(note.object.get<std::string>());
+        if (!event || json::integerValue(event->value("pid", json::Value())) != ::getpid()) return;
+        std::vector<std::string> urls;
+        for (const auto& url : event->value("urls", json::Value::array()))
+          if (url.is_string()) urls.push_back(url.get<std::string>());
+        if (!urls.empty()) handler(urls, note.senderPid);
+      });
 }
 
 bool openURL(const std::string& url) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/state.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
 
@@ -67,4 +68,33 @@ TEST_F(UiDialogs, ScriptedResponderSeesEachRequestInOrderAndMayNest) {
   EXPECT_TRUE(platform::testing::dialogTranscript().empty());
   EXPECT_EQ(platform::testing::applicationHides(), 0);
   EXPECT_EQ(platform::testing::applicationActivations(), 0);
+}
+
+TEST_F(UiDialogs, AnswersScriptedInTheStateFolderServeAnyProcessInOrder) {
+  platform::state::remove("dialogs");
+  platform::state::setValue("dialogs", "answers",
+                            nlohmann::json::array({{{"button", 0}, {"texts", {"a"}}, {"selectedItem", 2}},
+                                                   {{"button", 0}, {"urls", {"/x"}}},
+                                                   "not an answer"}));
+  const ui::DialogResponse first = ui::runModal(alertRequest("one"));
+  EXPECT_EQ(first.button, 0);
+  EXPECT_EQ(first.texts, std::vector<std::string>{"a"});
+  EXPECT_EQ(first.selectedItem, 2);
+  EXPECT_EQ(ui::runModal(alertRequest("two")).urls, std::vector<std::string>{"/x"});
+  EXPECT_EQ(ui::runModal(alertRequest("three")).button, -1) << "a malformed answer cancels";
+  EXPECT_EQ(ui::runModal(alertRequest("four")).button, -1) << "none left: cancelled";
+  const auto shown = platform::state::value("dialogs", "shown");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0], (nlohmann::json{{"messageText", "one"}, {"informativeText", ""}, {"buttons", {"继续", "取消"}}}));
+  EXPECT_EQ(shown[3]["messageText"], "four");
+
+  // A responder of the process answers first and leaves the scripted answers alone.
+  platform::state::setValue("dialogs", "answers", nlohmann::json::array({{{"button", 1}}}));
+  platform::testing::setDialogResponder([](const ui::DialogRequest&) {
+    ui::DialogResponse r;
+    r.button = 0;
+    return r;
+  });
+  EXPECT_EQ(ui::runModal(alertRequest("own")).button, 0);
+  EXPECT_EQ(platform::state::value("dialogs", "answers").size(), 1u);
 }

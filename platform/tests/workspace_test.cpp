@@ -564,3 +564,62 @@ TEST(Workspace, TheDesktopPictureOfAScreenIsRecorded) {
   EXPECT_EQ(refused->domain, "NSCocoaErrorDomain");
   EXPECT_EQ(platform::testing::workspaceOpenRecords().size(), records.size());
 }
+
+TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEvent) {
+  std::string bundle = makeBundle(home(), "Reader", "org.nivola.reader");
+  const std::string out = home() + "/reader-args.txt";
+  // A fresh instance finds the URLs after the configured arguments.
+  auto config = quietConfiguration({"-c", "echo \"$@\" > \"$0\"; while :; do sleep 0.1; done", out});
+  AnswerBox fresh;
+  workspace::openURLs({"nivola-finder://action?request=e30="}, bundle, config, fresh.completion());
+  Answer a = fresh.wait(10);
+  ASSERT_TRUE(a.app);
+  EXPECT_TRUE(platform::runloop::RunLoop::main().runUntil(
+      [&] { return fs::exists(out) && fs::file_size(out) > 0; }, 30));
+  EXPECT_EQ(nivola::testing::readFile(out), "nivola-finder://action?request=e30=\n");
+  killAndWait(*a.app);
+
+  // A running instance that answers instead gets them as an event addressed to it: here the
+  // instance is a shell of the bundle whose child prints the events it hears.
+  const std::string heard = home() + "/heard.txt", ready = home() + "/ready.txt";
+  auto listen = quietConfiguration({"-c", std::string(PLATFORM_SIM_PATH) +
+                                              " listen NivolaPlatform.workspace.open-urls --count 1 > \"$0\" 2> \"$1\"",
+                                    heard, ready});
+  AnswerBox started;
+  workspace::openApplication(bundle, listen, started.completion());
+  Answer running = started.wait(10);
+  ASSERT_TRUE(running.app);
+  ASSERT_TRUE(platform::runloop::RunLoop::main().runUntil(
+      [&] { return fs::exists(ready) && fs::file_size(ready) > 0; }, 30));
+  auto substitute = quietConfiguration({});
+  substitute.allowsRunningApplicationSubstitution = true;
+  AnswerBox second;
+  workspace::openURLs({"nivola-finder://y"}, bundle, substitute, second.completion());
+  Answer b = second.wait(10);
+  ASSERT_TRUE(b.app);
+  EXPECT_EQ(b.app->processIdentifier(), running.app->processIdentifier());
+  ASSERT_TRUE(platform::runloop::RunLoop::main().runUntil(
+      [&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 30));
+  const auto line = platform::json::parseObject(nivola::testing::readFile(heard));
+  ASSERT_TRUE(line);
+  const auto event = platform::json::parseObject((*line)["object"].get<std::string>());
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["pid"], running.app->processIdentifier());
+  EXPECT_EQ((*event)["urls"], platform::json::Value::array({"nivola-finder://y"}));
+  EXPECT_EQ((*line)["pid"], ::getpid());
+  killAndWait(*running.app);
+
+  // The handler takes only events addressed to its own process.
+  std::vector<std::pair<std::vector<std::string>, pid_t>> events;
+  const auto id = workspace::addOpenURLsHandler(
+      [&](const std::vector<std::string>& urls, pid_t sender) { events.emplace_back(urls, sender); });
+  auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
+  center.post("NivolaPlatform.workspace.open-urls", platform::json::dumpCompact({{"pid", 1}, {"urls", {"a:b"}}}));
+  center.post("NivolaPlatform.workspace.open-urls", platform::json::dumpCompact({{"pid", ::getpid()}, {"urls", {"a:c"}}}));
+  EXPECT_TRUE(platform::runloop::RunLoop::main().runUntil([&] { return !events.empty(); }, 30));
+  platform::runloop::RunLoop::main().runFor(0.2);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, std::vector<std::string>{"a:c"});
+  EXPECT_EQ(events[0].second, ::getpid());
+  center.removeObserver(id);
+}

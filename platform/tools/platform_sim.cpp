@@ -1,4 +1,5 @@
 // platform-sim: the command-line face of the platform state folder.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "platform/cursors.h"
 #include "platform/events.h"
 #include "platform/files.h"
+#include "platform/finder_sync.h"
 #include "platform/images.h"
 #include "platform/imk.h"
 #include "platform/input_sources.h"
@@ -81,7 +83,16 @@ const char* kUsage =
     "                                windows <folder> [--scale S] (PNGs of its visible windows) |\n"
     "                                ping | wait <seconds>\n"
     "  events input <type>...        record user input events now (CGEventType: 10 key down, 1 click)\n"
-    "  events idle [<type>]          seconds since the last input event (of the type)\n";
+    "  events idle [<type>]          seconds since the last input event (of the type)\n"
+    "  finder select <path>...       the Finder window's selected items (none: nothing selected)\n"
+    "  finder target <path>|none     the folder the Finder window shows\n"
+    "  finder enable | disable       the user's switch of the Finder Sync extension\n"
+    "  finder menu [items|container|sidebar|toolbar]   print the running extension's menu of a kind\n"
+    "  finder choose <kind> <title>...   choose the item reached through these titles (one a level)\n"
+    "  finder toolbar                the extension's toolbar item as JSON\n"
+    "  dialogs answer <json-object>  script the answer of the next dialog of any process:\n"
+    "                                {\"button\": N, \"texts\": [...], \"selectedItem\": N, \"urls\": [...]}\n"
+    "  dialogs shown                 the dialogs shown since the last reset, as JSON lines\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -457,6 +468,92 @@ int runEvents(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- finder: the Finder stand-in --------------------------------------------------------------
+
+std::optional<int> menuKind(const std::string& word) {
+  if (word == "items") return 0;
+  if (word == "container") return 1;
+  if (word == "sidebar") return 2;
+  if (word == "toolbar") return 3;
+  return std::nullopt;
+}
+
+// One request to the running extension and its reply; the request is sent again while no reply
+// comes (the extension carries each out once).
+json::Value askExtension(json::Value request) {
+  const auto pid = json::integerValue(state::value("finder", "extension")).value_or(0);
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) throw std::runtime_error("no Finder Sync extension runs");
+  request["pid"] = pid;
+  request["id"] = std::to_string(::getpid()) + "-" + std::to_string(platform::clock::wallClockMillis());
+  auto& center = notifications::DistributedNotificationCenter::defaultCenter();
+  std::optional<json::Value> reply;
+  center.addObserver(platform::finder_sync::kFinderReplyNotification, [&](const notifications::Notification& note) {
+    if (!note.object.is_string()) return;
+    auto parsed = json::parseObject(note.object.get<std::string>());
+    if (parsed && parsed->value("id", json::Value()) == request["id"]) reply = std::move(*parsed);
+  });
+  auto& loop = platform::runloop::RunLoop::main();
+  const std::string text = json::dumpCompact(request);
+  for (int attempt = 0; attempt < 30 && !reply; ++attempt) {
+    center.post(platform::finder_sync::kFinderRequestNotification, text);
+    loop.runUntil([&] { return reply.has_value(); }, 1.0, 0.02);
+  }
+  if (!reply) throw std::runtime_error("the Finder Sync extension did not answer");
+  return *reply;
+}
+
+int runFinder(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  const std::size_t n = args.size();
+  if (verb == "select") {
+    state::setValue("finder", "selection", std::vector<std::string>(args.begin() + 2, args.end()));
+  } else if (verb == "target" && n == 3) {
+    state::setValue("finder", "target", args[2] == "none" ? std::string() : args[2]);
+  } else if ((verb == "enable" || verb == "disable") && n == 2) {
+    state::setValue("finder", "enabled", verb == "enable");
+  } else if (verb == "menu" && n <= 3) {
+    const auto kind = menuKind(n == 3 ? args[2] : "items");
+    if (!kind) throw UsageError();
+    const json::Value reply = askExtension({{"kind", *kind}});
+    if (!reply.contains("menu")) throw std::runtime_error(reply.value("error", std::string("no menu")));
+    std::cout << reply["menu"].get<std::string>() << std::flush;
+  } else if (verb == "choose" && n >= 4) {
+    const auto kind = menuKind(args[2]);
+    if (!kind) throw UsageError();
+    const json::Value reply = askExtension({{"kind", *kind}, {"choose", std::vector<std::string>(args.begin() + 3, args.end())}});
+    if (!reply.value("chosen", false)) throw std::runtime_error(reply.value("error", std::string("not chosen")));
+  } else if (verb == "toolbar" && n == 2) {
+    json::Value reply = askExtension({{"toolbar", true}});
+    reply.erase("id");
+    reply.erase("pid");
+    print(reply);
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+int runDialogs(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  if (verb == "answer" && args.size() == 3) {
+    auto object = json::parseObject(args[2]);
+    if (!object) {
+      std::fputs("platform-sim: not a JSON object\n", stderr);
+      return 1;
+    }
+    state::update("dialogs", [&](json::Value& v) {
+      if (!v["answers"].is_array()) v["answers"] = json::Value::array();
+      v["answers"].push_back(*object);
+    });
+  } else if (verb == "shown" && args.size() == 2) {
+    const json::Value shown = state::value("dialogs", "shown");
+    for (const auto& entry : shown) print(entry);
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
@@ -545,6 +642,10 @@ int run(const std::vector<std::string>& args) {
     return runImk(args);
   } else if (cmd == "events" && n >= 2) {
     return runEvents(args);
+  } else if (cmd == "finder" && n >= 2) {
+    return runFinder(args);
+  } else if (cmd == "dialogs" && n >= 2) {
+    return runDialogs(args);
   } else {
     return usage();
   }

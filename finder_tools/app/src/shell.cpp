@@ -17,6 +17,7 @@
 #include <platform/process.h>
 #include <platform/runloop.h>
 #include <platform/ui.h>
+#include <platform/workspace.h>
 
 #include "base/codec.h"
 #include "base/io.h"
@@ -328,6 +329,14 @@ int run(const std::vector<std::string>& arguments, int input, int output) {
   auto& loop = platform::runloop::RunLoop::main();
   platform::runloop::setTerminateHandler([&loop] { loop.stop(); });
   delegate.applicationDidFinishLaunching();
+  // URLs opened with the application while it runs come as open-URL events from their sender.
+  platform::workspace::addOpenURLsHandler([&delegate](const std::vector<std::string>& opened, pid_t sender) {
+    std::optional<finder_tools::AppleEventDescriptor> from;
+    if (const auto token = platform::code_signing::auditTokenForProcess(sender)) {
+      from = finder_tools::AppleEventDescriptor{std::string(token->begin(), token->end())};
+    }
+    delegate.openURLs(opened, from);
+  });
   std::vector<std::string> urls;
   for (const std::string& argument : arguments) {
     if (argument.rfind("nivola-finder:", 0) == 0) urls.push_back(argument);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <platform/finder_sync.h>
 #include <platform/images.h>
 
 #include "finder_core/request_origin.h"
@@ -13,9 +14,7 @@ bool systemWebpEncoder() {
   return std::find(types.begin(), types.end(), platform::images::kWebPType) != types.end();
 }
 
-// The extension registration with the system's plug-in database comes with the settings panels;
-// until then no extension of this application is reported enabled.
-bool finderExtensionEnabled() { return false; }
+bool finderExtensionEnabled() { return platform::finder_sync::FinderSyncController::isExtensionEnabled(); }
 
 bool senderIsSignedFinderExtension() { return finder_tools::FinderRequestOrigin::isSignedFinderExtension(); }
 

@@ -2,6 +2,7 @@
 // AppKit stand-in: screens, windows and their views, the mouse buttons. Simulated in memory.
 // Window and view objects are touched on the main thread only (platform::runloop::RunLoop::isMainThread),
 // as in AppKit; the registry of live views and the global facts may be read from any thread.
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -552,6 +553,11 @@ class ImageView : public View {
 class Image {
  public:
   static std::shared_ptr<Image> fromPngData(const std::vector<std::uint8_t>& bytes);
+  // imageWithSystemSymbolName:accessibilityDescription:. Simulated: every name gives an image
+  // that keeps its name (empty for images made otherwise) and description.
+  static std::shared_ptr<Image> systemSymbol(std::string name, std::optional<std::string> accessibilityDescription);
+  const std::string& symbolName() const { return symbolName_; }
+  const std::optional<std::string>& accessibilityDescription() const { return accessibilityDescription_; }
   std::uint32_t pixelsWide() const { return pixelsWide_; }
   std::uint32_t pixelsHigh() const { return pixelsHigh_; }
   // The size in points the image is drawn at (the pixel size until set).
@@ -568,6 +574,8 @@ class Image {
   std::uint32_t pixelsHigh_ = 0;
   double width_ = 0;
   double height_ = 0;
+  std::string symbolName_;
+  std::optional<std::string> accessibilityDescription_;
 };
 
 // NSCursor. A cursor's identity is its object: `current() == cursor` asks whether that very
@@ -621,6 +629,13 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   // The represented object; null is nil.
   const json::Value& representedObject() const { return representedObject_; }
   void setRepresentedObject(json::Value object) { representedObject_ = std::move(object); }
+  // The represented object when it is an object of the application's own type rather than a
+  // plain value (AppKit's holds any object): kept and copied as std::any, whose any_cast tells
+  // its type. Empty when none.
+  const std::any& representedValue() const { return representedValue_; }
+  void setRepresentedValue(std::any value) { representedValue_ = std::move(value); }
+  // Moves it out, leaving none.
+  std::any takeRepresentedValue() { return std::exchange(representedValue_, std::any()); }
   std::int64_t tag() const { return tag_; }
   void setTag(std::int64_t tag) { tag_ = tag; }
   // NSControlStateValue: 1 on, 0 off, -1 mixed.
@@ -630,6 +645,17 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   void setEnabled(bool enabled) { enabled_ = enabled; }
   std::string toolTip() const { return toolTip_; }
   void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
+  // The submenu an item holds, or null. An item with a submenu opens it instead of acting.
+  const std::shared_ptr<Menu>& submenu() const { return submenu_; }
+  void setSubmenu(std::shared_ptr<Menu> submenu) { submenu_ = std::move(submenu); }
+  const std::shared_ptr<Image>& image() const { return image_; }
+  void setImage(std::shared_ptr<Image> image) { image_ = std::move(image); }
+  // NSMenuItem's preferred image visibility (macOS 27): nothing until set.
+  std::optional<int> preferredImageVisibility() const { return imageVisibility_; }
+  void setPreferredImageVisibility(int visibility) { imageVisibility_ = visibility; }
+  // The target object the action is sent to; held weakly, as AppKit does.
+  std::shared_ptr<void> target() const { return target_.lock(); }
+  void setTarget(const std::shared_ptr<void>& target) { target_ = target; }
   // The menu holding the item, or null.
   std::shared_ptr<Menu> menu() const { return menu_.lock(); }
   // Calls the action with the item as the sender when it is enabled and has one.
@@ -642,11 +668,16 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   std::string keyEquivalent_;
   Action action_;
   json::Value representedObject_;
+  std::any representedValue_;
   std::int64_t tag_ = 0;
   int state_ = 0;
   bool enabled_ = true;
   bool separator_ = false;
   std::string toolTip_;
+  std::shared_ptr<Menu> submenu_;
+  std::shared_ptr<Image> image_;
+  std::optional<int> imageVisibility_;
+  std::weak_ptr<void> target_;
   std::weak_ptr<Menu> menu_;
 };
 

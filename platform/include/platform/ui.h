@@ -48,8 +48,10 @@ class Pasteboard {
 // ---- dialogs ------------------------------------------------------------------------------
 // Alerts and open panels (NSAlert, NSOpenPanel) run modally. Each one is a request record
 // appended to the process's dialog transcript and answered by the process's responder: tests
-// script one (platform/testing.h); the default headless responder cancels everything (no
-// button pressed, nothing chosen). Main thread only.
+// script one (platform/testing.h). Without one, the headless responder takes the next answer
+// scripted in the state folder for any process (`platform-sim dialogs answer`, area "dialogs",
+// which also notes every dialog it sees) and otherwise cancels (no button pressed, nothing
+// chosen). Main thread only.
 
 enum class DialogKind { alert, openPanel };
 

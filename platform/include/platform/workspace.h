@@ -87,7 +87,8 @@ std::optional<RunningApplication> frontmostApplication();
 struct OpenConfiguration {
   bool activates = true;
   bool addsToRecentItems = true;
-  // An instance of the same bundle that already runs answers instead of a new one.
+  // An instance of the same bundle that already runs on this simulated machine (its state folder
+  // is ours) answers instead of a new one.
   bool allowsRunningApplicationSubstitution = true;
   bool createsNewApplicationInstance = false;
   bool promptsUserIfNeeded = true;
@@ -122,9 +123,16 @@ using OpenCompletion = std::function<void(std::optional<RunningApplication>, std
 // and environment from the configuration. Returns at once. Every call is recorded (kind "application").
 void openApplication(const std::string& bundlePath, const OpenConfiguration& configuration, OpenCompletion completion);
 // Opens files (or URLs) with the application at the path: recorded (kind "urls"), then the
-// application is opened as openApplication does.
+// application is opened as openApplication does, with the URLs after the configuration's
+// arguments; an instance that already runs and answers instead gets them as an open-URL event
+// (addOpenURLsHandler).
 void openURLs(const std::vector<std::string>& urls, const std::string& applicationPath,
               const OpenConfiguration& configuration, OpenCompletion completion);
+// The open-URL events of this process (kAEGetURL): URLs opened with its application while it
+// runs, with the pid of the process that opened them; called on the main thread while its run
+// loop runs.
+notifications::ObserverId addOpenURLsHandler(std::function<void(const std::vector<std::string>& urls, pid_t sender)> handler);
+
 // Opens a URL with its default application: recorded (kind "url"); true when recorded.
 bool openURL(const std::string& url);
 

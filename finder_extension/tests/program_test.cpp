@@ -1,0 +1,192 @@
+// The built NivolaFinder and NivolaTools together, driven through the Finder stand-in: a menu
+// item chosen in Finder becomes a confirmed request carried out by NivolaTools.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/bundle.h"
+#include "platform/finder_sync.h"
+#include "platform/json.h"
+#include "platform/notifications.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+#include "platform/ui.h"
+#include "platform/workspace.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nivola::testing::RunningProgram;
+using platform::runloop::RunLoop;
+
+namespace {
+
+const fs::path& toolsApp() {
+  static const fs::path path = nivola::testing::distDirectory() / "Nivola Tools.app";
+  return path;
+}
+fs::path toolsProgram() { return toolsApp() / "Contents/MacOS/NivolaTools"; }
+fs::path finderProgram() { return toolsApp() / "Contents/PlugIns/NivolaFinder.appex/Contents/MacOS/NivolaFinder"; }
+
+// The running NivolaTools of this test's HOME (other tests and other trees run theirs too).
+std::vector<platform::workspace::RunningApplication> ownTools() {
+  std::vector<platform::workspace::RunningApplication> own;
+  const std::string home = "HOME=" + nivola::testing::testHome().string();
+  for (auto& app : platform::workspace::runningApplicationsWithBundleIdentifier("com.orvane.nivola.findertools")) {
+    std::string environment;
+    try {
+      environment = nivola::testing::readFile("/proc/" + std::to_string(app.processIdentifier()) + "/environ");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (("\0" + environment).find(std::string(1, '\0') + home + std::string(1, '\0')) != std::string::npos) {
+      own.push_back(std::move(app));
+    }
+  }
+  return own;
+}
+
+nivola::testing::ProgramResult sim(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {PLATFORM_SIM_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto result = nivola::testing::runProgram(argv, {.timeout = 60});
+  return result;
+}
+
+class FinderRoadTest : public ::testing::Test {
+ protected:
+  fs::path root = fs::canonical(nivola::testing::makeTemporaryFolder());
+  std::unique_ptr<RunningProgram> extension;
+
+  void SetUp() override {
+    for (const char* area : {"finder", "dialogs", "workspace", "pasteboard"}) platform::state::remove(area);
+  }
+  void TearDown() override {
+    extension.reset();
+    // NivolaTools instances the extension started run detached: end them here.
+    for (const auto& app : ownTools()) {
+      app.terminate();
+      RunLoop::main().runUntil([&] { return app.isTerminated(); }, 10);
+      app.forceTerminate();
+    }
+  }
+
+  void startExtension() {
+    extension = std::make_unique<RunningProgram>(std::vector<std::string>{finderProgram().string()});
+    const pid_t pid = extension->pid();
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return platform::json::integerValue(platform::state::value("finder", "extension")) == pid; }, 30));
+  }
+  static std::size_t dialogsShown() { return platform::state::value("dialogs", "shown").size(); }
+  // Chooses "拷贝路径" for the file, answering the confirmation with `button`; returns once
+  // NivolaTools has shown that dialog and broadcast its snapshot after the request.
+  void chooseCopyPath(const fs::path& file, int button) {
+    std::size_t snapshots = 0;
+    auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
+    const auto observer = center.addObserver("com.orvane.nivola.finder.menu-snapshot.v1", [&](const auto&) { ++snapshots; });
+    RunLoop::main().runFor(0.2);
+    const std::size_t shown = dialogsShown();
+    ASSERT_EQ(sim({"finder", "select", file.string()}).exitStatus, 0);
+    ASSERT_EQ(sim({"finder", "target", root.string()}).exitStatus, 0);
+    ASSERT_EQ(sim({"dialogs", "answer", json{{"button", button}}.dump()}).exitStatus, 0);
+    snapshots = 0;
+    const auto chosen = sim({"finder", "choose", "items", "拷贝路径"});
+    ASSERT_EQ(chosen.exitStatus, 0) << chosen.err;
+    const bool asked = RunLoop::main().runUntil([&] { return dialogsShown() > shown && snapshots > 0; }, 60);
+    center.removeObserver(observer);
+    ASSERT_TRUE(asked) << "NivolaTools never asked about the request";
+    const json dialog = platform::state::value("dialogs", "shown").back();
+    EXPECT_EQ(dialog["messageText"], "Nivola · 拷贝路径");
+    EXPECT_EQ(dialog["buttons"], json::array({"继续", "取消"}));
+    EXPECT_NE(dialog["informativeText"].get<std::string>().find(file.string()), std::string::npos);
+  }
+};
+
+}  // namespace
+
+TEST_F(FinderRoadTest, MenuChoiceReachesAResidentToolsApplication) {
+  RunningProgram tools({toolsProgram().string()});
+  startExtension();
+  const fs::path file = root / "报告 1.txt";
+  nivola::testing::writeFile(file, "x");
+  ASSERT_EQ(sim({"finder", "select", file.string()}).exitStatus, 0);
+  ASSERT_EQ(sim({"finder", "target", root.string()}).exitStatus, 0);
+  const auto menu = sim({"finder", "menu", "items"});
+  ASSERT_EQ(menu.exitStatus, 0) << menu.err;
+  EXPECT_EQ(menu.out.rfind("Nivola 工具\n", 0), 0u);
+  EXPECT_NE(menu.out.find("\n  拷贝路径 [link] #"), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("\n  右键工具设置… [gearshape] #"), std::string::npos) << menu.out;
+
+  auto pasteboard = platform::ui::Pasteboard::general();
+  pasteboard.clearContents();
+  pasteboard.setString("before");
+  // Cancelled: nothing is copied.
+  chooseCopyPath(file, 1);
+  EXPECT_EQ(pasteboard.string(), "before");
+  // Confirmed: the path is on the pasteboard, copied by the resident application.
+  chooseCopyPath(file, 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return pasteboard.string() == file.string(); }, 30)) << *pasteboard.string();
+  EXPECT_EQ(ownTools().size(), 1u);
+
+  // Items the Finder stand-in cannot reach fail without a request.
+  const auto missing = sim({"finder", "choose", "items", "没有这一项"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(sim({"finder", "choose", "sideways", "拷贝路径"}).exitStatus, 2);
+}
+
+TEST_F(FinderRoadTest, MenuChoiceStartsTheToolsApplicationWithTheURL) {
+  startExtension();
+  // A name that would be an option of NivolaTools if it ever reached its command line.
+  const fs::path file = root / "--status a b.txt";
+  nivola::testing::writeFile(file, "x");
+  auto pasteboard = platform::ui::Pasteboard::general();
+  pasteboard.setString("before");
+  chooseCopyPath(file, 0);
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return pasteboard.string() == file.string(); }, 30));
+  // The application the extension started was given the request URL as the system gives it.
+  std::vector<platform::workspace::RunningApplication> apps;
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return !(apps = ownTools()).empty(); }, 30));
+  ASSERT_EQ(apps.size(), 1u);
+  const std::string commandLine =
+      nivola::testing::readFile("/proc/" + std::to_string(apps[0].processIdentifier()) + "/cmdline");
+  std::vector<std::string> argv;
+  for (std::size_t start = 0; start < commandLine.size();) {
+    const std::size_t end = commandLine.find('\0', start);
+    argv.push_back(commandLine.substr(start, end - start));
+    start = end == std::string::npos ? commandLine.size() : end + 1;
+  }
+  ASSERT_EQ(argv.size(), 2u) << commandLine;
+  EXPECT_EQ(argv[1].rfind("nivola-finder://action?request=", 0), 0u);
+  EXPECT_EQ(argv[1].find(file.filename().string()), std::string::npos);
+  EXPECT_EQ(apps[0].bundlePath(), fs::canonical(toolsApp()).string());
+}
+
+TEST_F(FinderRoadTest, StatusReportsTheExtensionSwitch) {
+  for (const char* word : {"enable", "disable"}) {
+    SCOPED_TRACE(word);
+    ASSERT_EQ(sim({"finder", word}).exitStatus, 0);
+    const auto status = nivola::testing::runProgram({toolsProgram().string(), "--status"}, {.timeout = 60});
+    ASSERT_EQ(status.exitStatus, 0);
+    EXPECT_EQ(json::parse(status.out)["extensionEnabled"], std::string(word) == "enable");
+  }
+}
+
+TEST_F(FinderRoadTest, TheExtensionBundleIsLaidOutInsideTheApplication) {
+  const auto bundle = platform::bundle::Bundle::atPath((toolsApp() / "Contents/PlugIns/NivolaFinder.appex").string());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->identifier(), "com.orvane.nivola.findertools.finder");
+  EXPECT_EQ(bundle->string("CFBundlePackageType"), "XPC!");
+  EXPECT_EQ(bundle->info()["NSExtension"]["NSExtensionPrincipalClass"], "FinderSync");
+  EXPECT_EQ(bundle->info()["NSExtension"]["NSExtensionPointIdentifier"], "com.apple.FinderSync");
+  EXPECT_EQ(bundle->executablePath(), finderProgram().string());
+  const auto toolbar = sim({"finder", "toolbar"});
+  EXPECT_EQ(toolbar.exitStatus, 1) << "no extension runs yet";
+  startExtension();
+  const auto answer = sim({"finder", "toolbar"});
+  ASSERT_EQ(answer.exitStatus, 0) << answer.err;
+  EXPECT_EQ(json::parse(answer.out),
+            (json{{"image", "cursorarrow.click.2"}, {"imageDescription", "Nivola 工具"}, {"name", "Nivola 工具"},
+                  {"toolTip", "Nivola 右键工具"}}));
+  // The extension watches the whole file system and answers for itself only.
+  EXPECT_EQ(platform::state::value("finder", "watched"), json::array({"/"}));
+}
