@@ -10,7 +10,9 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { addonPath, childEnv } = require('./support');
 
-const USER = 65534;
+// A user of its own: input methods that other tests run as another unprivileged user would count
+// as other installations running.
+const USER = 60000 + ((process.pid + 3700) % 5000);
 const BUNDLE = 'com.orvane.nivola.inputmethod.Orvane';
 const LEGACY = 'com.orvane.nivola.inputmethod';
 const MODE = 'com.orvane.nivola.inputmethod.Orvane.Hans';
