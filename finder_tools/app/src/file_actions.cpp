@@ -1,6 +1,5 @@
 // The branches that create, copy, move and open items and that put names and paths on the
 // pasteboard.
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <platform/files.h>
 #include <platform/ui.h>
 
+#include "base/codec.h"
 #include "finder_core/actions.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
@@ -45,19 +45,10 @@ std::string builtinContent(std::string_view format) {
 
 bool isOffice(std::string_view format) { return format == "docx" || format == "xlsx" || format == "pptx"; }
 
-// A new random UUID in its usual text form (upper case, as the system writes it).
 std::string uuidText() {
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    throw files::FileError(errno, "random", "uuid");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
+  auto uuid = nivola::codec::randomUuid();
+  if (!uuid) throw files::FileError(errno, "random", "uuid");
+  return *uuid;
 }
 
 std::string newFile(ToolCore& core, const ActionCall& call) {

@@ -1,5 +1,4 @@
 // ToolCore: new empty Word, Excel and PowerPoint documents, zipped by the archiver tool.
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +6,7 @@
 
 #include <platform/files.h>
 
+#include "base/codec.h"
 #include "finder_core/tool_core.h"
 
 namespace finder_tools {
@@ -37,17 +37,9 @@ constexpr OfficeFormat kFormats[] = {
 };
 
 std::string uuidText() {
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    throw files::FileError(errno, "random", "uuid");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
+  auto uuid = nivola::codec::randomUuid();
+  if (!uuid) throw files::FileError(errno, "random", "uuid");
+  return *uuid;
 }
 
 void removeQuietly(const Path& path) {

@@ -1,5 +1,9 @@
 #include "base/codec.h"
 
+#include <sys/random.h>
+
+#include <cstdio>
+
 namespace nivola::codec {
 
 namespace {
@@ -100,6 +104,18 @@ std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view text) {
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
+}
+
+std::optional<std::string> randomUuid() {
+  std::uint8_t bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return std::string(text);
 }
 
 }  // namespace nivola::codec
