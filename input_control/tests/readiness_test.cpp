@@ -320,21 +320,24 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
     EXPECT_EQ(std::pair(held->device, held->inode), std::pair(signedProgram->device, signedProgram->inode));
     ASSERT_NE(identityAt(program)->inode, signedProgram->inode);
 
-    // The workspace starts nothing that is not the validated executable.
-    std::optional<LaunchError> error;
-    bool answered = false;
-    QKInputSubmitLaunch(target.path, workspaceOpener(target),
-                        [&](std::optional<LaunchInfo> info, std::optional<LaunchError> e) {
-                          answered = true;
-                          error = e;
-                          EXPECT_FALSE(info);
-                        });
-    platform::runloop::RunLoop::main().runUntil([&] { return answered; }, 30, 0.01);
-    ASSERT_TRUE(answered);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, "NSOSStatusErrorDomain");
-    EXPECT_EQ(error->code, platform::workspace::kLSNoExecutableErr);
-    EXPECT_TRUE(platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID).empty());
+    // The workspace starts nothing that is not the validated executable, as it was read.
+    auto expectNothingStarted = [](const ValidatedTarget& validated) {
+      std::optional<LaunchError> error;
+      bool answered = false;
+      QKInputSubmitLaunch(validated.path, workspaceOpener(validated),
+                          [&](std::optional<LaunchInfo> info, std::optional<LaunchError> e) {
+                            answered = true;
+                            error = e;
+                            EXPECT_FALSE(info);
+                          });
+      platform::runloop::RunLoop::main().runUntil([&] { return answered; }, 30, 0.01);
+      ASSERT_TRUE(answered);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain, "NSOSStatusErrorDomain");
+      EXPECT_EQ(error->code, platform::workspace::kLSNoExecutableErr);
+      EXPECT_TRUE(platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID).empty());
+    };
+    expectNothingStarted(target);
 
     // The registration is made from the list as validated.
     EXPECT_EQ(QKRegisterValidatedInputSource(target),
@@ -362,19 +365,7 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
     const auto rewritten = identityAt(program);
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(rewritten->inode, again.executableIdentity.inode);
-    answered = false;
-    error.reset();
-    QKInputSubmitLaunch(again.path, workspaceOpener(again),
-                        [&](std::optional<LaunchInfo> info, std::optional<LaunchError> e) {
-                          answered = true;
-                          error = e;
-                          EXPECT_FALSE(info);
-                        });
-    platform::runloop::RunLoop::main().runUntil([&] { return answered; }, 30, 0.01);
-    ASSERT_TRUE(answered);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, platform::workspace::kLSNoExecutableErr);
-    EXPECT_TRUE(platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID).empty());
+    expectNothingStarted(again);
 
     // Written through a shared mapping made writable before the check, the file keeps its
     // times: what it holds is compared too.
@@ -393,20 +384,8 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
       ASSERT_FALSE(failure) << failure->dump();
       bytes[64] = static_cast<char>(bytes[64] ^ 0x5a);
       ::munmap(map, 4096);
-      answered = false;
-      error.reset();
-      QKInputSubmitLaunch(mapped.path, workspaceOpener(mapped),
-                          [&](std::optional<LaunchInfo> info, std::optional<LaunchError> e) {
-                            answered = true;
-                            error = e;
-                            EXPECT_FALSE(info);
-                          });
-      platform::runloop::RunLoop::main().runUntil([&] { return answered; }, 30, 0.01);
-      ASSERT_TRUE(answered);
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->code, platform::workspace::kLSNoExecutableErr);
+      expectNothingStarted(mapped);
     }
-    EXPECT_TRUE(platform::workspace::runningApplicationsWithBundleIdentifier(QKInputBundleID).empty());
     return;
   }
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a signed copy of itself as another user";
