@@ -771,15 +771,7 @@ napi_value recordJournal(napi_env env, napi_callback_info info) {
 }
 
 napi_value journal(napi_env env, napi_callback_info) {
-  const auto entries = platform::testing::journal();
-  napi_value list;
-  napi_create_array_with_length(env, entries.size(), &list);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    napi_value text;
-    napi_create_string_utf8(env, entries[i].data(), entries[i].size(), &text);
-    napi_set_element(env, list, static_cast<uint32_t>(i), text);
-  }
-  return list;
+  return stringList(env, platform::testing::journal());
 }
 
 // Environment clean-up hooks run last-registered first: a hook registered before the module under

@@ -1,26 +1,14 @@
 #include "finder_core/system_tools.h"
 
-#include <array>
-#include <utility>
-
 #include <platform/state.h>
+
+#include "finder_core/tool_core.h"
 
 namespace finder_tools {
 
-namespace {
-
-// Fixed path and whether this machine has the same tool there.
-constexpr std::array<std::pair<std::string_view, bool>, 2> kTools = {{
-    {"/usr/bin/zip", true},
-    {"/usr/bin/pluginkit", false},
-}};
-
-}  // namespace
-
 std::string systemToolPath(std::string_view fixedPath) {
-  for (const auto& [path, native] : kTools) {
-    if (path == fixedPath && native) return std::string(path);
-  }
+  const auto tools = defaultSystemTools();
+  if (const auto it = tools.find(fixedPath); it != tools.end()) return it->second.string();
   return platform::state::systemPath(fixedPath);
 }
 

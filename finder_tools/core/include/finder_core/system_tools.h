@@ -1,7 +1,7 @@
 #pragma once
-// Where the system tools the Finder tools run are found on this machine. A tool that Linux has
-// too runs from its own path; one that only the Finder's system has stays at its fixed path below
-// the platform's system root, where it is absent unless something put it there.
+// Where the system tools the Finder tools run are found on this machine: as ToolCore's default
+// table places them, and a tool it does not name at its fixed path below the platform's system
+// root, where it is absent unless something put it there.
 #include <string>
 #include <string_view>
 
