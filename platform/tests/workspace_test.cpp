@@ -129,8 +129,10 @@ TEST(Workspace, OpenStartsTheBundleExecutableDetachedWithArgumentsAndEnvironment
   EXPECT_EQ(records[0]["kind"], "application");
   EXPECT_EQ(records[0]["application"], bundle + "/");
 
-  // It is listed among the running applications, by identifier too.
-  auto listed = workspace::runningApplicationsWithBundleIdentifier("org.nivola.writer");
+  // It is listed among the running applications, by identifier too (of this bundle: other test
+  // programs may run bundles of the same identifier meanwhile).
+  auto listed =
+      workspace::runningApplicationsWithBundleIdentifier("org.nivola.writer", platform::files::resolvePath(bundle));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].processIdentifier(), a.app->processIdentifier());
 
