@@ -33,9 +33,14 @@ HELD_OUT = re.compile(r"^(dpkg|apt|libapt-pkg.*|postgres-.*|psql-.*|pg_.*|pgscri
 MAX_WORD = 8
 MIN_COUNT = 2
 # Two neighbouring words seen together this often, at most four characters in all, are counted
-# as one word as well (散列表, 分页器): software text builds its terms that way.
+# as one word as well (散列表): software text builds its terms that way.
 MIN_PAIR_COUNT = 3
 MAX_PAIR_LENGTH = 4
+# A word and one of the suffixes software text names its parts with (认证器, 分隔符, 工具栏, 输入框)
+# form a term even when seen once: such terms are rare in any one text but spelled the same everywhere.
+TERM_SUFFIXES = "器符栏框"
+# Words that only stand before such a suffix by chance ("所有栏": every column).
+NOT_TERM_HEADS = {"一个", "以及", "在此", "所有", "这个", "那个", "每个", "任何", "指定"}
 
 
 def messages(path):
@@ -83,6 +88,7 @@ def main():
 
     counts = collections.Counter()
     pairs = collections.Counter()
+    terms = collections.Counter()
     sources = []
     folders = args.locale_dir or ["/usr/share/locale/zh_CN/LC_MESSAGES"]
     for path in sorted(p for folder in folders for p in glob.glob(os.path.join(folder, "*.mo"))):
@@ -100,9 +106,15 @@ def main():
                 for a, b in zip(words, words[1:]):
                     if a in logp and b in logp and len(a) + len(b) <= MAX_PAIR_LENGTH:
                         pairs[a + b] += 1
+                        if len(a) >= 2 and b in TERM_SUFFIXES and a not in NOT_TERM_HEADS:
+                            terms[a + b] += 1
     for word, count in pairs.items():
-        if count >= MIN_PAIR_COUNT and word not in logp:
+        if word in logp:
+            continue
+        if count >= MIN_PAIR_COUNT:
             counts[word] += count
+        elif word in terms:
+            counts[word] += max(count, MIN_COUNT)
 
     with open(args.out, "w", encoding="utf-8") as out:
         out.write("# Words of Debian's zh_CN message translations and how often each occurs, made by\n")

@@ -189,7 +189,7 @@ TEST_F(EngineDataTest, SoftwareWordsComeFirst) {
     const char* keys;
     const char* word;
   } cases[] = {{"shitu", "视图"},     {"xiancheng", "线程"},  {"chaoshi", "超时"},       {"jieduan", "截断"},
-               {"xishu", "稀疏"},     {"sanliebiao", "散列表"},
+               {"xishu", "稀疏"},     {"sanliebiao", "散列表"}, {"renzhengqi", "认证器"}, {"fenyeqi", "分页器"},
                {"yilai", "依赖"},     {"yichu", "移除"}};
   for (const auto& c : cases) {
     const auto page = type(c.keys);
