@@ -36,6 +36,7 @@ const ActionHandlers& actionHandlers() {
   static const ActionHandlers handlers = [] {
     ActionHandlers made;
     addFileActions(made);
+    addWorkspaceActions(made);
     addAttributeActions(made);
     addPanelActions(made);
     addMediaActions(made);

@@ -13,7 +13,6 @@
 #include "finder_core/actions.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
-#include "workspace_actions.h"
 
 namespace nivola_tools {
 
@@ -208,7 +207,6 @@ void addFileActions(ActionHandlers& handlers) {
   add("desktop-alias", desktopAlias);
   add("folder-from-name", folderFromName);
   add("compress", compress);
-  addWorkspaceActions(handlers);
 }
 
 }  // namespace nivola_tools

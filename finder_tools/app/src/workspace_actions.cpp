@@ -1,7 +1,5 @@
 // The branches that open folders and hand items to other applications, and the workspace
 // lookups they share.
-#include "workspace_actions.h"
-
 #include <cstdio>
 
 #include <platform/files.h>

@@ -20,6 +20,8 @@ const std::vector<std::string>& builtins();
 // The branches this program carries, one family after the other.
 const ActionHandlers& actionHandlers();
 void addFileActions(ActionHandlers& handlers);
+// Folders opened and items handed to other applications through the workspace.
+void addWorkspaceActions(ActionHandlers& handlers);
 void addAttributeActions(ActionHandlers& handlers);
 void addMediaActions(ActionHandlers& handlers);
 
