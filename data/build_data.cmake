@@ -20,6 +20,7 @@ execute_process(
     --opencc-dir "${OPENCC_DIR}"
     --variants "${SOURCE_DIR}/variants.txt"
     --software "${SOURCE_DIR}/software_words.txt"
+    --own-phrases "${SOURCE_DIR}/rime/orvane_phrases.dict.yaml"
     --out "${shared}/luna_pinyin.dict.yaml"
   RESULT_VARIABLE rc ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)

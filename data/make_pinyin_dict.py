@@ -8,13 +8,14 @@ Sources, all shipped by Debian:
   - jieba's simplified word list with frequencies (vocabulary only; readings come from the
     characters);
   - OpenCC's mainland computing terms (the keys of TWPhrases);
-  - software-text word counts (data/software_words.txt, made by count_software_words.py).
+  - software-text word counts (data/software_words.txt, made by count_software_words.py);
+  - the words of our own phrase table, so they join longer input.
 
 Variant characters that OpenCC leaves alone (暱, 牠, 妳 ...) are written in their standard form, so a
 word exists once, in the form a Simplified-Chinese user expects.
 
   make_pinyin_dict.py --luna-table T --pinyin-simp D --jieba J --opencc-dir O --variants V
-                      --software S --out luna_pinyin.dict.yaml
+                      --software S --own-phrases P --out luna_pinyin.dict.yaml
 """
 import argparse
 import collections
@@ -26,7 +27,7 @@ import tempfile
 
 # Shares of the general vocabulary's sources, and of software text in the mixture.
 GENERAL_SHARES = {"luna": 0.45, "simp": 0.45, "jieba": 0.10}
-SOFTWARE_SHARE = 0.5
+SOFTWARE_SHARE = 0.47
 # jieba words below this frequency are mostly noise (its floor is 3).
 JIEBA_MIN_FREQ = 5
 # A reading of a character below this share is not used to spell new words.
@@ -125,7 +126,7 @@ def load_vocabulary(args):
             word = variants.standard(text)
         luna_codes[word][code] += weight
 
-    simp_codes = collections.defaultdict(collections.Counter)
+    simp_rows = []
     with open(args.pinyin_simp, encoding="utf-8") as f:
         body = False
         for line in f:
@@ -135,16 +136,34 @@ def load_vocabulary(args):
             parts = line.rstrip("\n").split("\t")
             if len(parts) >= 3 and parts[0] and not parts[0].startswith("#"):
                 try:
-                    simp_codes[variants.standard(parts[0])][parts[1]] += float(parts[2])
+                    simp_rows.append((parts[0], parts[1], float(parts[2])))
                 except ValueError:
                     pass
 
-    jieba = collections.Counter()
+    jieba_rows = []
     with open(args.jieba, encoding="utf-8") as f:
         for line in f:
             parts = line.split()
             if len(parts) >= 2 and is_hanzi_word(parts[0]) and int(parts[1]) >= JIEBA_MIN_FREQ:
-                jieba[variants.standard(parts[0])] += int(parts[1])
+                jieba_rows.append((parts[0], int(parts[1])))
+
+    # The simplified sources still hold traditional characters (給, 後, 對): t2s writes them in the
+    # form a Simplified-Chinese user expects, so they neither reach a page on their own nor split
+    # a word's weight.
+    simplified.update(t2s(args.opencc_dir, sorted({r[0] for r in simp_rows} | {r[0] for r in jieba_rows}
+                                                  - simplified.keys())))
+
+    def standard(text):
+        word = variants.standard(simplified[text])
+        return word if len(word) == len(text) else variants.standard(text)
+
+    simp_codes = collections.defaultdict(collections.Counter)
+    for text, code, weight in simp_rows:
+        simp_codes[standard(text)][code] += weight
+
+    jieba = collections.Counter()
+    for text, freq in jieba_rows:
+        jieba[standard(text)] += freq
 
     # Readings of single characters, as shares.
     chars = {}
@@ -217,9 +236,24 @@ def read_software(path, variants):
     return counts
 
 
+def read_own_phrases(path):
+    """(word, code) of each entry of a rime dictionary's body."""
+    entries = []
+    with open(path, encoding="utf-8") as f:
+        body = False
+        for line in f:
+            if not body:
+                body = line.startswith("...")
+                continue
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) >= 2 and parts[0] and not parts[0].startswith("#"):
+                entries.append((parts[0], parts[1]))
+    return entries
+
+
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("luna-table", "pinyin-simp", "jieba", "opencc-dir", "variants", "software", "out"):
+    for name in ("luna-table", "pinyin-simp", "jieba", "opencc-dir", "variants", "software", "own-phrases", "out"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
 
@@ -232,6 +266,15 @@ def main():
         probability[word] = (1 - SOFTWARE_SHARE) * p
     for word, count in software.items():
         probability[word] += SOFTWARE_SHARE * count / software_total
+
+    # The own phrase table's words join sentences too (我的桌宠): a word no source knows weighs as a
+    # middling word, spelled as the table spells it.
+    multi = sorted(p for w, p in probability.items() if len(w) > 1)
+    middling = multi[len(multi) // 2]
+    for word, code in read_own_phrases(args.own_phrases):
+        if word not in probability:
+            probability[word] = middling
+            codes[word] = collections.Counter({code: 1.0})
 
     lines = []
     for word in sorted(probability):

@@ -163,6 +163,18 @@ TEST_F(EngineDataTest, OwnPhrasesLeaveOtherInputToTheDictionary) {
   EXPECT_EQ(type("memeda").at(0), "么么哒");
 }
 
+TEST_F(EngineDataTest, OwnPhrasesJoinLongerInput) {
+  const struct {
+    const char* keys;
+    const char* sentence;
+  } cases[] = {{"wodezhuochong", "我的桌宠"}, {"houxuancichuangkou", "候选词窗口"}, {"memedawoaini", "么么哒我爱你"}};
+  for (const auto& c : cases) {
+    const auto page = type(c.keys);
+    ASSERT_FALSE(page.empty()) << c.keys;
+    EXPECT_EQ(page.front(), c.sentence) << c.keys;
+  }
+}
+
 TEST_F(EngineDataTest, VariantCharactersStayOffTheFirstPage) {
   ASSERT_TRUE(api->select_schema(session, "orvane_9"));  // the largest first page
   const struct {
@@ -173,6 +185,9 @@ TEST_F(EngineDataTest, VariantCharactersStayOffTheFirstPage) {
       {"nicheng", "暱", "昵称"},      {"qinni", "暱", "亲昵"},   {"shashoujian", "鐗", "杀手锏"},
       {"nihao", "妳", "你好"},        {"tamen", "牠", "它们"},   {"liaojie", "暸", "了解"},
       {"liulian", "梿", "榴莲"},      {"ni", "妳", "你"},        {"ta", "牠", "他"},
+      {"chexiao", "撤消", "撤销"},    {"meitixiaopu", "舖", "美体小铺"}, {"paodan", "砲", "炮弹"},
+      // Traditional characters left in the simplified word lists.
+      {"gei", "給", "给"},            {"dui", "對", "对"},       {"hou", "後", "后"},
   };
   for (const auto& c : cases) {
     const auto page = type(c.keys);
@@ -191,6 +206,19 @@ TEST_F(EngineDataTest, SoftwareWordsComeFirst) {
   } cases[] = {{"shitu", "视图"},     {"xiancheng", "线程"},  {"chaoshi", "超时"},       {"jieduan", "截断"},
                {"xishu", "稀疏"},     {"sanliebiao", "散列表"}, {"renzhengqi", "认证器"}, {"fenyeqi", "分页器"},
                {"yilai", "依赖"},     {"yichu", "移除"}};
+  for (const auto& c : cases) {
+    const auto page = type(c.keys);
+    ASSERT_FALSE(page.empty()) << c.keys;
+    EXPECT_EQ(page.front(), c.word) << c.keys;
+  }
+}
+
+// Software words outrank their homophones, but not the words everyone types every day.
+TEST_F(EngineDataTest, EverydayWordsKeepTheirPlace) {
+  const struct {
+    const char* keys;
+    const char* word;
+  } cases[] = {{"qishi", "其实"}, {"beijing", "北京"}, {"mingtian", "明天"}, {"pengyou", "朋友"}};
   for (const auto& c : cases) {
     const auto page = type(c.keys);
     ASSERT_FALSE(page.empty()) << c.keys;
