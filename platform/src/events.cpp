@@ -184,8 +184,9 @@ bool requestListenEventAccess() {
 std::optional<json::Value> consoleSessionDictionary() {
   // One read of the area for all five keys; a missing or mistyped value is its default.
   const json::Value area = state::read("session");
-  auto fact = [&](const char* key) {
-    const json::Value fallback = state::findKey("session", key)->defaultValue;
+  // By reference: the dictionary is built on every session check.
+  auto fact = [&](const char* key) -> const json::Value& {
+    const json::Value& fallback = state::findKey("session", key)->defaultValue;
     auto it = area.find(key);
     if (it == area.end()) return fallback;
     const bool sameKind = it->is_number() ? fallback.is_number() : it->type() == fallback.type();
