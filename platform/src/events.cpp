@@ -49,7 +49,7 @@ namespace {
 
 struct Machine {
   std::mutex mutex;
-  std::optional<std::vector<WindowInfo>> windows = std::vector<WindowInfo>{};
+  WindowList windows = std::make_shared<const std::vector<WindowInfo>>();
   std::vector<std::weak_ptr<EventTap::State>> taps;
   bool failCreate = false;
   bool failEnable = false;
@@ -72,7 +72,7 @@ std::string hex(std::uint64_t value) {
 
 }  // namespace
 
-std::optional<std::vector<WindowInfo>> copyOnScreenWindowList() {
+WindowList copyOnScreenWindowList() {
   auto& m = machine();
   std::lock_guard lock(m.mutex);
   return m.windows;
@@ -231,7 +231,7 @@ void setListenEventAccess(bool allowed) { events::gListenAccess = allowed; }
 void setWindowList(std::optional<std::vector<events::WindowInfo>> windows) {
   auto& m = events::machine();
   std::lock_guard lock(m.mutex);
-  m.windows = std::move(windows);
+  m.windows = windows ? std::make_shared<const std::vector<events::WindowInfo>>(std::move(*windows)) : nullptr;
 }
 
 void failNextEventTap(bool create, bool enable) {
