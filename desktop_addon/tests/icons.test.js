@@ -165,12 +165,13 @@ test('displays: the query must answer with 1 to 32 of them', async () => {
 
 test('the read stays inside its time budget: slow answers make it unavailable, never partial', async () => {
   finderTree([desktop([image(10, 10)])]);
-  // Four messages of 70 ms fit in the 400 ms budget.
-  appkit.setAccessibilityMessageDelay(0.07);
+  // Four messages of 40 ms fit in the 400 ms budget, each well inside the 80 ms a message may take
+  // even when a loaded machine wakes the reader late.
+  appkit.setAccessibilityMessageDelay(0.04);
   let started = performance.now();
   assert.deepEqual(await addon.readDesktopIconLayout(), { available: true, rects: [rect(10, 10)] });
-  // Seven do not: the read gives up at the deadline.
-  finderTree([desktop([image(10, 10), image(100, 10), image(200, 10), image(300, 10)])]);
+  // Eleven do not: the read gives up at the deadline.
+  finderTree([desktop(Array.from({ length: 8 }, (_, i) => image(10 + 100 * i, 10)))]);
   started = performance.now();
   assert.deepEqual(await addon.readDesktopIconLayout(), unavailable);
   const elapsed = performance.now() - started;
