@@ -1,6 +1,6 @@
 'use strict';
-// nivola-macos's input sources, in one run, each against its reference, measured in turns
-// (ours, reference, ours, ...) with the best run of each kept:
+// nivola-macos's input sources, in one run, each against its reference, measured in pairs (which
+// side goes first alternating); the median of the pairs' cost ratios is printed with their spread:
 //   - selectOrvaneInput with the OrvaneInput mode already current, against isPetKeyboardRunning
 //     (one of the cheapest calls into the module): target at most 3x per call;
 //   - the input-source observer delivering one posted change to JavaScript, against a bare
@@ -26,7 +26,7 @@ const addon = require(addonPath);
 const appkit = require(testingPath);
 const calls = Number(callsArg || 20_000);
 const posts = Math.max(1, Math.floor(calls / 10));
-const runs = 5;
+const pairs = 7;
 const BUNDLE = 'com.orvane.nivola.inputmethod.Orvane';
 const MODE = 'com.orvane.nivola.inputmethod.Orvane.Hans';
 const ENABLED_CHANGED = 'com.apple.Carbon.TISNotifyEnabledKeyboardInputSourcesChanged';
@@ -39,16 +39,35 @@ function seconds(fn, count) {
   return Number(process.hrtime.bigint() - started) / 1e9;
 }
 
-// Best of `runs` turns of each side, interleaved.
-async function interleaved(ours, reference) {
-  let best = [Infinity, Infinity];
+const median = (values) => {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+
+// One warm-up of each side, then `pairs` pairs; `check` runs after every measured run and throws
+// when the side did not do its work. Each side's median time and the pairs' ratios.
+async function interleaved(ours, reference, check) {
   await ours();
   await reference();
-  for (let i = 0; i < runs; ++i) {
-    const ran = [await ours(), await reference()];
-    best = [Math.min(best[0], ran[0]), Math.min(best[1], ran[1])];
+  const times = [[], []];
+  const ratios = [];
+  for (let i = 0; i < pairs; ++i) {
+    const took = [0, 0];
+    for (const side of i % 2 ? [1, 0] : [0, 1]) {
+      took[side] = await (side === 0 ? ours() : reference());
+      check(side);
+      times[side].push(took[side]);
+    }
+    ratios.push(took[0] / took[1]);
   }
-  return best;
+  return { ours: median(times[0]), reference: median(times[1]), ratios };
+}
+
+function ratioLine(what, ratios, target, detail) {
+  const ratio = median(ratios);
+  return `cost ratio per ${what}: ${ratio.toFixed(2)} [${Math.min(...ratios).toFixed(2)} - ` +
+    `${Math.max(...ratios).toFixed(2)}] (target at most ${target}; median of ${pairs} interleaved pairs of ${detail})` +
+    `${ratio <= target ? '' : '  MISSED'}`;
 }
 
 // One post at a time, each delivered before the next: the main loop runs (as the application's
@@ -80,30 +99,40 @@ async function main() {
     process.exit(1);
   }
   const before = appkit.inputSourceSelectCalls().length;
-  const [selectSeconds, cheapSeconds] = await interleaved(
-    async () => seconds(() => addon.selectOrvaneInput(), calls),
-    async () => seconds(() => addon.isPetKeyboardRunning(), calls));
-  if (appkit.inputSourceSelectCalls().length !== before) {
-    console.error('selectOrvaneInput selected a source with the mode current');
-    process.exit(1);
-  }
-  const selectRatio = selectSeconds / cheapSeconds;
-  console.log(`selectOrvaneInput, mode current: ${(selectSeconds / calls * 1e6).toFixed(2)} us/call`);
-  console.log(`isPetKeyboardRunning: ${(cheapSeconds / calls * 1e6).toFixed(2)} us/call`);
-  console.log(`cost ratio per call: ${selectRatio.toFixed(2)} (target at most 3; best of ${runs} runs of ${calls})`);
+  let selected = 0;
+  const select = () => { if (addon.selectOrvaneInput()) selected += 1; };
+  const selects = await interleaved(
+    async () => { selected = 0; return seconds(select, calls); },
+    async () => seconds(() => addon.isPetKeyboardRunning(), calls),
+    (side) => {
+      // The same work each run: every call found the mode current and selected nothing.
+      if (side === 0 && (selected !== calls || appkit.inputSourceSelectCalls().length !== before))
+        throw new Error(`selectOrvaneInput: ${selected} of ${calls} true, or a source was selected`);
+    });
+  console.log(`selectOrvaneInput, mode current: ${(selects.ours / calls * 1e6).toFixed(2)} us/call`);
+  console.log(`isPetKeyboardRunning: ${(selects.reference / calls * 1e6).toFixed(2)} us/call`);
+  console.log(ratioLine('call', selects.ratios, 3, `${calls} calls`));
 
   let observed = 0;
   let bare = 0;
   addon.observeInputSources(() => { observed += 1; });
   appkit.observeBare(REFERENCE, () => { bare += 1; });
-  const [observerSeconds, bareSeconds] = await interleaved(
-    () => deliveries(ENABLED_CHANGED, posts, () => observed),
-    () => deliveries(REFERENCE, posts, () => bare));
+  const delivered = [0, 0];
+  const observers = await interleaved(
+    async () => { delivered[0] = observed; return deliveries(ENABLED_CHANGED, posts, () => observed); },
+    async () => { delivered[1] = bare; return deliveries(REFERENCE, posts, () => bare); },
+    (side) => {
+      // The same work each run: every post reached its callback once.
+      const now = side === 0 ? observed : bare;
+      if (now - delivered[side] !== posts) throw new Error(`${now - delivered[side]} of ${posts} posts delivered`);
+    });
   appkit.stopBareObserver();
-  const observerRatio = observerSeconds / bareSeconds;
-  console.log(`input-source observer: ${(observerSeconds * 1e6).toFixed(2)} us/delivery`);
-  console.log(`bare observer and thread-safe function: ${(bareSeconds * 1e6).toFixed(2)} us/delivery`);
-  console.log(`cost ratio per delivery: ${observerRatio.toFixed(2)} (target at most 1.5; best of ${runs} runs of ${posts})`);
+  console.log(`input-source observer: ${(observers.ours * 1e6).toFixed(2)} us/delivery`);
+  console.log(`bare observer and thread-safe function: ${(observers.reference * 1e6).toFixed(2)} us/delivery`);
+  console.log(ratioLine('delivery', observers.ratios, 1.5, `${posts} deliveries`));
 }
 
-main();
+main().then(() => process.exit(0), (error) => {
+  console.error(error);
+  process.exit(1);
+});

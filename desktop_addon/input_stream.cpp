@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -33,24 +34,64 @@ std::optional<std::string> frontmostBundleIdentifier() {
   return app->bundleIdentifier();
 }
 
+// The owners the stream tells apart; `unknown` is a pid without a running application.
+enum class Owner { unknown, finder, dock, windowManager, controlCenter, systemUiServer, codex, other };
+
+Owner ownerOfBundle(const std::optional<std::string>& bundle) {
+  if (!bundle) return Owner::unknown;
+  if (*bundle == kFinder) return Owner::finder;
+  if (*bundle == "com.apple.dock") return Owner::dock;
+  if (*bundle == "com.apple.WindowManager") return Owner::windowManager;
+  if (*bundle == "com.apple.controlcenter") return Owner::controlCenter;
+  if (*bundle == "com.apple.systemuiserver") return Owner::systemUiServer;
+  if (*bundle == "com.openai.codex") return Owner::codex;
+  return Owner::other;
+}
+
+// How long an owner found running is taken as still running before its process is asked again:
+// a burst of events over one window then costs one check, and an owner that ends is seen within
+// a few milliseconds (its windows leave the window server's list with it anyway).
+constexpr double kOwnerRecheck = 0.005;
+
 // The input stream asks for the owners of the windows under every event. A process keeps its
 // bundle while it runs, so an application found once stands until its process (held by a pidfd,
 // so a reused pid is never mistaken for it) has ended; a pid without one is looked up each time.
-std::optional<std::string> bundleIdentifierOf(pid_t pid) {
+Owner ownerOf(pid_t pid) {
+  struct Known {
+    Owner owner;
+    double checked;  // steady-clock seconds of the last check that the process still runs
+  };
   static std::mutex mutex;
-  static std::unordered_map<pid_t, platform::workspace::RunningApplication> known;
+  static std::unordered_map<pid_t, platform::workspace::RunningApplication> running;
+  static std::unordered_map<pid_t, Known> known;
   constexpr std::size_t kKnownCap = 256;
+  // The machine's own clock: the check is about real processes, whatever time a test has pinned.
+  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::lock_guard lock(mutex);
   if (const auto it = known.find(pid); it != known.end()) {
-    if (!it->second.isTerminated()) return it->second.bundleIdentifier();
+    if (now - it->second.checked < kOwnerRecheck && now >= it->second.checked) return it->second.owner;
+    if (const auto app = running.find(pid); app != running.end() && !app->second.isTerminated()) {
+      it->second.checked = now;
+      return it->second.owner;
+    }
     known.erase(it);
+    running.erase(pid);
   }
   auto app = platform::workspace::RunningApplication::withProcessIdentifier(pid);
-  if (!app) return std::nullopt;
-  std::optional<std::string> bundle = app->bundleIdentifier();
-  if (known.size() >= kKnownCap) std::erase_if(known, [](const auto& entry) { return entry.second.isTerminated(); });
-  if (known.size() < kKnownCap) known.emplace(pid, std::move(*app));
-  return bundle;
+  if (!app) return Owner::unknown;
+  const Owner owner = ownerOfBundle(app->bundleIdentifier());
+  if (running.size() >= kKnownCap) {
+    std::erase_if(running, [](const auto& entry) {
+      if (!entry.second.isTerminated()) return false;
+      known.erase(entry.first);
+      return true;
+    });
+  }
+  if (running.size() < kKnownCap) {
+    running.emplace(pid, std::move(*app));
+    known[pid] = Known{owner, now};
+  }
+  return owner;
 }
 
 // Virtual key codes 0 to 50.
@@ -87,16 +128,18 @@ constexpr std::uint64_t kPointerMask = 0x64000FE;
 constexpr std::uint64_t kPointerAndKeyMask = 0x6400CFE;
 constexpr double kMoveInterval = 1.0 / 30.0;
 
-const char* blockerName(pid_t owner) {
-  if (owner == getpid()) return "self";
-  const auto bundle = bundleIdentifierOf(owner);
-  if (!bundle) return "other";
-  if (*bundle == kFinder) return "finder";
-  if (*bundle == "com.apple.dock") return "dock";
-  if (*bundle == "com.apple.WindowManager") return "window-manager";
-  if (*bundle == "com.apple.controlcenter") return "control-center";
-  if (*bundle == "com.apple.systemuiserver") return "system-ui-server";
-  if (*bundle == "com.openai.codex") return "codex";
+const char* blockerName(pid_t pid) {
+  if (pid == getpid()) return "self";
+  switch (ownerOf(pid)) {
+    case Owner::finder: return "finder";
+    case Owner::dock: return "dock";
+    case Owner::windowManager: return "window-manager";
+    case Owner::controlCenter: return "control-center";
+    case Owner::systemUiServer: return "system-ui-server";
+    case Owner::codex: return "codex";
+    case Owner::unknown:
+    case Owner::other: return "other";
+  }
   return "other";
 }
 
@@ -121,7 +164,7 @@ bool desktopAtPoint(const appkit::Event& event, appkit::Point point, const std::
     for (const auto& entry : *windows) {
       if (entry.number != event.windowNumber) continue;
       ++inputStats.targetKnown;
-      const bool desktop = entry.layer < 0 && bundleIdentifierOf(entry.ownerPid) == kFinder;
+      const bool desktop = entry.layer < 0 && ownerOf(entry.ownerPid) == Owner::finder;
       ++(desktop ? inputStats.targetDesktop : inputStats.targetBlocked);
       return desktop;
     }
@@ -152,19 +195,41 @@ bool isPointerUp(int type) {
 // A negated wheel delta; a zero delta stays 0 rather than becoming -0.
 double negatedDelta(double delta) { return 0.0 - delta; }
 
-// A text waiting in the stream's queue: its size and bytes in one heap block, one allocation per
-// event.
-struct QueuedText {
-  std::size_t size;
-  char* bytes() { return reinterpret_cast<char*>(this + 1); }
-  static QueuedText* copy(std::string_view text) {
-    auto* queued = static_cast<QueuedText*>(::operator new(sizeof(QueuedText) + text.size()));
-    queued->size = text.size();
-    std::memcpy(queued->bytes(), text.data(), text.size());
-    return queued;
-  }
-  static void free(QueuedText* queued) { ::operator delete(queued); }
+constexpr std::size_t kQueueLimit = 64;
+
+// Texts made but not yet handed to JavaScript, back to back. One call of the thread-safe function
+// takes every text queued before it runs, so a burst costs one wake-up of the JavaScript thread;
+// at most 64 texts wait, as in a queue of 64 calls.
+struct PendingTexts {
+  std::mutex mutex;
+  std::string bytes;
+  std::vector<std::uint32_t> ends;  // end of each text in `bytes`
+  // Which start the texts belong to: a call queued by an ended stream finds another number.
+  std::atomic<std::uintptr_t> stream = 1;
+  bool callQueued = false;
 };
+
+PendingTexts& pendingTexts() {
+  // Never destroyed: a call may still come while the process exits.
+  static auto* pending = new PendingTexts;
+  return *pending;
+}
+
+// Queues one text for the callback; false when the queue is full or the stream is closing.
+bool queueText(std::string_view text) {
+  auto& pending = pendingTexts();
+  std::lock_guard lock(pending.mutex);
+  if (pending.ends.size() >= kQueueLimit) return false;
+  if (!pending.callQueued) {
+    if (napi_call_threadsafe_function(inputCallback, reinterpret_cast<void*>(pending.stream.load()),
+                                      napi_tsfn_nonblocking) != napi_ok)
+      return false;
+    pending.callQueued = true;
+  }
+  pending.bytes.append(text);
+  pending.ends.push_back(static_cast<std::uint32_t>(pending.bytes.size()));
+  return true;
+}
 
 // The monitor's handler. `lastMove` is the monotonic time of the last mouse move let through.
 void desktopInputEvent(const appkit::Event& event, double& lastMove) {
@@ -223,24 +288,62 @@ void desktopInputEvent(const appkit::Event& event, double& lastMove) {
   payload.add("timestamp", eventTimestamp());
   const auto text = payload.close();
   if (!text) return;
-  QueuedText* queued = QueuedText::copy(*text);
-  if (napi_call_threadsafe_function(inputCallback, queued, napi_tsfn_nonblocking) != napi_ok) {
-    QueuedText::free(queued);
-    return;
-  }
+  if (!queueText(*text)) return;
   if (pointer) ++inputStats.queued;
 }
 
-// JavaScript side of the stream. Without an environment (the function is being torn down with
-// texts still queued) it only frees the text.
+// JavaScript side of the stream: each waiting text in turn, one call of the callback each. Without
+// an environment (the function is being torn down) the texts are already gone with their stream.
 void deliver(napi_env env, napi_value callback, void*, void* data) {
-  auto* text = static_cast<QueuedText*>(data);
-  if (env && callback) {
-    napi_value argument = nullptr;
-    if (napi_create_string_utf8(env, text->bytes(), text->size, &argument) == napi_ok)
-      napi_call_function(env, undefined(env), callback, 1, &argument, nullptr);
+  auto& pending = pendingTexts();
+  const auto stream = reinterpret_cast<std::uintptr_t>(data);
+  std::string bytes;
+  std::vector<std::uint32_t> ends;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (stream != pending.stream) return;
+    pending.callQueued = false;
+    bytes.swap(pending.bytes);
+    ends.swap(pending.ends);
   }
-  QueuedText::free(text);
+  if (!env || !callback) return;
+  std::size_t next = 0;
+  std::uint32_t start = 0;
+  while (next < ends.size()) {
+    // A callback that ended the stream ends its texts too.
+    if (pending.stream.load() != stream) return;
+    const std::uint32_t end = ends[next++];
+    napi_value argument = nullptr;
+    if (napi_create_string_utf8(env, bytes.data() + start, end - start, &argument) == napi_ok)
+      napi_call_function(env, undefined(env), callback, 1, &argument, nullptr);
+    start = end;
+    bool thrown = false;
+    // A callback that threw leaves its exception to Node, as a call of its own would; the texts
+    // after it go back to the front of the queue for a call of their own.
+    if (napi_is_exception_pending(env, &thrown) == napi_ok && thrown) break;
+  }
+  std::lock_guard lock(pending.mutex);
+  if (stream != pending.stream) return;
+  if (next < ends.size()) {
+    std::string rest(bytes, start);
+    std::vector<std::uint32_t> restEnds;
+    for (std::size_t i = next; i < ends.size(); ++i) restEnds.push_back(ends[i] - start);
+    for (const std::uint32_t end : pending.ends) restEnds.push_back(end + static_cast<std::uint32_t>(rest.size()));
+    rest += pending.bytes;
+    pending.bytes = std::move(rest);
+    pending.ends = std::move(restEnds);
+    if (!pending.callQueued && inputCallback &&
+        napi_call_threadsafe_function(inputCallback, data, napi_tsfn_nonblocking) == napi_ok)
+      pending.callQueued = true;
+    return;
+  }
+  // The buffers go back for the next texts, so a steady stream allocates nothing.
+  if (pending.bytes.empty() && pending.ends.empty()) {
+    bytes.clear();
+    ends.clear();
+    pending.bytes.swap(bytes);
+    pending.ends.swap(ends);
+  }
 }
 
 }  // namespace
@@ -313,6 +416,15 @@ void stopInput() {
     inputMonitor = 0;
   }
   if (inputCallback) {
+    // Texts not yet delivered are dropped with their stream.
+    auto& pending = pendingTexts();
+    {
+      std::lock_guard lock(pending.mutex);
+      ++pending.stream;
+      pending.callQueued = false;
+      pending.bytes.clear();
+      pending.ends.clear();
+    }
     napi_release_threadsafe_function(inputCallback, napi_tsfn_abort);
     inputCallback = nullptr;
   }
@@ -337,7 +449,7 @@ napi_value startDesktopInput(napi_env env, napi_callback_info info) {
     if (napi_get_value_bool(env, argv[1], &flag) == napi_ok) includeKeys = flag;
   }
   const bool keys = includeKeys && platform::accessibility::isProcessTrusted();
-  inputCallback = makeThreadsafeFunction(env, argv[0], "Nivola desktop-only input", 64, deliver);
+  inputCallback = makeThreadsafeFunction(env, argv[0], "Nivola desktop-only input", kQueueLimit, deliver);
   if (!inputCallback) return boolean(env, false);
   inputEnvironment = env;
   inputMonitor =

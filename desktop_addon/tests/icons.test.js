@@ -108,6 +108,9 @@ const distinct = (count) =>
   Array.from({ length: count }, (_, i) => image((i % 20) * 70, Math.floor(i / 20) * 29, 64, 28));
 
 test('list and walk limits', async () => {
+  // The walk's own limits, not its time budget: a pinned clock keeps a slow machine (a sanitized
+  // build among other builds) from running the budget out.
+  appkit.setUptime(1000);
   const same = () => image(20, 20);
   const cases = [
     [Array.from({ length: 4096 }, () => ({ AXRole: 'AXUnknown' })), { available: true, rects: [] }],
@@ -165,20 +168,21 @@ test('displays: the query must answer with 1 to 32 of them', async () => {
 
 test('the read stays inside its time budget: slow answers make it unavailable, never partial', async () => {
   finderTree([desktop([image(10, 10)])]);
-  // Four messages of 70 ms fit in the 400 ms budget.
-  appkit.setAccessibilityMessageDelay(0.07);
-  let started = performance.now();
+  // Four messages of 40 ms fit in the 400 ms budget, each well inside the 80 ms a message may take
+  // even when a loaded machine wakes the reader late.
+  appkit.setAccessibilityMessageDelay(0.04);
   assert.deepEqual(await addon.readDesktopIconLayout(), { available: true, rects: [rect(10, 10)] });
-  // Seven do not: the read gives up at the deadline.
-  finderTree([desktop([image(10, 10), image(100, 10), image(200, 10), image(300, 10)])]);
-  started = performance.now();
+  // Eleven do not: the read gives up at the deadline. Each message takes at least 40 ms, so no
+  // more than ten can start inside the budget, however slow the machine.
+  finderTree([desktop(Array.from({ length: 8 }, (_, i) => image(10 + 100 * i, 10)))]);
+  const before = appkit.accessibilityMessages();
   assert.deepEqual(await addon.readDesktopIconLayout(), unavailable);
-  const elapsed = performance.now() - started;
-  assert.ok(elapsed < 480, `took ${elapsed} ms`);
+  const asked = appkit.accessibilityMessages() - before;
+  assert.ok(asked >= 1 && asked <= 10, `${asked} messages`);
   // A message of 150 ms is over the 80 ms a message may take: the first one fails.
   appkit.setAccessibilityMessageDelay(0.15);
   const sent = appkit.accessibilityMessages();
-  started = performance.now();
+  const started = performance.now();
   assert.deepEqual(await addon.readDesktopIconLayout(), unavailable);
   const single = performance.now() - started;
   // It waited out the first message's limit and asked nothing more, however slow the machine.

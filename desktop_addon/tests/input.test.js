@@ -281,6 +281,28 @@ test('a callback that stops and restarts the stream gets nothing more of the old
   assert.equal(addon.inputDiagnostics().queued, 5);
 });
 
+
+test('a callback that throws still gets every text queued after it, one call each, in order', async () => {
+  // Node reports the exception by its own policy (a warning, or an uncaught exception when forced).
+  const uncaught = [];
+  const keep = (error) => uncaught.push(error);
+  process.on('uncaughtException', keep);
+  try {
+    const seen = [];
+    addon.startDesktopInput((text) => {
+      seen.push(JSON.parse(text).x);
+      if (seen.length === 1) throw new Error('first text refused');
+    });
+    for (const x of [10, 20, 30]) appkit.postEvent({ type: eventType.leftMouseUp, x, y: 40 });
+    await until(() => seen.length >= 3);
+    await flush();
+    assert.deepEqual(seen, [10, 20, 30]);
+    assert.equal(addon.inputDiagnostics().queued, 3);
+    assert.ok(uncaught.every((error) => error.message === 'first text refused'));
+  } finally {
+    process.off('uncaughtException', keep);
+  }
+});
 test('a new start replaces the running stream', async () => {
   const first = recorder();
   const second = recorder();

@@ -64,6 +64,22 @@ void Button::draw(graphics::Canvas& canvas) {
   canvas.drawText(title_, graphics::Rect{0, 0, frame().width, frame().height}, style);
 }
 
+// Beside draw, where the class's type information is emitted: a build that checks dynamic types
+// then needs it only from the drawing library that draws image views.
+Rect ImageView::imageRect() const {
+  const Rect bounds = this->bounds();
+  if (!image_ || image_->empty()) return Rect{bounds.width / 2, bounds.height / 2, 0, 0};
+  double width = image_->pointWidth;
+  double height = image_->pointHeight;
+  if (scaling_ != Scaling::none) {
+    double scale = std::min(bounds.width / width, bounds.height / height);
+    if (scaling_ == Scaling::proportionallyDown) scale = std::min(scale, 1.0);
+    width *= scale;
+    height *= scale;
+  }
+  return Rect{(bounds.width - width) / 2, (bounds.height - height) / 2, width, height};
+}
+
 void ImageView::draw(graphics::Canvas& canvas) {
   if (!image_ || image_->empty()) return;
   canvas.drawImage(*image_, imageRect());

@@ -1,4 +1,4 @@
-// NSApplication's modal window loop and the image view's geometry.
+// NSApplication's modal window loop.
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -55,20 +55,6 @@ void stopModal() {
   auto& m = modal();
   std::lock_guard lock(m.mutex);
   if (!m.stops.empty()) m.stops.back() = true;
-}
-
-Rect ImageView::imageRect() const {
-  const Rect bounds = this->bounds();
-  if (!image_ || image_->empty()) return Rect{bounds.width / 2, bounds.height / 2, 0, 0};
-  double width = image_->pointWidth;
-  double height = image_->pointHeight;
-  if (scaling_ != Scaling::none) {
-    double scale = std::min(bounds.width / width, bounds.height / height);
-    if (scaling_ == Scaling::proportionallyDown) scale = std::min(scale, 1.0);
-    width *= scale;
-    height *= scale;
-  }
-  return Rect{(bounds.width - width) / 2, (bounds.height - height) / 2, width, height};
 }
 
 }  // namespace platform::appkit

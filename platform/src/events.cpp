@@ -49,7 +49,7 @@ namespace {
 
 struct Machine {
   std::mutex mutex;
-  std::optional<std::vector<WindowInfo>> windows = std::vector<WindowInfo>{};
+  WindowList windows = std::make_shared<const std::vector<WindowInfo>>();
   std::vector<std::weak_ptr<EventTap::State>> taps;
   bool failCreate = false;
   bool failEnable = false;
@@ -72,7 +72,7 @@ std::string hex(std::uint64_t value) {
 
 }  // namespace
 
-std::optional<std::vector<WindowInfo>> copyOnScreenWindowList() {
+WindowList copyOnScreenWindowList() {
   auto& m = machine();
   std::lock_guard lock(m.mutex);
   return m.windows;
@@ -184,8 +184,9 @@ bool requestListenEventAccess() {
 std::optional<json::Value> consoleSessionDictionary() {
   // One read of the area for all five keys; a missing or mistyped value is its default.
   const json::Value area = state::read("session");
-  auto fact = [&](const char* key) {
-    const json::Value fallback = state::findKey("session", key)->defaultValue;
+  // By reference: the dictionary is built on every session check.
+  auto fact = [&](const char* key) -> const json::Value& {
+    const json::Value& fallback = state::findKey("session", key)->defaultValue;
     auto it = area.find(key);
     if (it == area.end()) return fallback;
     const bool sameKind = it->is_number() ? fallback.is_number() : it->type() == fallback.type();
@@ -230,7 +231,7 @@ void setListenEventAccess(bool allowed) { events::gListenAccess = allowed; }
 void setWindowList(std::optional<std::vector<events::WindowInfo>> windows) {
   auto& m = events::machine();
   std::lock_guard lock(m.mutex);
-  m.windows = std::move(windows);
+  m.windows = windows ? std::make_shared<const std::vector<events::WindowInfo>>(std::move(*windows)) : nullptr;
 }
 
 void failNextEventTap(bool create, bool enable) {

@@ -46,6 +46,44 @@ void normalize(json::Value& registry) {
   if (!registry.contains("current") || !registry["current"].is_string()) registry["current"] = kABCLayoutID;
 }
 
+bool isSource(const json::Value& s) {
+  if (!s.is_object()) return false;
+  const auto id = s.find("id");
+  return id != s.end() && id->is_string();
+}
+
+// The sources as normalize() leaves them, read in place: entries without a text id left out, the
+// ABC layout enabled and selectable, and put first when the registry lacks it.
+template <typename Visit>
+void visitSources(const json::Value& registry, Visit&& visit) {
+  const json::Value* sources = nullptr;
+  if (registry.is_object())
+    if (const auto it = registry.find("sources"); it != registry.end() && it->is_array()) sources = &*it;
+  const auto isABC = [](const json::Value& s) {
+    return isSource(s) && s.find("id")->get_ref<const std::string&>() == kABCLayoutID;
+  };
+  if (!sources || std::none_of(sources->begin(), sources->end(), isABC)) visit(abcLayout());
+  if (!sources) return;
+  for (const auto& s : *sources) {
+    if (!isSource(s)) continue;
+    if (!isABC(s)) {
+      visit(s);
+      continue;
+    }
+    json::Value abc = s;
+    abc["enabled"] = true;
+    abc["selectCapable"] = true;
+    visit(abc);
+  }
+}
+
+std::string currentOf(const json::Value& registry) {
+  if (registry.is_object())
+    if (const auto it = registry.find("current"); it != registry.end() && it->is_string())
+      return it->get<std::string>();
+  return kABCLayoutID;
+}
+
 json::Value* findSource(json::Value& registry, const std::string& id) {
   for (auto& s : registry["sources"])
     if (s["id"] == id) return &s;
@@ -133,17 +171,24 @@ std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeA
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  normalize(registry);
-  const std::string current = registry["current"].get<std::string>();
+  // Read in place: only the sources that pass the filter are converted.
+  const std::string current = currentOf(registry);
+  const auto flag = [](const json::Value& s, const char* key) {
+    const auto it = s.find(key);
+    return it != s.end() && it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
+  };
   std::vector<InputSource> out;
-  for (const auto& s : registry["sources"]) {
-    InputSource source = toSource(s, current);
-    if (!includeAllInstalled && source.enabled != true) continue;
-    if (filter.id && source.id != *filter.id) continue;
-    if (filter.bundleId && source.bundleId != filter.bundleId) continue;
-    if (filter.selectCapable && source.selectCapable.value_or(false) != *filter.selectCapable) continue;
-    out.push_back(std::move(source));
-  }
+  visitSources(registry, [&](const json::Value& s) {
+    if (!includeAllInstalled && flag(s, "enabled") != true) return;
+    if (filter.id && s.find("id")->get_ref<const std::string&>() != *filter.id) return;
+    if (filter.bundleId) {
+      const auto bundle = s.find("bundleId");
+      if (bundle == s.end() || !bundle->is_string() || bundle->get_ref<const std::string&>() != *filter.bundleId)
+        return;
+    }
+    if (filter.selectCapable && flag(s, "selectCapable").value_or(false) != *filter.selectCapable) return;
+    out.push_back(toSource(s, current));
+  });
   return out;
 }
 
@@ -257,12 +302,13 @@ OSStatus registerInputSource(const bundle::Bundle& bundle) {
 }
 
 InputSource currentKeyboardInputSource() {
-  json::Value registry = state::read(kArea);
-  normalize(registry);
-  const std::string current = registry["current"].get<std::string>();
-  for (const auto& s : registry["sources"])
-    if (s["id"] == current) return toSource(s, current);
-  return toSource(abcLayout(), kABCLayoutID);
+  const json::Value registry = state::read(kArea);
+  const std::string current = currentOf(registry);
+  std::optional<InputSource> found;
+  visitSources(registry, [&](const json::Value& s) {
+    if (!found && s.find("id")->get_ref<const std::string&>() == current) found = toSource(s, current);
+  });
+  return found ? std::move(*found) : toSource(abcLayout(), kABCLayoutID);
 }
 
 }  // namespace platform::input_sources

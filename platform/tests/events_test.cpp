@@ -33,11 +33,11 @@ std::shared_ptr<events::EventTap> makeTap(Seen& seen, std::uint64_t mask = 0x1C0
 TEST(Events, WindowListIsWhatTheWindowServerShows) {
   hooks::setWindowList(std::vector<events::WindowInfo>{{7, -20, 42, 1.0, {0, 0, 10, 10}}});
   auto list = events::copyOnScreenWindowList();
-  ASSERT_TRUE(list.has_value());
+  ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().number, 7);
   hooks::setWindowList(std::nullopt);
-  EXPECT_FALSE(events::copyOnScreenWindowList().has_value());
+  EXPECT_FALSE(events::copyOnScreenWindowList());
   hooks::setWindowList(std::vector<events::WindowInfo>{});
 }
 

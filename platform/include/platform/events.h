@@ -38,9 +38,11 @@ struct WindowInfo {
   appkit::Rect bounds;      // kCGWindowBounds: global, origin top-left of the primary screen, y down
 };
 
-// The on-screen windows of every application, front to back; nothing when the window server does
-// not answer.
-std::optional<std::vector<WindowInfo>> copyOnScreenWindowList();
+// The on-screen windows of every application, front to back, as one list that never changes and
+// that its holders share (the window server hands out a retained array); null when the window
+// server does not answer.
+using WindowList = std::shared_ptr<const std::vector<WindowInfo>>;
+WindowList copyOnScreenWindowList();
 
 // ---- event taps --------------------------------------------------------------------------
 
