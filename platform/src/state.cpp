@@ -67,11 +67,12 @@ struct FileIdentity {
   uid_t owner = 0;
   timespec modified{};
   timespec changed{};
+  nlink_t links = 0;
 
   bool operator==(const FileIdentity& o) const {
     return device == o.device && inode == o.inode && size == o.size && mode == o.mode && owner == o.owner &&
            modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec && links == o.links;
   }
 };
 
@@ -82,7 +83,7 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
   if (!found || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       static_cast<std::size_t>(st.st_size) > kStateCap)
     return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim, st.st_nlink};
 }
 
 std::atomic<std::uint64_t> gFileOpens{0};
@@ -200,11 +201,14 @@ json::Value readFileOf(const std::string& area, bool forUpdate = false) {
       if (it != gCache.end() && it->second.current) return it->second.value;
     }
   }
-  // Current only when no event came between the check above and the look at the file.
+  // Current only when no event came between the check above and the look at the file. A file
+  // with another link can change through a folder the watch does not see.
   auto keep = [&](const std::optional<FileIdentity>& identity, const json::Value& value) {
     std::lock_guard lock(gCacheMutex);
     if (gCache.size() >= kCachedAreas && !gCache.count(path)) gCache.clear();
-    gCache[path] = CachedArea{identity, value, watchedSince && gWatch.watching && gWatch.events == *watchedSince};
+    const bool current = watchedSince && gWatch.watching && gWatch.events == *watchedSince &&
+                         (!identity || identity->links == 1);
+    gCache[path] = CachedArea{identity, value, current};
   };
   const auto before = forUpdate ? std::nullopt : identityOf(path);
   // An area never written, or a file that does not count, reads as empty without looking further.

@@ -251,6 +251,13 @@ TEST(State, AReadAgainSeesEveryChangeOfTheFileWhateverMadeIt) {
 // is seen by the very next read.
 TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
   const std::string file = state::ensureDirectory() + "/watched.json";
+  const std::string linked = home() + "/watched-link.json";
+  auto rewrite = [](const std::string& path, const char* content) {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_TRUE(f);
+    std::fputs(content, f);
+    std::fclose(f);
+  };
   struct Change {
     const char* what;
     std::function<void()> make;
@@ -261,18 +268,19 @@ TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
       {"replaced by hand, same length",
        [&] { platform::files::writeFileAtomic(file, "{\"n\":2}", {.mode = 0600}); },
        {{"n", 2}}},
-      {"rewritten in place",
+      {"rewritten in place", [&] { rewrite(file, "{\"n\":3}"); }, {{"n", 3}}},
+      {"given a second link outside the folder",
        [&] {
-         std::FILE* f = std::fopen(file.c_str(), "r+");
-         ASSERT_TRUE(f);
-         std::fputs("{\"n\":3}", f);
-         std::fclose(f);
+         ASSERT_EQ(::link(file.c_str(), linked.c_str()), 0);
+         rewrite(file, "{\"n\":4}");
        },
-       {{"n", 3}}},
+       {{"n", 4}}},
+      // Out of the watch's sight: a file with two links is looked at on every read.
+      {"rewritten through the other link", [&] { rewrite(linked, "{\"n\":5}"); }, {{"n", 5}}},
       {"no longer counting", [&] { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }, platform::json::Value::object()},
-      {"counting again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, {{"n", 3}}},
+      {"counting again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, {{"n", 5}}},
       {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
-      {"written through the state", [] { state::write("watched", {{"n", 4}}); }, {{"n", 4}}},
+      {"written through the state", [] { state::write("watched", {{"n", 6}}); }, {{"n", 6}}},
   };
   EXPECT_EQ(state::read("watched"), platform::json::Value::object());  // never written
   for (const auto& c : changes) {
