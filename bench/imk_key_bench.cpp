@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <rime_api.h>
@@ -32,18 +32,16 @@ using nlohmann::json;
 constexpr const char* kConnection = "com.orvane.nivola.inputmethod.Orvane_Connection";
 constexpr const char* kOwn = "com.orvane.nivola.inputmethod.Orvane.Hans";
 
-// utime + stime of a process, in seconds.
+// Time on a CPU of the process's threads, in seconds: the scheduler's nanosecond count, as the
+// clock ticks of utime + stime (10 ms) are too coarse for an idle share of a tenth of a percent.
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
+  double nanoseconds = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpu = 0;
+    if (in >> onCpu) nanoseconds += onCpu;
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return nanoseconds / 1e9;
 }
 
 json request(platform::imk::RemoteClient& client, const json& r) {

@@ -10,8 +10,8 @@
 #include "platform/accessibility.h"
 #include "platform/appkit.h"
 #include "platform/events.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
-#include "platform/state.h"
 
 namespace nivola::addon {
 
@@ -186,7 +186,7 @@ napi_value configureInputStatusPanel(napi_env env, napi_callback_info info) {
   WindowPtr window = getWindow(env, argv[0]);
   if (!window) return undefined(env);
 
-  if (platform::state::osMajorVersion() < 27 || window->isVisible() ||
+  if (platform::process::operatingSystemVersion().majorVersion < 27 || window->isVisible() ||
       !(window->styleMask() & appkit::style::nonactivatingPanel) ||
       !window->respondsToSelector(kPreventsActivationSelector)) {
     return boolean(env, false);

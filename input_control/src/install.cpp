@@ -13,7 +13,6 @@
 #include "platform/code_signing.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
-#include "platform/state.h"
 #include "platform/workspace.h"
 
 namespace orvane::install {
@@ -41,7 +40,7 @@ std::string userInstallPath() { return files::joinPath(files::homeDirectory(), k
 
 std::string systemInstallPath() {
   try {
-    return platform::state::systemPath(kSystemInstallPath);
+    return platform::files::fixedSystemPath(kSystemInstallPath);
   } catch (const std::exception&) {
     return kSystemInstallPath;
   }

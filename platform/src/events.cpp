@@ -210,6 +210,8 @@ double secondsSinceLastEventType(std::uint32_t type) {
   return now > *at ? now - *at : 0;
 }
 
+bool isSecureEventInputEnabled() { return state::secureInputEnabled(); }
+
 double secondsSinceLastInput() {
   double idle = std::numeric_limits<double>::infinity();
   for (std::uint32_t type : kUserInputEventTypes) idle = std::min(idle, secondsSinceLastEventType(type));

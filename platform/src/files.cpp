@@ -26,6 +26,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "platform/clock.h"
+#include "platform/state.h"
 #include "platform/testing.h"
 
 #ifndef RENAME_NOREPLACE
@@ -1134,6 +1135,8 @@ std::string userFolder(UserFolder kind) {
   }
   return joinPath(homeDirectory(), name);
 }
+
+std::string fixedSystemPath(std::string_view path) { return state::systemPath(path); }
 
 std::string temporaryDirectory() {
   const char* tmp = std::getenv("TMPDIR");

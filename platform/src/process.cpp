@@ -28,6 +28,7 @@
 #include "base/utf8.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
+#include "platform/state.h"
 
 extern char** environ;
 
@@ -540,5 +541,7 @@ std::vector<RunningApplication> runningApplications(const ApplicationFilter& fil
   }
   return apps;
 }
+
+OperatingSystemVersion operatingSystemVersion() { return {state::osMajorVersion(), 0, 0}; }
 
 }  // namespace platform::process

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +21,7 @@
 
 #include "base/fd.h"
 #include "platform/files.h"
+#include "platform/testing.h"
 
 namespace platform::state {
 namespace {
@@ -53,7 +57,8 @@ std::string areaFile(const std::string& area) { return files::joinPath(directory
 
 // What a read of an area's file found, kept while the file is the same: every change replaces the
 // file (a new inode) or at least moves its change time, so a file examined again with the same
-// identity holds what was read, and a read costs one lstat instead of a read and a parse.
+// identity holds what was read, and a read costs one lstat instead of a read and a parse (none
+// at all while the folder's watch below reports nothing).
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -62,58 +67,173 @@ struct FileIdentity {
   uid_t owner = 0;
   timespec modified{};
   timespec changed{};
+  nlink_t links = 0;
 
   bool operator==(const FileIdentity& o) const {
     return device == o.device && inode == o.inode && size == o.size && mode == o.mode && owner == o.owner &&
            modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec && links == o.links;
   }
 };
 
-// Only a file that a read would accept as it is. `missing`: nothing is at the path.
-std::optional<FileIdentity> identityOf(const std::string& path, bool* missing = nullptr) {
+// Only a file that a read would accept as it is.
+std::optional<FileIdentity> identityOf(const std::string& path) {
   struct stat st {};
   const bool found = ::lstat(path.c_str(), &st) == 0;
-  if (missing) *missing = !found && errno == ENOENT;
   if (!found || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       static_cast<std::size_t>(st.st_size) > kStateCap)
     return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim, st.st_nlink};
 }
 
+std::atomic<std::uint64_t> gFileOpens{0};
+
 struct CachedArea {
-  FileIdentity identity;
+  std::optional<FileIdentity> identity;  // nothing: no file was there
   json::Value value;
+  // Nothing changed in the folder since this was read: the watch would have said so. Answered
+  // from memory without looking at the file.
+  bool current = false;
 };
 
 constexpr std::size_t kCachedAreas = 64;
 std::mutex gCacheMutex;
 std::unordered_map<std::string, CachedArea> gCache;  // by file path
 
+// An inotify watch of the state folder, polled without blocking on each read: every change of
+// an area's file, by any process and by any means (replaced, rewritten in place, its mode or
+// owner changed, removed), queues an event before the change returns to its maker, so an area
+// with no event since it was read is answered without a system call beyond the poll. Without a
+// watch (no folder yet, no inotify instance left) reads look at the file every time.
+struct FolderWatch {
+  int fd = -1;
+  bool watching = false;
+  std::string folder;
+  // Moves on every event, so a read that raced one does not keep its result as current.
+  std::uint64_t events = 0;
+};
+FolderWatch gWatch;  // under gCacheMutex
+
+void forgetCurrent() {
+  for (auto& [path, cached] : gCache) cached.current = false;
+}
+
+void closeWatch() {
+  if (gWatch.fd >= 0) ::close(gWatch.fd);
+  gWatch.fd = -1;
+  gWatch.watching = false;
+  gWatch.folder.clear();
+  ++gWatch.events;
+  forgetCurrent();
+}
+
+// A forked child shares the parent's inotify queue: it would take the parent's events.
+void registerForkHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork([] { gCacheMutex.lock(); }, [] { gCacheMutex.unlock(); },
+                     [] {
+                       closeWatch();
+                       gCacheMutex.unlock();
+                     });
+  });
+}
+
+// Takes the queued events: an area's file named by one is no longer current; the folder itself
+// gone, moved or events lost make nothing current (and a gone folder is watched again later).
+void drainWatch() {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(gWatch.fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      ++gWatch.events;
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        closeWatch();
+        return;
+      }
+      if ((event->mask & IN_Q_OVERFLOW) || event->len == 0) {
+        forgetCurrent();
+        continue;
+      }
+      auto it = gCache.find(files::joinPath(gWatch.folder, event->name));
+      if (it != gCache.end()) it->second.current = false;
+    }
+  }
+}
+
+// Whether the folder is watched, with every event so far taken. Under gCacheMutex.
+bool watchFolder(const std::string& folder) {
+  if (gWatch.watching && gWatch.folder == folder) {
+    drainWatch();
+    if (gWatch.watching) return true;
+  }
+  if (gWatch.folder != folder) closeWatch();
+  registerForkHandlers();
+  if (gWatch.fd < 0) gWatch.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (gWatch.fd < 0) return false;
+  constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  if (::inotify_add_watch(gWatch.fd, folder.c_str(), kChanges) < 0) return false;
+  gWatch.watching = true;
+  gWatch.folder = folder;
+  ++gWatch.events;
+  forgetCurrent();
+  return true;
+}
+
 // forUpdate: a file that is there but cannot be used throws instead of reading as {}, which
 // would be written back over it. Damaged content still reads as {}: it is ours to replace.
 json::Value readFileOf(const std::string& area, bool forUpdate = false) {
-  const std::string path = areaFile(area);
-  bool missing = false;
-  const auto before = forUpdate ? std::nullopt : identityOf(path, &missing);
-  // An area never written reads as empty without looking further.
-  if (missing) return json::Value::object();
-  if (before) {
+  const std::string folder = directory();
+  const std::string path = files::joinPath(folder, area + ".json");
+  std::optional<std::uint64_t> watchedSince;
+  if (!forUpdate) {
     std::lock_guard lock(gCacheMutex);
-    auto it = gCache.find(path);
-    if (it != gCache.end() && it->second.identity == *before) return it->second.value;
+    if (watchFolder(folder)) {
+      watchedSince = gWatch.events;
+      auto it = gCache.find(path);
+      if (it != gCache.end() && it->second.current) return it->second.value;
+    }
   }
+  // Current only when no event came between the check above and the look at the file. A file
+  // with another link can change through a folder the watch does not see.
+  auto keep = [&](const std::optional<FileIdentity>& identity, const json::Value& value) {
+    std::lock_guard lock(gCacheMutex);
+    if (gCache.size() >= kCachedAreas && !gCache.count(path)) gCache.clear();
+    const bool current = watchedSince && gWatch.watching && gWatch.events == *watchedSince &&
+                         (!identity || identity->links == 1);
+    gCache[path] = CachedArea{identity, value, current};
+  };
+  const auto before = forUpdate ? std::nullopt : identityOf(path);
+  // An area never written, or a file that does not count, reads as empty without looking further.
+  if (!forUpdate && !before) {
+    keep(std::nullopt, json::Value::object());
+    return json::Value::object();
+  }
+  if (before) {
+    std::unique_lock lock(gCacheMutex);
+    auto it = gCache.find(path);
+    if (it != gCache.end() && it->second.identity == *before) {
+      json::Value value = it->second.value;
+      lock.unlock();
+      keep(before, value);
+      return value;
+    }
+  }
+  ++gFileOpens;
   auto r = files::readBounded(path, {kStateCap, true, files::OwnerCheck::effectiveUser});
   if (forUpdate && r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing) refuse(r, path);
   if (!r) return json::Value::object();
   auto parsed = json::parseObject(r.data);
   json::Value value = parsed ? std::move(*parsed) : json::Value::object();
   // Kept only when the file was the same before and after the read.
-  if (before && identityOf(path) == before) {
-    std::lock_guard lock(gCacheMutex);
-    if (gCache.size() >= kCachedAreas && !gCache.count(path)) gCache.clear();
-    gCache[path] = CachedArea{*before, value};
-  }
+  if (before && identityOf(path) == before) keep(before, value);
   return value;
 }
 
@@ -121,6 +241,7 @@ class AreaLock {
  public:
   explicit AreaLock(const std::string& area) {
     std::string path = files::joinPath(ensureDirectory(), area + ".lock");
+    ++gFileOpens;
     fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) throw files::FileError(errno, "open", path);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
@@ -174,6 +295,7 @@ json::Value update(const std::string& area, const std::function<void(json::Value
   json::Value value = readFileOf(area, true);
   change(value);
   if (!value.is_object()) throw std::invalid_argument("state of an area must be an object");
+  ++gFileOpens;
   files::writeFileAtomic(areaFile(area), json::dumpCompact(value), {.mode = 0600});
   return value;
 }
@@ -263,3 +385,9 @@ std::string systemPath(std::string_view fixedPath) {
 }
 
 }  // namespace platform::state
+
+namespace platform::testing {
+
+std::uint64_t stateFileOpens() { return platform::state::gFileOpens.load(); }
+
+}  // namespace platform::testing

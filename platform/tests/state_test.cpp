@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
+#include "platform/events.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/testing.h"
 #include "sim_runner.h"
 #include "test_support.h"
 
@@ -242,4 +245,106 @@ TEST(State, AReadAgainSeesEveryChangeOfTheFileWhateverMadeIt) {
   EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 3}}));
   state::remove("cached");
   EXPECT_EQ(state::read("cached"), platform::json::Value::object());
+}
+
+// Reads of an area that did not change open nothing; every change, by whoever and however made,
+// is seen by the very next read.
+TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
+  const std::string file = state::ensureDirectory() + "/watched.json";
+  const std::string linked = home() + "/watched-link.json";
+  auto rewrite = [](const std::string& path, const char* content) {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_TRUE(f);
+    std::fputs(content, f);
+    std::fclose(f);
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    platform::json::Value expected;
+  };
+  const Change changes[] = {
+      {"another process", [] { ASSERT_EQ(sim({"write", "watched", "{\"n\":1}"}).code, 0); }, {{"n", 1}}},
+      {"replaced by hand, same length",
+       [&] { platform::files::writeFileAtomic(file, "{\"n\":2}", {.mode = 0600}); },
+       {{"n", 2}}},
+      {"rewritten in place", [&] { rewrite(file, "{\"n\":3}"); }, {{"n", 3}}},
+      {"given a second link outside the folder",
+       [&] {
+         ASSERT_EQ(::link(file.c_str(), linked.c_str()), 0);
+         rewrite(file, "{\"n\":4}");
+       },
+       {{"n", 4}}},
+      // Out of the watch's sight: a file with two links is looked at on every read.
+      {"rewritten through the other link", [&] { rewrite(linked, "{\"n\":5}"); }, {{"n", 5}}},
+      {"no longer counting", [&] { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }, platform::json::Value::object()},
+      {"counting again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, {{"n", 5}}},
+      {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
+      {"written through the state", [] { state::write("watched", {{"n", 6}}); }, {{"n", 6}}},
+  };
+  EXPECT_EQ(state::read("watched"), platform::json::Value::object());  // never written
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(state::read("watched"), c.expected);
+    const auto opens = platform::testing::stateFileOpens();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(state::read("watched"), c.expected);
+    EXPECT_EQ(platform::testing::stateFileOpens(), opens);
+  }
+  // The counter counts: a change through the state opens its lock and a new copy, the read after
+  // it the file.
+  const auto opens = platform::testing::stateFileOpens();
+  state::setValue("system", "secureInput", true);
+  EXPECT_TRUE(state::secureInputEnabled());
+  EXPECT_GE(platform::testing::stateFileOpens(), opens + 3);
+}
+
+// A forked child shares the parent's descriptors: what it reads must not hide from the parent a
+// change it saw first.
+TEST(State, AForkedChildDoesNotTakeTheParentsNewsOfAChange) {
+  state::write("forked", {{"n", 1}});
+  ASSERT_EQ(state::read("forked"), (platform::json::Value{{"n", 1}}));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    platform::files::writeFileAtomic(state::directory() + "/forked.json", "{\"n\":2}", {.mode = 0600});
+    const bool seen = state::read("forked") == platform::json::Value{{"n", 2}};
+    _exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(state::read("forked"), (platform::json::Value{{"n", 2}}));
+}
+
+// A test that moves HOME gets a fresh machine: nothing cached for the old folder answers.
+TEST(State, AnotherFolderIsAnotherMachine) {
+  state::setValue("system", "osMajorVersion", 27);
+  EXPECT_EQ(state::osMajorVersion(), 27);
+  const std::string saved = home();
+  const std::string other = home() + "/other-home";
+  fs::create_directories(other);
+  setenv("HOME", other.c_str(), 1);
+  EXPECT_EQ(state::osMajorVersion(), 15);
+  state::setValue("system", "osMajorVersion", 26);
+  EXPECT_EQ(state::osMajorVersion(), 26);
+  setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(state::osMajorVersion(), 27);
+}
+
+// The framework-shaped calls product code makes read the simulated machine's system area.
+TEST(State, TheFrameworkCallsAnswerFromTheSystemArea) {
+  EXPECT_FALSE(platform::events::isSecureEventInputEnabled());
+  EXPECT_EQ(platform::process::operatingSystemVersion().majorVersion, 15);
+  EXPECT_EQ(platform::files::fixedSystemPath("/Library/Input Methods"), "/Library/Input Methods");
+  ASSERT_EQ(sim({"set", "system", "secureInput", "true"}).code, 0);
+  ASSERT_EQ(sim({"set", "system", "osMajorVersion", "27"}).code, 0);
+  ASSERT_EQ(sim({"set", "system", "root", home() + "/sysroot"}).code, 0);
+  EXPECT_TRUE(platform::events::isSecureEventInputEnabled());
+  const auto version = platform::process::operatingSystemVersion();
+  EXPECT_EQ(version.majorVersion, 27);
+  EXPECT_EQ(version.minorVersion, 0);
+  EXPECT_EQ(version.patchVersion, 0);
+  EXPECT_EQ(platform::files::fixedSystemPath("/Library//Input Methods/"), home() + "/sysroot/Library/Input Methods");
+  EXPECT_EQ(platform::files::fixedSystemPath("relative/x"), "relative/x");
 }

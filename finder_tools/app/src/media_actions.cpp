@@ -7,7 +7,6 @@
 #include <platform/appkit.h>
 #include <platform/files.h>
 #include <platform/images.h>
-#include <platform/state.h>
 #include <platform/ui.h>
 #include <platform/workspace.h>
 
@@ -182,7 +181,7 @@ std::string handOff(ToolCore&, const ActionCall& call) {
   const std::string name = ishot ? "iShot" : "FastZip";
   std::optional<std::string> application = applicationURL(ishot ? "com.better365.ishot" : "com.better365.FastZip");
   if (!application) {
-    for (const std::string& candidate : {platform::state::systemPath("/Applications/" + name + ".app"),
+    for (const std::string& candidate : {platform::files::fixedSystemPath("/Applications/" + name + ".app"),
                                          files::joinPath(files::homeDirectory(), "Applications/" + name + ".app")}) {
       if (files::itemExists(candidate, false)) {
         application = candidate;

@@ -16,7 +16,6 @@
 #include <platform/files.h>
 #include <platform/process.h>
 #include <platform/runloop.h>
-#include <platform/state.h>
 #include <platform/workspace.h>
 
 #include "finder_core/actions.h"
@@ -174,7 +173,8 @@ std::string openExtensionSettings(ToolCore&) {
 
   const std::optional<std::string> systemSettings = workspace::urlForApplication(kSystemSettingsIdentifier);
   if (!systemSettings) throw ToolFailure("未找到系统设置。请手动打开：系统设置 → 通用 → 登录项与扩展。");
-  const std::string first = platform::state::osMajorVersion() >= 15 ? kExtensionList : kExtensionsPreferences;
+  const std::string first =
+      platform::process::operatingSystemVersion().majorVersion >= 15 ? kExtensionList : kExtensionsPreferences;
   if (!openDestination(first, *systemSettings) && !openDestination(kLoginItems, *systemSettings)) {
     throw ToolFailure("系统设置未能打开。请手动打开：系统设置 → 通用 → 登录项与扩展 → Nivola Tools。");
   }

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include <platform/files.h>
-#include <platform/state.h>
 #include <platform/workspace.h>
 
 #include "finder_core/actions.h"
@@ -114,7 +113,9 @@ std::string airdrop(ToolCore&, const ActionCall&) {
 
 WorkspaceError::WorkspaceError(const workspace::Error& error) : std::runtime_error(describe(error)), error(error) {}
 
-std::string finderApplicationPath() { return platform::state::systemPath("/System/Library/CoreServices/Finder.app"); }
+std::string finderApplicationPath() {
+  return platform::files::fixedSystemPath("/System/Library/CoreServices/Finder.app");
+}
 
 std::string fileURL(const std::string& path) {
   std::string url = "file://";

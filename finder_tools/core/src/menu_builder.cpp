@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/finder_sync.h"
-#include "platform/state.h"
+#include "platform/process.h"
 
 namespace finder_tools {
 
@@ -156,7 +156,7 @@ void FinderMenuBuilder::destinationItems(const std::string& action, Menu& parent
 
 std::shared_ptr<Menu> FinderMenuBuilder::menu() const {
   // Image visibility came with macOS 27; the version is asked once per menu.
-  setsVisibility_ = platform::state::osMajorVersion() >= 27;
+  setsVisibility_ = platform::process::operatingSystemVersion().majorVersion >= 27;
   const auto none = std::nullopt;
   const bool selection = !context_.paths.empty();
 

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
+#include <platform/files.h>
 #include <platform/process.h>
-#include <platform/state.h>
 
 #include "base/utf8.h"
 #include "finder_core/tool_core.h"
@@ -44,7 +44,7 @@ std::map<std::string, std::filesystem::path, std::less<>> defaultSystemTools() {
       {"/usr/bin/zip", "/usr/bin/zip"},
       {"/usr/bin/iconutil", helper("nivola-iconutil")},
       {"/usr/bin/ditto", helper("nivola-ditto")},
-      {"/usr/sbin/screencapture", platform::state::systemPath("/usr/sbin/screencapture")},
+      {"/usr/sbin/screencapture", platform::files::fixedSystemPath("/usr/sbin/screencapture")},
   };
 }
 

@@ -1,6 +1,6 @@
 #include "finder_core/system_tools.h"
 
-#include <platform/state.h>
+#include <platform/files.h>
 
 #include "finder_core/tool_core.h"
 
@@ -9,7 +9,7 @@ namespace finder_tools {
 std::string systemToolPath(std::string_view fixedPath) {
   const auto tools = defaultSystemTools();
   if (const auto it = tools.find(fixedPath); it != tools.end()) return it->second.string();
-  return platform::state::systemPath(fixedPath);
+  return platform::files::fixedSystemPath(fixedPath);
 }
 
 }  // namespace finder_tools

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/utf8.h"
-#include "platform/state.h"
+#include "platform/events.h"
 
 namespace orvane {
 
@@ -286,7 +286,7 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
 
 std::shared_ptr<QKInputSession> QKCandidatePanel::actingSession() const {
   auto session = session_.lock();
-  if (!session || activeSession() != session || !session->client() || platform::state::secureInputEnabled())
+  if (!session || activeSession() != session || !session->client() || platform::events::isSecureEventInputEnabled())
     return nullptr;
   return session;
 }

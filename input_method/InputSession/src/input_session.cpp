@@ -9,9 +9,9 @@
 #include <rime_api.h>
 
 #include "base/utf8.h"
+#include "platform/events.h"
 #include "platform/files.h"
 #include "platform/json.h"
-#include "platform/state.h"
 #include "session_internal.h"
 
 namespace orvane {
@@ -38,7 +38,7 @@ std::uint64_t& serialSlot() {
   return serial;
 }
 
-bool secureInput() { return platform::state::secureInputEnabled(); }
+bool secureInput() { return platform::events::isSecureEventInputEnabled(); }
 
 std::u16string textOf(const json& object, const char* key) {
   const auto it = object.find(key);

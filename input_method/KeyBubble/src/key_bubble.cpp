@@ -5,8 +5,9 @@
 #include <cmath>
 
 #include "platform/clock.h"
+#include "platform/events.h"
+#include "platform/files.h"
 #include "platform/runloop.h"
-#include "platform/state.h"
 #include "platform/workspace.h"
 #include "status_bar/status_bar.h"
 
@@ -214,7 +215,7 @@ bool QKNativeKeyBubble::hasAnchor() const { return anchor_ && (!anchor_->nubi ||
 bool QKNativeKeyBubble::matchesContext(std::uint64_t context) const {
   if (!hasAnchor() || anchor_->context != context) return false;
   const double age = platform::clock::wallClockMillisPrecise() - leaseTime_;
-  return age >= -250 && age < 1000 && !platform::state::secureInputEnabled();
+  return age >= -250 && age < 1000 && !platform::events::isSecureEventInputEnabled();
 }
 
 void QKNativeKeyBubble::clear() {
@@ -252,7 +253,7 @@ void QKNativeKeyBubble::showEvent(const imk::KeyEvent& event, const Client& clie
 
   const auto front = platform::workspace::frontmostApplication();
   if (!client || !front || !front->bundleIdentifier() || front->isTerminated()) return clearIfShowing();
-  if (platform::state::secureInputEnabled()) return clearIfShowing();
+  if (platform::events::isSecureEventInputEnabled()) return clearIfShowing();
   // One question at a time: a client of another application is asked nothing more.
   std::optional<std::string> clientBundle;
   std::optional<bool> unicode;
@@ -264,13 +265,13 @@ void QKNativeKeyBubble::showEvent(const imk::KeyEvent& event, const Client& clie
     return clearIfShowing();
   }
   if (!unicode || !*unicode) return clearIfShowing();
-  if (platform::state::secureInputEnabled()) return clearIfShowing();
+  if (platform::events::isSecureEventInputEnabled()) return clearIfShowing();
   const pid_t frontPID = front->processIdentifier();
   if (frontmostPID() != frontPID) return clearIfShowing();
 
   // The text editor answers its selection itself: no Accessibility round trip.
   if (*front->bundleIdentifier() == "com.apple.TextEdit" &&
-      front->bundlePath() == platform::state::systemPath("/System/Applications/TextEdit.app")) {
+      front->bundlePath() == platform::files::fixedSystemPath("/System/Applications/TextEdit.app")) {
     std::optional<imk::Range> selection;
     try {
       if (client->respondsTo(imk::Ability::selectedRange)) selection = client->selectedRange();

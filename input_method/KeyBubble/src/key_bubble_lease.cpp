@@ -3,7 +3,7 @@
 
 #include "key_bubble/key_bubble.h"
 #include "platform/clock.h"
-#include "platform/state.h"
+#include "platform/events.h"
 #include "platform/workspace.h"
 #include "status_bar/status_bar.h"
 
@@ -46,7 +46,7 @@ void QKNativeKeyBubble::update(const nlohmann::json& lease, const nlohmann::json
                                (context->is_number_unsigned() || context->is_number_integer()
                                     ? context->get<std::uint64_t>() == next->context
                                     : context->get<double>() == static_cast<double>(next->context));
-      if (!sameContext || platform::state::secureInputEnabled()) next.reset();
+      if (!sameContext || platform::events::isSecureEventInputEnabled()) next.reset();
     }
   }
   if (!next) {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "platform/events.h"
 #include "platform/files.h"
-#include "platform/state.h"
 
 namespace orvane::scene {
 
@@ -48,7 +48,7 @@ bool desktopAllowedByPreferences(std::string_view content) {
 }
 
 bool desktopAllowed(bool selected, const std::string& preferencesPath) {
-  if (!selected || platform::state::secureInputEnabled()) return false;
+  if (!selected || platform::events::isSecureEventInputEnabled()) return false;
   // Links are followed (the desktop application may keep its settings elsewhere); only a
   // regular file is read, and never more than one byte past the cap.
   auto read = files::readBounded(preferencesPath, {.cap = kPreferencesCap});

@@ -3,9 +3,10 @@
 #include "candidate_window/candidate_window.h"
 #include "input_control/install.h"
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
-#include "platform/state.h"
+#include "platform/process.h"
 #include "platform/workspace.h"
 
 namespace orvane {
@@ -90,7 +91,7 @@ QKStatusSourceRecord::Outcome probeOutcome(bool exited, int code) {
   return QKStatusSourceRecord::failed;
 }
 
-bool statusProbeSystem() { return platform::state::osMajorVersion() >= 27; }
+bool statusProbeSystem() { return platform::process::operatingSystemVersion().majorVersion >= 27; }
 
 // ---- shared functions ---------------------------------------------------------------------
 
@@ -116,9 +117,9 @@ bool statusSourceIsSelected(bool registryAnswer, const nlohmann::json& metadata,
 }
 
 bool statusSourceIsSelected(bool registryAnswer, const nlohmann::json& metadata) {
-  const int major = platform::state::osMajorVersion();
+  const int major = platform::process::operatingSystemVersion().majorVersion;
   // Secure input is read only where it matters.
-  const bool secure = major >= 27 && platform::state::secureInputEnabled();
+  const bool secure = major >= 27 && platform::events::isSecureEventInputEnabled();
   return statusSourceIsSelected(registryAnswer, metadata, shellStatics().statusSource, major, secure,
                                 platform::clock::uptimeSeconds());
 }

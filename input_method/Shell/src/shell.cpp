@@ -9,6 +9,7 @@
 #include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/files.h"
 #include "platform/imk.h"
 #include "platform/input_sources.h"
@@ -16,7 +17,6 @@
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
-#include "platform/state.h"
 
 namespace orvane::shell {
 namespace {
@@ -37,7 +37,7 @@ Role roleFor(const std::vector<std::string>& arguments) {
   return arguments[0] == kProbeOption ? Role::probe : Role::control;
 }
 
-int probeStatusSource() { return QKInputSourceIsCurrent() && !platform::state::secureInputEnabled() ? 0 : 1; }
+int probeStatusSource() { return QKInputSourceIsCurrent() && !platform::events::isSecureEventInputEnabled() ? 0 : 1; }
 
 void launchStatusProbe(QKStatusSourceRecord& record) {
   // The image this process runs, started through the kernel's own link to it: the link's text is
@@ -95,7 +95,8 @@ void SceneLoop::tick() {
   const double now = platform::clock::uptimeSeconds();
   if (statusProbeSystem()) {
     auto& record = shellStatics().statusSource;
-    if (record.tick(platform::state::secureInputEnabled(), liveStatusContext(metadata), own, now) && launchProbe)
+    if (record.tick(platform::events::isSecureEventInputEnabled(), liveStatusContext(metadata), own, now) &&
+        launchProbe)
       launchProbe(record);
   }
 

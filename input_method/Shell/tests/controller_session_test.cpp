@@ -515,6 +515,37 @@ TEST_F(SceneLoopPresentation, TheRendererOwningTheStatusIsNamedInTheSceneState) 
       << "the renderer draws the bar";
 }
 
+// The idle input method: the scene loop on the main run loop every 0.1 s, with the status bar and
+// the key bubble, while nothing changes. Its ticks open no state file; a change another process
+// makes is seen at the next tick.
+TEST_F(SceneLoopPresentation, AnIdleLoopOpensNoStateFileAndSeesAnotherProcessChangeIt) {
+  platform::state::setValue("system", "osMajorVersion", 27);
+  auto& main = platform::runloop::RunLoop::main();
+  int ticks = 0;
+  const auto timer = shell::scheduleSceneLoop([&] {
+    loop_.tick();
+    ++ticks;
+  });
+  main.runUntil([&] { return ticks >= 3; }, 30);  // everything read once
+  ASSERT_EQ(loop_.lastMetadata()["visible"], true);
+
+  const auto opens = platform::testing::stateFileOpens();
+  const int before = ticks;
+  main.runFor(10);
+  EXPECT_GE(ticks - before, 10) << "the loop ticked";
+  EXPECT_EQ(platform::testing::stateFileOpens() - opens, 0u) << "state files opened while idle";
+  EXPECT_EQ(loop_.lastMetadata()["visible"], true);
+
+  platform::process::SpawnOptions options;
+  options.arguments = {"set", "system", "secureInput", "true"};
+  ASSERT_TRUE(platform::process::Process::spawn(PLATFORM_SIM_PATH, options).wait().success());
+  const int changed = ticks;
+  main.runUntil([&] { return ticks > changed; }, 30);
+  EXPECT_EQ(loop_.lastMetadata()["visible"], false) << "secure input is on";
+  EXPECT_GT(platform::testing::stateFileOpens(), opens);
+  main.cancelTimer(timer);
+}
+
 }  // namespace
 }  // namespace orvane
 

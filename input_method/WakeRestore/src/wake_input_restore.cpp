@@ -10,7 +10,6 @@
 #include "platform/files.h"
 #include "platform/input_sources.h"
 #include "platform/log.h"
-#include "platform/state.h"
 #include "platform/workspace.h"
 #include "wake_restore/wake_restore.h"
 
@@ -58,7 +57,7 @@ std::int32_t QKWakeInputRestore::desktopAppPID() {
 }
 
 bool QKWakeInputRestore::desktopReady() {
-  if (platform::state::secureInputEnabled()) return false;
+  if (platform::events::isSecureEventInputEnabled()) return false;
   const auto session = platform::events::copyCurrentSessionDictionary();
   if (!session || !session->is_object()) return false;
   const auto uid = platform::json::integerValue(session->value("kCGSSessionUserIDKey", platform::json::Value()));
@@ -144,7 +143,7 @@ void QKWakeInputRestore::tick(const std::optional<std::string>& identifier) {
     }
     return;
   }
-  if (id.empty() || platform::state::secureInputEnabled()) return;
+  if (id.empty() || platform::events::isSecureEventInputEnabled()) return;
   const Source source = QKWakeRestorePolicy::classify(id);
   const std::int32_t pid = desktopAppPID();
   const double now = platform::clock::uptimeSeconds();

@@ -122,6 +122,10 @@ bool requestListenEventAccess();
 // every process at once (platform-sim set session screenLocked true).
 std::optional<json::Value> consoleSessionDictionary();
 
+// IsSecureEventInputEnabled: whether secure event input is on anywhere in the session (a password
+// field has focus); kept in area "system" ("platform-sim set system secureInput true").
+bool isSecureEventInputEnabled();
+
 // CGEventSourceSecondsSinceLastEventType(kCGEventSourceStateHIDSystemState, type): seconds of
 // uptime since the last event of the type anywhere in the session; the uptime itself when none
 // came since start-up. Events are recorded in area "events" (platform-sim events input <type>).

@@ -223,6 +223,10 @@ std::string homeDirectory();
 // "Library/Application Support", "Desktop", "Documents", "Downloads" below the home folder.
 // Not created.
 std::string userFolder(UserFolder kind);
+// Where a fixed system path such as "/System/Applications/TextEdit.app" or "/Library/Input
+// Methods" lies on this machine: below the simulated system root ("/" unless a test moved it,
+// area "system" "root"). Standardized; a relative path is returned standardized as it is.
+std::string fixedSystemPath(std::string_view path);
 // $TMPDIR when set and absolute, else "/tmp"; no trailing "/".
 std::string temporaryDirectory();
 // The user's runtime folder, $XDG_RUNTIME_DIR, when it is set, absolute and a folder of the real

@@ -128,4 +128,13 @@ struct ApplicationFilter {
 std::vector<RunningApplication> runningApplications(const ApplicationFilter& filter = {});
 std::optional<RunningApplication> runningApplication(pid_t pid);
 
+// NSProcessInfo's operatingSystemVersion: the machine's macOS version. Only the major version is
+// simulated (area "system" "osMajorVersion"); minor and patch read 0.
+struct OperatingSystemVersion {
+  int majorVersion = 0;
+  int minorVersion = 0;
+  int patchVersion = 0;
+};
+OperatingSystemVersion operatingSystemVersion();
+
 }  // namespace platform::process

@@ -195,6 +195,12 @@ std::vector<std::string> notificationSocketPaths();
 // (lets a test send after dropping to another user). Returns false when the send failed.
 bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object);
 
+// ---- state.h ------------------------------------------------------------------------------
+
+// How many times this process opened a file of the state folder (an area's file to read it, a
+// lock or a new copy to change one) since it started.
+std::uint64_t stateFileOpens();
+
 // ---- workspace.h --------------------------------------------------------------------------
 
 // Records the frontmost application (nothing: none).
