@@ -1,6 +1,7 @@
 #include "pointer_host/host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -232,7 +233,7 @@ int apply(Run& run, const std::string& configPath) {
   for (const CursorDescription& item : items) install(item, true);
   api().dockOverride(api().connection(), false);
   for (const CursorDescription& item : items) {
-    const std::optional<CursorDescription> back = capture(item.name);
+    const std::optional<CursorDescription> back = capture(item.name, false);
     if (!same(&item, back ? &*back : nullptr)) fail("系统指针图像读回不一致，已取消替换");
   }
 
@@ -301,6 +302,14 @@ std::string lockPath() {
     folder = files::homeDirectory();
   }
   return files::joinPath(folder, "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock");
+}
+
+void keepHeapMemory() {
+  // Above the largest strip (1.5 MiB) and a whole skin's frames, far below any memory limit.
+  constexpr int kKept = 64 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, kKept);
+  ::mallopt(M_TOP_PAD, 16 * 1024 * 1024);
 }
 
 int run(int argc, const char* const* argv) {
