@@ -229,6 +229,31 @@ std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, 
 
 Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale) {
   if (samples.empty()) fail("指针条带分配失败");
+  // Frames shown at exactly their pixel size (the detailed strip of frames 4x the cursor size)
+  // are their own pixels: drawn on a clear cell at a whole pixel offset they come out unchanged,
+  // so they are copied instead.
+  const bool unscaled = std::all_of(samples.begin(), samples.end(), [&](const StripSample& sample) {
+    return sample.image->width == sample.w * scale && sample.image->height == sample.h * scale &&
+           sample.image->width <= size * scale && sample.image->height <= size * scale &&
+           sample.image->pixels.size() == sample.image->rowBytes() * sample.image->height;
+  });
+  if (unscaled) {
+    const std::uint32_t cell = size * scale;
+    Image strip;
+    try {
+      strip = Image::blank(cell, cell * std::uint32_t(samples.size()));
+    } catch (const std::exception&) {
+      fail("指针条带分配失败");
+    }
+    strip.pointWidth = size;
+    strip.pointHeight = double(size) * double(samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const Image& frame = *samples[k].image;
+      for (std::uint32_t y = 0; y < frame.height; ++y)
+        std::copy_n(frame.pixel(0, y), frame.rowBytes(), strip.pixel(0, std::uint32_t(k) * cell + y));
+    }
+    return strip;
+  }
   std::optional<graphics::CairoCanvas> canvas;
   try {
     canvas.emplace(size, double(size) * double(samples.size()), scale);

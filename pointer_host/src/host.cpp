@@ -171,10 +171,7 @@ int watch(const std::string& directory, const std::string& pidText) {
 void preflight(const std::vector<CursorDescription>& snapshots, const std::vector<CursorDescription>& items) {
   try {
     for (const auto* list : {&snapshots, &items}) {
-      for (CursorDescription copy : *list) {
-        copy.name = kPreflightName;
-        install(copy, false);
-      }
+      for (const CursorDescription& description : *list) install(description, false, kPreflightName);
     }
   } catch (...) {
     api().removeCursor(api().connection(), kPreflightName, false);
@@ -197,12 +194,18 @@ int apply(Run& run, const std::string& configPath) {
     CursorDescription prepared = prepare(entry, config.size);
     const json* role = entry.is_object() && entry.contains("role") ? &entry["role"] : nullptr;
     if (!role || !role->is_string()) fail("未知的系统指针角色");
-    for (const std::string& name : namesForRole(role->get<std::string>())) {
+    const std::vector<std::string> names = namesForRole(role->get<std::string>());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
       if (!used.insert(name).second) fail("重复的系统指针角色");
       std::optional<CursorDescription> snapshot = capture(name);
       if (!snapshot || snapshot->count > kMaxSnapshotFrames) continue;
       snapshots.push_back(std::move(*snapshot));
-      items.push_back(prepared);
+      // Megabytes of strips: the role's last name takes them, the others a copy.
+      if (i + 1 == names.size())
+        items.push_back(std::move(prepared));
+      else
+        items.push_back(prepared);
       items.back().name = name;
     }
   }

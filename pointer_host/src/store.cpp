@@ -154,7 +154,9 @@ std::optional<CursorDescription> capture(const std::string& name, bool encode) {
   return snapshot;
 }
 
-void install(const CursorDescription& description, bool flag) {
+void install(const CursorDescription& description, bool flag) { install(description, flag, description.name); }
+
+void install(const CursorDescription& description, bool flag, const std::string& name) {
   std::vector<Image> decoded;
   const bool atHand = pixelsAtHand(description);
   if (!atHand) {
@@ -167,10 +169,10 @@ void install(const CursorDescription& description, bool flag) {
   const NivolaCursorImageArray array{items.size(), items.data(), nullptr};
   int seed = 0;
   const int status =
-      api().registerCursor(api().connection(), description.name.c_str(), flag, flag, {description.w, description.h},
+      api().registerCursor(api().connection(), name.c_str(), flag, flag, {description.w, description.h},
                            {description.x, description.y}, description.count, description.delay, &array, &seed);
   if (status != 0)
-    throw PointerFailure("系统拒绝指针 " + description.name + " (" + std::to_string(status) + ")", status);
+    throw PointerFailure("系统拒绝指针 " + name + " (" + std::to_string(status) + ")", status);
 }
 
 bool same(const CursorDescription* a, const CursorDescription* b) {

@@ -45,6 +45,8 @@ std::optional<CursorDescription> capture(const std::string& name, bool encode = 
 // Registers the description's images under its name; "系统拒绝指针 <name> (<status>)" with the
 // status as cgError when the window server refuses.
 void install(const CursorDescription& description, bool flag);
+// The same under another name (the preflight's), the description's own name aside.
+void install(const CursorDescription& description, bool flag, const std::string& name);
 // Same geometry and timing within 1e-5 and the same pixels in every image; false when either
 // is missing. Pixels both hold at hand are compared directly, else through their PNG data.
 bool same(const CursorDescription* a, const CursorDescription* b);
