@@ -13,7 +13,6 @@
 //   pointer_skin_bench <dist folder> [rounds]
 #include <png.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,12 +299,6 @@ int main(int argc, char** argv) {
         return;
       }
       restoreSeconds = secondsSince(ending);
-      if (std::getenv("POINTER_BENCH_RUSAGE")) {
-        struct rusage usage {};
-        ::getrusage(RUSAGE_CHILDREN, &usage);
-        std::fprintf(stderr, "children: user %.3f sys %.3f faults %ld\n", usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
-                     usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, usage.ru_minflt);
-      }
       if (!sameRegistry(cursors::registeredCursors(), seed)) failure = "cursors not restored";
     };
     const auto runFloor = [&] {
