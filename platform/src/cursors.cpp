@@ -97,7 +97,8 @@ bool loadCursor(const json::Value& meta, Cursor& out) {
       auto read =
           files::readBounded(files::joinPath(folder, file), {kImageCap, true, files::OwnerCheck::effectiveUser});
       if (!read || read.data.size() != std::size_t{image.width} * image.height * 4) return false;
-      image.rgba.assign(read.data.begin(), read.data.end());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(read.data.data());
+      image.rgba.assign(bytes, bytes + read.data.size());
       cursor.images.push_back(std::move(image));
     }
     out = std::move(cursor);
