@@ -80,7 +80,8 @@ std::optional<std::string> difference(const Registry& now, const Registry& seed)
 // The registry without the preflight name (a host killed between registering and removing it
 // leaves it; no system cursor is touched by it and the next preflight removes it).
 Registry withoutPreflight(Registry registry, bool& hadPreflight) {
-  const auto found = std::find_if(registry.begin(), registry.end(), [](const auto& c) { return c.first == kPreflight; });
+  const auto found =
+      std::find_if(registry.begin(), registry.end(), [](const auto& c) { return c.first == kPreflight; });
   hadPreflight = found != registry.end();
   if (hadPreflight) registry.erase(found);
   return registry;
@@ -155,9 +156,9 @@ struct Counts {
   int trials = 0;
   int slow = 0;
   int killedBeforeReady = 0;
-  int restoredAtOnce = 0;     // the seed was back once every process had ended
-  int leftForNextRun = 0;     // the recovery file held what the next apply put back
-  int recoveryFileLeft = 0;   // a recovery file stayed (host killed before its watchdog was ready)
+  int restoredAtOnce = 0;    // the seed was back once every process had ended
+  int leftForNextRun = 0;    // the recovery file held what the next apply put back
+  int recoveryFileLeft = 0;  // a recovery file stayed (host killed before its watchdog was ready)
   int preflightLeft = 0;
   int nextApplyOk = 0;
   int faults = 0;
@@ -213,8 +214,7 @@ Parent startParent(const std::string& host, const fs::path& work) {
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    if (posix_spawn(&child, host.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
-      ::_exit(1);
+    if (posix_spawn(&child, host.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) ::_exit(1);
     for (;;) ::pause();
   }
   ::close(go[0]);

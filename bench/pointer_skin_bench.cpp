@@ -122,8 +122,8 @@ double median(std::vector<double> v) {
 void printRatio(const char* row, const std::vector<double>& ratios, double target) {
   const double m = median(ratios);
   std::printf("  %-22s ratio %.2f [%.2f - %.2f] (target at most %.1f)%s\n", row, m,
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-              target, m <= target ? "" : "  MISSED");
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), target,
+              m <= target ? "" : "  MISSED");
 }
 
 using Registry = std::vector<std::pair<std::string, platform::cursors::Cursor>>;
@@ -290,8 +290,8 @@ int main(int argc, char** argv) {
       }
       const json status = json::parse(nivola::testing::readFile(work / "status.json"));
       replaced = status.value("registeredRoles", std::size_t{0});
-      if (shown == 0 || shown != replaced) failure = std::to_string(shown) + " names show the skin, status says " +
-                                                    std::to_string(replaced);
+      if (shown == 0 || shown != replaced)
+        failure = std::to_string(shown) + " names show the skin, status says " + std::to_string(replaced);
       const auto ending = Clock::now();
       program.closeInput();
       if (program.readLine(120) != std::optional<std::string>("RESTORED") || program.finish(120) != 0) {
@@ -325,8 +325,8 @@ int main(int argc, char** argv) {
     applyRatios.push_back(apply / floor);
     restoreRatios.push_back(restoreSeconds / floor);
   }
-  std::printf("NivolaPointerHost: the same skin, %zu cursor names replaced, median of %d interleaved pairs\n",
-              replaced, rounds);
+  std::printf("NivolaPointerHost: the same skin, %zu cursor names replaced, median of %d interleaved pairs\n", replaced,
+              rounds);
   std::printf("  apply to READY       %8.1f ms\n", median(applyTimes) * 1000);
   std::printf("  restore to RESTORED  %8.1f ms\n", median(restoreTimes) * 1000);
   std::printf("  libpng decode %zu frames + encode %zu strips %8.1f ms\n", frameFiles.size(), strips.size(),

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <chrono>
 
 #include "base/codec.h"
 #include "base/fd.h"

@@ -3,9 +3,8 @@
 #include <png.h>
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdlib>
 #include <cmath>
+#include <csetjmp>
 #include <limits>
 #include <map>
 #include <optional>

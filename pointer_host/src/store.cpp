@@ -69,7 +69,20 @@ bool pixelsAtHand(const CursorDescription& d) {
 
 std::size_t imageCount(const CursorDescription& d) { return d.images.empty() ? d.decoded.size() : d.images.size(); }
 
-std::string pngOf(const CursorDescription& d, std::size_t i) { return d.images.empty() ? png(d.decoded[i]) : d.images[i]; }
+std::string pngOf(const CursorDescription& d, std::size_t i) {
+  return d.images.empty() ? png(d.decoded[i]) : d.images[i];
+}
+
+// Same size and the same pixel bytes, checked as `pixels` checks an image, without copying them.
+bool samePixels(const Image& first, const Image& second) {
+  if (first.width != second.width || first.height != second.height) return false;
+  for (const Image* item : {&first, &second}) {
+    if (item->width == 0 || item->height == 0 || std::uint64_t{item->width} * item->height > kMaxPixels)
+      fail("指针图像过大");
+    if (item->pixels.size() != item->rowBytes() * item->height) fail("无法读取指针像素");
+  }
+  return first.pixels == second.pixels;
+}
 
 struct PlistDeleter {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -171,8 +184,7 @@ void install(const CursorDescription& description, bool flag, const std::string&
   const int status =
       api().registerCursor(api().connection(), name.c_str(), flag, flag, {description.w, description.h},
                            {description.x, description.y}, description.count, description.delay, &array, &seed);
-  if (status != 0)
-    throw PointerFailure("系统拒绝指针 " + name + " (" + std::to_string(status) + ")", status);
+  if (status != 0) throw PointerFailure("系统拒绝指针 " + name + " (" + std::to_string(status) + ")", status);
 }
 
 bool same(const CursorDescription* a, const CursorDescription* b) {
@@ -187,16 +199,10 @@ bool same(const CursorDescription* a, const CursorDescription* b) {
     // Pixels both sides hold already are compared as they are; otherwise both go through PNG, as
     // a snapshot read back from the recovery file did.
     if (bothAtHand) {
-      const Image& first = a->decoded[i];
-      const Image& second = b->decoded[i];
-      if (first.width != second.width || first.height != second.height) return false;
-      if (pixels(first) != pixels(second)) return false;
+      if (!samePixels(a->decoded[i], b->decoded[i])) return false;
       continue;
     }
-    const Image first = image(pngOf(*a, i));
-    const Image second = image(pngOf(*b, i));
-    if (first.width != second.width || first.height != second.height) return false;
-    if (pixels(first) != pixels(second)) return false;
+    if (!samePixels(image(pngOf(*a, i)), image(pngOf(*b, i)))) return false;
   }
   return true;
 }

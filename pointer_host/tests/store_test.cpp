@@ -94,10 +94,10 @@ TEST_F(PointerStoreTest, ReadBackWithoutPngComparesByItsPixels) {
   EXPECT_TRUE(same(&*withPng, &*raw));
 
   // A prepared cursor carries its strips' pixels: installed and read back, the pixels match.
-  CursorDescription prepared = prepare(
-      {{"frames", {testing::frame(testing::solidPng(32, 32, {200, 10, 10, 128}), 100, 1, 1),
-                   testing::frame(testing::solidPng(32, 32, {10, 10, 200, 255}), 100, 1, 1)}}},
-      32);
+  CursorDescription prepared = prepare({{"frames",
+                                         {testing::frame(testing::solidPng(32, 32, {200, 10, 10, 128}), 100, 1, 1),
+                                          testing::frame(testing::solidPng(32, 32, {10, 10, 200, 255}), 100, 1, 1)}}},
+                                       32);
   prepared.name = kWait;
   install(prepared, true);
   const auto installed = capture(kWait, false);
