@@ -1,15 +1,25 @@
-// Pointer skin benchmark: preparing and installing a 24-frame skin of 128-pixel frames for all
-// twelve roles (size 32, so three strips of 32, 64 and 128 pixels by 24 cells each), against
-// libpng encoding the same strips alone, measured in the same run on the same pixels. Prints the
-// median of a few interleaved pairs and their spread (target: at most 1.5).
+// Pointer skin benchmark: a 24-frame skin of 128-pixel frames for all twelve roles (size 32, so
+// three strips of 32, 64 and 128 pixels by 24 cells each). Three rows, each the median of a few
+// interleaved pairs with their spread:
+//   - preparing and installing it in this process against libpng encoding the same strips alone
+//     (target at most 1.5);
+//   - the real NivolaPointerHost applying it to READY (lock, leftovers, prepare, capture,
+//     preflight, recovery file, watchdog, install and verification) against the floor of libpng
+//     decoding every frame and encoding the same strips (target at most 2.5);
+//   - the same program's restore once the skin ends, to RESTORED, against the same floor
+//     (target at most 2.5).
+// The process keeps its heap as the program does (keepHeapMemory), so both sides of a pair run
+// under the allocator settings the program uses.
 //   pointer_skin_bench <dist folder> [rounds]
 #include <png.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,7 +30,9 @@
 #include "platform/cursors.h"
 #include "platform/state.h"
 #include "pointer_host/animation.h"
+#include "pointer_host/host.h"
 #include "pointer_host/store.h"
+#include "program_runner.h"
 #include "test_files.h"
 
 namespace {
@@ -84,7 +96,49 @@ std::string encodeWithLibpng(const Image& premultiplied) {
   return out;
 }
 
+// libpng's own decoding of a frame file to RGBA; the byte count decoded.
+std::size_t decodeWithLibpng(const std::string& data) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return 0;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return 0;
+  }
+  return pixels.size();
+}
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "ratio R [low - high] (target at most T)", and MISSED when the median is over the target.
+void printRatio(const char* row, const std::vector<double>& ratios, double target) {
+  const double m = median(ratios);
+  std::printf("  %-22s ratio %.2f [%.2f - %.2f] (target at most %.1f)%s\n", row, m,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), target,
+              m <= target ? "" : "  MISSED");
+}
+
+using Registry = std::vector<std::pair<std::string, platform::cursors::Cursor>>;
+
+bool sameCursor(const platform::cursors::Cursor& a, const platform::cursors::Cursor& b) {
+  return a.width == b.width && a.height == b.height && a.hotspotX == b.hotspotX && a.hotspotY == b.hotspotY &&
+         a.frameCount == b.frameCount && a.frameDuration == b.frameDuration && a.images == b.images;
+}
+
+bool sameRegistry(const Registry& a, const Registry& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].first != b[i].first || !sameCursor(a[i].second, b[i].second)) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -110,6 +164,7 @@ int main(int argc, char** argv) {
   }
   platform::state::setValue("system", "root", root.string());
   loadAPI();
+  keepHeapMemory();
 
   std::vector<json> entries;
   for (int role = 0; role < 12; ++role) {
@@ -179,19 +234,105 @@ int main(int argc, char** argv) {
     referenceTimes.push_back(reference);
     ratios.push_back(host / reference);
   }
-  std::sort(ratios.begin(), ratios.end());
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  const double ratio = median(ratios);
   std::printf("pointer skin: 12 roles x 24 frames of 128 px at size 32 (%zu strips), median of %d interleaved pairs\n",
               strips.size(), rounds);
   std::printf("  prepare + install  %8.1f ms  (prepare %.1f ms)\n", median(hostTimes) * 1000,
               median(prepareTimes) * 1000);
   std::printf("  libpng encode only %8.1f ms\n", median(referenceTimes) * 1000);
-  std::printf("  ratio %.2f [%.2f - %.2f] (target at most 1.5)%s\n", ratio, ratios.front(), ratios.back(),
-              ratio <= 1.5 ? "" : "  MISSED");
+  printRatio("prepare + install", ratios, 1.5);
+  std::fflush(stdout);
+
+  // The real program, from a fresh window server each round.
+  namespace cursors = platform::cursors;
+  const fs::path work = nivola::testing::makeTemporaryFolder(0700);
+  const json config = {{"size", 32}, {"parentId", ::getpid()}, {"entries", entries}};
+  nivola::testing::writeFile(work / "config.json", config.dump(), 0600);
+  const std::string host = (dist / "NivolaPointerHost").string();
+  std::vector<std::string> frameFiles;
+  for (const json& entry : entries)
+    for (const json& frame : entry["frames"]) {
+      const auto bytes = nivola::codec::fromBase64(frame["png"].get<std::string>());
+      frameFiles.emplace_back(bytes->begin(), bytes->end());
+    }
+  // What each role's names must show once applied: the strips made above.
+  std::vector<std::pair<std::string, std::vector<cursors::Image>>> expected;
+  for (std::size_t role = 0; role < entries.size(); ++role) {
+    std::vector<cursors::Image> shown;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Image& strip = strips[role * 3 + k];
+      shown.push_back({strip.width, strip.height, strip.pixels});
+    }
+    for (const std::string& name : namesForRole(entries[role]["role"])) expected.emplace_back(name, shown);
+  }
+
+  std::vector<double> applyTimes, restoreTimes, floorTimes, applyRatios, restoreRatios;
+  std::size_t replaced = 0;
+  for (int round = 0; round < rounds; ++round) {
+    cursors::seedDefault();
+    const Registry seed = cursors::registeredCursors();
+    double apply = 0, restoreSeconds = 0, floor = 0;
+    std::size_t decodedBytes = 0, encodedBytes = 0;
+    std::string failure;
+    const auto runProgram = [&] {
+      const auto start = Clock::now();
+      nivola::testing::RunningProgram program({host, "--apply", (work / "config.json").string()});
+      if (program.readLine(120) != std::optional<std::string>("READY")) {
+        failure = "no READY";
+        return;
+      }
+      apply = secondsSince(start);
+      // The same work as the floor's: every replaced name shows its role's strips.
+      const Registry applied = cursors::registeredCursors();
+      std::size_t shown = 0;
+      for (const auto& [name, images] : expected) {
+        const auto found = std::find_if(applied.begin(), applied.end(), [&](const auto& c) { return c.first == name; });
+        shown += found != applied.end() && found->second.images == images;
+      }
+      const json status = json::parse(nivola::testing::readFile(work / "status.json"));
+      replaced = status.value("registeredRoles", std::size_t{0});
+      if (shown == 0 || shown != replaced)
+        failure = std::to_string(shown) + " names show the skin, status says " + std::to_string(replaced);
+      const auto ending = Clock::now();
+      program.closeInput();
+      if (program.readLine(120) != std::optional<std::string>("RESTORED") || program.finish(120) != 0) {
+        failure = "no RESTORED";
+        return;
+      }
+      restoreSeconds = secondsSince(ending);
+      if (!sameRegistry(cursors::registeredCursors(), seed)) failure = "cursors not restored";
+    };
+    const auto runFloor = [&] {
+      const auto start = Clock::now();
+      for (const std::string& file : frameFiles) decodedBytes += decodeWithLibpng(file);
+      for (const Image& strip : strips) encodedBytes += encodeWithLibpng(strip).size();
+      floor = secondsSince(start);
+    };
+    if (round % 2 == 0) {
+      runProgram();
+      runFloor();
+    } else {
+      runFloor();
+      runProgram();
+    }
+    if (!failure.empty() || decodedBytes != frameFiles.size() * 128 * 128 * 4 || encodedBytes == 0) {
+      std::fprintf(stderr, "pointer_skin_bench: round %d of the program: %s\n", round,
+                   failure.empty() ? "the floor did not decode every frame" : failure.c_str());
+      return 1;
+    }
+    applyTimes.push_back(apply);
+    restoreTimes.push_back(restoreSeconds);
+    floorTimes.push_back(floor);
+    applyRatios.push_back(apply / floor);
+    restoreRatios.push_back(restoreSeconds / floor);
+  }
+  std::printf("NivolaPointerHost: the same skin, %zu cursor names replaced, median of %d interleaved pairs\n", replaced,
+              rounds);
+  std::printf("  apply to READY       %8.1f ms\n", median(applyTimes) * 1000);
+  std::printf("  restore to RESTORED  %8.1f ms\n", median(restoreTimes) * 1000);
+  std::printf("  libpng decode %zu frames + encode %zu strips %8.1f ms\n", frameFiles.size(), strips.size(),
+              median(floorTimes) * 1000);
+  printRatio("apply to READY", applyRatios, 2.5);
+  printRatio("restore", restoreRatios, 2.5);
   std::error_code ignored;
   fs::remove_all(home, ignored);
   return 0;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/fd.h"
@@ -95,7 +97,8 @@ bool loadCursor(const json::Value& meta, Cursor& out) {
       auto read =
           files::readBounded(files::joinPath(folder, file), {kImageCap, true, files::OwnerCheck::effectiveUser});
       if (!read || read.data.size() != std::size_t{image.width} * image.height * 4) return false;
-      image.rgba.assign(read.data.begin(), read.data.end());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(read.data.data());
+      image.rgba.assign(bytes, bytes + read.data.size());
       cursor.images.push_back(std::move(image));
     }
     out = std::move(cursor);
@@ -136,6 +139,12 @@ void logCall(const json::Value& entry) {
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 4 * 1024 * 1024) (void)::ftruncate(fd.get(), 0);
   nivola::io::writeAll(fd.get(), json::dumpCompact(entry) + "\n");
+}
+
+// A slow window server: the call answers only after the delay the area holds.
+void answerLate(const json::Value& area) {
+  const int milliseconds = area.value("delay", 0);
+  if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 // The status of a fault matching the call, using it up; nothing when none applies.
@@ -238,7 +247,9 @@ Cursor defaultCursor(std::string_view name, double points) {
 
 int registerCursor(const std::string& name, bool flag, const Cursor& cursor, int* seed) {
   int status = 0;
+  int delay = 0;
   change([&](json::Value& area) {
+    delay = area.value("delay", 0);
     if (auto fault = takeFault(area, "register", name)) {
       status = *fault;
     } else {
@@ -259,6 +270,7 @@ int registerCursor(const std::string& name, bool flag, const Cursor& cursor, int
     }
   });
   logCall({{"call", "register"}, {"name", name}, {"flag", flag}, {"status", status}});
+  answerLate({{"delay", delay}});
   return status;
 }
 
@@ -266,6 +278,7 @@ int copyRegistered(const std::string& name, Cursor& out) {
   int status = kFailure;
   bool changed = false;
   json::Value area = current();
+  answerLate(area);
   bool mayFault = false;
   for (const auto& fault : area["faults"])
     mayFault = mayFault || (fault.value("operation", "") == "readback" &&
@@ -299,7 +312,9 @@ int copyRegistered(const std::string& name, Cursor& out) {
 
 int removeRegistered(const std::string& name, bool flag) {
   int status = 0;
+  int delay = 0;
   change([&](json::Value& area) {
+    delay = area.value("delay", 0);
     if (auto fault = takeFault(area, "remove", name)) {
       status = *fault;
     } else if (area["registered"].contains(name)) {
@@ -308,6 +323,7 @@ int removeRegistered(const std::string& name, bool flag) {
     }
   });
   logCall({{"call", "remove"}, {"name", name}, {"flag", flag}, {"status", status}});
+  answerLate({{"delay", delay}});
   return status;
 }
 
@@ -321,6 +337,7 @@ std::optional<std::string> systemCursorName(int number) {
 int copySystem(int number, Cursor& out) {
   int status = kFailure;
   json::Value area = current();
+  answerLate(area);
   const std::string key = std::to_string(number);
   if (area["system"].contains(key) && area["system"][key].contains("cursor")) {
     if (loadCursor(area["system"][key]["cursor"], out)) {
@@ -399,7 +416,15 @@ void addFault(const Fault& fault) {
 }
 
 void clearFaults() {
-  change([&](json::Value& area) { area["faults"] = json::Value::array(); });
+  change([&](json::Value& area) {
+    area["faults"] = json::Value::array();
+    area.erase("delay");
+  });
+}
+
+void setDelay(int milliseconds) {
+  if (milliseconds < 0 || milliseconds > 10000) throw std::invalid_argument("a delay runs from 0 to 10 s");
+  change([&](json::Value& area) { area["delay"] = milliseconds; });
 }
 
 json::Value callLog() {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -154,6 +155,28 @@ TEST(CursorServer, FaultsRefuseOrChangeTheNamedCallsTheGivenNumberOfTimes) {
   cursors::clearFaults();
   EXPECT_EQ(cursors::registerCursor("x.c", false, solidCursor(3), nullptr), 0);
   EXPECT_THROW(cursors::addFault({"copy", "", 1, 1}), std::invalid_argument);
+}
+
+// A slow window server answers every call late, until its faults are cleared.
+TEST(CursorServer, DelayMakesEveryCallAnswerLate) {
+  cursors::seedDefault();
+  const auto timed = [](const auto& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  cursors::Cursor out;
+  cursors::setDelay(1000);
+  EXPECT_GE(timed([&] { EXPECT_EQ(cursors::copyRegistered("com.apple.coregraphics.Arrow", out), 0); }), 1.0);
+  EXPECT_GE(timed([&] { EXPECT_EQ(cursors::registerCursor("x.a", false, solidCursor(9), nullptr), 0); }), 1.0);
+  EXPECT_GE(timed([&] { EXPECT_EQ(cursors::removeRegistered("x.a", false), 0); }), 1.0);
+  EXPECT_GE(timed([&] { EXPECT_EQ(cursors::copySystem(13, out), 0); }), 1.0);
+  cursors::clearFaults();
+  EXPECT_LT(timed([&] { cursors::copyRegistered("com.apple.coregraphics.Arrow", out); }), 1.0);
+  cursors::setDelay(1000);
+  cursors::seedDefault();
+  EXPECT_LT(timed([&] { cursors::copyRegistered("com.apple.coregraphics.Arrow", out); }), 1.0);
+  EXPECT_THROW(cursors::setDelay(-1), std::invalid_argument);
 }
 
 TEST(CursorServer, CallLogRecordsEveryCallInOrder) {

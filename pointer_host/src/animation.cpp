@@ -1,7 +1,10 @@
 #include "pointer_host/animation.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <limits>
 #include <map>
 #include <optional>
@@ -71,6 +74,39 @@ std::optional<double> number(const json& object, const char* key) {
 double coordinate(const json& frame, const char* key) {
   if (!frame.is_object() || !frame.contains(key)) return 0;
   return number(frame, key).value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+// Cursor images are mostly clear space and flat colour: the fastest deflate level with the Sub
+// filter alone keeps them small, at a fraction of the time of the default level with every filter
+// tried on every row. The output is an ordinary PNG.
+constexpr int kPngLevel = 1;
+
+void appendPng(png_structp writer, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(writer))->append(reinterpret_cast<const char*>(data), length);
+}
+
+// libpng reports errors by jumping back to the setjmp below; nothing here owns memory.
+bool writePng(const Image& source, const std::uint8_t* straight, std::string* out) {
+  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!writer) return false;
+  png_infop info = png_create_info_struct(writer);
+  if (!info || setjmp(png_jmpbuf(writer))) {
+    png_destroy_write_struct(&writer, info ? &info : nullptr);
+    return false;
+  }
+  png_set_write_fn(writer, out, appendPng, nullptr);
+  png_set_compression_level(writer, kPngLevel);
+  png_set_filter(writer, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_IHDR(writer, info, source.width, source.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB(writer, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_write_info(writer, info);
+  const std::size_t stride = source.rowBytes();
+  for (std::uint32_t y = 0; y < source.height; ++y)
+    png_write_row(writer, const_cast<png_bytep>(straight + std::size_t{y} * stride));
+  png_write_end(writer, nullptr);
+  png_destroy_write_struct(&writer, &info);
+  return true;
 }
 
 struct TimelineEntry {
@@ -192,6 +228,31 @@ std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, 
 
 Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale) {
   if (samples.empty()) fail("指针条带分配失败");
+  // Frames shown at exactly their pixel size (the detailed strip of frames 4x the cursor size)
+  // are their own pixels: drawn on a clear cell at a whole pixel offset they come out unchanged,
+  // so they are copied instead.
+  const bool unscaled = std::all_of(samples.begin(), samples.end(), [&](const StripSample& sample) {
+    return sample.image->width == sample.w * scale && sample.image->height == sample.h * scale &&
+           sample.image->width <= size * scale && sample.image->height <= size * scale &&
+           sample.image->pixels.size() == sample.image->rowBytes() * sample.image->height;
+  });
+  if (unscaled) {
+    const std::uint32_t cell = size * scale;
+    Image strip;
+    try {
+      strip = Image::blank(cell, cell * std::uint32_t(samples.size()));
+    } catch (const std::exception&) {
+      fail("指针条带分配失败");
+    }
+    strip.pointWidth = size;
+    strip.pointHeight = double(size) * double(samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const Image& frame = *samples[k].image;
+      for (std::uint32_t y = 0; y < frame.height; ++y)
+        std::copy_n(frame.pixel(0, y), frame.rowBytes(), strip.pixel(0, std::uint32_t(k) * cell + y));
+    }
+    return strip;
+  }
   std::optional<graphics::CairoCanvas> canvas;
   try {
     canvas.emplace(size, double(size) * double(samples.size()), scale);
@@ -219,11 +280,11 @@ Image image(std::string_view data) {
 
 std::string png(const Image& image) {
   if (image.empty() || image.pixels.size() != image.rowBytes() * image.height) fail("无法编码指针");
-  try {
-    return images::encodePng(image);
-  } catch (const std::exception&) {
-    fail("无法编码指针");
-  }
+  const std::vector<std::uint8_t> straight = images::unpremultiplied(image);
+  std::string out;
+  out.reserve(straight.size() / 4 + 1024);
+  if (!writePng(image, straight.data(), &out)) fail("无法编码指针");
+  return out;
 }
 
 std::vector<std::uint8_t> pixels(const Image& image) {

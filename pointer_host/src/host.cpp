@@ -1,6 +1,7 @@
 #include "pointer_host/host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -170,10 +171,7 @@ int watch(const std::string& directory, const std::string& pidText) {
 void preflight(const std::vector<CursorDescription>& snapshots, const std::vector<CursorDescription>& items) {
   try {
     for (const auto* list : {&snapshots, &items}) {
-      for (CursorDescription copy : *list) {
-        copy.name = kPreflightName;
-        install(copy, false);
-      }
+      for (const CursorDescription& description : *list) install(description, false, kPreflightName);
     }
   } catch (...) {
     api().removeCursor(api().connection(), kPreflightName, false);
@@ -196,12 +194,18 @@ int apply(Run& run, const std::string& configPath) {
     CursorDescription prepared = prepare(entry, config.size);
     const json* role = entry.is_object() && entry.contains("role") ? &entry["role"] : nullptr;
     if (!role || !role->is_string()) fail("未知的系统指针角色");
-    for (const std::string& name : namesForRole(role->get<std::string>())) {
+    const std::vector<std::string> names = namesForRole(role->get<std::string>());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
       if (!used.insert(name).second) fail("重复的系统指针角色");
       std::optional<CursorDescription> snapshot = capture(name);
       if (!snapshot || snapshot->count > kMaxSnapshotFrames) continue;
       snapshots.push_back(std::move(*snapshot));
-      items.push_back(prepared);
+      // Megabytes of strips: the role's last name takes them, the others a copy.
+      if (i + 1 == names.size())
+        items.push_back(std::move(prepared));
+      else
+        items.push_back(prepared);
       items.back().name = name;
     }
   }
@@ -232,7 +236,7 @@ int apply(Run& run, const std::string& configPath) {
   for (const CursorDescription& item : items) install(item, true);
   api().dockOverride(api().connection(), false);
   for (const CursorDescription& item : items) {
-    const std::optional<CursorDescription> back = capture(item.name);
+    const std::optional<CursorDescription> back = capture(item.name, false);
     if (!same(&item, back ? &*back : nullptr)) fail("系统指针图像读回不一致，已取消替换");
   }
 
@@ -301,6 +305,14 @@ std::string lockPath() {
     folder = files::homeDirectory();
   }
   return files::joinPath(folder, "nivola-global-pointer-" + std::to_string(::getuid()) + ".lock");
+}
+
+void keepHeapMemory() {
+  // Above the largest strip (1.5 MiB) and a whole skin's frames, far below any memory limit.
+  constexpr int kKept = 64 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, kKept);
+  ::mallopt(M_TOP_PAD, 16 * 1024 * 1024);
 }
 
 int run(int argc, const char* const* argv) {

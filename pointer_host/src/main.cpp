@@ -5,5 +5,6 @@
 int main(int argc, char** argv) {
   // A closed standard input must read as its end, never as a file opened later.
   nivola::reserveStandardDescriptors();
+  nivola::pointer::keepHeapMemory();
   return nivola::pointer::run(argc, argv);
 }

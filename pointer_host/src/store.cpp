@@ -62,6 +62,28 @@ struct ArrayDeleter {
   }
 };
 
+// Whether the description carries the pixels of each of its images (its `decoded`).
+bool pixelsAtHand(const CursorDescription& d) {
+  return !d.decoded.empty() && (d.images.empty() || d.images.size() == d.decoded.size());
+}
+
+std::size_t imageCount(const CursorDescription& d) { return d.images.empty() ? d.decoded.size() : d.images.size(); }
+
+std::string pngOf(const CursorDescription& d, std::size_t i) {
+  return d.images.empty() ? png(d.decoded[i]) : d.images[i];
+}
+
+// Same size and the same pixel bytes, checked as `pixels` checks an image, without copying them.
+bool samePixels(const Image& first, const Image& second) {
+  if (first.width != second.width || first.height != second.height) return false;
+  for (const Image* item : {&first, &second}) {
+    if (item->width == 0 || item->height == 0 || std::uint64_t{item->width} * item->height > kMaxPixels)
+      fail("指针图像过大");
+    if (item->pixels.size() != item->rowBytes() * item->height) fail("无法读取指针像素");
+  }
+  return first.pixels == second.pixels;
+}
+
 struct PlistDeleter {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
@@ -110,7 +132,7 @@ std::vector<std::string> namesForRole(const std::string& role) {
   return names;
 }
 
-std::optional<CursorDescription> capture(const std::string& name) {
+std::optional<CursorDescription> capture(const std::string& name, bool encode) {
   const int connection = api().connection();
   NivolaCursorSize size{};
   NivolaCursorPoint hotspot{};
@@ -137,14 +159,19 @@ std::optional<CursorDescription> capture(const std::string& name) {
                .pointWidth = double(item.width),
                .pointHeight = double(item.height),
                .pixels = std::vector<std::uint8_t>(item.rgba, item.rgba + std::size_t{item.width} * item.height * 4)};
-    snapshot.images.push_back(png(copy));
+    if (encode)
+      snapshot.images.push_back(png(copy));
+    else
+      snapshot.decoded.push_back(std::move(copy));
   }
   return snapshot;
 }
 
-void install(const CursorDescription& description, bool flag) {
+void install(const CursorDescription& description, bool flag) { install(description, flag, description.name); }
+
+void install(const CursorDescription& description, bool flag, const std::string& name) {
   std::vector<Image> decoded;
-  const bool atHand = description.decoded.size() == description.images.size();
+  const bool atHand = pixelsAtHand(description);
   if (!atHand) {
     decoded.reserve(description.images.size());
     for (const std::string& data : description.images) decoded.push_back(image(data));
@@ -155,10 +182,9 @@ void install(const CursorDescription& description, bool flag) {
   const NivolaCursorImageArray array{items.size(), items.data(), nullptr};
   int seed = 0;
   const int status =
-      api().registerCursor(api().connection(), description.name.c_str(), flag, flag, {description.w, description.h},
+      api().registerCursor(api().connection(), name.c_str(), flag, flag, {description.w, description.h},
                            {description.x, description.y}, description.count, description.delay, &array, &seed);
-  if (status != 0)
-    throw PointerFailure("系统拒绝指针 " + description.name + " (" + std::to_string(status) + ")", status);
+  if (status != 0) throw PointerFailure("系统拒绝指针 " + name + " (" + std::to_string(status) + ")", status);
 }
 
 bool same(const CursorDescription* a, const CursorDescription* b) {
@@ -167,12 +193,16 @@ bool same(const CursorDescription* a, const CursorDescription* b) {
   const double right[] = {b->w, b->h, b->x, b->y, double(b->count), b->delay};
   for (int i = 0; i < 6; ++i)
     if (std::fabs(left[i] - right[i]) > 1e-5) return false;
-  if (a->images.size() != b->images.size()) return false;
-  for (std::size_t i = 0; i < a->images.size(); ++i) {
-    const Image first = image(a->images[i]);
-    const Image second = image(b->images[i]);
-    if (first.width != second.width || first.height != second.height) return false;
-    if (pixels(first) != pixels(second)) return false;
+  const bool bothAtHand = pixelsAtHand(*a) && pixelsAtHand(*b);
+  if (imageCount(*a) != imageCount(*b)) return false;
+  for (std::size_t i = 0; i < imageCount(*a); ++i) {
+    // Pixels both sides hold already are compared as they are; otherwise both go through PNG, as
+    // a snapshot read back from the recovery file did.
+    if (bothAtHand) {
+      if (!samePixels(a->decoded[i], b->decoded[i])) return false;
+      continue;
+    }
+    if (!samePixels(image(pngOf(*a, i)), image(pngOf(*b, i)))) return false;
   }
   return true;
 }
@@ -215,8 +245,6 @@ bool removeRecoveryFile(const std::string& path, std::string* error) {
   return false;
 }
 
-DeleteRecoveryFile deleteRecoveryFile = removeRecoveryFile;
-
 CursorDescription snapshotFrom(const json& entry) {
   auto real = [&](const char* key) {
     const json& v = entry.at(key);
@@ -257,7 +285,7 @@ void report(const std::string& directory, const json& status) {
   }
 }
 
-bool restore(const std::string& directory) {
+bool restore(const std::string& directory, DeleteRecoveryFile deleteRecoveryFile) {
   const std::string path = files::joinPath(directory, kRecoveryFileName);
   if (!files::itemExists(path, false)) return false;
   const std::vector<json> entries = readRecoveryFile(path);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "platform/graphics.h"
 #include "pointer_fixture.h"
 #include "pointer_host/failure.h"
 
@@ -178,6 +179,49 @@ TEST(PointerAnimation, DetailedFramesGetAThirdStripAtUpToFourTimesTheSize) {
   json mixed = {
       {"frames", {frame(solidPng(128, 128, {1, 2, 3, 255}), 100), frame(solidPng(64, 64, {1, 2, 3, 255}), 100)}}};
   EXPECT_EQ(prepare(mixed, 32).images.size(), 2u);
+}
+
+// Frames shown at exactly their pixel size are copied into their cells; the strip must be what
+// drawing them on a canvas gives, and a strip that scales goes on being drawn.
+TEST(PointerAnimation, UnscaledFramesGiveTheStripDrawingThemWouldGive) {
+  const auto patterned = [](std::uint32_t width, std::uint32_t height, int seed) {
+    return image(pngFile(width, height, [&](int x, int y) {
+      const auto a = std::uint8_t((x * 7 + y * 13 + seed * 31) % 256);
+      return Rgba{std::uint8_t((x * 5 + seed) % 256), std::uint8_t(y * 3 % 256), std::uint8_t(seed * 40), a};
+    }));
+  };
+  const Image square = patterned(64, 64, 1);
+  const Image other = patterned(64, 64, 2);
+  const Image wide = patterned(64, 32, 3);
+  const auto drawn = [](const std::vector<StripSample>& samples, unsigned size, unsigned scale) {
+    platform::graphics::CairoCanvas canvas(size, double(size) * double(samples.size()), scale);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+      canvas.drawImage(*samples[k].image, platform::graphics::Rect{0, double(k) * size, samples[k].w, samples[k].h},
+                       platform::graphics::Interpolation::high);
+    return canvas.bitmap();
+  };
+  struct Case {
+    const char* what;
+    std::vector<StripSample> samples;
+    unsigned scale;
+  };
+  const std::vector<Case> cases = {
+      {"unscaled at 2x", {{&square, 32, 32}, {&other, 32, 32}, {&wide, 32, 16}, {&square, 32, 32}}, 2},
+      {"unscaled at 1x", {{&square, 64, 64}, {&wide, 64, 32}}, 1},
+      {"reduced", {{&square, 16, 16}, {&wide, 16, 8}}, 2},
+      {"one of them reduced", {{&square, 32, 32}, {&other, 16, 16}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned size = c.scale == 1 ? 64 : 32;
+    const Image strip = renderStripImage(c.samples, size, c.scale);
+    const Image expected = drawn(c.samples, size, c.scale);
+    EXPECT_EQ(strip.width, expected.width);
+    EXPECT_EQ(strip.height, expected.height);
+    EXPECT_EQ(strip.pointWidth, expected.pointWidth);
+    EXPECT_EQ(strip.pointHeight, expected.pointHeight);
+    EXPECT_EQ(strip.pixels, expected.pixels);
+  }
 }
 
 TEST(PointerAnimation, SharedImagesAreReferencedByIndex) {

@@ -28,9 +28,7 @@ class PointerStoreTest : public ::testing::Test {
     testing::bindStandIns();
     loadAPI();
     directory_ = nivola::testing::makeTemporaryFolder();
-    deleteRecoveryFile = removeRecoveryFile;
   }
-  void TearDown() override { deleteRecoveryFile = removeRecoveryFile; }
 
   std::string plist() const { return (directory_ / kRecoveryFileName).string(); }
   std::string statusPath() const { return (directory_ / kStatusFileName).string(); }
@@ -79,6 +77,42 @@ TEST_F(PointerStoreTest, RolesNameTheirCursorsAndSystemCursorsHoldingTheirWord) 
   EXPECT_EQ(namesForRole("text"),
             (std::vector<std::string>{"com.apple.coregraphics.IBeam", "com.apple.coregraphics.IBeamXOR", "x.iBeam"}));
   EXPECT_EQ(namesForRole("move"), std::vector<std::string>{"com.apple.coregraphics.Move"});
+}
+
+// A read-back that is only compared keeps the window server's pixels instead of PNG data; it
+// compares equal to what was installed and to the PNG capture, and one changed pixel still shows.
+TEST_F(PointerStoreTest, ReadBackWithoutPngComparesByItsPixels) {
+  const auto raw = capture(kWait, false);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->images.empty());
+  const cursors::Cursor seeded = cursors::defaultCursor(kWait, 16);
+  ASSERT_EQ(raw->decoded.size(), seeded.images.size());
+  for (std::size_t i = 0; i < seeded.images.size(); ++i) EXPECT_EQ(raw->decoded[i].pixels, seeded.images[i].rgba);
+  const auto withPng = capture(kWait);
+  ASSERT_TRUE(withPng);
+  EXPECT_TRUE(same(&*raw, &*withPng));
+  EXPECT_TRUE(same(&*withPng, &*raw));
+
+  // A prepared cursor carries its strips' pixels: installed and read back, the pixels match.
+  CursorDescription prepared = prepare({{"frames",
+                                         {testing::frame(testing::solidPng(32, 32, {200, 10, 10, 128}), 100, 1, 1),
+                                          testing::frame(testing::solidPng(32, 32, {10, 10, 200, 255}), 100, 1, 1)}}},
+                                       32);
+  prepared.name = kWait;
+  install(prepared, true);
+  const auto installed = capture(kWait, false);
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(same(&prepared, &*installed));
+  CursorDescription otherTiming = prepared;
+  otherTiming.delay += 0.001;
+  EXPECT_FALSE(same(&otherTiming, &*installed));
+
+  cursors::addFault({"readback", kWait, 0, 1});
+  const auto changed = capture(kWait, false);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(same(&prepared, &*changed));
+  EXPECT_FALSE(same(&*changed, &prepared));
+  EXPECT_FALSE(capture("com.apple.cursor.99", false));
 }
 
 TEST_F(PointerStoreTest, CaptureReadsRegisteredCursorsAndFallsBackToNumberedSystemCursors) {
@@ -380,8 +414,8 @@ bool failAfterDeleting(const std::string& path, std::string* error) {
 TEST_F(PointerStoreTest, RecoveryFileThatStaysGivesTheCleanupReport) {
   writePlist({*capture(kArrow)}, plist());
   install(skin(kArrow), true);
-  deleteRecoveryFile = failWithoutDeleting;
-  EXPECT_EQ(errorMessage([&] { restore(directory_.string()); }), "原系统指针已恢复，但恢复文件未能清理，请重试");
+  EXPECT_EQ(errorMessage([&] { restore(directory_.string(), failWithoutDeleting); }),
+            "原系统指针已恢复，但恢复文件未能清理，请重试");
   EXPECT_TRUE(fs::exists(plist()));
   EXPECT_EQ(status(), (json{{"protocolVersion", 1},
                             {"active", false},
@@ -393,8 +427,7 @@ TEST_F(PointerStoreTest, RecoveryFileThatStaysGivesTheCleanupReport) {
   EXPECT_EQ(pixels(image(arrow->images[0])), cursors::defaultCursor(kArrow, 16).images[0].rgba);
 
   // A failure reported for a file that is gone all the same counts as done.
-  deleteRecoveryFile = failAfterDeleting;
-  restore(directory_.string());
+  restore(directory_.string(), failAfterDeleting);
   EXPECT_EQ(status()["restored"], true);
 }
 

@@ -136,6 +136,9 @@ struct Fault {
   int skip = 0;
 };
 void addFault(const Fault& fault);
+// A slow window server: every copy, registration and removal answers only after this many
+// milliseconds (0: at once). Cleared with the faults and by seeding.
+void setDelay(int milliseconds);
 void clearFaults();
 
 // The call log, oldest first (at most the last 4096 calls): objects with "call", "name" or

@@ -32,8 +32,9 @@ struct CursorDescription {
   std::uint32_t count = 1;
   double delay = 0;
   std::vector<std::string> images;
-  // The pixels of `images` when already at hand (a prepared cursor's strips), so installing does
-  // not decode what was just drawn; not compared and not saved.
+  // The pixels of `images` when already at hand (a prepared cursor's strips), or in place of
+  // them (a cursor read back only to be compared), so installing and comparing do not decode
+  // what was just drawn or read; never saved.
   std::vector<Image> decoded;
 };
 

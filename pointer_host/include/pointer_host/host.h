@@ -20,6 +20,11 @@ void ownedDirectory(const std::string& directory);
 // the user's runtime folder, else the temporary folder when it is the user's own, else home.
 std::string lockPath();
 
+// Keeps freed heap memory in the process instead of handing it back at once: an apply makes
+// and drops megabytes of frames and strips, and on a virtual machine every page given back and
+// faulted in again costs more than the drawing. Called by main before run.
+void keepHeapMemory();
+
 // The program: command line, the private interface, and --probe, --apply, --restore or --watch.
 // Prints on the standard streams and returns the exit status (0, or 1 for every failure).
 int run(int argc, const char* const* argv);

@@ -38,13 +38,17 @@ inline constexpr std::size_t kMaxSnapshotFrames = 24;
 // cursor name holding "arrow" or "ibeam" in any case, each once. "未知的系统指针角色" otherwise.
 std::vector<std::string> namesForRole(const std::string& role);
 // The name's current cursor: its registered cursor, else for "com.apple.cursor.<n>" system
-// cursor n (then `registered` is false). Nothing when neither can be read.
-std::optional<CursorDescription> capture(const std::string& name);
+// cursor n (then `registered` is false). Nothing when neither can be read. `images` holds PNG
+// data; with `encode` false (a read-back that is only compared) the pixels come in `decoded`
+// instead.
+std::optional<CursorDescription> capture(const std::string& name, bool encode = true);
 // Registers the description's images under its name; "系统拒绝指针 <name> (<status>)" with the
 // status as cgError when the window server refuses.
 void install(const CursorDescription& description, bool flag);
+// The same under another name (the preflight's), the description's own name aside.
+void install(const CursorDescription& description, bool flag, const std::string& name);
 // Same geometry and timing within 1e-5 and the same pixels in every image; false when either
-// is missing.
+// is missing. Pixels both hold at hand are compared directly, else through their PNG data.
 bool same(const CursorDescription* a, const CursorDescription* b);
 
 // The recovery file: a binary property list of the snapshots, created 0600 and synced.
@@ -54,16 +58,16 @@ std::vector<nlohmann::json> readRecoveryFile(const std::string& path);
 // One entry as a snapshot; throws std::exception for an entry that is not one.
 CursorDescription snapshotFrom(const nlohmann::json& entry);
 
-// How restore deletes the recovery file (a seam for tests); false with a reason on failure.
+// How restore deletes the recovery file; false with a reason on failure.
 using DeleteRecoveryFile = bool (*)(const std::string& path, std::string* error);
 bool removeRecoveryFile(const std::string& path, std::string* error);
-extern DeleteRecoveryFile deleteRecoveryFile;
 
 // Writes directory/status.json (pretty-printed, atomic); a failure is ignored.
 void report(const std::string& directory, const nlohmann::json& status);
 
 // Puts the snapshots of directory/originals.plist back in up to three verified passes and
-// reports; returns at once, with no report and false, when there is no recovery file.
-bool restore(const std::string& directory);
+// reports; returns at once, with no report and false, when there is no recovery file. The
+// recovery file is deleted through `deleteRecoveryFile` once every cursor is back.
+bool restore(const std::string& directory, DeleteRecoveryFile deleteRecoveryFile = removeRecoveryFile);
 
 }  // namespace nivola::pointer
