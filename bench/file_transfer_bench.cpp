@@ -6,7 +6,9 @@
 // rotates from round to round, with written data flushed (sync) before each side. Each row prints
 // the median of its rounds and their spread as the speed ratio (reference time / our time; 1.0
 // is as fast as the reference), and the rounds measured are checked to have done the same work:
-// the same names, sizes, modes, times and bytes, and the sparse file's holes kept.
+// the same names, sizes, modes, times and bytes, and the sparse file's holes kept. A last row
+// without a target copies an empty file: what the program adds to every transfer (start-up,
+// the request, the reveal, the snapshot broadcast and exit) with next to no data.
 // Defaults: $TMPDIR (or /tmp) and /dev/shm, which must lie on different file systems.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +59,8 @@ void makeTree(const fs::path& root) {
     }
   }
 }
+
+void makeEmptyFile(const fs::path& path) { std::ofstream(path, std::ios::binary); }
 
 // 1 GiB long, one 4 KiB block of data in the middle.
 void makeSparseFile(const fs::path& path) {
@@ -121,7 +125,7 @@ void settleTimes(const fs::path& top) {
 struct Row {
   std::string name;
   std::vector<double> ours, reference;
-  double target;  // the least speed ratio
+  double target;  // the least speed ratio; 0: a breakdown row without a target
   std::string note{};
 };
 
@@ -196,7 +200,7 @@ class Bench {
       for (const auto& source : sources) fs::remove_all(source);
     }
     fs::remove_all(copySource);
-    if (name.find("tree") == std::string::npos) {
+    if (name.find("tree") == std::string::npos && name.find("empty") == std::string::npos) {
       const std::string note = "on disk: ours " + std::to_string(oursOnDisk / 1024) + " KiB, reference " +
                                std::to_string(referenceOnDisk / 1024) + " KiB";
       if (oursOnDisk > referenceOnDisk + (1 << 20)) throw std::runtime_error(name + ": holes not kept, " + note);
@@ -216,10 +220,13 @@ class Bench {
       for (std::size_t i = 0; i < row.ours.size(); ++i) ratios.push_back(row.reference[i] / row.ours[i]);
       const double ratio = median(ratios);
       met = met && ratio >= row.target;
-      std::printf("  %-36s ours %7.3f s  reference %7.3f s  ratio %.2fx [%.2f - %.2f] (target at least %.2fx)%s%s%s\n",
+      char target[64] = "no target: the fixed cost of a transfer";
+      if (row.target > 0) std::snprintf(target, sizeof target, "target at least %.2fx", row.target);
+      std::printf("  %-36s ours %7.3f s  reference %7.3f s  ratio %.2fx [%.2f - %.2f] (%s)%s%s%s\n",
                   row.name.c_str(), median(row.ours), median(row.reference), ratio,
                   *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                  row.target, ratio >= row.target ? "" : "  MISSED", row.note.empty() ? "" : "  ", row.note.c_str());
+                  target, ratio >= row.target ? "" : "  MISSED", row.note.empty() ? "" : "  ",
+                  row.note.c_str());
     }
     return met;
   }
@@ -272,6 +279,7 @@ int main(int argc, char** argv) {
     bench.measure("1GiB-sparse-file", makeSparseFile, false, 0.5);  // at most twice cp -a's time
     bench.measure("10000-file-tree", makeTree, false, 0.8);
     bench.measure("10000-file-tree", makeTree, true, 0.8);
+    bench.measure("empty-file", makeEmptyFile, false, 0);
     // A missed target is printed with its row; the other benchmarks still run.
     bench.report(here, there);
   } catch (const std::exception& error) {

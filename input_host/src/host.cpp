@@ -45,8 +45,9 @@ std::int32_t rejectedId(const json& request) {
   return 0;
 }
 
-std::string handleLine(Engine& engine, std::string_view line) {
-  json request;
+std::string handleLine(Engine& engine, std::string_view line, LineValues& values) {
+  json& request = values.request;
+  request = nullptr;
   try {
     request = nivola::json::parseOrThrow(line, kMaxNestingDepth);
     if (!request.is_object()) throw std::invalid_argument("request is not an object");
@@ -59,10 +60,17 @@ std::string handleLine(Engine& engine, std::string_view line) {
     const auto end = std::chrono::steady_clock::now();
     result["latencyMs"] = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000000.0;
 
-    return formatLine(json{{"id", std::move(id)}, {"ok", true}, {"result", std::move(result)}});
+    values.reply = json{{"id", std::move(id)}, {"ok", true}, {"result", std::move(result)}};
+    return formatLine(values.reply);
   } catch (...) {
-    return formatLine(json{{"error", "REQUEST_REJECTED"}, {"id", rejectedId(request)}, {"ok", false}});
+    values.reply = json{{"error", "REQUEST_REJECTED"}, {"id", rejectedId(request)}, {"ok", false}};
+    return formatLine(values.reply);
   }
+}
+
+std::string handleLine(Engine& engine, std::string_view line) {
+  LineValues values;
+  return handleLine(engine, line, values);
 }
 
 ReadStatus readLine(std::streambuf& in, std::string& line) {
@@ -109,10 +117,12 @@ int run(int argc, const char* const* argv, std::streambuf& in, std::ostream& out
     writeLine(out, readyLine(*engine));
 
     std::string line;
+    LineValues values;
     for (;;) {
       const ReadStatus status = readLine(in, line);
       if (status != ReadStatus::Line) break;
-      writeLine(out, handleLine(*engine, line));
+      writeLine(out, handleLine(*engine, line, values));
+      values = {};  // freed once the peer has its answer
     }
   } catch (...) {
     // Refused because another engine holds the data: the one failure a user can act on, named

@@ -159,6 +159,29 @@ TEST_F(HandleLineTest, FailuresGiveTheRejectedReply) {
   }
 }
 
+// The program reuses one set of kept values for every line: a line answers only from itself,
+// never from what the line before it left there.
+TEST_F(HandleLineTest, KeptValuesAreTheAnswerAndNothingCarriesOver) {
+  LineValues values;
+  const struct {
+    std::string line;
+    std::string replyStart;
+  } lines[] = {
+      {"{\"id\":9,\"method\":\"ping\"}", "{\"id\":9,\"ok\":true,\"result\":{"},
+      {"{\"id\":", "{\"error\":\"REQUEST_REJECTED\",\"id\":0,\"ok\":false}\n"},
+      {"{\"id\":4,\"method\":\"ping\"}", "{\"id\":4,\"ok\":true,\"result\":{"},
+      {"{\"method\":\"ping\"}", "{\"error\":\"REQUEST_REJECTED\",\"id\":0,\"ok\":false}\n"},
+      {"[3]", "{\"error\":\"REQUEST_REJECTED\",\"id\":0,\"ok\":false}\n"},
+  };
+  for (const auto& l : lines) {
+    const std::string reply = handleLine(engine, l.line, values);
+    EXPECT_EQ(reply.rfind(l.replyStart, 0), 0u) << l.line << " -> " << reply;
+    EXPECT_EQ(reply, formatLine(values.reply)) << l.line;
+    EXPECT_EQ(values.request, json::parse(l.line, nullptr, false).is_discarded() ? json() : json::parse(l.line))
+        << l.line;
+  }
+}
+
 TEST_F(HandleLineTest, NestingIsBoundedSoNoLineExhaustsTheStack) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The request object is the first level.

@@ -36,6 +36,15 @@ std::int32_t rejectedId(const nlohmann::json& request);
 // Answers one request line: the success reply, or the failure reply for any error.
 std::string handleLine(Engine& engine, std::string_view line);
 
+// The values one request line leaves: the parsed request and the reply object. The program
+// writes the reply line first and frees these after it, so the peer never waits for that.
+struct LineValues {
+  nlohmann::json request;
+  nlohmann::json reply;
+};
+// The same answer, the values kept in `values` (replaced) instead of freed before returning.
+std::string handleLine(Engine& engine, std::string_view line, LineValues& values);
+
 enum class ReadStatus { Line, End, TooLong };
 // Reads up to the next newline byte (not kept). A final line without a newline still counts.
 // A line longer than kMaxLineBytes is recognised while reading and gives TooLong. A read error
