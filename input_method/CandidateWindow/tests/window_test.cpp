@@ -166,12 +166,12 @@ TEST_F(CandidateWindowTest, LastPageAndDisabledNext) {
   EXPECT_EQ(surface()->pageText, "1 / 1");
   EXPECT_FALSE(button("›")->isEnabled());
   std::vector<json> sent;
-  session_->setRequestScript([&sent](const json& request) -> std::optional<json> {
+  script_ = [&sent](const json& request) -> std::optional<json> {
     sent.push_back(request);
     return std::nullopt;
-  });
+  };
   session_->page(false);
-  session_->setRequestScript({});
+  script_ = nullptr;
   EXPECT_TRUE(sent.empty()) << sent.front().dump();
 }
 
@@ -250,12 +250,12 @@ TEST_F(CandidateWindowTest, ExpandThenChooseSendsAnAbsoluteIndex) {
   const std::string chosen = candidateText(2);
   std::vector<json> sent;
   const std::uint64_t revision = session_->revision();
-  session_->setRequestScript([&sent](const json& request) -> std::optional<json> {
+  script_ = [&sent](const json& request) -> std::optional<json> {
     sent.push_back(request);
     return std::nullopt;
-  });
+  };
   cells().at(2)->performClick();
-  session_->setRequestScript({});
+  script_ = nullptr;
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().value("method", ""), "select-absolute");
   EXPECT_EQ(sent.front().value("index", -1), 27);
@@ -462,14 +462,14 @@ class CandidateGridTest : public CandidateWindowTest {
   void openGridAt(std::uint64_t page) {
     start();
     type(*session_, client_, "ni");
-    session_->setRequestScript([this](const json& request) -> std::optional<json> {
+    script_ = [this](const json& request) -> std::optional<json> {
       if (request.value("method", "") != "candidate-range") return std::nullopt;
       const auto offset = request.at("offset").get<std::uint64_t>();
       offsets_.push_back(offset);
       json list = json::array();
       for (std::uint64_t i = 0; i < 9; ++i) list.push_back({{"text", "c" + std::to_string(offset + i)}});
       return json{{"candidates", list}, {"isLastPage", false}};
-    });
+    };
     json view = session_->view();
     view["page"] = page;
     view["pageSize"] = 5;
@@ -512,10 +512,10 @@ TEST_F(CandidateGridTest, FailedExpandRecoversWithClear) {
   start();
   type(*session_, client_, "nihao");
   ASSERT_TRUE(panel_->window()->isVisible());
-  session_->setRequestScript([](const json& request) -> std::optional<json> {
+  script_ = [](const json& request) -> std::optional<json> {
     if (request.value("method", "") == "candidate-range") throw std::runtime_error("stale revision");
     return std::nullopt;
-  });
+  };
   button("⌄")->performClick();
   EXPECT_FALSE(session_->expanded());
   EXPECT_EQ(session_->view().value("input", std::string()), "");

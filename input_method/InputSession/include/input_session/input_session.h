@@ -42,11 +42,16 @@ inline constexpr std::size_t kPasteCap = 100000;
 
 class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
  public:
+  // Scripted engine replies (tests): sees every request first; a reply it gives (or an exception
+  // it throws) is the engine's answer, nothing passes the request on to the engine.
+  using RequestScript = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
+
   // initWithEngine:preferences:panel: opens the session's librime session (its failure
   // propagates). The session keeps only a weak reference: once the engine is gone, requests
-  // fail and the session never touches it again.
+  // fail and the session never touches it again. A script, when given, is the session's for
+  // its whole life.
   static std::shared_ptr<QKInputSession> create(const std::shared_ptr<Engine>& engine, std::string preferencesPath,
-                                                bool panelEnabled);
+                                                bool panelEnabled, RequestScript script = {});
   ~QKInputSession();
   QKInputSession(const QKInputSession&) = delete;
   QKInputSession& operator=(const QKInputSession&) = delete;
@@ -92,12 +97,6 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::string orientation() const;
   int fontSize() const;
 
-  // ---- scripted engine replies (tests) ----
-  // Sees every request first; a reply it gives (or an exception it throws) is the engine's answer,
-  // nothing passes the request on to the engine.
-  using RequestScript = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
-  void setRequestScript(RequestScript script) { requestScript_ = std::move(script); }
-
   // ---- state, read-only ----
   std::uint64_t session() const { return session_; }
   std::uint64_t revision() const { return revision_; }
@@ -127,9 +126,21 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
 
  private:
   friend struct QKInputSessionTestPeer;  // tests set a view to deliver
-  QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled);
+  QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled,
+                 RequestScript script);
 
   bool routeKey(const platform::imk::KeyEvent& event, const Client& client);
+  // The key path's steps, by kind of key; each answers whether the key was handled.
+  bool dropSecureKey();
+  // Makes the event's client this session's and the session the active one; rereads settings.
+  void followClient(const Client& client);
+  bool routeModifierChange(const platform::imk::KeyEvent& event, const Client& client);
+  // Caps Lock, or English without candidates: the key reaches the application (full width).
+  bool routeDirectKey(const platform::imk::KeyEvent& event, const Client& client, bool capsLock);
+  // Arrows, Return, Space, digits and paging in the expanded grid; false: not a grid key.
+  bool routeGridKey(int key, const Client& client);
+  bool routeEnglishKey(int key, const platform::imk::KeyEvent& event, const Client& client);
+  bool routeChineseKey(int key, const platform::imk::KeyEvent& event, const Client& client);
   bool sendKey(const char* method, int key, bool isRepeat, const Client& client);
   void hidePanel();
   void fetchGrid();
@@ -142,6 +153,14 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   // The key path's recovery: abandons the composition, whatever fails on the way.
   void recover(const Client& client);
   bool chinesePunctuationInEffect() const;
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
+    bool operator==(const FileStamp&) const = default;
+  };
+  static std::int64_t coarseNow();
+  // Device, inode, size and times of the file (links followed); nothing when it cannot be read.
+  static std::optional<FileStamp> stampOf(const std::string& path);
   // A preference of the given key, or nothing when absent.
   const nlohmann::json* preference(const char* key) const;
 
@@ -172,11 +191,14 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::weak_ptr<platform::imk::TextClient> client_;
   std::shared_ptr<QKCandidateWindow> panel_;
   std::string preferencesPath_;
+  // The preferences file as last read, when nothing can have changed it unseen since: while it
+  // stays so, the file is not read again.
+  std::optional<FileStamp> preferencesStamp_;
   std::unique_ptr<QKInputTools> tools_;
   nlohmann::json gridCandidates_ = nlohmann::json::array();
   // Secure input as read at the start of the key being handled.
   std::optional<bool> secureDuringEvent_;
-  RequestScript requestScript_;
+  const RequestScript requestScript_;
 };
 
 // The session that owns the user interface now (nothing when none does).
