@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::uint64_t kGridSize = 15;
 constexpr std::uint64_t kLastIndex = 4096;
+// Layouts remembered; cleared when full, so a long day of typing never grows them.
+constexpr std::size_t kLayoutCacheSize = 512;
 
 // A string member as UTF-8: absent or invalid UTF-8 gives "". Another type throws: the key path
 // recovers from it.
@@ -92,7 +94,8 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   build.grid = session.expanded();
   build.fontSize = session.fontSize();
   build.font = graphics::Font::system(build.fontSize);
-  measure(*candidates, build);
+  for (const json& candidate : *candidates)
+    build.texts.push_back(candidate.is_object() ? textMember(candidate, "text") : std::string());
   const auto skin = QKReadSkin(sharedFolder_, resourceFolder_);
   build.decorated = skin && skin->decoratedHeader;
   window_->setHasShadow(!build.decorated);
@@ -165,16 +168,34 @@ bool QKCandidatePanel::applyTheme(const std::string& theme) {
   return window_->effectiveAppearance() == appkit::Appearance::darkAqua;
 }
 
-void QKCandidatePanel::measure(const json& candidates, Build& build) {
-  for (const json& candidate : candidates) {
-    build.texts.push_back(candidate.is_object() ? textMember(candidate, "text") : std::string());
-    build.widths.push_back(QKMeasuredWidth(build.texts.back(), build.font));
-  }
-}
-
 void QKCandidatePanel::layOut(const appkit::Rect& visible, Build& build) {
   const bool vertical = !build.grid && build.session.orientation() == "vertical";
   const int F = build.fontSize;
+  const double maxWidth = std::max(120.0, visible.width - 16);
+  const double maxHeight = visible.height;
+
+  // The same candidates come back as the user types: a layout is remembered by everything it is
+  // computed from.
+  std::string key;
+  const auto add = [&key](auto value) { key.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  add(F);
+  add(vertical);
+  add(build.grid);
+  add(build.decorated);
+  add(maxWidth);
+  add(maxHeight);
+  for (const std::string& text : build.texts) {
+    add(text.size());
+    key += text;
+  }
+  if (const auto it = layouts_.find(key); it != layouts_.end()) {
+    build.layout = it->second.layout;
+    build.heights = it->second.heights;
+    return;
+  }
+
+  std::vector<double> widths;
+  for (const std::string& text : build.texts) widths.push_back(QKMeasuredWidth(text, build.font));
   const graphics::TextStyle lineStyle = QKCandidateTextStyle(build.font, QKPrimaryColor(false));
   build.heights.assign(build.texts.size(), {0.0, -1.0});
   const QKLineCounter lines = [&](int index, double width) {
@@ -183,9 +204,10 @@ void QKCandidatePanel::layOut(const appkit::Rect& visible, Build& build) {
     build.heights[k] = {width, height};
     return std::max(1, static_cast<int>(std::ceil(height / (F + 4))));
   };
-  build.layout = QKLayoutCandidates(F, static_cast<int>(build.texts.size()), vertical, build.grid,
-                                    std::max(120.0, visible.width - 16), visible.height, build.widths, lines,
-                                    build.decorated);
+  build.layout = QKLayoutCandidates(F, static_cast<int>(build.texts.size()), vertical, build.grid, maxWidth, maxHeight,
+                                    widths, lines, build.decorated);
+  if (layouts_.size() >= kLayoutCacheSize) layouts_.clear();
+  layouts_.emplace(std::move(key), LaidOut{build.layout, build.heights});
 }
 
 std::shared_ptr<QKCandidateSurface> QKCandidatePanel::surfaceFor(const QKCandidateLayout& layout) {

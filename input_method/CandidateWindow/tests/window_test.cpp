@@ -336,6 +336,59 @@ TEST_F(CandidateWindowTest, DisplayPreferences) {
   }
 }
 
+TEST_F(CandidateWindowTest, RememberedLayoutsFollowTheSettingsAndTheCandidates) {
+  // One window shows the same candidates under changing settings, and other candidates of the
+  // same count: each time its layout and label heights are those a window new to them computes.
+  start();
+  type(*session_, client_, "ni");
+  const json base = session_->view();
+  const auto candidates = [](const std::string& word) {
+    json list = json::array();
+    for (int i = 0; i < 5; ++i) list.push_back({{"text", word + std::to_string(i)}});
+    return list;
+  };
+  const std::string longWord = "pneumonoultramicroscopicsilico";
+  struct Case {
+    const char* name;
+    json preferences;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"first", {{"fontSize", 16}}, longWord},
+      {"larger font", {{"fontSize", 24}}, longWord},
+      {"vertical", {{"fontSize", 24}, {"orientation", "vertical"}}, longWord},
+      {"short words", {{"fontSize", 24}}, "ab"},
+      {"first again", {{"fontSize", 16}}, longWord},
+  };
+  const auto firstLabel = [](const std::shared_ptr<QKCandidatePanel>& panel) {
+    const auto surface = panel->surface();
+    return std::dynamic_pointer_cast<QKCandidateInk>(surface->inkLayer->subviews().at(0))->measured;
+  };
+  std::vector<QKCandidateLayout> layouts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writePreferences(c.preferences);
+    session_->settings();
+    json view = base;
+    view["candidates"] = candidates(c.word);
+    QKInputSessionTestPeer::setView(*session_, view);
+    session_->deliver(client_);
+    ASSERT_TRUE(surface());
+    layouts.push_back(surface()->candidateLayout);
+    const auto label = firstLabel(panel_);
+    const auto fresh = QKCandidatePanel::attach(session_, shared_.string(), CANDIDATE_RESOURCES);
+    session_->deliver(client_);
+    ASSERT_TRUE(fresh->surface());
+    EXPECT_EQ(layouts.back(), fresh->surface()->candidateLayout);
+    EXPECT_EQ(label, firstLabel(fresh));
+    session_->setCandidateWindow(panel_);
+  }
+  EXPECT_NE(layouts[0], layouts[1]);
+  EXPECT_NE(layouts[1], layouts[2]);
+  EXPECT_NE(layouts[1], layouts[3]);
+  EXPECT_EQ(layouts[4], layouts[0]);
+}
+
 TEST_F(CandidateWindowTest, WrongTypedCandidateTextReachesTheCaller) {
   start();
   type(*session_, client_, "ni");

@@ -100,7 +100,12 @@ bool QKInputSession::handleEvent(const KeyEvent& event, const Client& client) {
 }
 
 bool QKInputSession::sendKey(const char* method, int key, bool isRepeat, const Client& client) {
-  view_ = request({{"method", method}, {"key", static_cast<std::int32_t>(key)}, {"revision", revision_}});
+  // Built member by member: an initializer list copies every value once more.
+  json keyRequest = json::object();
+  keyRequest["method"] = method;
+  keyRequest["key"] = static_cast<std::int32_t>(key);
+  keyRequest["revision"] = revision_;
+  view_ = request(keyRequest);
   deliver(client);
   const auto it = view_.find("handled");
   const bool handled = it != view_.end() && it->is_boolean() && it->get<bool>();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,6 @@ class QKCandidatePanel : public QKCandidateWindow,
     int fontSize = 18;
     graphics::Font font;
     std::vector<std::string> texts;
-    std::vector<double> widths;
     // Each candidate's text height as the layout measured it: (text width, height).
     std::vector<std::pair<double, double>> heights;
     QKCandidateLayout layout;
@@ -71,8 +71,8 @@ class QKCandidatePanel : public QKCandidateWindow,
   void makeWindow();
   // Sets the window's appearance; answers whether it is dark.
   bool applyTheme(const std::string& theme);
-  static void measure(const nlohmann::json& candidates, Build& build);
-  static void layOut(const appkit::Rect& visible, Build& build);
+  // The geometry of the build's candidates, measured or remembered.
+  void layOut(const appkit::Rect& visible, Build& build);
   // The content view at the layout's size, emptied of the last build's controls and labels.
   std::shared_ptr<QKCandidateSurface> surfaceFor(const QKCandidateLayout& layout);
   void describe(QKCandidateSurface& surface, const Build& build, const std::shared_ptr<const QKSkin>& skin);
@@ -87,6 +87,11 @@ class QKCandidatePanel : public QKCandidateWindow,
   std::string sharedFolder_;
   std::string resourceFolder_;
   std::shared_ptr<appkit::Window> window_;
+  struct LaidOut {
+    QKCandidateLayout layout;
+    std::vector<std::pair<double, double>> heights;
+  };
+  std::unordered_map<std::string, LaidOut> layouts_;
 };
 
 // The window's accessibility label and page button labels.
