@@ -2,10 +2,7 @@
 // process-wide activation context.
 #include "input_session/input_session.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <ctime>
 #include <random>
 #include <stdexcept>
 
@@ -104,32 +101,15 @@ QKInputSession::~QKInputSession() {
   hidePanel();
 }
 
-std::int64_t QKInputSession::coarseNow() {
-  // The clock the file system stamps files with.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-std::optional<QKInputSession::FileStamp> QKInputSession::stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
-}
-
 const json* QKInputSession::preference(const char* key) const {
   const auto it = preferences_.find(key);
   return it == preferences_.end() ? nullptr : &*it;
 }
 
 void QKInputSession::settings() {
-  // Every key rereads the file, unless its stamp says it is the one read last time. A file whose
-  // times fall in the clock tick of a read may change again without them moving: that read is
-  // not trusted, and the file is read again.
-  const std::int64_t readAt = coarseNow();
-  const std::optional<FileStamp> stamp = stampOf(preferencesPath_);
+  // Every key rereads the file, unless its stamp says it is the one read last time.
+  const std::int64_t readAt = QKStampClock();
+  const std::optional<QKFileStamp> stamp = QKStampOf(preferencesPath_);
   if (!stamp || stamp != preferencesStamp_) {
     preferencesStamp_.reset();
     platform::files::BoundedReadOptions options;
@@ -138,7 +118,7 @@ void QKInputSession::settings() {
     if (file && !file.data.empty()) {
       if (auto parsed = platform::json::parse(file.data)) preferences_ = std::move(*parsed);
     }
-    if (file && stamp->modified < readAt && stamp->changed < readAt) preferencesStamp_ = stamp;
+    if (file && QKStampTrusted(*stamp, readAt)) preferencesStamp_ = stamp;
   }
   if (!preferences_.is_object()) preferences_ = json::object();
   if (const auto engine = engine_.lock()) {

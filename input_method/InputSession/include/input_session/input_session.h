@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "input_session/file_stamp.h"
 #include "input_tools/input_tools.h"
 #include "platform/imk.h"
 
@@ -153,14 +154,6 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   // The key path's recovery: abandons the composition, whatever fails on the way.
   void recover(const Client& client);
   bool chinesePunctuationInEffect() const;
-  struct FileStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
-    bool operator==(const FileStamp&) const = default;
-  };
-  static std::int64_t coarseNow();
-  // Device, inode, size and times of the file (links followed); nothing when it cannot be read.
-  static std::optional<FileStamp> stampOf(const std::string& path);
   // A preference of the given key, or nothing when absent.
   const nlohmann::json* preference(const char* key) const;
 
@@ -193,7 +186,7 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::string preferencesPath_;
   // The preferences file as last read, when nothing can have changed it unseen since: while it
   // stays so, the file is not read again.
-  std::optional<FileStamp> preferencesStamp_;
+  std::optional<QKFileStamp> preferencesStamp_;
   std::unique_ptr<QKInputTools> tools_;
   nlohmann::json gridCandidates_ = nlohmann::json::array();
   // Secure input as read at the start of the key being handled.
