@@ -19,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "platform/imk.h"
+#include "platform_sim/remote_client.h"
 #include "platform/input_sources.h"
 #include "program_runner.h"
 #include "typing_script.h"
@@ -44,7 +45,7 @@ double cpuSeconds(pid_t pid) {
   return nanoseconds / 1e9;
 }
 
-json request(platform::imk::RemoteClient& client, const json& r) {
+json request(platform_sim::RemoteClient& client, const json& r) {
   auto reply = client.request(r, 30);
   if (!reply || reply->value("ok", false) != true)
     throw std::runtime_error("the input method did not answer " + r.dump());
@@ -52,7 +53,7 @@ json request(platform::imk::RemoteClient& client, const json& r) {
 }
 
 // A lone Shift press and release: the session switches between Chinese and English.
-void switchMode(platform::imk::RemoteClient& client) {
+void switchMode(platform_sim::RemoteClient& client) {
   request(client, {{"op", "key"}, {"type", 12}, {"keyCode", 56}, {"modifierFlags", 0x20000}});
   request(client, {{"op", "key"}, {"type", 12}, {"keyCode", 56}, {"modifierFlags", 0}});
 }
@@ -71,9 +72,9 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   std::ofstream(shared / "preferences.json") << R"({"englishCandidates":true})";
 
   nivola::testing::RunningProgram program({(bundle / "Contents/MacOS/OrvaneInput").string()});
-  std::optional<platform::imk::RemoteClient> connection;
+  std::optional<platform_sim::RemoteClient> connection;
   for (int i = 0; i < 600 && !connection; ++i) {
-    connection = platform::imk::RemoteClient::connect(kConnection);
+    connection = platform_sim::RemoteClient::connect(kConnection);
     if (!connection) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!connection) throw std::runtime_error("OrvaneInput did not come up");
@@ -100,7 +101,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
         switchMode(client);  // untimed, as the reference switches schema inside its request
         english = step.english;
       }
-      const json key = platform::imk::RemoteClient::keyRequest(bench::keyEventFor(step.key, 0));
+      const json key = platform_sim::RemoteClient::keyRequest(bench::keyEventFor(step.key, 0));
       const std::string line = key.dump();
       const auto start = Clock::now();
       auto reply = client.requestLine(line, 30);

@@ -1,4 +1,4 @@
-// IMKServer over a per-user Unix stream socket, and the remote client that talks to it.
+// IMKServer over a per-user Unix stream socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,6 +51,14 @@ std::string fileNameOf(const std::string& name) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
+}
+
+// Whether a server listens on the socket now; a socket left by one that ended does not answer.
+bool answers(const std::string& path) {
+  sockaddr_un addr{};
+  if (!fillAddress(path, addr)) return false;
+  nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 std::string utf8Of(const std::u16string& text) { return nivola::utf8::fromUtf16(text).value_or(""); }
@@ -403,7 +411,7 @@ std::unique_ptr<IMKServer> IMKServer::create(const std::string& connectionName, 
   sockaddr_un addr{};
   if (!fillAddress(impl->path, addr)) return nullptr;
   // A live server of this name keeps it; a socket left by one that ended is taken over.
-  if (RemoteClient::connect(connectionName)) return nullptr;
+  if (answers(impl->path)) return nullptr;
   struct stat st {};
   if (::lstat(impl->path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
@@ -473,82 +481,8 @@ std::optional<KeyEvent> keyEventForCharacter(char16_t c) {
   return e;
 }
 
-// ---- the client end -----------------------------------------------------------------------
-
-RemoteClient::RemoteClient(int fd) : fd_(fd) {}
-RemoteClient::RemoteClient(RemoteClient&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
-  other.fd_ = -1;
-}
-RemoteClient& RemoteClient::operator=(RemoteClient&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    buffer_ = std::move(other.buffer_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-RemoteClient::~RemoteClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool serverRunning(const std::string& connectionName) {
-  return !connectionName.empty() && RemoteClient::connect(connectionName).has_value();
-}
-
-std::optional<RemoteClient> RemoteClient::connect(const std::string& connectionName) {
-  return connectToSocket(serverSocketPath(connectionName));
-}
-
-std::optional<RemoteClient> RemoteClient::connectToSocket(const std::string& path) {
-  sockaddr_un addr{};
-  if (!fillAddress(path, addr)) return std::nullopt;
-  nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  return RemoteClient(fd.release());
-}
-
-std::optional<nlohmann::json> RemoteClient::request(const nlohmann::json& request, double seconds) {
-  auto line = json::tryDumpCompact(request);
-  if (!line) return std::nullopt;
-  return requestLine(*line, seconds);
-}
-
-std::optional<nlohmann::json> RemoteClient::requestLine(std::string_view line, double seconds) {
-  if (fd_ < 0) return std::nullopt;
-  std::string out(line);
-  out += '\n';
-  if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return std::nullopt;
-  const double deadline = clock::uptimeSeconds() + seconds;
-  for (;;) {
-    const std::size_t end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      auto reply = json::parseObject(std::string_view(buffer_).substr(0, end));
-      buffer_.erase(0, end + 1);
-      return reply;
-    }
-    const double left = deadline - clock::uptimeSeconds();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t n = nivola::io::readSome(fd_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-nlohmann::json RemoteClient::keyRequest(const KeyEvent& event) {
-  return {{"op", "key"},
-          {"type", event.type},
-          {"keyCode", event.keyCode},
-          {"modifierFlags", event.modifierFlags},
-          {"characters", utf8Of(event.characters)},
-          {"charactersIgnoringModifiers", utf8Of(event.charactersIgnoringModifiers)},
-          {"isRepeat", event.isRepeat}};
+  return !connectionName.empty() && answers(serverSocketPath(connectionName));
 }
 
 }  // namespace platform::imk

@@ -17,6 +17,7 @@
 #include "platform/appkit.h"
 #include "platform/files.h"
 #include "platform/imk.h"
+#include "platform_sim/remote_client.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
@@ -99,7 +100,7 @@ class ImkServerTest : public ::testing::Test {
   std::vector<json> exchange(const std::vector<json>& requests) {
     return asClient([&] {
       std::vector<json> replies;
-      auto client = imk::RemoteClient::connect(kName);
+      auto client = platform_sim::RemoteClient::connect(kName);
       if (!client) return replies;
       for (const auto& r : requests) replies.push_back(client->request(r, 5).value_or(json()));
       return replies;
@@ -109,7 +110,7 @@ class ImkServerTest : public ::testing::Test {
   Counts counts_;
 };
 
-json key(char16_t c) { return imk::RemoteClient::keyRequest(*imk::keyEventForCharacter(c)); }
+json key(char16_t c) { return platform_sim::RemoteClient::keyRequest(*imk::keyEventForCharacter(c)); }
 
 TEST_F(ImkServerTest, OneControllerPerConnectionAndTheTextItsClientHolds) {
   auto server = makeServer();
@@ -185,7 +186,7 @@ TEST_F(ImkServerTest, BadRequestsAreAnsweredAndTheConnectionStays) {
   ASSERT_TRUE(server);
   const auto replies = asClient([] {
     std::vector<json> out;
-    auto client = imk::RemoteClient::connect(kName);
+    auto client = platform_sim::RemoteClient::connect(kName);
     if (!client) return out;
     for (const char* line : {"not json", "[1]", R"({"op":"fly"})", R"({"op":3})", R"({"op":"key","keyCode":"a"})",
                              R"({"op":"key","keyCode":70000})", R"({"op":"windows"})",
@@ -210,9 +211,9 @@ TEST_F(ImkServerTest, AFloodOfConnectionsIsServedOnlyUpToItsLimit) {
   // Many connections held open at once, none activated: each past the 64th takes the place of
   // the one quiet the longest, so the last 64 are served.
   const auto answered = asClient([] {
-    std::vector<imk::RemoteClient> clients;
+    std::vector<platform_sim::RemoteClient> clients;
     for (int i = 0; i < 100; ++i) {
-      auto client = imk::RemoteClient::connect(kName);
+      auto client = platform_sim::RemoteClient::connect(kName);
       if (!client) break;
       clients.push_back(std::move(*client));
     }
@@ -241,15 +242,15 @@ TEST_F(ImkServerTest, IdleConnectionsGiveWayToAClientThatTypes) {
   const auto result = asClient([&] {
     Result out;
     // The limit's worth of connections that hold no activated client and then send nothing.
-    std::vector<imk::RemoteClient> held;
+    std::vector<platform_sim::RemoteClient> held;
     for (int i = 0; i < 64; ++i) {
-      auto c = imk::RemoteClient::connect(kName);
+      auto c = platform_sim::RemoteClient::connect(kName);
       if (!c || !c->request(ping, 5)) return out;
       held.push_back(std::move(*c));
     }
     // The first speaks again: the second is now the one quiet the longest.
     if (!held[0].request(ping, 5)) return out;
-    auto typer = imk::RemoteClient::connect(kName);
+    auto typer = platform_sim::RemoteClient::connect(kName);
     if (!typer) return out;
     auto typeA = [&] {
       typer->request({{"op", "activate"}}, 5);
@@ -259,9 +260,9 @@ TEST_F(ImkServerTest, IdleConnectionsGiveWayToAClientThatTypes) {
     out.typed.push_back(typeA());
     out.secondHeldClosedFirst = held[0].request(ping, 5).has_value() && !held[1].request(ping, 5).has_value();
     // A flood while it types takes the places of idle connections, never the typer's.
-    std::vector<imk::RemoteClient> later;
+    std::vector<platform_sim::RemoteClient> later;
     for (int i = 0; i < 64; ++i) {
-      auto c = imk::RemoteClient::connect(kName);
+      auto c = platform_sim::RemoteClient::connect(kName);
       if (c && c->request(ping, 5)) ++out.newcomers;
       if (c) later.push_back(std::move(*c));
     }
@@ -289,17 +290,17 @@ TEST_F(ImkServerTest, QuietConnectionsGiveWayBeforeActiveOnes) {
   const auto ping = json{{"op", "ping"}};
   const auto result = asClient([&] {
     Result out;
-    std::vector<imk::RemoteClient> clients;
+    std::vector<platform_sim::RemoteClient> clients;
     for (int i = 0; i < 64; ++i) {
-      auto c = imk::RemoteClient::connect(kName);
+      auto c = platform_sim::RemoteClient::connect(kName);
       if (!c || !c->request({{"op", "activate"}}, 5)) return out;
       clients.push_back(std::move(*c));
     }
     out.allActivated = true;
     // The first speaks again: the second is now the activated one quiet the longest.
     if (!clients[0].request(ping, 5)) return out;
-    std::vector<imk::RemoteClient> later;
-    if (auto extra = imk::RemoteClient::connect(kName)) {
+    std::vector<platform_sim::RemoteClient> later;
+    if (auto extra = platform_sim::RemoteClient::connect(kName)) {
       out.newcomerServed = extra->request({{"op", "activate"}}, 5).has_value();
       later.push_back(std::move(*extra));
     }
@@ -307,12 +308,12 @@ TEST_F(ImkServerTest, QuietConnectionsGiveWayBeforeActiveOnes) {
                                 clients[2].request(ping, 5);
     // One that deactivates goes before activated ones quiet for longer.
     if (!clients[40].request({{"op", "deactivate"}}, 5)) return out;
-    if (auto extra = imk::RemoteClient::connect(kName)) {
+    if (auto extra = platform_sim::RemoteClient::connect(kName)) {
       if (extra->request(ping, 5)) later.push_back(std::move(*extra));
     }
     out.deactivatedGoesFirst = !clients[40].request(ping, 5) && clients[3].request(ping, 5);
     // Silent activated connections never lock a typing client out.
-    auto typer = imk::RemoteClient::connect(kName);
+    auto typer = platform_sim::RemoteClient::connect(kName);
     if (!typer || !typer->request({{"op", "activate"}}, 5)) return out;
     typer->request(key('a'), 5);
     out.typerKeepsTyping = typer->request(key(' '), 5).value_or(json::object()).value("text", "") == "á";
@@ -333,7 +334,7 @@ TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {
   const auto result = asClient([&] {
     std::pair<double, std::optional<json>> out{-1, std::nullopt};
     // Replies far larger than the socket takes, asked for and never read.
-    auto stuck = imk::RemoteClient::connect(kName);
+    auto stuck = platform_sim::RemoteClient::connect(kName);
     if (!stuck) return out;
     stuck->request({{"op", "set-text"}, {"text", text}}, 5);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -349,11 +350,11 @@ TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Another client is answered at once.
     const auto start = std::chrono::steady_clock::now();
-    auto other = imk::RemoteClient::connect(kName);
+    auto other = platform_sim::RemoteClient::connect(kName);
     if (other) out.second = other->request({{"op", "ping"}}, 5);
     out.first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A client that reads gets its whole large reply.
-    if (auto reader = imk::RemoteClient::connect(kName)) {
+    if (auto reader = platform_sim::RemoteClient::connect(kName)) {
       auto reply = reader->request({{"op", "set-text"}, {"text", text}}, 5);
       if (!reply || reply->value("text", "") != text) out.second.reset();
     }
@@ -387,7 +388,7 @@ TEST_F(ImkServerTest, ALineLongerThanAMebibyteEndsTheConnection) {
     const ssize_t n = ::recv(fd, &c, 1, 0);
     out.first = n == 0 || (n < 0 && errno == ECONNRESET);  // closed, no answer
     ::close(fd);
-    if (auto other = imk::RemoteClient::connect(kName)) out.second = other->request({{"op", "ping"}}, 5);
+    if (auto other = platform_sim::RemoteClient::connect(kName)) out.second = other->request({{"op", "ping"}}, 5);
     return out;
   });
   EXPECT_TRUE(result.first);

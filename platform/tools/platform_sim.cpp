@@ -21,6 +21,7 @@
 #include "platform/finder_sync.h"
 #include "platform/images.h"
 #include "platform/imk.h"
+#include "platform_sim/remote_client.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
@@ -376,13 +377,13 @@ int runImk(const std::vector<std::string>& args) {
     }
   }
   if (i >= args.size()) return usage();
-  std::optional<platform::imk::RemoteClient> client;
+  std::optional<platform_sim::RemoteClient> client;
   if (name.empty()) {
     // The first server that answers (sockets of ended servers are skipped).
     for (const auto& path : platform::imk::serverSocketPaths())
-      if ((client = platform::imk::RemoteClient::connectToSocket(path))) break;
+      if ((client = platform_sim::RemoteClient::connectToSocket(path))) break;
   } else {
-    client = platform::imk::RemoteClient::connect(name);
+    client = platform_sim::RemoteClient::connect(name);
   }
   if (!client) {
     std::fputs("platform-sim: no input method server answers\n", stderr);
@@ -418,7 +419,7 @@ int runImk(const std::vector<std::string>& args) {
           std::fprintf(stderr, "platform-sim: no key types U+%04X\n", static_cast<unsigned>(c));
           return 1;
         }
-        send(platform::imk::RemoteClient::keyRequest(*event));
+        send(platform_sim::RemoteClient::keyRequest(*event));
       }
     } else if (step == "key" && hasArg) {
       char* end = nullptr;

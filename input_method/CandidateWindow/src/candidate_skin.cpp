@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "input_session/file_stamp.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 
@@ -15,6 +16,10 @@ namespace files = platform::files;
 namespace {
 
 struct Caches {
+  // The selection file as last read, known by its stamp while that is trusted.
+  std::string selectionPath;
+  std::optional<QKFileStamp> selectionStamp;
+  json selection;
   std::string birdKey;
   std::shared_ptr<const QKSkin> birdSkin;
   std::string cacheKey;
@@ -137,10 +142,22 @@ std::optional<QKSkinManifest> QKReadSkinManifest(std::string_view bytes) {
 namespace {
 
 std::shared_ptr<const QKSkin> readSkin(const std::string& sharedFolder, const std::string& resourceFolder) {
-  const auto selectionRead = files::readBounded(files::joinPath(sharedFolder, "skin-selection.json"),
-                                                {kSkinManifestCap, false, files::OwnerCheck::any});
-  if (!selectionRead) return nullptr;
-  const json selection = json::parse(selectionRead.data, nullptr, false);
+  // The window is built on every key: the selection is read again only when its stamp changed.
+  // A file that cannot be reached cannot be read either.
+  std::string selectionPath = files::joinPath(sharedFolder, "skin-selection.json");
+  const std::int64_t readAt = QKStampClock();
+  const auto stamp = QKStampOf(selectionPath);
+  if (!stamp) return nullptr;
+  Caches& c = caches();
+  if (c.selectionPath != selectionPath || c.selectionStamp != stamp) {
+    c.selectionStamp.reset();
+    const auto selectionRead = files::readBounded(selectionPath, {kSkinManifestCap, false, files::OwnerCheck::any});
+    if (!selectionRead) return nullptr;
+    c.selection = json::parse(selectionRead.data, nullptr, false);
+    c.selectionPath = std::move(selectionPath);
+    if (QKStampTrusted(*stamp, readAt)) c.selectionStamp = stamp;
+  }
+  const json& selection = c.selection;
   if (!selection.is_object()) return nullptr;
   const auto version = selection.find("version");
   if (version == selection.end() || !version->is_number() || version->get<double>() != 1) return nullptr;
@@ -148,7 +165,6 @@ std::shared_ptr<const QKSkin> readSkin(const std::string& sharedFolder, const st
   if (idValue == selection.end() || !idValue->is_string()) return nullptr;
   const std::string& id = idValue->get_ref<const std::string&>();
   if (id == "classic") return nullptr;
-  Caches& c = caches();
   if (id == "birds") {
     const std::string path = files::joinPath(resourceFolder, "birds-candidate.png");
     if (c.birdSkin && c.birdKey == path) return c.birdSkin;

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::uint64_t kGridSize = 15;
 constexpr std::uint64_t kLastIndex = 4096;
+// Layouts remembered; cleared when full, so a long day of typing never grows them.
+constexpr std::size_t kLayoutCacheSize = 512;
 
 // A string member as UTF-8: absent or invalid UTF-8 gives "". Another type throws: the key path
 // recovers from it.
@@ -76,19 +78,49 @@ void QKCandidatePanel::hide() {
 void QKCandidatePanel::orderOut() { hide(); }
 
 void QKCandidatePanel::show(const QKInputSession& session, const Client& client) {
-  const json& view = session.view();
-  const bool grid = session.expanded();
-  json candidates = json::array();
-  if (grid) {
-    candidates = session.gridCandidates();
-  } else if (const auto it = view.find("candidates"); it != view.end() && it->is_array()) {
-    candidates = *it;
-  }
-  if (candidates.empty()) {
+  const json* candidates = candidatesOf(session);
+  if (!candidates || candidates->empty()) {
     hide();
     return;
   }
+  const appkit::Rect caret = caretOf(client);
+  const auto screens = appkit::screenList();
+  if (screens->empty()) return;
+  const appkit::Rect visible = screenAt(*screens, caret).visibleFrame;
 
+  makeWindow();
+  Build build{session};
+  build.dark = applyTheme(session.theme());
+  build.grid = session.expanded();
+  build.fontSize = session.fontSize();
+  build.font = graphics::Font::system(build.fontSize);
+  for (const json& candidate : *candidates)
+    build.texts.push_back(candidate.is_object() ? textMember(candidate, "text") : std::string());
+  const auto skin = QKReadSkin(sharedFolder_, resourceFolder_);
+  build.decorated = skin && skin->decoratedHeader;
+  window_->setHasShadow(!build.decorated);
+  layOut(visible, build);
+
+  auto surface = surfaceFor(build.layout);
+  describe(*surface, build, skin);
+  window_->setBackgroundColor(Color::clear());
+  window_->setOpaque(false);
+  addCandidates(*surface, build);
+  addControls(*surface, build);
+  place(caret, visible, build.layout);
+  surface->setNeedsDisplay(true);
+  playEntrance(session, *surface);
+  window_->orderFront();
+}
+
+const json* QKCandidatePanel::candidatesOf(const QKInputSession& session) {
+  if (session.expanded()) return &session.gridCandidates();
+  const json& view = session.view();
+  const auto it = view.find("candidates");
+  return it != view.end() && it->is_array() ? &*it : nullptr;
+}
+
+appkit::Rect QKCandidatePanel::caretOf(const Client& client) {
   // The caret: the client's line rectangle at index 0, else the mouse.
   const appkit::Point mouse = appkit::mouseLocation();
   appkit::Rect caret{mouse.x, mouse.y, 1, 20};
@@ -101,64 +133,84 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   }
   if (!std::isfinite(caret.x) || !std::isfinite(caret.y) || !std::isfinite(caret.height))
     caret = {mouse.x, mouse.y, 1, 20};
+  return caret;
+}
 
-  const auto screens = appkit::screenList();
-  if (screens->empty()) return;
-  const appkit::Screen* screen = nullptr;
-  for (const auto& s : *screens)
-    if (contains(s.frame, caret.x, caret.y)) {
-      screen = &s;
-      break;
-    }
-  if (!screen) screen = &screens->front();  // the main screen comes first
-  const appkit::Rect visible = screen->visibleFrame;
+const appkit::Screen& QKCandidatePanel::screenAt(const std::vector<appkit::Screen>& screens,
+                                                 const appkit::Rect& caret) {
+  for (const auto& s : screens)
+    if (contains(s.frame, caret.x, caret.y)) return s;
+  return screens.front();  // the main screen comes first
+}
 
-  if (!window_) {
-    appkit::Window::Options options;
-    options.frame = {0, 0, 520, 96};
-    options.styleMask = appkit::style::nonactivatingPanel;
-    options.level = 101;
-    options.collectionBehavior = appkit::collection::canJoinAllSpaces | appkit::collection::fullScreenAuxiliary;
-    options.visible = false;
-    options.canBecomeKey = false;
-    options.canBecomeMain = false;
-    window_ = appkit::Window::create(options);
-    window_->setHidesOnDeactivate(false);
-    window_->setHasShadow(true);
-    window_->setAccessibilityLabel(kCandidateWindowLabel);
-  }
+void QKCandidatePanel::makeWindow() {
+  if (window_) return;
+  appkit::Window::Options options;
+  options.frame = {0, 0, 520, 96};
+  options.styleMask = appkit::style::nonactivatingPanel;
+  options.level = 101;
+  options.collectionBehavior = appkit::collection::canJoinAllSpaces | appkit::collection::fullScreenAuxiliary;
+  options.visible = false;
+  options.canBecomeKey = false;
+  options.canBecomeMain = false;
+  window_ = appkit::Window::create(options);
+  window_->setHidesOnDeactivate(false);
+  window_->setHasShadow(true);
+  window_->setAccessibilityLabel(kCandidateWindowLabel);
+}
 
-  const std::string theme = session.theme();
+bool QKCandidatePanel::applyTheme(const std::string& theme) {
   if (theme == "system") {
     window_->setAppearance(std::nullopt);
   } else {
     window_->setAppearance(theme == "dark" ? appkit::Appearance::darkAqua : appkit::Appearance::aqua);
   }
-  const bool dark = window_->effectiveAppearance() == appkit::Appearance::darkAqua;
-  const bool vertical = !grid && session.orientation() == "vertical";
-  const int F = session.fontSize();
-  const graphics::Font font = graphics::Font::system(F);
+  return window_->effectiveAppearance() == appkit::Appearance::darkAqua;
+}
 
-  std::vector<std::string> texts;
-  std::vector<double> widths;
-  for (const json& candidate : candidates) {
-    texts.push_back(candidate.is_object() ? textMember(candidate, "text") : std::string());
-    widths.push_back(QKMeasuredWidth(texts.back(), font));
+void QKCandidatePanel::layOut(const appkit::Rect& visible, Build& build) {
+  const bool vertical = !build.grid && build.session.orientation() == "vertical";
+  const int F = build.fontSize;
+  const double maxWidth = std::max(120.0, visible.width - 16);
+  const double maxHeight = visible.height;
+
+  // The same candidates come back as the user types: a layout is remembered by everything it is
+  // computed from.
+  std::string key;
+  const auto add = [&key](auto value) { key.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  add(F);
+  add(vertical);
+  add(build.grid);
+  add(build.decorated);
+  add(maxWidth);
+  add(maxHeight);
+  for (const std::string& text : build.texts) {
+    add(text.size());
+    key += text;
+  }
+  if (const auto it = layouts_.find(key); it != layouts_.end()) {
+    build.layout = it->second.layout;
+    build.heights = it->second.heights;
+    return;
   }
 
-  const auto skin = QKReadSkin(sharedFolder_, resourceFolder_);
-  const bool decorated = skin && skin->decoratedHeader;
-  window_->setHasShadow(!decorated);
-
-  const graphics::TextStyle lineStyle = QKCandidateTextStyle(font, QKPrimaryColor(false));
+  std::vector<double> widths;
+  for (const std::string& text : build.texts) widths.push_back(QKMeasuredWidth(text, build.font));
+  const graphics::TextStyle lineStyle = QKCandidateTextStyle(build.font, QKPrimaryColor(false));
+  build.heights.assign(build.texts.size(), {0.0, -1.0});
   const QKLineCounter lines = [&](int index, double width) {
-    const double height = QKMeasuredSize(texts[static_cast<std::size_t>(index)], lineStyle, width).height;
+    const auto k = static_cast<std::size_t>(index);
+    const double height = QKMeasuredSize(build.texts[k], lineStyle, width).height;
+    build.heights[k] = {width, height};
     return std::max(1, static_cast<int>(std::ceil(height / (F + 4))));
   };
-  const QKCandidateLayout layout =
-      QKLayoutCandidates(F, static_cast<int>(texts.size()), vertical, grid, std::max(120.0, visible.width - 16),
-                         visible.height, widths, lines, decorated);
+  build.layout = QKLayoutCandidates(F, static_cast<int>(build.texts.size()), vertical, build.grid, maxWidth, maxHeight,
+                                    widths, lines, build.decorated);
+  if (layouts_.size() >= kLayoutCacheSize) layouts_.clear();
+  layouts_.emplace(std::move(key), LaidOut{build.layout, build.heights});
+}
 
+std::shared_ptr<QKCandidateSurface> QKCandidatePanel::surfaceFor(const QKCandidateLayout& layout) {
   const appkit::Rect bounds{0, 0, layout.width, layout.height};
   auto surface = this->surface();
   if (surface) {
@@ -176,49 +228,60 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
     window_->setContentView(surface);
   }
   surface->inkLayer->setFrame(bounds);
+  return surface;
+}
 
-  surface->candidateLayout = layout;
-  surface->darkCandidate = dark;
-  surface->expandedCandidate = grid;
-  surface->preeditText = textMember(view, "preedit");
-  const auto preeditLength = nivola::utf8::toUtf16(surface->preeditText).value_or(std::u16string()).size();
-  surface->preeditCaret = std::min<std::uint64_t>(unsignedMember(view, "caret", preeditLength), preeditLength);
-  surface->revision = session.revision();
-  surface->context = session.context();
-  surface->pageTarget = weak_from_this();
-  surface->wheelRemainder = 0;
+void QKCandidatePanel::describe(QKCandidateSurface& surface, const Build& build,
+                                const std::shared_ptr<const QKSkin>& skin) {
+  const QKInputSession& session = build.session;
+  const json& view = session.view();
+  surface.candidateLayout = build.layout;
+  surface.darkCandidate = build.dark;
+  surface.expandedCandidate = build.grid;
+  surface.preeditText = textMember(view, "preedit");
+  const auto preeditLength = nivola::utf8::toUtf16(surface.preeditText).value_or(std::u16string()).size();
+  surface.preeditCaret = std::min<std::uint64_t>(unsignedMember(view, "caret", preeditLength), preeditLength);
+  surface.revision = session.revision();
+  surface.context = session.context();
+  surface.pageTarget = weak_from_this();
+  surface.wheelRemainder = 0;
 
-  const std::uint64_t page = grid ? session.expandedOffset() / kGridSize : unsignedMember(view, "page", 0);
-  const bool more = grid ? session.expandedMore() : !boolMember(view, "isLastPage", true);
-  surface->pageText = std::to_string(page + 1) + " / " + (more ? std::string("…") : std::to_string(page + 1));
+  const std::uint64_t page = build.grid ? session.expandedOffset() / kGridSize : unsignedMember(view, "page", 0);
+  const bool more = build.grid ? session.expandedMore() : !boolMember(view, "isLastPage", true);
+  surface.pageText = std::to_string(page + 1) + " / " + (more ? std::string("…") : std::to_string(page + 1));
 
-  surface->skinArtwork = nullptr;
-  surface->skinnedCandidate = skin != nullptr;
+  surface.skinArtwork = nullptr;
+  surface.skinnedCandidate = skin != nullptr;
   if (skin) {
-    auto artwork = QKSkinFrame::create(bounds);
-    artwork->image = dark ? skin->darkImage : skin->image;
+    auto artwork = QKSkinFrame::create({0, 0, build.layout.width, build.layout.height});
+    artwork->image = build.dark ? skin->darkImage : skin->image;
     const auto& s = skin->slice;
     artwork->slices = {s[0].get<double>(), s[3].get<double>(), s[2].get<double>(), s[1].get<double>()};
-    artwork->decoratedHeader = decorated;
-    surface->skinArtwork = artwork;
+    artwork->decoratedHeader = build.decorated;
+    surface.skinArtwork = artwork;
   }
-  window_->setBackgroundColor(Color::clear());
-  window_->setOpaque(false);
+}
 
-  const std::int64_t highlight =
-      grid ? session.expandedHighlight() : static_cast<std::int64_t>(unsignedMember(view, "highlightedIndex", 0));
-  const std::string identifier = identifierOf(session.revision(), session.context());
+QKCandidatePanel::Route QKCandidatePanel::route(Action action) {
   std::weak_ptr<QKCandidatePanel> weakSelf = weak_from_this();
-  auto route = [weakSelf](void (QKCandidatePanel::*action)(const std::shared_ptr<appkit::View>&)) {
-    return [weakSelf, action](const std::shared_ptr<appkit::View>& sender) {
-      if (const auto self = weakSelf.lock()) ((*self).*action)(sender);
-    };
+  return [weakSelf, action](const std::shared_ptr<appkit::View>& sender) {
+    if (const auto self = weakSelf.lock()) ((*self).*action)(sender);
   };
+}
+
+void QKCandidatePanel::addCandidates(QKCandidateSurface& surface, const Build& build) {
+  const QKInputSession& session = build.session;
+  const std::int64_t highlight =
+      build.grid ? session.expandedHighlight()
+                 : static_cast<std::int64_t>(unsignedMember(session.view(), "highlightedIndex", 0));
+  const std::string identifier = identifierOf(session.revision(), session.context());
+  const auto& texts = build.texts;
+  const auto& layout = build.layout;
   for (std::size_t i = 0; i < texts.size() && i < kGridSize; ++i) {
     const std::string title = std::to_string(i + 1) + " " + texts[i];
     auto cell = QKCandidateCell::create(title);
     cell->setAction(route(&QKCandidatePanel::candidate));
-    cell->darkCandidate = dark;
+    cell->darkCandidate = build.dark;
     cell->setTag(static_cast<std::int64_t>(i));
     cell->setIdentifier(identifier);
     cell->setBordered(false);
@@ -228,17 +291,29 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
     ink->text = texts[i];
     ink->number = i + 1;
     ink->highlighted = static_cast<std::int64_t>(i) == highlight;
-    ink->dark = dark;
-    ink->font = font;
+    ink->dark = build.dark;
+    ink->font = build.font;
+    // The label's text width is the one its row was laid out for: the height measured then holds.
     const double textWidth = std::max(1.0, layout.rows[i].width - 40);
-    ink->measured.emplace(textWidth,
-                          QKMeasuredSize(texts[i], QKCandidateTextStyle(font, QKPrimaryColor(dark)), textWidth).height);
-    surface->inkLayer->addSubview(ink);
-    surface->addSubview(cell, surface->inkLayer);
+    const auto [laidWidth, laidHeight] = build.heights[i];
+    ink->measured.emplace(textWidth, laidWidth == textWidth && laidHeight >= 0
+                                         ? laidHeight
+                                         : QKMeasuredSize(texts[i], QKCandidateTextStyle(build.font, QKPrimaryColor(build.dark)),
+                                                          textWidth)
+                                               .height);
+    surface.inkLayer->addSubview(ink);
+    surface.addSubview(cell, surface.inkLayer);
   }
+}
 
-  auto button = [&](const char* title, void (QKCandidatePanel::*action)(const std::shared_ptr<appkit::View>&),
-                    const QKCandidateRect& frame, double fontSize, const char* label) {
+void QKCandidatePanel::addControls(QKCandidateSurface& surface, const Build& build) {
+  const QKInputSession& session = build.session;
+  const json& view = session.view();
+  const bool grid = build.grid;
+  const bool dark = build.dark;
+  const std::string identifier = identifierOf(session.revision(), session.context());
+  auto button = [&](const char* title, Action action, const QKCandidateRect& frame, double fontSize,
+                    const char* label) {
     auto b = appkit::Button::create(title);
     b->setAction(route(action));
     b->setIdentifier(identifier);
@@ -247,9 +322,10 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
     b->setContentTintColor(tint(dark));
     b->setFrame(rectOf(frame));
     b->setAccessibilityLabel(label);
-    surface->addSubview(b, surface->inkLayer);
+    surface.addSubview(b, surface.inkLayer);
     return b;
   };
+  const QKCandidateLayout& layout = build.layout;
   auto previous = button("‹", &QKCandidatePanel::previous, layout.previous, 19, "上一页候选词");
   auto next = button("›", &QKCandidatePanel::next, layout.next, 19, "下一页候选词");
   previous->setEnabled(grid ? session.expandedOffset() != 0 : unsignedMember(view, "page", 0) > 0);
@@ -260,7 +336,9 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   } else {
     button("⌄", &QKCandidatePanel::expand, layout.expand, 17, "展开更多候选词");
   }
+}
 
+void QKCandidatePanel::place(const appkit::Rect& caret, const appkit::Rect& visible, const QKCandidateLayout& layout) {
   // Below the caret, or above it when there is no room below.
   double x = std::min(caret.x, visible.x + visible.width - layout.width);
   x = std::max(x, visible.x);
@@ -269,17 +347,17 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   y = std::min(y, visible.y + visible.height - layout.height);
   y = std::max(y, visible.y);
   window_->setFrame({x, y, layout.width, layout.height}, false);
-  surface->setNeedsDisplay(true);
+}
 
+void QKCandidatePanel::playEntrance(const QKInputSession& session, QKCandidateSurface& surface) {
   // The session decides once per composition; it is the one that clears the flag.
   auto owner = session_.lock();
   if (appkit::reduceMotion()) {
-    surface->inkLayer->stopEntrance();
+    surface.inkLayer->stopEntrance();
   } else if (!session.candidateEntrancePlayed()) {
-    surface->inkLayer->playEntrance();
+    surface.inkLayer->playEntrance();
   }
   if (owner && owner.get() == &session) owner->setCandidateEntrancePlayed(true);
-  window_->orderFront();
 }
 
 // ---- actions ----

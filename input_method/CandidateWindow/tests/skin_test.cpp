@@ -5,8 +5,11 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "candidate_window/candidate_skin.h"
 #include "platform/crypto.h"
@@ -256,6 +259,39 @@ TEST_F(SkinPackages, SelectionsThatMeanNoSkin) {
   EXPECT_FALSE(read()) << "selection past 8192 bytes";
   select(package.id);
   EXPECT_TRUE(read());
+}
+
+TEST_F(SkinPackages, ASelectionRewrittenInPlaceIsReadAgain) {
+  // The same file and the same size each time: only its times tell the new choice from the old.
+  const fs::path path = shared_ / "skin-selection.json";
+  const auto rewrite = [&path](const std::string& id) {
+    std::ofstream(path, std::ios::trunc) << json{{"version", 1}, {"id", id}}.dump();
+  };
+  rewrite("birds");
+  ASSERT_TRUE(read());
+  // Once the clock has passed the file's times, a read of it is remembered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const auto later = [](const timespec& a, const timespec& b) {
+      return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+    };
+    if (later(now, st.st_mtim) && later(now, st.st_ctim)) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(read());
+  ASSERT_TRUE(read());
+  rewrite("bird5");
+  EXPECT_FALSE(read()) << "an unknown id of the same length";
+  // Back within the same clock tick as the read before it.
+  rewrite("birds");
+  EXPECT_TRUE(read());
+  fs::remove(path);
+  EXPECT_FALSE(read()) << "no selection";
 }
 
 TEST_F(SkinPackages, LinkedFolderIsRefused) {

@@ -166,12 +166,12 @@ TEST_F(CandidateWindowTest, LastPageAndDisabledNext) {
   EXPECT_EQ(surface()->pageText, "1 / 1");
   EXPECT_FALSE(button("›")->isEnabled());
   std::vector<json> sent;
-  session_->setRequestScript([&sent](const json& request) -> std::optional<json> {
+  script_ = [&sent](const json& request) -> std::optional<json> {
     sent.push_back(request);
     return std::nullopt;
-  });
+  };
   session_->page(false);
-  session_->setRequestScript({});
+  script_ = nullptr;
   EXPECT_TRUE(sent.empty()) << sent.front().dump();
 }
 
@@ -250,12 +250,12 @@ TEST_F(CandidateWindowTest, ExpandThenChooseSendsAnAbsoluteIndex) {
   const std::string chosen = candidateText(2);
   std::vector<json> sent;
   const std::uint64_t revision = session_->revision();
-  session_->setRequestScript([&sent](const json& request) -> std::optional<json> {
+  script_ = [&sent](const json& request) -> std::optional<json> {
     sent.push_back(request);
     return std::nullopt;
-  });
+  };
   cells().at(2)->performClick();
-  session_->setRequestScript({});
+  script_ = nullptr;
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().value("method", ""), "select-absolute");
   EXPECT_EQ(sent.front().value("index", -1), 27);
@@ -334,6 +334,59 @@ TEST_F(CandidateWindowTest, DisplayPreferences) {
     EXPECT_EQ(ink->font.size, c.fontSize);
     session_->clear(client_);
   }
+}
+
+TEST_F(CandidateWindowTest, RememberedLayoutsFollowTheSettingsAndTheCandidates) {
+  // One window shows the same candidates under changing settings, and other candidates of the
+  // same count: each time its layout and label heights are those a window new to them computes.
+  start();
+  type(*session_, client_, "ni");
+  const json base = session_->view();
+  const auto candidates = [](const std::string& word) {
+    json list = json::array();
+    for (int i = 0; i < 5; ++i) list.push_back({{"text", word + std::to_string(i)}});
+    return list;
+  };
+  const std::string longWord = "pneumonoultramicroscopicsilico";
+  struct Case {
+    const char* name;
+    json preferences;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"first", {{"fontSize", 16}}, longWord},
+      {"larger font", {{"fontSize", 24}}, longWord},
+      {"vertical", {{"fontSize", 24}, {"orientation", "vertical"}}, longWord},
+      {"short words", {{"fontSize", 24}}, "ab"},
+      {"first again", {{"fontSize", 16}}, longWord},
+  };
+  const auto firstLabel = [](const std::shared_ptr<QKCandidatePanel>& panel) {
+    const auto surface = panel->surface();
+    return std::dynamic_pointer_cast<QKCandidateInk>(surface->inkLayer->subviews().at(0))->measured;
+  };
+  std::vector<QKCandidateLayout> layouts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writePreferences(c.preferences);
+    session_->settings();
+    json view = base;
+    view["candidates"] = candidates(c.word);
+    QKInputSessionTestPeer::setView(*session_, view);
+    session_->deliver(client_);
+    ASSERT_TRUE(surface());
+    layouts.push_back(surface()->candidateLayout);
+    const auto label = firstLabel(panel_);
+    const auto fresh = QKCandidatePanel::attach(session_, shared_.string(), CANDIDATE_RESOURCES);
+    session_->deliver(client_);
+    ASSERT_TRUE(fresh->surface());
+    EXPECT_EQ(layouts.back(), fresh->surface()->candidateLayout);
+    EXPECT_EQ(label, firstLabel(fresh));
+    session_->setCandidateWindow(panel_);
+  }
+  EXPECT_NE(layouts[0], layouts[1]);
+  EXPECT_NE(layouts[1], layouts[2]);
+  EXPECT_NE(layouts[1], layouts[3]);
+  EXPECT_EQ(layouts[4], layouts[0]);
 }
 
 TEST_F(CandidateWindowTest, WrongTypedCandidateTextReachesTheCaller) {
@@ -462,14 +515,14 @@ class CandidateGridTest : public CandidateWindowTest {
   void openGridAt(std::uint64_t page) {
     start();
     type(*session_, client_, "ni");
-    session_->setRequestScript([this](const json& request) -> std::optional<json> {
+    script_ = [this](const json& request) -> std::optional<json> {
       if (request.value("method", "") != "candidate-range") return std::nullopt;
       const auto offset = request.at("offset").get<std::uint64_t>();
       offsets_.push_back(offset);
       json list = json::array();
       for (std::uint64_t i = 0; i < 9; ++i) list.push_back({{"text", "c" + std::to_string(offset + i)}});
       return json{{"candidates", list}, {"isLastPage", false}};
-    });
+    };
     json view = session_->view();
     view["page"] = page;
     view["pageSize"] = 5;
@@ -512,10 +565,10 @@ TEST_F(CandidateGridTest, FailedExpandRecoversWithClear) {
   start();
   type(*session_, client_, "nihao");
   ASSERT_TRUE(panel_->window()->isVisible());
-  session_->setRequestScript([](const json& request) -> std::optional<json> {
+  script_ = [](const json& request) -> std::optional<json> {
     if (request.value("method", "") == "candidate-range") throw std::runtime_error("stale revision");
     return std::nullopt;
-  });
+  };
   button("⌄")->performClick();
   EXPECT_FALSE(session_->expanded());
   EXPECT_EQ(session_->view().value("input", std::string()), "");

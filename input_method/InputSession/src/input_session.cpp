@@ -70,13 +70,19 @@ std::u16string fullWidth(std::u16string_view text) {
 }
 
 std::shared_ptr<QKInputSession> QKInputSession::create(const std::shared_ptr<Engine>& engine,
-                                                       std::string preferencesPath, bool panelEnabled) {
+                                                       std::string preferencesPath, bool panelEnabled,
+                                                       RequestScript script) {
   if (!engine) throw std::invalid_argument("no engine");
-  return std::shared_ptr<QKInputSession>(new QKInputSession(engine, std::move(preferencesPath), panelEnabled));
+  return std::shared_ptr<QKInputSession>(
+      new QKInputSession(engine, std::move(preferencesPath), panelEnabled, std::move(script)));
 }
 
-QKInputSession::QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled)
-    : engine_(engine), panelEnabled_(panelEnabled), preferencesPath_(std::move(preferencesPath)) {
+QKInputSession::QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled,
+                               RequestScript script)
+    : engine_(engine),
+      panelEnabled_(panelEnabled),
+      preferencesPath_(std::move(preferencesPath)),
+      requestScript_(std::move(script)) {
   session_ = engine->openSession();
   try {
     settings();
@@ -101,11 +107,18 @@ const json* QKInputSession::preference(const char* key) const {
 }
 
 void QKInputSession::settings() {
-  platform::files::BoundedReadOptions options;
-  options.cap = kPreferencesCap;
-  const platform::files::BoundedRead file = platform::files::readBounded(preferencesPath_, options);
-  if (file && !file.data.empty()) {
-    if (auto parsed = platform::json::parse(file.data)) preferences_ = std::move(*parsed);
+  // Every key rereads the file, unless its stamp says it is the one read last time.
+  const std::int64_t readAt = QKStampClock();
+  const std::optional<QKFileStamp> stamp = QKStampOf(preferencesPath_);
+  if (!stamp || stamp != preferencesStamp_) {
+    preferencesStamp_.reset();
+    platform::files::BoundedReadOptions options;
+    options.cap = kPreferencesCap;
+    const platform::files::BoundedRead file = platform::files::readBounded(preferencesPath_, options);
+    if (file && !file.data.empty()) {
+      if (auto parsed = platform::json::parse(file.data)) preferences_ = std::move(*parsed);
+    }
+    if (file && QKStampTrusted(*stamp, readAt)) preferencesStamp_ = stamp;
   }
   if (!preferences_.is_object()) preferences_ = json::object();
   if (const auto engine = engine_.lock()) {

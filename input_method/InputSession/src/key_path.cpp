@@ -100,7 +100,12 @@ bool QKInputSession::handleEvent(const KeyEvent& event, const Client& client) {
 }
 
 bool QKInputSession::sendKey(const char* method, int key, bool isRepeat, const Client& client) {
-  view_ = request({{"method", method}, {"key", static_cast<std::int32_t>(key)}, {"revision", revision_}});
+  // Built member by member: an initializer list copies every value once more.
+  json keyRequest = json::object();
+  keyRequest["method"] = method;
+  keyRequest["key"] = static_cast<std::int32_t>(key);
+  keyRequest["revision"] = revision_;
+  view_ = request(keyRequest);
   deliver(client);
   const auto it = view_.find("handled");
   const bool handled = it != view_.end() && it->is_boolean() && it->get<bool>();
@@ -109,72 +114,23 @@ bool QKInputSession::sendKey(const char* method, int key, bool isRepeat, const C
 }
 
 bool QKInputSession::routeKey(const KeyEvent& event, const Client& client) {
-  // Nothing is typed or counted while a password field has focus.
-  if (secureInput()) {
-    shiftPending_ = false;
-    // The composition goes from the client it shows in, this session's own: the event's client
-    // may hold another session's marked text.
-    const Client shown = client_.lock();
-    guarded(shown, [&] { clear(shown); });
-    return false;
-  }
-  if (const Client current = client_.lock(); current && current != client) {
-    commit(current);
-    activate(client);
-  }
-  client_ = client;
-  if (detail::activeSlot().lock().get() != this) activate(client);
-  settings();
-
-  const std::uint64_t flags = event.modifierFlags;
-  if (event.type == event_type::flagsChanged) {
-    if (!boolPreference(preferences_, "shiftSwitch", true) || (flags & modifier::commandGroup)) {
-      shiftPending_ = false;
-      return false;
-    }
-    if (flags & modifier::shift) {
-      shiftPending_ = true;
-      shiftAt_ = event.timestamp;
-      return false;
-    }
-    if (!shiftPending_) return false;
-    shiftPending_ = false;
-    if (event.timestamp - shiftAt_ < kShiftSwitchSeconds) {
-      commit(client);
-      chinese_ = !chinese_;
-      lastDigit_ = false;
-    }
-    return false;
-  }
+  if (secureInput()) return dropSecureKey();
+  followClient(client);
+  if (event.type == event_type::flagsChanged) return routeModifierChange(event, client);
   if (event.type != event_type::keyDown) return false;
 
   // A key typed while Shift is held never switches the mode.
   shiftPending_ = false;
-  if (flags & modifier::commandGroup) {
+  if (event.modifierFlags & modifier::commandGroup) {
     commit(client);
     lastDigit_ = false;
     return false;
   }
 
-  const bool capsLock = flags & modifier::capsLock;
+  const bool capsLock = event.modifierFlags & modifier::capsLock;
   const bool engineRoute = (chinese_ && !capsLock) || (!chinese_ && !capsLock && !fullWidth_ &&
                                                        boolPreference(preferences_, "englishCandidates", false));
-  if (!engineRoute) {
-    commit(client);
-    lastDigit_ = false;
-    const int c = event.characters.size() == 1 ? event.characters[0] : 0;
-    int key = keysymFor(event.keyCode);
-    if (key != kReturn && key != kBackSpace && key != kDelete) {
-      key = c;
-      if (!printable(c)) return false;
-    }
-    QKRecordKeyActivity(key, event.isRepeat, pulse_, group_, zone_);
-    if (!capsLock && fullWidth_ && printable(c)) {
-      client->insertText(fullWidth(event.characters), kNoRange);
-      return true;
-    }
-    return false;
-  }
+  if (!engineRoute) return routeDirectKey(event, client, capsLock);
 
   if (event.characters.empty()) return false;
   int key = event.characters[0];
@@ -189,50 +145,114 @@ bool QKInputSession::routeKey(const KeyEvent& event, const Client& client) {
     key = kEscape;
     gridKeys = false;
   }
-
   if (gridKeys) {
-    std::int64_t step = 0;
-    switch (key) {
-      case kLeft: step = -1; break;
-      case kRight: step = 1; break;
-      case kUp: step = -5; break;
-      case kDown: step = 5; break;
-      default: break;
-    }
-    if (step != 0) {
-      const std::int64_t last = std::max<std::int64_t>(expandedCount_ - 1, 0);
-      expandedHighlight_ = std::clamp<std::int64_t>(expandedHighlight_ + step, 0, last);
-      showPanel(client);
-      return true;
-    }
-    if (key == kReturn || key == kSpace) {
-      choose(expandedHighlight_, revision_);
-      return true;
-    }
-    if (key >= '1' && key <= '9') {
-      choose(key - '1', revision_);
-      return true;
-    }
-    if (key == kPageUp || key == kPageDown) {
-      page(key == kPageUp);
-      return true;
-    }
+    if (routeGridKey(key, client)) return true;
     // The grid closes at the next window update.
     expanded_ = false;
   }
+  return chinese_ ? routeChineseKey(key, event, client) : routeEnglishKey(key, event, client);
+}
 
-  const bool isComposing = detail::composing(view_);
-  if (!chinese_) {
-    if (!isComposing && !lowerLetter(key) && !upperLetter(key)) {
-      if (printable(key) || key == kBackSpace || key == kDelete || key == kReturn) {
-        QKRecordKeyActivity(key, event.isRepeat, pulse_, group_, zone_);
-      }
-      return false;
-    }
-    return sendKey("english-key", key, event.isRepeat, client);
+bool QKInputSession::dropSecureKey() {
+  // Nothing is typed or counted while a password field has focus.
+  shiftPending_ = false;
+  // The composition goes from the client it shows in, this session's own: the event's client
+  // may hold another session's marked text.
+  const Client shown = client_.lock();
+  guarded(shown, [&] { clear(shown); });
+  return false;
+}
+
+void QKInputSession::followClient(const Client& client) {
+  if (const Client current = client_.lock(); current && current != client) {
+    commit(current);
+    activate(client);
   }
+  client_ = client;
+  if (detail::activeSlot().lock().get() != this) activate(client);
+  settings();
+}
 
-  if (isComposing) return sendKey("key", key, event.isRepeat, client);
+bool QKInputSession::routeModifierChange(const KeyEvent& event, const Client& client) {
+  const std::uint64_t flags = event.modifierFlags;
+  if (!boolPreference(preferences_, "shiftSwitch", true) || (flags & modifier::commandGroup)) {
+    shiftPending_ = false;
+    return false;
+  }
+  if (flags & modifier::shift) {
+    shiftPending_ = true;
+    shiftAt_ = event.timestamp;
+    return false;
+  }
+  if (!shiftPending_) return false;
+  shiftPending_ = false;
+  if (event.timestamp - shiftAt_ < kShiftSwitchSeconds) {
+    commit(client);
+    chinese_ = !chinese_;
+    lastDigit_ = false;
+  }
+  return false;
+}
+
+bool QKInputSession::routeDirectKey(const KeyEvent& event, const Client& client, bool capsLock) {
+  commit(client);
+  lastDigit_ = false;
+  const int c = event.characters.size() == 1 ? event.characters[0] : 0;
+  int key = keysymFor(event.keyCode);
+  if (key != kReturn && key != kBackSpace && key != kDelete) {
+    key = c;
+    if (!printable(c)) return false;
+  }
+  QKRecordKeyActivity(key, event.isRepeat, pulse_, group_, zone_);
+  if (!capsLock && fullWidth_ && printable(c)) {
+    client->insertText(fullWidth(event.characters), kNoRange);
+    return true;
+  }
+  return false;
+}
+
+bool QKInputSession::routeGridKey(int key, const Client& client) {
+  std::int64_t step = 0;
+  switch (key) {
+    case kLeft: step = -1; break;
+    case kRight: step = 1; break;
+    case kUp: step = -5; break;
+    case kDown: step = 5; break;
+    default: break;
+  }
+  if (step != 0) {
+    const std::int64_t last = std::max<std::int64_t>(expandedCount_ - 1, 0);
+    expandedHighlight_ = std::clamp<std::int64_t>(expandedHighlight_ + step, 0, last);
+    showPanel(client);
+    return true;
+  }
+  if (key == kReturn || key == kSpace) {
+    choose(expandedHighlight_, revision_);
+    return true;
+  }
+  if (key >= '1' && key <= '9') {
+    choose(key - '1', revision_);
+    return true;
+  }
+  if (key == kPageUp || key == kPageDown) {
+    page(key == kPageUp);
+    return true;
+  }
+  return false;
+}
+
+bool QKInputSession::routeEnglishKey(int key, const KeyEvent& event, const Client& client) {
+  if (!detail::composing(view_) && !lowerLetter(key) && !upperLetter(key)) {
+    if (printable(key) || key == kBackSpace || key == kDelete || key == kReturn) {
+      QKRecordKeyActivity(key, event.isRepeat, pulse_, group_, zone_);
+    }
+    return false;
+  }
+  return sendKey("english-key", key, event.isRepeat, client);
+}
+
+bool QKInputSession::routeChineseKey(int key, const KeyEvent& event, const Client& client) {
+  if (detail::composing(view_)) return sendKey("key", key, event.isRepeat, client);
   // Digits, and a decimal point, thousands comma or time colon after them, reach the
   // application as typed (or full width).
   if (digit(key) || (lastDigit_ && (key == ',' || key == '.' || key == ':'))) {

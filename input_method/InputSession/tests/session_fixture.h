@@ -141,8 +141,12 @@ class SessionTest : public ::testing::Test {
   void writePreferences(const std::string& text) { nivola::testing::writeFile(preferencesPath_, text); }
   void writePreferences(const json& preferences) { writePreferences(preferences.dump()); }
 
+  // The session's request script reads script_, so a test may change the replies mid-test.
   std::shared_ptr<QKInputSession> makeSession(bool panel = true) {
-    auto session = QKInputSession::create(SessionEngine::get(), preferencesPath_, panel);
+    auto session = QKInputSession::create(SessionEngine::get(), preferencesPath_, panel,
+                                          [this](const json& request) -> std::optional<json> {
+                                            return script_ ? script_(request) : std::nullopt;
+                                          });
     sessions_.push_back(session);
     return session;
   }
@@ -165,6 +169,8 @@ class SessionTest : public ::testing::Test {
   static void setSecureInput(bool on) { platform::state::setValue("system", "secureInput", on); }
 
   std::string preferencesPath_;
+  // Scripted engine replies of the sessions made here; empty: the engine answers.
+  QKInputSession::RequestScript script_;
   std::vector<std::shared_ptr<QKInputSession>> sessions_;
 };
 

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
 
 #include "session_fixture.h"
 
@@ -108,6 +112,44 @@ TEST_F(SessionTest, WrongTypedDisplayPreferencesCountAsDefaults) {
     EXPECT_EQ(session->theme(), "dark");
     EXPECT_EQ(session->orientation(), "vertical");
   }
+}
+
+TEST_F(SessionTest, PreferencesRewrittenInPlaceAreReadAgain) {
+  // The same file and the same size each time: only its times tell the new content from the old.
+  const auto rewrite = [this](int fontSize) {
+    std::ofstream(preferencesPath_, std::ios::trunc) << json{{"fontSize", fontSize}}.dump();
+  };
+  rewrite(16);
+  const auto session = makeSession();
+  ASSERT_EQ(session->fontSize(), 16);
+  // Once the clock has passed the file's times, a read of it is remembered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    struct stat st {};
+    ASSERT_EQ(::stat(preferencesPath_.c_str(), &st), 0);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const auto later = [](const timespec& a, const timespec& b) {
+      return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+    };
+    if (later(now, st.st_mtim) && later(now, st.st_ctim)) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session->settings();
+  session->settings();
+  EXPECT_EQ(session->fontSize(), 16);
+  rewrite(24);
+  session->settings();
+  EXPECT_EQ(session->fontSize(), 24);
+  // A second rewrite within the same clock tick as the read before it.
+  rewrite(20);
+  session->settings();
+  EXPECT_EQ(session->fontSize(), 20);
+  const auto client = makeClient();
+  rewrite(22);
+  type(*session, client, "n");
+  EXPECT_EQ(session->fontSize(), 22);
 }
 
 // ---- several sessions on one engine ----

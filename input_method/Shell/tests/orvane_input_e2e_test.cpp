@@ -14,6 +14,7 @@
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/imk.h"
+#include "platform_sim/remote_client.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/state.h"
@@ -58,10 +59,10 @@ void selectOwnMode() {
 }
 
 // Waits until the input method answers on its socket (the engine starts first).
-std::optional<platform::imk::RemoteClient> waitForServer(double seconds = 60) {
+std::optional<platform_sim::RemoteClient> waitForServer(double seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto client = platform::imk::RemoteClient::connect(kConnection)) return client;
+    if (auto client = platform_sim::RemoteClient::connect(kConnection)) return client;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
@@ -154,7 +155,7 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   const json english = waitForSceneState([](const json& s) { return (s.value("status", 0) & 1) == 0; });
   EXPECT_EQ(english.value("status", 0) & 1, 0) << english.dump();
   for (char c : std::string("ok")) {
-    auto reply = client->request(platform::imk::RemoteClient::keyRequest(*platform::imk::keyEventForCharacter(c)));
+    auto reply = client->request(platform_sim::RemoteClient::keyRequest(*platform::imk::keyEventForCharacter(c)));
     ASSERT_TRUE(reply);
   }
   EXPECT_EQ(client->request({{"op", "state"}}).value_or(json())["text"], "ok") << "typed as it is in English mode";
@@ -168,7 +169,7 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   nivola::testing::writeFile(sharedFolder() / "scene-command.json", chinese.dump(), 0600);
   waitForSceneState([](const json& s) { return (s.value("status", 0) & 1) == 1; });
   for (char c : std::string("ni"))
-    client->request(platform::imk::RemoteClient::keyRequest(*platform::imk::keyEventForCharacter(c)));
+    client->request(platform_sim::RemoteClient::keyRequest(*platform::imk::keyEventForCharacter(c)));
   const fs::path shots = nivola::testing::makeTemporaryFolder();
   auto windows = sim({"imk", "windows", shots.string()});
   ASSERT_EQ(windows.exitStatus, 0) << windows.err;
@@ -188,7 +189,7 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   // SIGTERM ends it cleanly, and its socket goes with it.
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.finish(10), 0);
-  EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection));
+  EXPECT_FALSE(platform_sim::RemoteClient::connect(kConnection));
 }
 
 TEST_F(OrvaneInputProgram, Roles) {
@@ -241,7 +242,7 @@ TEST_F(OrvaneInputProgram, EndsWithStatusOneWithoutEngineData) {
   fs::copy_file(kExecutable, copy / "Contents/MacOS/OrvaneInput");
   auto r = run(copy / "Contents/MacOS/OrvaneInput", {});
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection)) << "no server was started";
+  EXPECT_FALSE(platform_sim::RemoteClient::connect(kConnection)) << "no server was started";
 }
 
 }  // namespace
@@ -480,7 +481,7 @@ TEST_F(OrvaneInputProgram, ASecondStartOnTheSameUserDataLeavesTheLiveDictionaryA
     if (c.second == Program::host) {
       EXPECT_EQ(second.out, kHostFatal);
     } else if (c.first == Program::host) {
-      EXPECT_FALSE(platform::imk::RemoteClient::connect(kConnection)) << "the refused copy serves";
+      EXPECT_FALSE(platform_sim::RemoteClient::connect(kConnection)) << "the refused copy serves";
     }
 
     // The first goes on learning, and keeps what it learnt.

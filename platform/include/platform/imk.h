@@ -270,29 +270,4 @@ std::vector<std::string> serverSocketPaths();
 // "\n" for Return, "\t" for Tab, "\b" for Delete); nothing for a character no key types.
 std::optional<KeyEvent> keyEventForCharacter(char16_t character);
 
-// The client end of a connection (platform-sim imk, tests, benchmarks): blocking requests.
-class RemoteClient {
- public:
-  // Nothing when no server of that name answers.
-  static std::optional<RemoteClient> connect(const std::string& connectionName);
-  static std::optional<RemoteClient> connectToSocket(const std::string& path);
-  RemoteClient(RemoteClient&&) noexcept;
-  RemoteClient& operator=(RemoteClient&&) noexcept;
-  ~RemoteClient();
-
-  // Sends one request and waits at most `seconds` for its reply; nothing when the connection
-  // ended, timed out or the reply is not a JSON object.
-  std::optional<nlohmann::json> request(const nlohmann::json& request, double seconds = 10);
-  // The same, with the request text already written as one compact JSON line.
-  std::optional<nlohmann::json> requestLine(std::string_view line, double seconds = 10);
-
-  // A "key" request for an event.
-  static nlohmann::json keyRequest(const KeyEvent& event);
-
- private:
-  explicit RemoteClient(int fd);
-  int fd_ = -1;
-  std::string buffer_;
-};
-
 }  // namespace platform::imk

@@ -2,8 +2,12 @@
 // The candidate window of one input session: composed from the session's view on every update,
 // placed at the client's caret, and the target of its cells, page buttons, expand button and
 // scroll wheel. Main thread only.
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "candidate_window/candidate_skin.h"
 #include "candidate_window/candidate_views.h"
@@ -44,10 +48,50 @@ class QKCandidatePanel : public QKCandidateWindow,
   // The session, when it may act on a control: active, with a client, secure input off.
   std::shared_ptr<QKInputSession> actingSession() const;
 
+  // ---- the steps of show ----
+  // What one window build has worked out so far.
+  struct Build {
+    const QKInputSession& session;
+    bool grid = false;
+    bool dark = false;
+    bool decorated = false;
+    int fontSize = 18;
+    graphics::Font font;
+    std::vector<std::string> texts;
+    // Each candidate's text height as the layout measured it: (text width, height).
+    std::vector<std::pair<double, double>> heights;
+    QKCandidateLayout layout;
+  };
+  using Action = void (QKCandidatePanel::*)(const std::shared_ptr<appkit::View>&);
+  using Route = std::function<void(const std::shared_ptr<appkit::View>&)>;
+  // The page shown or the expanded grid's page; null when the view has none.
+  static const nlohmann::json* candidatesOf(const QKInputSession& session);
+  static appkit::Rect caretOf(const Client& client);
+  static const appkit::Screen& screenAt(const std::vector<appkit::Screen>& screens, const appkit::Rect& caret);
+  void makeWindow();
+  // Sets the window's appearance; answers whether it is dark.
+  bool applyTheme(const std::string& theme);
+  // The geometry of the build's candidates, measured or remembered.
+  void layOut(const appkit::Rect& visible, Build& build);
+  // The content view at the layout's size, emptied of the last build's controls and labels.
+  std::shared_ptr<QKCandidateSurface> surfaceFor(const QKCandidateLayout& layout);
+  void describe(QKCandidateSurface& surface, const Build& build, const std::shared_ptr<const QKSkin>& skin);
+  // A control's action, reaching the panel while it lives.
+  Route route(Action action);
+  void addCandidates(QKCandidateSurface& surface, const Build& build);
+  void addControls(QKCandidateSurface& surface, const Build& build);
+  void place(const appkit::Rect& caret, const appkit::Rect& visible, const QKCandidateLayout& layout);
+  void playEntrance(const QKInputSession& session, QKCandidateSurface& surface);
+
   std::weak_ptr<QKInputSession> session_;
   std::string sharedFolder_;
   std::string resourceFolder_;
   std::shared_ptr<appkit::Window> window_;
+  struct LaidOut {
+    QKCandidateLayout layout;
+    std::vector<std::pair<double, double>> heights;
+  };
+  std::unordered_map<std::string, LaidOut> layouts_;
 };
 
 // The window's accessibility label and page button labels.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
+#include "input_session/file_stamp.h"
 #include "input_tools/input_tools.h"
 #include "platform/imk.h"
 
@@ -42,11 +43,16 @@ inline constexpr std::size_t kPasteCap = 100000;
 
 class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
  public:
+  // Scripted engine replies (tests): sees every request first; a reply it gives (or an exception
+  // it throws) is the engine's answer, nothing passes the request on to the engine.
+  using RequestScript = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
+
   // initWithEngine:preferences:panel: opens the session's librime session (its failure
   // propagates). The session keeps only a weak reference: once the engine is gone, requests
-  // fail and the session never touches it again.
+  // fail and the session never touches it again. A script, when given, is the session's for
+  // its whole life.
   static std::shared_ptr<QKInputSession> create(const std::shared_ptr<Engine>& engine, std::string preferencesPath,
-                                                bool panelEnabled);
+                                                bool panelEnabled, RequestScript script = {});
   ~QKInputSession();
   QKInputSession(const QKInputSession&) = delete;
   QKInputSession& operator=(const QKInputSession&) = delete;
@@ -92,12 +98,6 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::string orientation() const;
   int fontSize() const;
 
-  // ---- scripted engine replies (tests) ----
-  // Sees every request first; a reply it gives (or an exception it throws) is the engine's answer,
-  // nothing passes the request on to the engine.
-  using RequestScript = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
-  void setRequestScript(RequestScript script) { requestScript_ = std::move(script); }
-
   // ---- state, read-only ----
   std::uint64_t session() const { return session_; }
   std::uint64_t revision() const { return revision_; }
@@ -127,9 +127,21 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
 
  private:
   friend struct QKInputSessionTestPeer;  // tests set a view to deliver
-  QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled);
+  QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled,
+                 RequestScript script);
 
   bool routeKey(const platform::imk::KeyEvent& event, const Client& client);
+  // The key path's steps, by kind of key; each answers whether the key was handled.
+  bool dropSecureKey();
+  // Makes the event's client this session's and the session the active one; rereads settings.
+  void followClient(const Client& client);
+  bool routeModifierChange(const platform::imk::KeyEvent& event, const Client& client);
+  // Caps Lock, or English without candidates: the key reaches the application (full width).
+  bool routeDirectKey(const platform::imk::KeyEvent& event, const Client& client, bool capsLock);
+  // Arrows, Return, Space, digits and paging in the expanded grid; false: not a grid key.
+  bool routeGridKey(int key, const Client& client);
+  bool routeEnglishKey(int key, const platform::imk::KeyEvent& event, const Client& client);
+  bool routeChineseKey(int key, const platform::imk::KeyEvent& event, const Client& client);
   bool sendKey(const char* method, int key, bool isRepeat, const Client& client);
   void hidePanel();
   void fetchGrid();
@@ -172,11 +184,14 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::weak_ptr<platform::imk::TextClient> client_;
   std::shared_ptr<QKCandidateWindow> panel_;
   std::string preferencesPath_;
+  // The preferences file as last read, when nothing can have changed it unseen since: while it
+  // stays so, the file is not read again.
+  std::optional<QKFileStamp> preferencesStamp_;
   std::unique_ptr<QKInputTools> tools_;
   nlohmann::json gridCandidates_ = nlohmann::json::array();
   // Secure input as read at the start of the key being handled.
   std::optional<bool> secureDuringEvent_;
-  RequestScript requestScript_;
+  const RequestScript requestScript_;
 };
 
 // The session that owns the user interface now (nothing when none does).

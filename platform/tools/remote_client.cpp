@@ -1,0 +1,104 @@
+// The client end of an input method server's socket.
+#include "platform_sim/remote_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/utf8.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+
+namespace platform_sim {
+
+namespace clock = platform::clock;
+namespace json = platform::json;
+
+namespace {
+
+std::string utf8Of(const std::u16string& text) { return nivola::utf8::fromUtf16(text).value_or(""); }
+
+}  // namespace
+
+RemoteClient::RemoteClient(int fd) : fd_(fd) {}
+RemoteClient::RemoteClient(RemoteClient&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+  other.fd_ = -1;
+}
+RemoteClient& RemoteClient::operator=(RemoteClient&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    buffer_ = std::move(other.buffer_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+RemoteClient::~RemoteClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<RemoteClient> RemoteClient::connect(const std::string& connectionName) {
+  return connectToSocket(platform::imk::serverSocketPath(connectionName));
+}
+
+std::optional<RemoteClient> RemoteClient::connectToSocket(const std::string& path) {
+  sockaddr_un addr{};
+  // Socket paths are limited to 107 bytes.
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  return RemoteClient(fd.release());
+}
+
+std::optional<nlohmann::json> RemoteClient::request(const nlohmann::json& request, double seconds) {
+  auto line = json::tryDumpCompact(request);
+  if (!line) return std::nullopt;
+  return requestLine(*line, seconds);
+}
+
+std::optional<nlohmann::json> RemoteClient::requestLine(std::string_view line, double seconds) {
+  if (fd_ < 0) return std::nullopt;
+  std::string out(line);
+  out += '\n';
+  if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return std::nullopt;
+  const double deadline = clock::uptimeSeconds() + seconds;
+  for (;;) {
+    const std::size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      auto reply = json::parseObject(std::string_view(buffer_).substr(0, end));
+      buffer_.erase(0, end + 1);
+      return reply;
+    }
+    const double left = deadline - clock::uptimeSeconds();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = nivola::io::readSome(fd_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+nlohmann::json RemoteClient::keyRequest(const platform::imk::KeyEvent& event) {
+  return {{"op", "key"},
+          {"type", event.type},
+          {"keyCode", event.keyCode},
+          {"modifierFlags", event.modifierFlags},
+          {"characters", utf8Of(event.characters)},
+          {"charactersIgnoringModifiers", utf8Of(event.charactersIgnoringModifiers)},
+          {"isRepeat", event.isRepeat}};
+}
+
+}  // namespace platform_sim
