@@ -10,59 +10,39 @@
 #include "appkit_detail.h"
 #include "journal_detail.h"
 #include "platform/images.h"
-#include "platform/testing.h"
+
+namespace platform::detail {
+
+void AppKitState::resetLocked() {
+  screens = std::make_shared<const std::vector<appkit::Screen>>(
+      std::vector<appkit::Screen>{appkit::Screen{appkit::Rect{0, 0, 1440, 900}, appkit::Rect{0, 0, 1440, 875}}});
+  order.clear();
+  pressedButtons = 0;
+  mouse = {};
+  active = true;
+  keyWindow.reset();
+  failDisplayCount = failDisplayList = false;
+  appearance = appkit::Appearance::aqua;
+  reduceMotion = false;
+  completions.clear();
+}
+
+AppKitState& appkitState() {
+  static AppKitState* s = new AppKitState;
+  return *s;
+}
+
+}  // namespace platform::detail
 
 namespace platform::appkit {
 namespace {
 
-struct OrderEntry {
-  const Window* window;
-  std::int64_t number;
-};
+using State = detail::AppKitState;
 
-struct State {
-  std::mutex mutex;
-  std::shared_ptr<const std::vector<Screen>> screens;
-  // Live views by address; only these may be turned back from a raw handle.
-  std::unordered_map<const void*, std::weak_ptr<View>> views;
-  // Visible windows, front to back. Plain entries: a window takes itself out in its destructor.
-  std::vector<OrderEntry> order;
-  std::int64_t nextWindowNumber = 1;
-  std::atomic<std::uint64_t> pressedButtons{0};
-  Point mouse;
-  bool active = true;
-  std::weak_ptr<Window> keyWindow;
-  bool failDisplayCount = false;
-  bool failDisplayList = false;
-  Appearance appearance = Appearance::aqua;
-  bool reduceMotion = false;
-  // Completions of animations that finished or were removed, waiting for Core Animation's call.
-  std::vector<std::function<void()>> completions;
-
-  State() { resetLocked(); }
-  void resetLocked() {
-    screens = std::make_shared<const std::vector<Screen>>(
-        std::vector<Screen>{Screen{Rect{0, 0, 1440, 900}, Rect{0, 0, 1440, 875}}});
-    order.clear();
-    pressedButtons = 0;
-    mouse = {};
-    active = true;
-    keyWindow.reset();
-    failDisplayCount = failDisplayList = false;
-    appearance = Appearance::aqua;
-    reduceMotion = false;
-    completions.clear();
-  }
-};
-
-// Never destroyed: windows and views held by other statics may outlive it at exit.
-State& state() {
-  static State* s = new State;
-  return *s;
-}
+State& state() { return detail::appkitState(); }
 
 void removeFromOrderLocked(State& s, const Window* window) {
-  std::erase_if(s.order, [&](const OrderEntry& e) { return e.window == window; });
+  std::erase_if(s.order, [&](const detail::OrderEntry& e) { return e.window == window; });
 }
 
 }  // namespace
@@ -123,7 +103,7 @@ void Window::orderFront() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   removeFromOrderLocked(s, this);
-  s.order.insert(s.order.begin(), OrderEntry{this, number_});
+  s.order.insert(s.order.begin(), detail::OrderEntry{this, number_});
   visible_ = true;
 }
 
@@ -131,7 +111,7 @@ void Window::orderBack() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   removeFromOrderLocked(s, this);
-  s.order.push_back(OrderEntry{this, number_});
+  s.order.push_back(detail::OrderEntry{this, number_});
   visible_ = true;
 }
 
@@ -312,28 +292,8 @@ std::uint64_t pressedMouseButtons() { return state().pressedButtons.load(); }
 
 namespace {
 
-struct Monitor {
-  MonitorId id;
-  bool global;
-  std::uint64_t mask;
-  std::shared_ptr<std::function<void(const Event&)>> handler;
-};
-
-struct Monitors {
-  std::mutex mutex;
-  std::vector<Monitor> list;
-  MonitorId next = 1;
-  // Removals so far: a dispatch in progress looks a monitor up again only after one.
-  std::uint64_t removals = 0;
-  std::atomic<std::uint64_t> removalCount{0};
-  bool failGlobal = false;
-  bool failLocal = false;
-};
-
-Monitors& monitors() {
-  static Monitors* m = new Monitors;
-  return *m;
-}
+using detail::mainQueue;
+using detail::monitors;
 
 MonitorId addMonitor(bool global, std::uint64_t mask, std::function<void(const Event&)> handler) {
   auto& m = monitors();
@@ -342,38 +302,6 @@ MonitorId addMonitor(bool global, std::uint64_t mask, std::function<void(const E
   const MonitorId id = m.next++;
   m.list.push_back({id, global, mask, std::make_shared<std::function<void(const Event&)>>(std::move(handler))});
   return id;
-}
-
-struct Journal {
-  std::mutex mutex;
-  bool on = false;
-  std::vector<std::string> entries;
-};
-
-Journal& journalState() {
-  static Journal* j = new Journal;
-  return *j;
-}
-
-struct Cursors {
-  std::shared_ptr<Cursor> arrow;
-  std::shared_ptr<Cursor> current;
-  std::uint64_t sets = 0;
-};
-
-Cursors& cursors() {
-  static Cursors* c = new Cursors;
-  return *c;
-}
-
-struct MainQueue {
-  std::mutex mutex;
-  std::deque<std::function<void()>> blocks;
-};
-
-MainQueue& mainQueue() {
-  static MainQueue* q = new MainQueue;
-  return *q;
 }
 
 std::string hex(std::uint64_t value) {
@@ -463,19 +391,19 @@ std::shared_ptr<Cursor> Cursor::create(std::shared_ptr<Image> image, Point hotsp
 }
 
 std::shared_ptr<Cursor> Cursor::arrow() {
-  auto& c = cursors();
+  auto& c = detail::appkitCursors();
   if (!c.arrow) c.arrow = std::shared_ptr<Cursor>(new Cursor());
   return c.arrow;
 }
 
 std::shared_ptr<Cursor> Cursor::current() {
-  auto& c = cursors();
+  auto& c = detail::appkitCursors();
   if (!c.current) c.current = arrow();
   return c.current;
 }
 
 void Cursor::set() {
-  auto& c = cursors();
+  auto& c = detail::appkitCursors();
   c.current = shared_from_this();
   ++c.sets;
 }
@@ -521,31 +449,8 @@ std::uint64_t characterPaletteRequests() { return paletteRequests.load(); }
 
 // ---- event tracking queue, menus ----
 
-namespace {
-
-struct Tracking {
-  std::mutex mutex;
-  std::deque<Event> queue;
-};
-
-Tracking& tracking() {
-  static Tracking* t = new Tracking;
-  return *t;
-}
-
-struct PopUps {
-  std::mutex mutex;
-  std::optional<PopUpRecord> last;
-  std::size_t count = 0;
-  std::function<std::shared_ptr<MenuItem>(const Menu&)> responder;
-};
-
-PopUps& popUps() {
-  static PopUps* p = new PopUps;
-  return *p;
-}
-
-}  // namespace
+using detail::popUps;
+using detail::tracking;
 
 Point eventScreenLocation(const Event& event) {
   if (!event.quartzLocation) return mouseLocation();
@@ -652,267 +557,47 @@ namespace platform::detail {
 
 // The visible window with this number, or null.
 std::shared_ptr<appkit::Window> windowWithNumber(std::int64_t number) {
-  auto& s = appkit::state();
+  auto& s = appkitState();
   std::lock_guard lock(s.mutex);
   for (const auto& e : s.order)
     if (e.number == number) return std::const_pointer_cast<appkit::Window>(e.window->weak_from_this().lock());
   return nullptr;
 }
 
+Monitors& monitors() {
+  static Monitors* m = new Monitors;
+  return *m;
+}
+
+Journal& journalState() {
+  static Journal* j = new Journal;
+  return *j;
+}
+
+Cursors& appkitCursors() {
+  static Cursors* c = new Cursors;
+  return *c;
+}
+
+MainQueue& mainQueue() {
+  static MainQueue* q = new MainQueue;
+  return *q;
+}
+
+Tracking& tracking() {
+  static Tracking* t = new Tracking;
+  return *t;
+}
+
+PopUps& popUps() {
+  static PopUps* p = new PopUps;
+  return *p;
+}
+
 void journal(const std::string& entry) {
-  auto& j = appkit::journalState();
+  auto& j = journalState();
   std::lock_guard lock(j.mutex);
   if (j.on) j.entries.push_back(entry);
 }
 
 }  // namespace platform::detail
-
-namespace platform::testing {
-
-void resetAppKit() {
-  {
-    auto& s = appkit::state();
-    std::lock_guard lock(s.mutex);
-    s.resetLocked();
-  }
-  clearTrackingEvents();
-  auto& p = appkit::popUps();
-  std::lock_guard lock(p.mutex);
-  p.last.reset();
-  p.count = 0;
-  p.responder = nullptr;
-}
-
-void setScreens(std::vector<appkit::Screen> list) {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  s.screens = std::make_shared<const std::vector<appkit::Screen>>(std::move(list));
-}
-
-void setPressedMouseButtons(std::uint64_t buttons) { appkit::state().pressedButtons = buttons; }
-
-void setSystemAppearance(appkit::Appearance appearance) {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  s.appearance = appearance;
-}
-
-void setReduceMotion(bool reduce) {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  s.reduceMotion = reduce;
-}
-
-std::size_t runAnimationCompletions() {
-  std::size_t ran = 0;
-  for (;;) {
-    std::vector<std::function<void()>> batch;
-    {
-      auto& s = appkit::state();
-      std::lock_guard lock(s.mutex);
-      batch.swap(s.completions);
-    }
-    if (batch.empty()) return ran;
-    for (auto& completion : batch) {
-      completion();
-      ++ran;
-    }
-  }
-}
-
-std::size_t completeAnimations() {
-  std::vector<std::shared_ptr<appkit::View>> live;
-  {
-    auto& s = appkit::state();
-    std::lock_guard lock(s.mutex);
-    for (const auto& [address, weak] : s.views)
-      if (auto view = weak.lock()) live.push_back(std::move(view));
-  }
-  for (const auto& view : live) appkit::finishAnimationsOf(*view);
-  return runAnimationCompletions();
-}
-
-void postEvent(const appkit::Event& event, bool local, std::size_t count) {
-  auto& m = appkit::monitors();
-  std::vector<appkit::Monitor> matching;
-  std::uint64_t removals = 0;
-  {
-    std::lock_guard lock(m.mutex);
-    removals = m.removals;
-    for (const auto& monitor : m.list)
-      if (monitor.global != local && event.type >= 0 && event.type < 64 &&
-          (monitor.mask & appkit::event::maskOf(event.type)))
-        matching.push_back(monitor);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    for (const auto& monitor : matching) {
-      // A handler may remove a monitor that is still to come in this dispatch.
-      if (m.removalCount.load(std::memory_order_acquire) != removals) {
-        std::lock_guard lock(m.mutex);
-        const bool present =
-            std::any_of(m.list.begin(), m.list.end(), [&](const appkit::Monitor& e) { return e.id == monitor.id; });
-        if (!present) continue;
-      }
-      (*monitor.handler)(event);
-    }
-  }
-}
-
-void failMonitorInstalls(bool global, bool local) {
-  auto& m = appkit::monitors();
-  std::lock_guard lock(m.mutex);
-  m.failGlobal = global;
-  m.failLocal = local;
-}
-
-std::size_t installedMonitors() {
-  auto& m = appkit::monitors();
-  std::lock_guard lock(m.mutex);
-  return m.list.size();
-}
-
-void setMouseLocation(appkit::Point point) {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  s.mouse = point;
-}
-
-void setApplicationActive(bool active) {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  s.active = active;
-}
-
-void setKeyWindow(const std::shared_ptr<appkit::Window>& window) {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  s.keyWindow = window;
-}
-
-std::uint64_t cursorSets() { return appkit::cursors().sets; }
-
-void resetCurrentCursor() { appkit::cursors().current = appkit::Cursor::arrow(); }
-
-std::size_t drainMainQueue() {
-  auto& q = appkit::mainQueue();
-  std::size_t ran = 0;
-  for (;;) {
-    std::function<void()> block;
-    {
-      std::lock_guard lock(q.mutex);
-      if (q.blocks.empty()) return ran;
-      block = std::move(q.blocks.front());
-      q.blocks.pop_front();
-    }
-    block();
-    ++ran;
-  }
-}
-
-std::size_t mainQueueLength() {
-  auto& q = appkit::mainQueue();
-  std::lock_guard lock(q.mutex);
-  return q.blocks.size();
-}
-
-void failDisplayQueries(bool count, bool list) {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  s.failDisplayCount = count;
-  s.failDisplayList = list;
-}
-
-void recordJournal(bool on) {
-  auto& j = appkit::journalState();
-  std::lock_guard lock(j.mutex);
-  j.on = on;
-  if (on) j.entries.clear();
-}
-
-std::vector<std::string> journal() {
-  auto& j = appkit::journalState();
-  std::lock_guard lock(j.mutex);
-  return j.entries;
-}
-
-std::vector<std::int64_t> windowOrder() {
-  auto& s = appkit::state();
-  std::lock_guard lock(s.mutex);
-  std::vector<std::int64_t> numbers;
-  for (const auto& e : s.order) numbers.push_back(e.number);
-  return numbers;
-}
-
-// ---- event tracking queue, menus, mouse presses, window drags ----
-
-void feedTrackingEvents(const std::vector<appkit::Event>& events) {
-  auto& t = appkit::tracking();
-  std::lock_guard lock(t.mutex);
-  t.queue.insert(t.queue.end(), events.begin(), events.end());
-}
-
-std::size_t trackingQueueLength() {
-  auto& t = appkit::tracking();
-  std::lock_guard lock(t.mutex);
-  return t.queue.size();
-}
-
-void clearTrackingEvents() {
-  auto& t = appkit::tracking();
-  std::lock_guard lock(t.mutex);
-  t.queue.clear();
-}
-
-appkit::Event mouseEventAt(int type, appkit::Point screenPoint) {
-  appkit::Event event;
-  event.type = type;
-  const auto list = appkit::screenList();
-  const double top = list->empty() ? 0 : list->front().frame.y + list->front().frame.height;
-  event.quartzLocation = appkit::Point{screenPoint.x, top - screenPoint.y};
-  return event;
-}
-
-void mouseDown(const std::shared_ptr<appkit::View>& view, appkit::Point screenPoint) {
-  if (!view) return;
-  setMouseLocation(screenPoint);
-  auto event = mouseEventAt(appkit::event::leftMouseDown, screenPoint);
-  if (auto window = view->window()) event.windowNumber = window->windowNumber();
-  event.clickCount = 1;
-  view->mouseDown(event);
-}
-
-bool dragWindow(const std::shared_ptr<appkit::Window>& window, appkit::Point grab, appkit::Point by, int steps) {
-  if (!window || !window->isVisible() || !window->isMovableByWindowBackground() || steps < 1) return false;
-  const auto frame = window->frame();
-  if (auto content = window->contentView()) {
-    // The view under the press decides; a control keeps the press for itself.
-    const auto hit = content->hitTest(appkit::Point{grab.x - frame.x, grab.y - frame.y});
-    if (hit && hit != content && !hit->mouseDownCanMoveWindow()) return false;
-  }
-  for (int i = 1; i <= steps; ++i) {
-    const appkit::Point origin{frame.x + by.x * i / steps, frame.y + by.y * i / steps};
-    setMouseLocation(appkit::Point{grab.x + origin.x - frame.x, grab.y + origin.y - frame.y});
-    window->setFrameOrigin(origin);
-  }
-  return true;
-}
-
-std::optional<PopUpRecord> lastPopUpMenu() {
-  auto& p = appkit::popUps();
-  std::lock_guard lock(p.mutex);
-  return p.last;
-}
-
-std::size_t popUpMenuCount() {
-  auto& p = appkit::popUps();
-  std::lock_guard lock(p.mutex);
-  return p.count;
-}
-
-void setPopUpMenuResponder(std::function<std::shared_ptr<appkit::MenuItem>(const appkit::Menu&)> responder) {
-  auto& p = appkit::popUps();
-  std::lock_guard lock(p.mutex);
-  p.responder = std::move(responder);
-}
-
-}  // namespace platform::testing
