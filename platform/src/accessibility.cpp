@@ -8,31 +8,22 @@
 #include <set>
 #include <thread>
 
-#include "platform/testing.h"
+#include "accessibility_detail.h"
+
+namespace platform::detail {
+
+std::atomic<bool> gProcessTrusted{false};
+
+AccessibilityTrees& accessibilityTrees() {
+  static AccessibilityTrees* t = new AccessibilityTrees;
+  return *t;
+}
+
+}  // namespace platform::detail
 
 namespace platform::accessibility {
 
-// One element of a simulated application: its attributes, fixed once the tree is set.
-struct Node {
-  std::map<std::string, Value, std::less<>> attributes;
-  std::set<std::string, std::less<>> settable;
-};
-
 namespace {
-
-std::atomic<bool> gTrusted{false};
-
-struct Trees {
-  std::mutex mutex;
-  std::map<pid_t, std::shared_ptr<const Node>> applications;
-  double delay = 0;
-  std::uint64_t messages = 0;
-};
-
-Trees& trees() {
-  static Trees* t = new Trees;
-  return *t;
-}
 
 constexpr double kDefaultTimeout = 6.0;
 
@@ -43,7 +34,7 @@ int message(const ElementRef& element, std::shared_ptr<const Node>& node) {
   double delay = 0;
   double timeout = kDefaultTimeout;
   {
-    auto& t = trees();
+    auto& t = detail::accessibilityTrees();
     std::lock_guard lock(t.mutex);
     ++t.messages;
     delay = t.delay;
@@ -74,7 +65,7 @@ int attributeOf(const Node& node, const std::string& attribute, Value& value) {
 
 }  // namespace
 
-bool isProcessTrusted() { return gTrusted.load(); }
+bool isProcessTrusted() { return detail::gProcessTrusted.load(); }
 
 ElementRef createApplication(pid_t pid) { return std::make_shared<const Element>(pid, nullptr); }
 
@@ -115,75 +106,3 @@ int isAttributeSettable(const ElementRef& element, const std::string& attribute,
 }
 
 }  // namespace platform::accessibility
-
-namespace platform::testing {
-
-namespace {
-
-using namespace platform::accessibility;
-
-std::shared_ptr<const Node> nodeFrom(pid_t pid, const json::Value& object);
-
-Value valueFrom(pid_t pid, const std::string& name, const json::Value& item) {
-  if (item.is_object() && item.contains("error")) return ErrorValue{item["error"].get<int>()};
-  if (item.is_object()) {
-    const pid_t owner = item.contains("_pid") ? item["_pid"].get<pid_t>() : pid;
-    return std::make_shared<const Element>(owner, nodeFrom(owner, item));
-  }
-  if (item.is_boolean()) return item.get<bool>() ? 1.0 : 0.0;
-  if (item.is_string()) return item.get<std::string>();
-  if (item.is_number()) return item.get<double>();
-  if (item.is_array() && item.size() == 2 && item[0].is_number() && item[1].is_number()) {
-    if (name == "AXPosition") return PointValue{item[0].get<double>(), item[1].get<double>()};
-    if (name == "AXSize") return SizeValue{item[0].get<double>(), item[1].get<double>()};
-  }
-  if (item.is_array()) {
-    ElementList list;
-    for (const auto& entry : item)
-      list.push_back(entry.is_object() ? std::make_shared<const Element>(pid, nodeFrom(pid, entry)) : nullptr);
-    return list;
-  }
-  return std::monostate{};
-}
-
-std::shared_ptr<const Node> nodeFrom(pid_t pid, const json::Value& object) {
-  auto node = std::make_shared<Node>();
-  for (const auto& [name, item] : object.items()) {
-    if (name == "_pid") continue;
-    if (name == "_settable") {
-      for (const auto& entry : item)
-        if (entry.is_string()) node->settable.insert(entry.get<std::string>());
-      continue;
-    }
-    node->attributes[name] = valueFrom(pid, name, item);
-  }
-  return node;
-}
-
-}  // namespace
-
-void setProcessTrusted(bool trusted) { accessibility::gTrusted = trusted; }
-
-void setAccessibilityTree(pid_t pid, const json::Value& application) {
-  std::shared_ptr<const Node> root = application.is_object() ? nodeFrom(pid, application) : nullptr;
-  auto& t = accessibility::trees();
-  std::lock_guard lock(t.mutex);
-  if (root)
-    t.applications[pid] = std::move(root);
-  else
-    t.applications.erase(pid);
-}
-
-void setAccessibilityMessageDelay(double seconds) {
-  auto& t = accessibility::trees();
-  std::lock_guard lock(t.mutex);
-  t.delay = seconds;
-}
-
-std::uint64_t accessibilityMessages() {
-  auto& t = accessibility::trees();
-  std::lock_guard lock(t.mutex);
-  return t.messages;
-}
-
-}  // namespace platform::testing

@@ -4,29 +4,23 @@
 #include <mutex>
 #include <vector>
 
+#include "appkit_detail.h"
 #include "platform/appkit.h"
 #include "platform/runloop.h"
-#include "platform/testing.h"
 
-namespace platform::appkit {
-namespace {
+namespace platform::detail {
 
-struct ModalState {
-  std::mutex mutex;
-  // One entry per running modal loop, innermost last: whether it was asked to stop.
-  std::vector<bool> stops;
-  std::function<void(const std::shared_ptr<Window>&)> responder;
-};
-
-ModalState& modal() {
+ModalState& modalState() {
   static ModalState* state = new ModalState;
   return *state;
 }
 
-}  // namespace
+}  // namespace platform::detail
+
+namespace platform::appkit {
 
 void runModalForWindow(const std::shared_ptr<Window>& window) {
-  auto& m = modal();
+  auto& m = detail::modalState();
   std::function<void(const std::shared_ptr<Window>&)> responder;
   std::size_t depth = 0;
   {
@@ -52,19 +46,9 @@ void runModalForWindow(const std::shared_ptr<Window>& window) {
 }
 
 void stopModal() {
-  auto& m = modal();
+  auto& m = detail::modalState();
   std::lock_guard lock(m.mutex);
   if (!m.stops.empty()) m.stops.back() = true;
 }
 
 }  // namespace platform::appkit
-
-namespace platform::testing {
-
-void setModalWindowResponder(std::function<void(const std::shared_ptr<appkit::Window>&)> responder) {
-  auto& m = appkit::modal();
-  std::lock_guard lock(m.mutex);
-  m.responder = std::move(responder);
-}
-
-}  // namespace platform::testing

@@ -16,8 +16,17 @@
 
 #include "base/codec.h"
 #include "base/utf8.h"
-#include "platform/testing.h"
+#include "bundle_detail.h"
 #include "plist_check.h"
+
+namespace platform::detail {
+
+MainBundleOverride& mainBundleOverride() {
+  static MainBundleOverride* o = new MainBundleOverride;
+  return *o;
+}
+
+}  // namespace platform::detail
 
 namespace platform::bundle {
 namespace {
@@ -25,8 +34,6 @@ namespace {
 // Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
 constexpr double kPlistEpoch = 978307200.0;
 
-std::mutex gMainMutex;
-std::optional<std::string> gMainOverride;
 
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
@@ -257,8 +264,9 @@ std::optional<Bundle> Bundle::withInfo(const std::string& path, json::Value info
 
 std::optional<Bundle> Bundle::main() {
   {
-    std::lock_guard lock(gMainMutex);
-    if (gMainOverride) return atPath(*gMainOverride);
+    auto& o = detail::mainBundleOverride();
+    std::lock_guard lock(o.mutex);
+    if (o.path) return atPath(*o.path);
   }
   auto exe = files::readLink("/proc/self/exe");
   if (!exe) return std::nullopt;
@@ -309,10 +317,3 @@ std::optional<std::string> bundlePathForExecutable(const std::string& executable
 }
 
 }  // namespace platform::bundle
-
-namespace platform::testing {
-void setMainBundlePath(std::optional<std::string> path) {
-  std::lock_guard lock(bundle::gMainMutex);
-  bundle::gMainOverride = std::move(path);
-}
-}  // namespace platform::testing

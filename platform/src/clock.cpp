@@ -8,29 +8,21 @@
 #include <optional>
 
 #include "clock_detail.h"
-#include "platform/testing.h"
 
-namespace platform::clock {
-namespace {
+namespace platform::detail {
 
-struct Pinned {
-  std::mutex mutex;
-  std::optional<double> uptime;
-  std::optional<std::int64_t> wall;
-  // Mirrors wall.has_value(): lets the per-event reading skip the lock.
-  std::atomic<bool> wallPinned{false};
-};
-
-Pinned& pinned() {
-  static Pinned p;
+PinnedClocks& pinnedClocks() {
+  static PinnedClocks p;
   return p;
 }
 
-}  // namespace
+}  // namespace platform::detail
+
+namespace platform::clock {
 
 double uptimeSeconds() {
   {
-    auto& p = pinned();
+    auto& p = detail::pinnedClocks();
     std::lock_guard lock(p.mutex);
     if (p.uptime) return *p.uptime;
   }
@@ -41,7 +33,7 @@ double uptimeSeconds() {
 
 std::int64_t wallClockMillis() {
   {
-    auto& p = pinned();
+    auto& p = detail::pinnedClocks();
     std::lock_guard lock(p.mutex);
     if (p.wall) return *p.wall;
   }
@@ -51,8 +43,8 @@ std::int64_t wallClockMillis() {
 }
 
 double wallClockMillisPrecise() {
-  if (pinned().wallPinned.load(std::memory_order_acquire)) {
-    auto& p = pinned();
+  if (detail::pinnedClocks().wallPinned.load(std::memory_order_acquire)) {
+    auto& p = detail::pinnedClocks();
     std::lock_guard lock(p.mutex);
     if (p.wall) return static_cast<double>(*p.wall);
   }
@@ -66,45 +58,16 @@ double wallClockMillisPrecise() {
 namespace platform::detail {
 
 bool uptimePinned() {
-  auto& p = clock::pinned();
+  auto& p = pinnedClocks();
   std::lock_guard lock(p.mutex);
   return p.uptime.has_value();
 }
 
 void advancePinnedClocks(double seconds) {
-  auto& p = clock::pinned();
+  auto& p = pinnedClocks();
   std::lock_guard lock(p.mutex);
   if (p.uptime) *p.uptime += seconds;
   if (p.wall) *p.wall += static_cast<std::int64_t>(std::llround(seconds * 1000.0));
 }
 
 }  // namespace platform::detail
-
-namespace platform::testing {
-
-void setUptime(double seconds) {
-  auto& p = clock::pinned();
-  std::lock_guard lock(p.mutex);
-  p.uptime = seconds;
-}
-
-void setWallClockMillis(std::int64_t millis) {
-  auto& p = clock::pinned();
-  std::lock_guard lock(p.mutex);
-  p.wall = millis;
-  p.wallPinned = true;
-}
-
-void advanceClock(double seconds) { detail::advancePinnedClocks(seconds); }
-
-void resetClock() {
-  auto& p = clock::pinned();
-  std::lock_guard lock(p.mutex);
-  p.uptime.reset();
-  p.wall.reset();
-  p.wallPinned = false;
-}
-
-bool uptimePinned() { return detail::uptimePinned(); }
-
-}  // namespace platform::testing

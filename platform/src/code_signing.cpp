@@ -19,7 +19,6 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/state.h"
-#include "platform/testing.h"
 
 namespace platform::code_signing {
 
@@ -583,18 +582,3 @@ OSStatus sign(const std::string& path, const std::string& identifier, const std:
 }
 
 }  // namespace platform::code_signing
-
-namespace platform::testing {
-
-void trustSigningAnchor(const std::string& certificatePem) {
-  state::update("code-signing", [&](json::Value& v) {
-    if (!v["anchors"].is_array()) v["anchors"] = json::Value::array();
-    v["anchors"].push_back(certificatePem);
-  });
-}
-
-void forgetSigningAnchors() {
-  state::update("code-signing", [](json::Value& v) { v.erase("anchors"); });
-}
-
-}  // namespace platform::testing

@@ -7,14 +7,25 @@
 #include <limits>
 #include <mutex>
 
+#include "events_detail.h"
 #include "journal_detail.h"
 #include "platform/clock.h"
 #include "platform/state.h"
-#include "platform/testing.h"
+
+namespace platform::detail {
+
+std::atomic<bool> gListenAccess{false};
+
+EventMachine& eventMachine() {
+  static EventMachine* m = new EventMachine;
+  return *m;
+}
+
+}  // namespace platform::detail
 
 namespace platform::events {
 namespace {
-std::atomic<bool> gListenAccess{false};
+using detail::gListenAccess;
 
 // The window server's own values: five reserved levels above the base, the desktop 20 above those.
 constexpr std::int32_t kBaseLevel = std::numeric_limits<std::int32_t>::min();
@@ -36,33 +47,11 @@ std::int32_t windowLevelForKey(WindowLevelKey key) {
 
 // ---- window list, taps, session, counters ----
 
-struct EventTap::State {
-  std::uint64_t mask = 0;
-  TapCallback callback;
-  bool enabled = false;
-  bool valid = true;
-  bool source = false;
-  bool scheduled = false;
-};
-
 namespace {
 
-struct Machine {
-  std::mutex mutex;
-  WindowList windows = std::make_shared<const std::vector<WindowInfo>>();
-  std::vector<std::weak_ptr<EventTap::State>> taps;
-  bool failCreate = false;
-  bool failEnable = false;
-  std::optional<std::optional<json::Value>> session;  // unset: the default session
-  std::uint32_t keyDowns = 0;
-  bool requestAnswer = false;
-  std::uint64_t requests = 0;
-};
+using Machine = detail::EventMachine;
 
-Machine& machine() {
-  static Machine* m = new Machine;
-  return *m;
-}
+Machine& machine() { return detail::eventMachine(); }
 
 std::string hex(std::uint64_t value) {
   char text[32];
@@ -226,102 +215,3 @@ void recordInputEvent(std::uint32_t type, double uptimeSeconds) {
 }
 
 }  // namespace platform::events
-
-namespace platform::testing {
-void setListenEventAccess(bool allowed) { events::gListenAccess = allowed; }
-
-void setWindowList(std::optional<std::vector<events::WindowInfo>> windows) {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  m.windows = windows ? std::make_shared<const std::vector<events::WindowInfo>>(std::move(*windows)) : nullptr;
-}
-
-void failNextEventTap(bool create, bool enable) {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  m.failCreate = create;
-  m.failEnable = enable;
-}
-
-namespace {
-// The taps that see this event type now, with their callbacks.
-std::vector<std::shared_ptr<events::EventTap::State>> tapsFor(std::uint32_t type, bool disabling) {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  std::vector<std::shared_ptr<events::EventTap::State>> found;
-  for (const auto& weak : m.taps) {
-    auto tap = weak.lock();
-    if (!tap || !tap->valid || !tap->enabled || !tap->scheduled) continue;
-    if (!disabling && (type >= 64 || !(tap->mask & events::tapEvent::maskOf(type)))) continue;
-    if (disabling) tap->enabled = false;
-    found.push_back(std::move(tap));
-  }
-  return found;
-}
-
-bool stillListening(const events::EventTap::State& tap) {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  return tap.valid && tap.scheduled;
-}
-}  // namespace
-
-void postTapEvent(const events::TapEvent& event) {
-  if (event.type == events::tapEvent::keyDown) {
-    auto& m = events::machine();
-    std::lock_guard lock(m.mutex);
-    ++m.keyDowns;
-  }
-  for (const auto& tap : tapsFor(event.type, false)) {
-    // A callback may stop a tap that is still to come.
-    if (!stillListening(*tap)) continue;
-    tap->callback(event.type, &event);
-  }
-}
-
-void disableEventTaps(std::uint32_t reason) {
-  for (const auto& tap : tapsFor(reason, true)) {
-    if (!stillListening(*tap)) continue;
-    tap->callback(reason, nullptr);
-  }
-}
-
-std::size_t liveEventTaps() {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  std::size_t count = 0;
-  for (const auto& weak : m.taps)
-    if (auto tap = weak.lock(); tap && tap->valid) ++count;
-  return count;
-}
-
-void setSessionDictionary(std::optional<json::Value> dictionary) {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  m.session = std::move(dictionary);
-}
-
-void resetSessionDictionary() {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  m.session.reset();
-}
-
-void setHidKeyDownCounter(std::uint32_t count) {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  m.keyDowns = count;
-}
-
-void setListenEventAccessRequestAnswer(bool granted) {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  m.requestAnswer = granted;
-}
-
-std::uint64_t listenEventAccessRequests() {
-  auto& m = events::machine();
-  std::lock_guard lock(m.mutex);
-  return m.requests;
-}
-}  // namespace platform::testing

@@ -25,21 +25,28 @@
 #include "base/codec.h"
 #include "base/fd.h"
 #include "base/io.h"
+#include "files_detail.h"
 #include "platform/clock.h"
 #include "platform/state.h"
-#include "platform/testing.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
-namespace platform::files {
-namespace {
-
+namespace platform::detail {
 std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
 std::atomic<void (*)(const std::string&)> gBeforeRenameHook{nullptr};
 std::atomic<bool> gForceCrossDevice{false};
 std::atomic<void (*)(const std::string&)> gAsideHook{nullptr};
+}  // namespace platform::detail
+
+namespace platform::files {
+namespace {
+
+using detail::gAsideHook;
+using detail::gAtomicWriteHook;
+using detail::gBeforeRenameHook;
+using detail::gForceCrossDevice;
 
 // std::system_error appends ": <error text>" to this.
 std::string describe(const std::string& operation, const std::string& path) {
@@ -1238,10 +1245,3 @@ std::string trashItem(const std::string& path) {
 }
 
 }  // namespace platform::files
-
-namespace platform::testing {
-void setAtomicWriteHook(void (*hook)(const std::string&)) { files::gAtomicWriteHook.store(hook); }
-void setBeforeRenameHook(void (*hook)(const std::string&)) { files::gBeforeRenameHook.store(hook); }
-void forceCrossDeviceMoves(bool on) { files::gForceCrossDevice.store(on); }
-void setAsideHook(void (*hook)(const std::string&)) { files::gAsideHook.store(hook); }
-}  // namespace platform::testing

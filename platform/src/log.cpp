@@ -4,22 +4,19 @@
 
 #include <mutex>
 
-#include "platform/testing.h"
+#include "log_detail.h"
+
+namespace platform::detail {
+
+LogSink& logSink() {
+  static LogSink s;
+  return s;
+}
+
+}  // namespace platform::detail
 
 namespace platform::log {
 namespace {
-
-struct Sink {
-  std::mutex mutex;
-  bool capturing = false;
-  bool opened = false;
-  std::vector<Record> records;
-};
-
-Sink& sink() {
-  static Sink s;
-  return s;
-}
 
 int priority(Level level) {
   switch (level) {
@@ -38,7 +35,7 @@ Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void Logger::write(Level level, std::string_view message) const {
-  auto& s = sink();
+  auto& s = detail::logSink();
   std::lock_guard lock(s.mutex);
   if (s.capturing) {
     s.records.push_back({subsystem_, category_, level, std::string(message)});
@@ -54,20 +51,3 @@ void Logger::write(Level level, std::string_view message) const {
 }
 
 }  // namespace platform::log
-
-namespace platform::testing {
-
-void captureLog(bool on) {
-  auto& s = platform::log::sink();
-  std::lock_guard lock(s.mutex);
-  s.capturing = on;
-  if (on) s.records.clear();
-}
-
-std::vector<platform::log::Record> capturedLog() {
-  auto& s = platform::log::sink();
-  std::lock_guard lock(s.mutex);
-  return s.records;
-}
-
-}  // namespace platform::testing

@@ -19,8 +19,8 @@
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
-#include "platform/testing.h"
 #include "journal_detail.h"
+#include "notifications_detail.h"
 #include "unix_socket.h"
 
 namespace platform::notifications {
@@ -84,10 +84,14 @@ constexpr std::size_t kMaxMessage = 200 * 1024;
 
 std::string socketFolder() { return files::joinPath(state::directory(), "notifications"); }
 
-// The receiving sockets of every observing process of the user.
+}  // namespace
+}  // namespace platform::notifications
+
+namespace platform::detail {
+
 std::vector<std::string> socketPaths() {
+  const std::string folder = notifications::socketFolder();
   std::vector<std::string> paths;
-  std::string folder = socketFolder();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return paths;
   while (dirent* entry = ::readdir(dir.get())) {
@@ -104,10 +108,6 @@ std::string encode(const std::string& name, const json::Value& object, const jso
   return json::dumpCompact(message);
 }
 
-using ::platform::detail::fillAddress;
-
-// One attempt: a receiver whose queue is full (EAGAIN) misses the message rather than hold
-// up the poster.
 bool sendMessage(int fd, const sockaddr_un* addr, const std::string& data) {
   for (;;) {
     ssize_t n = addr ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -117,6 +117,16 @@ bool sendMessage(int fd, const sockaddr_un* addr, const std::string& data) {
     if (errno != EINTR) return false;
   }
 }
+
+}  // namespace platform::detail
+
+namespace platform::notifications {
+namespace {
+
+using ::platform::detail::encode;
+using ::platform::detail::fillAddress;
+using ::platform::detail::sendMessage;
+using ::platform::detail::socketPaths;
 
 }  // namespace
 
@@ -277,13 +287,3 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
 }
 
 }  // namespace platform::notifications
-
-namespace platform::testing {
-
-std::vector<std::string> notificationSocketPaths() { return notifications::socketPaths(); }
-
-bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object) {
-  return notifications::sendMessage(connectedFd, nullptr, notifications::encode(name, object, nullptr));
-}
-
-}  // namespace platform::testing

@@ -21,7 +21,11 @@
 
 #include "base/fd.h"
 #include "platform/files.h"
-#include "platform/testing.h"
+#include "state_detail.h"
+
+namespace platform::detail {
+std::atomic<std::uint64_t> gStateFileOpens{0};
+}  // namespace platform::detail
 
 namespace platform::state {
 namespace {
@@ -85,8 +89,6 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
     return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim, st.st_nlink};
 }
-
-std::atomic<std::uint64_t> gFileOpens{0};
 
 struct CachedArea {
   std::optional<FileIdentity> identity;  // nothing: no file was there
@@ -226,7 +228,7 @@ json::Value readFileOf(const std::string& area, bool forUpdate = false) {
       return value;
     }
   }
-  ++gFileOpens;
+  ++detail::gStateFileOpens;
   auto r = files::readBounded(path, {kStateCap, true, files::OwnerCheck::effectiveUser});
   if (forUpdate && r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing) refuse(r, path);
   if (!r) return json::Value::object();
@@ -241,7 +243,7 @@ class AreaLock {
  public:
   explicit AreaLock(const std::string& area) {
     std::string path = files::joinPath(ensureDirectory(), area + ".lock");
-    ++gFileOpens;
+    ++detail::gStateFileOpens;
     fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) throw files::FileError(errno, "open", path);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
@@ -295,7 +297,7 @@ json::Value update(const std::string& area, const std::function<void(json::Value
   json::Value value = readFileOf(area, true);
   change(value);
   if (!value.is_object()) throw std::invalid_argument("state of an area must be an object");
-  ++gFileOpens;
+  ++detail::gStateFileOpens;
   files::writeFileAtomic(areaFile(area), json::dumpCompact(value), {.mode = 0600});
   return value;
 }
@@ -385,9 +387,3 @@ std::string systemPath(std::string_view fixedPath) {
 }
 
 }  // namespace platform::state
-
-namespace platform::testing {
-
-std::uint64_t stateFileOpens() { return platform::state::gFileOpens.load(); }
-
-}  // namespace platform::testing

@@ -4,24 +4,17 @@
 #include <vector>
 
 #include "platform/state.h"
-#include "platform/testing.h"
 #include "platform/ui.h"
+#include "ui_detail.h"
 
 namespace platform::detail {
-namespace {
-
-struct DialogState {
-  std::mutex mutex;
-  std::vector<ui::DialogRequest> transcript;
-  std::function<ui::DialogResponse(const ui::DialogRequest&)> responder;
-  int activations = 0;
-  int hides = 0;
-};
 
 DialogState& dialogState() {
   static DialogState state;
   return state;
 }
+
+namespace {
 
 constexpr std::size_t kShownCap = 50;
 
@@ -82,39 +75,3 @@ void hideApplication() {
 }
 
 }  // namespace platform::ui
-
-namespace platform::testing {
-
-void setDialogResponder(std::function<ui::DialogResponse(const ui::DialogRequest&)> responder) {
-  auto& state = detail::dialogState();
-  std::lock_guard lock(state.mutex);
-  state.responder = std::move(responder);
-}
-
-std::vector<ui::DialogRequest> dialogTranscript() {
-  auto& state = detail::dialogState();
-  std::lock_guard lock(state.mutex);
-  return state.transcript;
-}
-
-void clearDialogTranscript() {
-  auto& state = detail::dialogState();
-  std::lock_guard lock(state.mutex);
-  state.transcript.clear();
-  state.activations = 0;
-  state.hides = 0;
-}
-
-int applicationActivations() {
-  auto& state = detail::dialogState();
-  std::lock_guard lock(state.mutex);
-  return state.activations;
-}
-
-int applicationHides() {
-  auto& state = detail::dialogState();
-  std::lock_guard lock(state.mutex);
-  return state.hides;
-}
-
-}  // namespace platform::testing

@@ -19,7 +19,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/state.h"
-#include "platform/testing.h"
 
 extern char** environ;
 
@@ -420,23 +419,3 @@ json::Value registrations() {
 }
 
 }  // namespace platform::workspace
-
-namespace platform::testing {
-
-void setFrontmostApplication(std::optional<pid_t> pid) {
-  if (pid)
-    state::setValue("workspace", "frontmost", static_cast<int>(*pid));
-  else
-    state::unsetValue("workspace", "frontmost");
-}
-
-void scriptWorkspaceOpens(const std::vector<json::Value>& answers) {
-  state::update("workspace", [&](json::Value& v) { v["openAnswers"] = answers; });
-}
-
-json::Value workspaceOpenRecords() {
-  json::Value list = state::value("workspace", "opened");
-  return list.is_array() ? list : json::Value::array();
-}
-
-}  // namespace platform::testing

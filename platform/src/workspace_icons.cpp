@@ -11,7 +11,6 @@
 #include "platform/images.h"
 #include "platform/json.h"
 #include "platform/state.h"
-#include "platform/testing.h"
 #include "platform/workspace.h"
 
 namespace platform::workspace {
@@ -94,17 +93,3 @@ bool setIcon(const std::optional<graphics::Picture>& picture, const std::string&
 }
 
 }  // namespace platform::workspace
-
-namespace platform::testing {
-
-void failNextSetIcons(int count) { state::setValue("workspace", "iconFailures", count); }
-
-std::optional<std::string> customIconFile(const std::string& path) {
-  const json::Value icons = state::value("workspace", "icons");
-  if (!icons.is_object()) return std::nullopt;
-  const auto it = icons.find(files::absolutePath(path));
-  if (it == icons.end()) return std::nullopt;
-  return json::stringValue(*it);
-}
-
-}  // namespace platform::testing

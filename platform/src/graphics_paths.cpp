@@ -1,0 +1,131 @@
+// Paths: rectangles, rounded rectangles, ovals, polygons and their descriptions.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "graphics_detail.h"
+#include "platform/graphics.h"
+
+namespace platform::graphics {
+namespace {
+
+// Core Graphics' constant for approximating a quarter circle with a cubic curve.
+constexpr double kKappa = 0.5522847498307936;
+
+using detail::describeRect;
+using detail::number;
+
+}  // namespace
+
+Path Path::rect(const Rect& r) {
+  Path path;
+  path.moveTo({r.x, r.y}).lineTo({r.maxX(), r.y}).lineTo({r.maxX(), r.maxY()}).lineTo({r.x, r.maxY()}).close();
+  path.shape_ = describeRect(r);
+  return path;
+}
+
+Path Path::roundedRect(const Rect& r, double radiusX, double radiusY) {
+  const double rx = std::clamp(radiusX, 0.0, std::max(0.0, r.width / 2));
+  const double ry = std::clamp(radiusY, 0.0, std::max(0.0, r.height / 2));
+  Path path;
+  if (rx <= 0 || ry <= 0) {
+    path = rect(r);
+  } else {
+    const double kx = rx * kKappa;
+    const double ky = ry * kKappa;
+    path.moveTo({r.x + rx, r.y});
+    path.lineTo({r.maxX() - rx, r.y});
+    path.curveTo({r.maxX() - rx + kx, r.y}, {r.maxX(), r.y + ry - ky}, {r.maxX(), r.y + ry});
+    path.lineTo({r.maxX(), r.maxY() - ry});
+    path.curveTo({r.maxX(), r.maxY() - ry + ky}, {r.maxX() - rx + kx, r.maxY()}, {r.maxX() - rx, r.maxY()});
+    path.lineTo({r.x + rx, r.maxY()});
+    path.curveTo({r.x + rx - kx, r.maxY()}, {r.x, r.maxY() - ry + ky}, {r.x, r.maxY() - ry});
+    path.lineTo({r.x, r.y + ry});
+    path.curveTo({r.x, r.y + ry - ky}, {r.x + rx - kx, r.y}, {r.x + rx, r.y});
+    path.close();
+  }
+  path.shape_ = "roundedRect(" + number(r.x) + "," + number(r.y) + "," + number(r.width) + "," + number(r.height) +
+                "," + number(radiusX) + "," + number(radiusY) + ")";
+  return path;
+}
+
+Path Path::oval(const Rect& r) {
+  const double rx = r.width / 2;
+  const double ry = r.height / 2;
+  const double cx = r.x + rx;
+  const double cy = r.y + ry;
+  const double kx = rx * kKappa;
+  const double ky = ry * kKappa;
+  Path path;
+  path.moveTo({r.maxX(), cy});
+  path.curveTo({r.maxX(), cy + ky}, {cx + kx, r.maxY()}, {cx, r.maxY()});
+  path.curveTo({cx - kx, r.maxY()}, {r.x, cy + ky}, {r.x, cy});
+  path.curveTo({r.x, cy - ky}, {cx - kx, r.y}, {cx, r.y});
+  path.curveTo({cx + kx, r.y}, {r.maxX(), cy - ky}, {r.maxX(), cy});
+  path.close();
+  path.shape_ = "oval(" + number(r.x) + "," + number(r.y) + "," + number(r.width) + "," + number(r.height) + ")";
+  return path;
+}
+
+Path Path::polygon(const std::vector<Point>& points) {
+  Path path;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i == 0) {
+      path.moveTo(points[i]);
+    } else {
+      path.lineTo(points[i]);
+    }
+  }
+  if (!points.empty()) path.close();
+  return path;
+}
+
+Path& Path::moveTo(Point point) {
+  shape_.clear();
+  elements_.push_back({Verb::move, {point, {}, {}}});
+  return *this;
+}
+
+Path& Path::lineTo(Point point) {
+  shape_.clear();
+  elements_.push_back({Verb::line, {point, {}, {}}});
+  return *this;
+}
+
+Path& Path::curveTo(Point control1, Point control2, Point end) {
+  shape_.clear();
+  elements_.push_back({Verb::curve, {control1, control2, end}});
+  return *this;
+}
+
+Path& Path::close() {
+  shape_.clear();
+  elements_.push_back({Verb::close, {}});
+  return *this;
+}
+
+Path& Path::append(const Path& other) {
+  shape_.clear();
+  elements_.insert(elements_.end(), other.elements_.begin(), other.elements_.end());
+  return *this;
+}
+
+std::string Path::describe() const {
+  if (!shape_.empty()) return shape_;
+  std::string out;
+  auto point = [](const Point& p) { return number(p.x) + "," + number(p.y); };
+  for (const auto& element : elements_) {
+    if (!out.empty()) out += ' ';
+    switch (element.verb) {
+      case Verb::move: out += "M " + point(element.points[0]); break;
+      case Verb::line: out += "L " + point(element.points[0]); break;
+      case Verb::curve:
+        out += "C " + point(element.points[0]) + " " + point(element.points[1]) + " " + point(element.points[2]);
+        break;
+      case Verb::close: out += "Z"; break;
+    }
+  }
+  return out.empty() ? "empty" : out;
+}
+
+}  // namespace platform::graphics

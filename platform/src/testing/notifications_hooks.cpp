@@ -1,0 +1,12 @@
+#include "notifications_detail.h"
+#include "platform/testing.h"
+
+namespace platform::testing {
+
+std::vector<std::string> notificationSocketPaths() { return detail::socketPaths(); }
+
+bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object) {
+  return detail::sendMessage(connectedFd, nullptr, detail::encode(name, object, nullptr));
+}
+
+}  // namespace platform::testing
