@@ -95,6 +95,19 @@ class Variants:
         return "".join(self.chars.get(c, c) for c in text)
 
 
+def dictionary_rows(path):
+    """The tab-separated fields of each entry of a rime dictionary's body (after its "..." line)."""
+    with open(path, encoding="utf-8") as f:
+        body = False
+        for line in f:
+            if not body:
+                body = line.startswith("...")
+                continue
+            parts = line.rstrip("\n").split("\t")
+            if parts[0] and not parts[0].startswith("#"):
+                yield parts
+
+
 def is_hanzi_word(text):
     return all("\u3400" <= c <= "\u9fff" or "\U00020000" <= c <= "\U0003134f" or c == "〇" for c in text)
 
@@ -127,18 +140,12 @@ def load_vocabulary(args):
         luna_codes[word][code] += weight
 
     simp_rows = []
-    with open(args.pinyin_simp, encoding="utf-8") as f:
-        body = False
-        for line in f:
-            if not body:
-                body = line.startswith("...")
-                continue
-            parts = line.rstrip("\n").split("\t")
-            if len(parts) >= 3 and parts[0] and not parts[0].startswith("#"):
-                try:
-                    simp_rows.append((parts[0], parts[1], float(parts[2])))
-                except ValueError:
-                    pass
+    for parts in dictionary_rows(args.pinyin_simp):
+        if len(parts) >= 3:
+            try:
+                simp_rows.append((parts[0], parts[1], float(parts[2])))
+            except ValueError:
+                pass
 
     jieba_rows = []
     with open(args.jieba, encoding="utf-8") as f:
@@ -238,17 +245,7 @@ def read_software(path, variants):
 
 def read_own_phrases(path):
     """(word, code) of each entry of a rime dictionary's body."""
-    entries = []
-    with open(path, encoding="utf-8") as f:
-        body = False
-        for line in f:
-            if not body:
-                body = line.startswith("...")
-                continue
-            parts = line.rstrip("\n").split("\t")
-            if len(parts) >= 2 and parts[0] and not parts[0].startswith("#"):
-                entries.append((parts[0], parts[1]))
-    return entries
+    return [(parts[0], parts[1]) for parts in dictionary_rows(path) if len(parts) >= 2]
 
 
 def main():
