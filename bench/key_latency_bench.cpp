@@ -1,6 +1,7 @@
 // Key latency benchmark: a fixed script of pinyin and English typing, timed per request three
-// ways in the same run on the same data: bare librime (process_key + get_context), the Engine's
-// request call, and a round trip through Orvane.InputHost's pipes (write the line, read the
+// ways in the same run on the same data: bare librime (process_key, then the reads a reply needs:
+// get_commit, get_context, get_input, get_caret_pos, get_option), the Engine's request call, and
+// a round trip through Orvane.InputHost's pipes (write the line, read the
 // reply). Reports the median and the 99th percentile of each, and the ratios to bare librime.
 // Three breakdown rows explain the round trip: the host's line handling run in this process
 // (JSON in and out, no pipes), a "ping" round trip (the pipes and wake-ups alone), and the
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
     const RimeSessionId rawSession = api->create_session();
     api->select_schema(rawSession, "orvane");
     bool rawEnglish = false;
+    std::size_t rawInputBytes = 0;  // kept so the reads are not optimised away
     Host host(dist / "Orvane.InputHost", work / "host");
 
     const auto steps = bench::typingScript();
@@ -141,9 +144,18 @@ int main(int argc, char** argv) {
             rawEnglish = step.english;
           }
           api->process_key(rawSession, step.key, 0);
+          // What a reply needs: the commit, the composition and menu, the raw input and its
+          // caret, and whether learning is on.
+          RimeCommit commit{};
+          RIME_STRUCT_INIT(RimeCommit, commit);
+          if (api->get_commit(rawSession, &commit)) api->free_commit(&commit);
           RimeContext context{};
           RIME_STRUCT_INIT(RimeContext, context);
           if (api->get_context(rawSession, &context)) api->free_context(&context);
+          const char* input = api->get_input(rawSession);
+          rawInputBytes += input ? std::strlen(input) : 0;
+          rawInputBytes += api->get_caret_pos(rawSession);
+          rawInputBytes += api->get_option(rawSession, "incognito_mode") ? 1 : 0;
           const double us = bench::micros(Clock::now() - start);
           rawTotal += us;
           if (keep) raw.add(step.english, us);
@@ -220,6 +232,7 @@ int main(int argc, char** argv) {
                 ratio, *std::min_element(roundTripRatios.begin(), roundTripRatios.end()),
                 *std::max_element(roundTripRatios.begin(), roundTripRatios.end()), ratio <= 1.15 ? "" : "  MISSED");
     api->destroy_session(rawSession);
+    if (rawInputBytes == 0) throw std::runtime_error("bare librime composed nothing");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "key_latency_bench: %s\n", e.what());
     status = 1;
