@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "nivola_tools/panels.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "finder_core/request_origin.h"
+#include "finder_tools/request_origin.h"
 #include "platform/process.h"
 #include "platform/testing.h"
 #include "test_support.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "platform/testing.h"
 #include "test_support.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "test_support.h"
 #include "tool_failure.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "test_support.h"
 
