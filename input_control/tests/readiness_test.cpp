@@ -20,7 +20,7 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using namespace orvane::install;
+using namespace orvane::input_control;
 
 namespace {
 
