@@ -183,9 +183,9 @@ constexpr const char* kRepairChild = "WAKE_RESTORE_REPAIR_CHILD";
 constexpr const char* kTeam = "NIVOLATEST";
 
 void signForTests(const std::string& path, const std::string& identifier, const std::string& keys) {
-  const auto r =
-      nivola::testing::runProgram({(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(), "--sim",
-                                   PLATFORM_SIM_PATH, "--keys", keys, "--team", kTeam, path, identifier});
+  const auto r = nivola::testing::runProgram({(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(),
+                                              "--sim", nivola::testing::platformSimPath(), "--keys", keys, "--team",
+                                              kTeam, path, identifier});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
 }
 
