@@ -53,8 +53,7 @@ class ToolCoreFilesTest : public ::testing::Test {
   }
 
   fs::path file(const fs::path& path, const std::string& text = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    nivola::testing::writeFile(path, text);
     return path;
   }
   fs::path folder(const fs::path& path) {
