@@ -1,8 +1,7 @@
 #include "engine/module_list.h"
 
-// Defined where each of our modules registers itself.
-void rime_require_module_logsink();
-void rime_require_module_varpage();
+// Defined where the "orvane_learning" module registers itself; calling it keeps that object, and
+// so the registration, in the link.
 void rime_require_module_orvane_learning();
 
 namespace orvane {
@@ -22,8 +21,6 @@ const char* kModules[] = {"default", "plugins", "logsink",         "lua",  "octa
 const char** rimeModules() { return kModules; }
 
 void requireOwnModules() {
-  rime_require_module_logsink();
-  rime_require_module_varpage();
   rime_require_module_orvane_learning();
 }
 

@@ -7,7 +7,8 @@ namespace orvane {
 // librime's modules in start-up order, null-terminated, for RimeTraits::modules.
 const char** rimeModules();
 
-// Keeps the objects of our own modules, and so their load-time registration, in the link.
+// Keeps the learning module's object, and so its load-time registration, in the link (the
+// others' objects are linked whole with the engine).
 void requireOwnModules();
 
 }  // namespace orvane
