@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "bench_support.h"
 #include "test_support.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "finder_core/menu_builder.h"
+#include "finder_tools/menu_builder.h"
 #include "finder_extension/finder_sync.h"
 #include "platform/finder_sync.h"
 #include "platform/notifications.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "platform/images.h"
 #include "bench_support.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "nivola_tools/dispatcher.h"
 #include "platform/files.h"
 #include "platform/testing.h"

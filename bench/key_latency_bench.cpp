@@ -174,11 +174,11 @@ int main(int argc, char** argv) {
       // The host's own line handling (parse, request, reply line) in this process, without pipes;
       // as in the host, the request's values are freed after the reply line is out.
       const auto viaLines = [&] {
-        orvane::host::LineValues values;
+        orvane::input_host::LineValues values;
         for (std::size_t i = 0; i < steps.size(); ++i) {
           const std::string_view line(lines[i].data(), lines[i].size() - 1);
           const auto start = Clock::now();
-          const std::string reply = orvane::host::handleLine(engine, line, values);
+          const std::string reply = orvane::input_host::handleLine(engine, line, values);
           const auto end = Clock::now();
           values = {};
           if (keep) viaLine.add(steps[i].english, bench::micros(end - start));

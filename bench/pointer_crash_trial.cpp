@@ -135,7 +135,7 @@ json skinEntry(const std::string& role, int frames) {
     const cursors::Cursor cursor = cursors::defaultCursor(role + std::to_string(i), 48);
     const cursors::Image& pattern = cursor.images[0];
     const std::string png =
-        nivola::pointer::png({.width = pattern.width, .height = pattern.height, .pixels = pattern.rgba});
+        nivola::pointer_host::png({.width = pattern.width, .height = pattern.height, .pixels = pattern.rgba});
     list.push_back(
         {{"png", nivola::codec::toBase64(png)}, {"duration", 40 + 10 * i}, {"hotspotX", 2}, {"hotspotY", 3}});
   }

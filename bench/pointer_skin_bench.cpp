@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-using namespace nivola::pointer;
+using namespace nivola::pointer_host;
 
 const char* kRoles[] = {"arrow",       "text",    "wait",   "move",   "hand",     "cross",
                         "unavailable", "working", "sizeWE", "sizeNS", "sizeNWSE", "sizeNESW"};

@@ -20,9 +20,8 @@
 
 #include <rime_api.h>
 
+#include "engine/module_list.h"
 #include "program_runner.h"
-
-void rime_require_module_orvane_learning();
 
 namespace {
 
@@ -57,9 +56,7 @@ double startToFirstLine(const std::vector<std::string>& args, std::string* first
 // The bare calls with the host's start-up values. Returns their milliseconds, or a negative value.
 double bareCalls(const fs::path& appRoot, const fs::path& user) {
   const std::string shared = (appRoot / "data").string(), userDir = user.string(), logs = (user / "logs").string();
-  const char* modules[] = {"default", "plugins", "logsink",         "lua",  "octagram",
-                           "predict", "varpage", "orvane_learning", nullptr};
-  rime_require_module_orvane_learning();  // the schema's translator lives in the engine library
+  orvane::requireOwnModules();  // the schema's translator is one of them
   const auto start = Clock::now();
   RimeApi* api = rime_get_api();
   RimeTraits traits{};
@@ -70,7 +67,7 @@ double bareCalls(const fs::path& appRoot, const fs::path& user) {
   traits.distribution_code_name = "orvane";
   traits.distribution_version = "0.1";
   traits.app_name = "rime.orvane.macos";
-  traits.modules = modules;
+  traits.modules = orvane::rimeModules();
   traits.min_log_level = 2;
   traits.log_dir = logs.c_str();
   api->setup(&traits);

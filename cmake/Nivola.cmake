@@ -4,6 +4,7 @@
 #   nivola_add_gtest(<name> ...) one GoogleTest program from given sources
 #   nivola_fuzz_instrument(...)  let fuzzers explore a library (fuzz build only)
 #   nivola_add_fuzzer(...)       one libFuzzer program and its CTest run
+#   nivola_add_bench(...)        one benchmark program and its run, part of `make bench`
 
 # --- Tests ----------------------------------------------------------------------------------------
 
@@ -97,6 +98,40 @@ function(nivola_add_tests)
     nivola_add_gtest(${name}_test SOURCES "${source}" LIBS ${ARG_LIBS} DEPENDS ${ARG_DEPENDS}
       DEFINITIONS ${ARG_DEFINITIONS} ENVIRONMENT ${ARG_ENVIRONMENT})
   endforeach()
+endfunction()
+
+# --- Benchmarks -----------------------------------------------------------------------------------
+
+# nivola_add_bench(<name> [SOURCES <files...>] [LIBS <targets...>] [RUN <target>]
+#                  [DEPENDS <targets...>] [COMMENT <text>] [COMMANDS COMMAND <command...> ...])
+# SOURCES: the benchmark program <name> (built only when asked for), linked with LIBS.
+# COMMANDS: how it runs, as add_custom_target's COMMAND lists, in the target RUN (default
+# <name>_run, or <name> when there is no program), which builds the program and DEPENDS first
+# and is joined to `bench`. Without COMMANDS only the program is made (another run starts it).
+# Nothing in the fuzz build.
+function(nivola_add_bench name)
+  if(NIVOLA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "RUN;COMMENT" "SOURCES;LIBS;DEPENDS;COMMANDS" ${ARGN})
+  set(run ${name})
+  if(ARG_SOURCES)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    set(run ${name}_run)
+    list(PREPEND ARG_DEPENDS ${name})
+  endif()
+  if(NOT ARG_COMMANDS)
+    return()
+  endif()
+  if(ARG_RUN)
+    set(run ${ARG_RUN})
+  endif()
+  if(NOT TARGET bench)
+    add_custom_target(bench)
+  endif()
+  add_custom_target(${run} ${ARG_COMMANDS} DEPENDS ${ARG_DEPENDS} USES_TERMINAL COMMENT "${ARG_COMMENT}")
+  add_dependencies(bench ${run})
 endfunction()
 
 # --- Fuzzing --------------------------------------------------------------------------------------

@@ -22,7 +22,7 @@ namespace nivola::addon {
 
 namespace {
 
-namespace install = orvane::install;
+namespace input_control = orvane::input_control;
 namespace tis = platform::input_sources;
 
 // The system's Simplified Chinese pinyin mode: the source the bounce goes through.
@@ -78,7 +78,7 @@ bool userStayedIdle(const Attempt& attempt) {
 }
 
 bool registryEnabled() {
-  const install::Value state = install::QKInputRegistryState();
+  const input_control::Value state = input_control::QKInputRegistryState();
   const auto enabled = state.find("enabled");
   return enabled != state.end() && enabled->is_boolean() && enabled->get<bool>();
 }
@@ -89,10 +89,10 @@ bool switchToInputMode() {
   const auto current = QKCurrentInputSourceID();
   if (!current) return false;
   const double start = platform::clock::uptimeSeconds();
-  if (*current == install::QKInputModeID) return true;
+  if (*current == input_control::QKInputModeID) return true;
   // Nothing has run since the start: the application in front then is the one in front now.
   const Attempt attempt{frontmostProcessIdentifier(), start};
-  if (selectEnabledInputSource(install::QKInputModeID)) return true;
+  if (selectEnabledInputSource(input_control::QKInputModeID)) return true;
 
   // The mode did not take: go through another source, but only while the user leaves the machine
   // alone, and put the user's source back when even that does not help.
@@ -100,7 +100,7 @@ bool switchToInputMode() {
   const bool startedOnBounce = *current == kBounceSourceID;
   if (!startedOnBounce && !selectEnabledInputSource(kBounceSourceID)) return false;
   if (!userStayedIdle(attempt)) return false;
-  if (selectEnabledInputSource(install::QKInputModeID)) return true;
+  if (selectEnabledInputSource(input_control::QKInputModeID)) return true;
   if (userStayedIdle(attempt) && !startedOnBounce && QKCurrentInputSourceID() == kBounceSourceID)
     selectEnabledInputSource(*current);
   return false;
@@ -177,9 +177,9 @@ napi_value refreshSystemInputRegistration(napi_env env, napi_callback_info) {
     if (isInteractiveInputSession()) {
       // Only the system-wide installation, and exactly what validation accepted: a per-user one is
       // never registered here, and a bundle renamed over the path since is never read.
-      install::ValidatedTarget target;
-      if (!install::QKInputValidatedTarget(false, target) && target.path == install::systemInstallPath()) {
-        const install::Value result = install::QKRegisterValidatedInputSource(target);
+      input_control::ValidatedTarget target;
+      if (!input_control::QKInputValidatedTarget(false, target) && target.path == input_control::systemInstallPath()) {
+        const input_control::Value result = input_control::QKRegisterValidatedInputSource(target);
         const auto found = result.find("ok");
         ok = found != result.end() && found->is_boolean() && found->get<bool>();
       }

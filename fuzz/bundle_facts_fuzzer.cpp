@@ -17,13 +17,13 @@
 
 namespace {
 
-namespace install = orvane::install;
+namespace input_control = orvane::input_control;
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool same(const install::BundleFacts& a, const install::BundleFacts& b) {
+bool same(const input_control::BundleFacts& a, const input_control::BundleFacts& b) {
   return a.identifier == b.identifier && a.version == b.version && a.executable == b.executable &&
          a.executableEntry == b.executableEntry;
 }
@@ -41,7 +41,7 @@ std::string bundleFolder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  install::BundleFacts facts = install::QKInputBundleFactsFromData(bytes);
+  input_control::BundleFacts facts = input_control::QKInputBundleFactsFromData(bytes);
   if (facts.executable) {
     const std::string& name = *facts.executable;
     check(!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (++counter % 32 == 0) {
     std::string plist = bundleFolder() + "/Contents/Info.plist";
     platform::files::writeFileAtomic(plist, bytes, {.mode = 0600});
-    auto fromPath = install::QKInputBundleFactsAtPath(bundleFolder());
+    auto fromPath = input_control::QKInputBundleFactsAtPath(bundleFolder());
     check(fromPath.has_value() && same(*fromPath, facts));
   }
   return 0;

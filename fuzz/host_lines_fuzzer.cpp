@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::stringbuf in(std::string(reinterpret_cast<const char*>(data), size));
   std::string line;
-  while (orvane::host::readLine(in, line) == orvane::host::ReadStatus::Line) {
-    const std::string reply = orvane::host::handleLine(*engine, line);
+  while (orvane::input_host::readLine(in, line) == orvane::input_host::ReadStatus::Line) {
+    const std::string reply = orvane::input_host::handleLine(*engine, line);
     if (reply.empty() || reply.back() != '\n') std::abort();
     const auto parsed = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object() || !parsed.contains("ok")) std::abort();

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "finder_core/icon_file.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/icon_file.h"
+#include "finder_tools/tool_core.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "finder_core/menu_snapshot.h"
+#include "finder_tools/menu_snapshot.h"
 
 namespace {
 void check(bool ok) {

@@ -21,7 +21,7 @@ void check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace nivola::pointer;
+  using namespace nivola::pointer_host;
   auto config = nivola::json::parseObject(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!config || !config->contains("entries") || !(*config)["entries"].is_array()) return 0;
   unsigned cursorSize = 32;

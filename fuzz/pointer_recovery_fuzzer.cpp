@@ -14,7 +14,7 @@
 #include "pointer_host/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace nivola::pointer;
+  using namespace nivola::pointer_host;
   static const std::string path =
       platform::files::temporaryDirectory() + "/originals-" + std::to_string(::getpid()) + ".plist";
   platform::files::writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(data), size));

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "finder_core/records.h"
+#include "finder_tools/records.h"
 #include "nivola_tools/shell.h"
 #include "platform/json.h"
 

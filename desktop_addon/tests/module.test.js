@@ -103,7 +103,7 @@ test('the module carries no copy of the platform: the installation library reach
   const r = spawnSync('nm', ['-C', '--defined-only', addonPath], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   const defined = r.stdout.split('\n').map((line) => line.slice(19));
-  assert.ok(defined.some((name) => name.startsWith('orvane::install::QKInputValidatedTarget(')), 'linked in');
+  assert.ok(defined.some((name) => name.startsWith('orvane::input_control::QKInputValidatedTarget(')), 'linked in');
   const platformCode = defined.filter((name) => /^platform::/.test(name) &&
     !/::~\w+\(\)$/.test(name) && !name.startsWith('platform::json::ObjectWriter::add('));
   assert.deepEqual(platformCode, []);

@@ -20,10 +20,7 @@
 
 #include "base/fd.h"
 #include "engine/engine.h"
-
-// Defined where the "orvane_learning" module registers itself; calling it keeps that object, and
-// so the registration, in the link.
-void rime_require_module_orvane_learning();
+#include "engine/module_list.h"
 
 namespace orvane {
 
@@ -37,14 +34,6 @@ constexpr std::array<const char*, 4> kDictionaryTables = {"luna_pinyin.table.bin
 
 constexpr const char* kMainSchema = "orvane";
 constexpr const char* kRevisionFile = "orvane-data-version";
-
-// Debian's librime defaults to {"default", "plugins"} only, which never initializes our own
-// modules; naming the list explicitly gives the intended order. "plugins" loads lua and
-// octagram, so it must come before them; names not registered (predict) are skipped.
-// "orvane_learning" provides the translator through which the engine data stops learning while
-// "incognito_mode" is on.
-const char* kModules[] = {"default", "plugins", "logsink",         "lua",  "octagram",
-                          "predict", "varpage", "orvane_learning", nullptr};
 
 // How long a start waits for another engine to let go of the user data: a restart may overlap
 // the old process's end.
@@ -204,7 +193,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
     if (complete && fresh) deployedRevision = dataRevision;
   }
 
-  rime_require_module_orvane_learning();
+  requireOwnModules();
   api = rime_get_api();
   const std::string sharedDataDir = (applicationDataRoot / "data").string();
   const std::string userDataDir = userDataRoot.string();
@@ -217,7 +206,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   traits.distribution_code_name = "orvane";
   traits.distribution_version = "0.1";
   traits.app_name = "rime.orvane.macos";
-  traits.modules = kModules;
+  traits.modules = rimeModules();
   traits.min_log_level = 2;
   traits.log_dir = logDir.c_str();
   // librime starts glog on every setup and glog takes one start per process: a later engine in

@@ -21,17 +21,8 @@ namespace fs = std::filesystem;
 
 inline fs::path distDir() { return nivola::testing::distDirectory(); }
 
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using nivola::testing::readFile;
+using nivola::testing::writeFile;
 
 // An application data root under `root`: data/ holds links to the built shared data, data/build
 // links to each built file. `revision` set: manifest with that "dataRevision"; unset: no manifest.

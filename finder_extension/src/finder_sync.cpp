@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/codec.h"
-#include "finder_core/actions.h"
-#include "finder_core/menu_builder.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/menu_builder.h"
 #include "finder_extension/location.h"
 #include "finder_extension/routing.h"
 #include "platform/bundle.h"

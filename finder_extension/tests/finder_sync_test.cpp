@@ -15,7 +15,7 @@
 
 #include "base/codec.h"
 #include "bundle_trees.h"
-#include "finder_core/menu_builder.h"
+#include "finder_tools/menu_builder.h"
 #include "finder_extension/finder_sync.h"
 #include "finder_extension/location.h"
 #include "nivola_tools/shell.h"

@@ -47,7 +47,7 @@ std::vector<platform::workspace::RunningApplication> ownTools() {
 }
 
 nivola::testing::ProgramResult sim(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {PLATFORM_SIM_PATH};
+  std::vector<std::string> argv = {nivola::testing::platformSimPath()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto result = nivola::testing::runProgram(argv, {.timeout = 60});
   return result;

@@ -15,7 +15,7 @@
 #include <platform/files.h>
 #include <platform/images.h>
 
-#include "finder_core/icon_file.h"
+#include "finder_tools/icon_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/input_sources.h"
 #include "platform/workspace.h"
 
-namespace orvane::install {
+namespace orvane::input_control {
 
 namespace files = platform::files;
 
@@ -129,4 +129,4 @@ ControlOutcome runInputControl(const std::string& option, const VersionPolicy& v
   }
 }
 
-}  // namespace orvane::install
+}  // namespace orvane::input_control

@@ -15,7 +15,7 @@
 #include "platform/runloop.h"
 #include "platform/workspace.h"
 
-namespace orvane::install {
+namespace orvane::input_control {
 
 namespace files = platform::files;
 namespace cs = platform::code_signing;
@@ -330,4 +330,4 @@ std::vector<platform::workspace::RunningApplication> runningInputApplications(co
   return apps;
 }
 
-}  // namespace orvane::install
+}  // namespace orvane::input_control

@@ -13,7 +13,7 @@
 #include "platform/runloop.h"
 #include "platform/workspace.h"
 
-namespace orvane::install {
+namespace orvane::input_control {
 
 namespace files = platform::files;
 namespace runloop = platform::runloop;
@@ -209,4 +209,4 @@ bool QKInputInstalledEngineReady(int pid) {
   }
 }
 
-}  // namespace orvane::install
+}  // namespace orvane::input_control

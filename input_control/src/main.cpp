@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   nivola::reserveStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  auto outcome = orvane::install::runInputControl(arguments, orvane::install::VersionPolicy::shipped());
+  auto outcome = orvane::input_control::runInputControl(arguments, orvane::input_control::VersionPolicy::shipped());
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
   std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
   std::fflush(stdout);

@@ -4,7 +4,7 @@
 #include "platform/bundle.h"
 #include "platform/workspace.h"
 
-namespace orvane::install {
+namespace orvane::input_control {
 
 namespace tis = platform::input_sources;
 
@@ -160,4 +160,4 @@ Reason QKInputEnableInstalled() {
   }
 }
 
-}  // namespace orvane::install
+}  // namespace orvane::input_control

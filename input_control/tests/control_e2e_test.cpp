@@ -128,14 +128,14 @@ class InputControl : public ::testing::Test {
     return nivola::testing::runProgram(full, options);
   }
   ProgramResult sim(std::vector<std::string> args) {
-    args.insert(args.begin(), PLATFORM_SIM_PATH);
+    args.insert(args.begin(), nivola::testing::platformSimPath());
     return asUser(args);
   }
   ProgramResult control(const std::string& option) { return asUser({tool().string(), option}); }
 
   void sign(const fs::path& path, const std::string& identifier, std::vector<std::string> options) {
     std::vector<std::string> argv = {(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(), "--sim",
-                                     PLATFORM_SIM_PATH, "--keys", (work_ / "keys").string()};
+                                     nivola::testing::platformSimPath(), "--keys", (work_ / "keys").string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(path.string());
     argv.push_back(identifier);
@@ -795,9 +795,10 @@ TEST_F(InputControl, RegisterSystemOnlyAsRootFromTheSystemBundle) {
   fs::create_directories(rootHome);
   nivola::testing::RunOptions options;
   options.environment = std::vector<std::string>{"HOME=" + rootHome.string(), "PATH=/usr/bin:/bin"};
-  ASSERT_EQ(
-      nivola::testing::runProgram({PLATFORM_SIM_PATH, "set", "system", "root", root().string()}, options).exitStatus,
-      0);
+  ASSERT_EQ(nivola::testing::runProgram({nivola::testing::platformSimPath(), "set", "system", "root", root().string()},
+                                        options)
+                .exitStatus,
+            0);
   // From anywhere else: a wrong context.
   r = nivola::testing::runProgram({tool().string(), "--register-system"}, options);
   EXPECT_EQ(r.exitStatus, 2);
@@ -807,14 +808,15 @@ TEST_F(InputControl, RegisterSystemOnlyAsRootFromTheSystemBundle) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Orvane system input source registration: 0\n");
-  auto listed = nivola::testing::runProgram({PLATFORM_SIM_PATH, "input-sources", "list"}, options);
+  auto listed = nivola::testing::runProgram({nivola::testing::platformSimPath(), "input-sources", "list"}, options);
   EXPECT_NE(listed.out.find(kModeId), std::string::npos);
   EXPECT_NE(listed.out.find(systemLocation().string()), std::string::npos);
 
   // A failing registration: exit 1 with its status.
-  ASSERT_EQ(
-      nivola::testing::runProgram({PLATFORM_SIM_PATH, "input-sources", "fail", "register", "-25"}, options).exitStatus,
-      0);
+  ASSERT_EQ(nivola::testing::runProgram(
+                {nivola::testing::platformSimPath(), "input-sources", "fail", "register", "-25"}, options)
+                .exitStatus,
+            0);
   r = nivola::testing::runProgram({inBundle, "--register-system"}, options);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");

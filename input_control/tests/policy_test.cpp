@@ -8,7 +8,7 @@
 #include "platform/bundle.h"
 #include "platform/runloop.h"
 
-using namespace orvane::install;
+using namespace orvane::input_control;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using namespace orvane::install;
+using namespace orvane::input_control;
 
 namespace {
 
@@ -275,8 +275,8 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
     const std::string keys = std::string(work) + "/keys";
     auto sign = [&](const std::string& path, const std::string& identifier) {
       auto r = nivola::testing::runProgram({(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(),
-                                            "--sim", PLATFORM_SIM_PATH, "--keys", keys, "--team", "NIVOLATEST", path,
-                                            identifier});
+                                            "--sim", nivola::testing::platformSimPath(), "--keys", keys, "--team",
+                                            "NIVOLATEST", path, identifier});
       ASSERT_EQ(r.exitStatus, 0) << r.err;
     };
     sign(fs::read_symlink("/proc/self/exe").string(), "com.orvane.nivola.control-test");

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 
-namespace orvane::host {
+namespace orvane::input_host {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -144,4 +144,4 @@ int run(int argc, const char* const* argv, std::streambuf& in, std::ostream& out
   return 0;
 }
 
-}  // namespace orvane::host
+}  // namespace orvane::input_host

@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   // A peer that stops reading makes a write fail (fatal event, status 1) instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  return orvane::host::run(argc, argv, *std::cin.rdbuf(), std::cout);
+  return orvane::input_host::run(argc, argv, *std::cin.rdbuf(), std::cout);
 }

@@ -13,7 +13,7 @@
 #include "engine_fixture.h"
 #include "input_host/host.h"
 
-namespace orvane::host {
+namespace orvane::input_host {
 namespace {
 
 using nlohmann::json;
@@ -197,4 +197,4 @@ TEST_F(HandleLineTest, NestingIsBoundedSoNoLineExhaustsTheStack) {
 }
 
 }  // namespace
-}  // namespace orvane::host
+}  // namespace orvane::input_host

@@ -54,7 +54,7 @@ void expectReady(const std::string& line) {
 TEST(HostProcessTest, AnswersEveryLineInOrderUntilAnOverLongLine) {
   const std::string user = (nivola::testing::testHome() / "user").string();
   std::string exact = "{\"id\":9,\"method\":\"ping\"}";
-  exact.append(host::kMaxLineBytes - exact.size(), ' ');
+  exact.append(input_host::kMaxLineBytes - exact.size(), ' ');
   const std::string input = std::string("{\"id\":\"abc\",\"method\":\"ping\"}\n") +
                             "{\"method\":\"ping\",\"id\":{\"z\":1,\"a\":[true,null]}}\n"
                             "\n"
@@ -113,7 +113,7 @@ TEST(HostProcessTest, AStartOnUserDataAnotherHostHoldsIsRefusedAndSaysWhy) {
 
   const ProgramResult second = runProgram({host(), "--user-data", user.string()}, {.input = ""});
   EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_EQ(second.out, orvane::host::fatalLine());
+  EXPECT_EQ(second.out, orvane::input_host::fatalLine());
   EXPECT_EQ(second.err, "Orvane.InputHost: User data is in use by another engine\n");
   first.writeLine(R"({"id":1,"method":"ping"})");
   const auto answer = first.readLine(10);

@@ -31,7 +31,7 @@ std::string keys() { return home() + "/signing-keys"; }
 // Signs through the repository script, as the end-to-end tests do.
 void signWithScript(const std::string& path, const std::string& identifier, const std::vector<std::string>& options) {
   std::vector<std::string> argv = {(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(), "--sim",
-                                   PLATFORM_SIM_PATH, "--keys", keys()};
+                                   nivola::testing::platformSimPath(), "--keys", keys()};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(path);
   argv.push_back(identifier);
@@ -417,13 +417,15 @@ TEST_F(CodeSigning, SigningRefusesWhatItCannotSeal) {
 TEST_F(CodeSigning, PlatformSimChecksAndReports) {
   std::string bundle = makeBundle("Sim");
   signWithScript(bundle, kId, {"--team", kTeam});
-  auto r = nivola::testing::runProgram({PLATFORM_SIM_PATH, "codesign", "check", bundle, teamRequirement(kId, kTeam)});
+  auto r = nivola::testing::runProgram(
+      {nivola::testing::platformSimPath(), "codesign", "check", bundle, teamRequirement(kId, kTeam)});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "0\n");
-  r = nivola::testing::runProgram({PLATFORM_SIM_PATH, "codesign", "check", bundle, teamRequirement(kId, "OTHERTEAM1")});
+  r = nivola::testing::runProgram(
+      {nivola::testing::platformSimPath(), "codesign", "check", bundle, teamRequirement(kId, "OTHERTEAM1")});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "-67050\n");
-  r = nivola::testing::runProgram({PLATFORM_SIM_PATH, "codesign", "info", bundle});
+  r = nivola::testing::runProgram({nivola::testing::platformSimPath(), "codesign", "info", bundle});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(platform::json::parse(r.out),
             platform::json::parse(R"({"signed":true,"identifier":"org.nivola.signed","teamIdentifier":"AB12CD34EF"})"));

@@ -263,7 +263,7 @@ TEST(CursorServer, PartialSkyLightLacksTheRemoveFunction) {
 }
 
 TEST(CursorServer, PlatformSimSeedsDumpsAndInjectsFaults) {
-  const std::string sim = PLATFORM_SIM_PATH;
+  const std::string sim = nivola::testing::platformSimPath();
   const std::string seedJson =
       R"({"registered":{"x.s":{"w":1,"h":1,"x":0,"y":0,"count":1,"delay":0,"images":[{"width":1,"height":1,"rgba":"AQIDBA=="}]}},)"
       R"("system":[{"number":3,"name":"com.apple.cursor.3"},{"number":4,"name":"four","cursor":{"w":1,"h":1,"x":0,"y":0,"count":1,"delay":0,"images":[{"width":1,"height":1,"rgba":"AAAAAA=="}]}}]})";

@@ -524,11 +524,11 @@ TEST_F(ImkServerTest, RefusesAPeerOfAnotherUser) {
       options.environment = std::vector<std::string>{"HOME=" + nivola::testing::testHome().string()};
       options.output = platform::process::Stdio::null;
       options.error = platform::process::Stdio::null;
-      std::string program = PLATFORM_SIM_PATH;
+      std::string program = nivola::testing::platformSimPath();
       options.arguments = {"imk", "--name", kName, "ping"};
       if (asNobody) {
-        options.arguments.insert(options.arguments.begin(),
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", PLATFORM_SIM_PATH});
+        options.arguments.insert(options.arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                             nivola::testing::platformSimPath()});
         program = "/usr/bin/setpriv";
       }
       auto child = platform::process::Process::spawn(program, options);

@@ -206,7 +206,7 @@ TEST_F(InputSources, ChangesArePostedToOtherProcesses) {
 
 TEST_F(InputSources, PlatformSimSeedsAndInspectsTheSameRegistry) {
   auto sim = [](std::vector<std::string> args) {
-    args.insert(args.begin(), PLATFORM_SIM_PATH);
+    args.insert(args.begin(), nivola::testing::platformSimPath());
     return nivola::testing::runProgram(args);
   };
   auto r =
@@ -236,7 +236,7 @@ TEST_F(InputSources, ChangesFromManyProcessesAtOnceAreAllKept) {
     platform::process::SpawnOptions options;
     options.arguments = {"input-sources", "enable", "s" + std::to_string(i)};
     options.output = options.error = platform::process::Stdio::null;
-    changers.push_back(platform::process::Process::spawn(PLATFORM_SIM_PATH, options));
+    changers.push_back(platform::process::Process::spawn(nivola::testing::platformSimPath(), options));
   }
   // This process changes the registry meanwhile too.
   for (int i = 0; i < kCount; i += 2) EXPECT_EQ(tis::enable("s" + std::to_string(i)), tis::noErr);

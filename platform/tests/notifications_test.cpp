@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
@@ -51,7 +52,7 @@ std::string readLine(int fd, double seconds) {
 platform::process::ExitStatus runSim(const std::vector<std::string>& args) {
   platform::process::SpawnOptions options;
   options.arguments = args;
-  return platform::process::Process::spawn(PLATFORM_SIM_PATH, options).wait();
+  return platform::process::Process::spawn(nivola::testing::platformSimPath(), options).wait();
 }
 
 // A datagram socket bound in the notification folder, as an observing process has.
@@ -133,7 +134,7 @@ TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
   // Another process posts to us.
   platform::process::SpawnOptions options;
   options.arguments = {"post", "org.nivola.test.ping", "hello", "{\"k\":1}"};
-  auto poster = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
+  auto poster = platform::process::Process::spawn(nivola::testing::platformSimPath(), options);
   pid_t posterPid = poster.pid();
   ASSERT_TRUE(poster.wait().success());
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return !got.empty(); }, 10.0));
@@ -148,7 +149,7 @@ TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
   listenOptions.arguments = {"listen", "org.nivola.test.ping", "--count", "1", "--seconds", "10"};
   listenOptions.output = platform::process::Stdio::pipe;
   listenOptions.error = platform::process::Stdio::pipe;
-  auto listener = platform::process::Process::spawn(PLATFORM_SIM_PATH, listenOptions);
+  auto listener = platform::process::Process::spawn(nivola::testing::platformSimPath(), listenOptions);
   ASSERT_EQ(readLine(listener.errorFd(), 10.0), "listening");
   center.post("org.nivola.test.ping", "from parent");
   std::string line = readLine(listener.outputFd(), 10.0);
@@ -204,7 +205,7 @@ TEST(DistributedNotifications, BadArgumentsAndStaleSockets) {
   platform::process::SpawnOptions options;
   options.arguments = {"listen", "x", "--seconds", "30"};
   options.error = platform::process::Stdio::pipe;
-  auto listener = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
+  auto listener = platform::process::Process::spawn(nivola::testing::platformSimPath(), options);
   ASSERT_EQ(readLine(listener.errorFd(), 10.0), "listening");
   auto hasListenerSocket = [&] {
     std::string prefix = "/" + std::to_string(listener.pid()) + "-";

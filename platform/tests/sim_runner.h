@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "platform/process.h"
 
 struct SimResult {
@@ -15,7 +16,7 @@ inline SimResult sim(const std::vector<std::string>& args) {
   options.arguments = args;
   options.output = platform::process::Stdio::pipe;
   options.error = platform::process::Stdio::null;
-  auto child = platform::process::Process::spawn(PLATFORM_SIM_PATH, options);
+  auto child = platform::process::Process::spawn(nivola::testing::platformSimPath(), options);
   std::string out = platform::process::readAll(child.outputFd());
   auto status = child.wait();
   return {status.exited ? status.code : -1, out};

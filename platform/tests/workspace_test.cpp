@@ -352,7 +352,7 @@ TEST(Workspace, FrontmostApplicationIsRecordedForEveryProcess) {
   Answer a = box.wait(10);
   ASSERT_TRUE(a.app);
   EXPECT_TRUE(a.app->activate());
-  auto sim = nivola::testing::runProgram({PLATFORM_SIM_PATH, "workspace", "frontmost"});
+  auto sim = nivola::testing::runProgram({nivola::testing::platformSimPath(), "workspace", "frontmost"});
   EXPECT_EQ(sim.exitStatus, 0);
   EXPECT_NE(sim.out.find("\"pid\":" + std::to_string(a.app->processIdentifier())), std::string::npos) << sim.out;
   EXPECT_NE(sim.out.find("\"identifier\":\"org.nivola.front\""), std::string::npos) << sim.out;
@@ -384,10 +384,11 @@ TEST(Workspace, OpenedURLsAndFilesAreRecorded) {
   EXPECT_TRUE(records[1]["time"].is_number_integer());
 
   // platform-sim prints the same records, and scripts answers for another process.
-  auto sim = nivola::testing::runProgram({PLATFORM_SIM_PATH, "workspace", "opened"});
+  auto sim = nivola::testing::runProgram({nivola::testing::platformSimPath(), "workspace", "opened"});
   EXPECT_EQ(sim.exitStatus, 0);
   EXPECT_NE(sim.out.find("https://example.org/a?b=c"), std::string::npos);
-  sim = nivola::testing::runProgram({PLATFORM_SIM_PATH, "workspace", "answer", R"({"answer":"none"})"});
+  sim =
+      nivola::testing::runProgram({nivola::testing::platformSimPath(), "workspace", "answer", R"({"answer":"none"})"});
   EXPECT_EQ(sim.exitStatus, 0);
   AnswerBox scripted;
   workspace::openApplication(bundle, quietConfiguration({"30"}), scripted.completion());
@@ -395,7 +396,8 @@ TEST(Workspace, OpenedURLsAndFilesAreRecorded) {
   EXPECT_TRUE(s.called);
   EXPECT_FALSE(s.app);
   EXPECT_FALSE(s.error);
-  EXPECT_EQ(nivola::testing::runProgram({PLATFORM_SIM_PATH, "workspace", "answer", "[1]"}).exitStatus, 1);
+  EXPECT_EQ(nivola::testing::runProgram({nivola::testing::platformSimPath(), "workspace", "answer", "[1]"}).exitStatus,
+            1);
 }
 
 TEST(Workspace, LaunchServicesRegistersApplicationBundlesOnly) {
@@ -541,13 +543,16 @@ TEST(Workspace, SleepAndWakeReachWorkspaceObserversOnTheMainThread) {
   // The simulated system posts from another process.
   for (const char* name :
        {"NSWorkspaceDidWakeNotification", "NSWorkspaceWillSleepNotification", "NSWorkspaceScreensDidWakeNotification"})
-    ASSERT_EQ(nivola::testing::runProgram({PLATFORM_SIM_PATH, "post", name}).exitStatus, 0);
+    ASSERT_EQ(nivola::testing::runProgram({nivola::testing::platformSimPath(), "post", name}).exitStatus, 0);
   platform::runloop::RunLoop::main().runUntil([&] { return received.size() >= 2; }, 5, 0.02);
   EXPECT_EQ(received, (std::vector<std::string>{workspace::NSWorkspaceWillSleepNotification,
                                                 workspace::NSWorkspaceScreensDidWakeNotification}));
   workspace::removeWorkspaceObserver(sleepId);
   workspace::removeWorkspaceObserver(wakeId);
-  ASSERT_EQ(nivola::testing::runProgram({PLATFORM_SIM_PATH, "post", "NSWorkspaceWillSleepNotification"}).exitStatus, 0);
+  ASSERT_EQ(
+      nivola::testing::runProgram({nivola::testing::platformSimPath(), "post", "NSWorkspaceWillSleepNotification"})
+          .exitStatus,
+      0);
   platform::runloop::RunLoop::main().runFor(0.3);
   EXPECT_EQ(received.size(), 2u);
 }
@@ -584,8 +589,9 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
   // A running instance that answers instead gets them as an event addressed to it: here the
   // instance is a shell of the bundle whose child prints the events it hears.
   const std::string heard = home() + "/heard.txt", ready = home() + "/ready.txt";
-  auto listen = quietConfiguration({"-c", std::string(PLATFORM_SIM_PATH) +
-                                              " listen NivolaPlatform.workspace.open-urls --count 1 > \"$0\" 2> \"$1\"",
+  auto listen = quietConfiguration({"-c",
+                                    nivola::testing::platformSimPath().string() +
+                                        " listen NivolaPlatform.workspace.open-urls --count 1 > \"$0\" 2> \"$1\"",
                                     heard, ready});
   AnswerBox started;
   workspace::openApplication(bundle, listen, started.completion());

@@ -13,7 +13,7 @@
 #include "platform/graphics.h"
 #include "pointer_host/failure.h"
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 namespace {
 
 using nlohmann::json;
@@ -294,4 +294,4 @@ std::vector<std::uint8_t> pixels(const Image& image) {
   return image.pixels;
 }
 
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 namespace {
 
 namespace files = platform::files;
@@ -334,4 +334,4 @@ int run(int argc, const char* const* argv) {
   }
 }
 
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

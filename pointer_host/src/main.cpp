@@ -5,6 +5,6 @@
 int main(int argc, char** argv) {
   // A closed standard input must read as its end, never as a file opened later.
   nivola::reserveStandardDescriptors();
-  nivola::pointer::keepHeapMemory();
-  return nivola::pointer::run(argc, argv);
+  nivola::pointer_host::keepHeapMemory();
+  return nivola::pointer_host::run(argc, argv);
 }

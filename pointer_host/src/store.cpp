@@ -20,7 +20,7 @@
 #include "platform/files.h"
 #include "pointer_host/failure.h"
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 namespace {
 
 namespace files = platform::files;
@@ -383,4 +383,4 @@ bool restore(const std::string& directory, DeleteRecoveryFile deleteRecoveryFile
   return true;
 }
 
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

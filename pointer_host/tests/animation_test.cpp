@@ -10,7 +10,7 @@
 #include "pointer_fixture.h"
 #include "pointer_host/failure.h"
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 namespace {
 
 using nivola::testing::errorMessage;
@@ -381,4 +381,4 @@ TEST(PointerAnimation, EncodingAndDecodingKeepEveryPremultipliedPixel) {
 }
 
 }  // namespace
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

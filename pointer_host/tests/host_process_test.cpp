@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 namespace {
 
 namespace cursors = platform::cursors;
@@ -773,4 +773,4 @@ TEST_F(PointerHostTest, KilledAtRandomMomentsTheCursorsAlwaysComeBack) {
 }
 
 }  // namespace
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

@@ -16,7 +16,7 @@
 #include "platform/state.h"
 #include "test_support.h"
 
-namespace nivola::pointer::testing {
+namespace nivola::pointer_host::testing {
 
 struct Rgba {
   std::uint8_t r, g, b, a;
@@ -72,4 +72,4 @@ inline void bindStandIns(bool partialSkyLight = false) {
   platform::state::setValue("system", "root", root.string());
 }
 
-}  // namespace nivola::pointer::testing
+}  // namespace nivola::pointer_host::testing

@@ -11,7 +11,7 @@
 #include "pointer_fixture.h"
 #include "pointer_host/failure.h"
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 namespace {
 
 namespace cursors = platform::cursors;
@@ -439,4 +439,4 @@ TEST(PointerStoreInterface, MissingLibraryOrFunctionIsReported) {
 }
 
 }  // namespace
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

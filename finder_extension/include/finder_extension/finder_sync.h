@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "finder_core/menu_builder.h"
-#include "finder_core/menu_snapshot.h"
-#include "finder_core/records.h"
+#include "finder_tools/menu_builder.h"
+#include "finder_tools/menu_snapshot.h"
+#include "finder_tools/records.h"
 #include "platform/appkit.h"
 #include "platform/finder_sync.h"
 #include "platform/notifications.h"

@@ -1,7 +1,7 @@
 // run(): the checks every request passes, in order, before its action's branch.
 #include "nivola_tools/dispatcher.h"
 
-#include "finder_core/actions.h"
+#include "finder_tools/actions.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/panels.h"
 

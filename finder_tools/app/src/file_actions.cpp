@@ -10,7 +10,7 @@
 #include <platform/ui.h>
 
 #include "base/codec.h"
-#include "finder_core/actions.h"
+#include "finder_tools/actions.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 

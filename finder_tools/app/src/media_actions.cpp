@@ -10,8 +10,8 @@
 #include <platform/ui.h>
 #include <platform/workspace.h>
 
-#include "finder_core/actions.h"
-#include "finder_core/menu_preferences.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/menu_preferences.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "nivola_tools/panel_closer.h"

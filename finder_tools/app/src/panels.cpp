@@ -18,9 +18,9 @@
 #include <platform/runloop.h>
 #include <platform/workspace.h>
 
-#include "finder_core/actions.h"
-#include "finder_core/menu_preferences.h"
-#include "finder_core/system_tools.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/menu_preferences.h"
+#include "finder_tools/system_tools.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "nivola_tools/shell.h"

@@ -22,7 +22,7 @@
 #include "base/codec.h"
 #include "base/io.h"
 #include "base/utf8.h"
-#include "finder_core/menu_snapshot.h"
+#include "finder_tools/menu_snapshot.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "nivola_tools/names.h"

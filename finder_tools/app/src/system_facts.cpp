@@ -5,7 +5,7 @@
 #include <platform/finder_sync.h>
 #include <platform/images.h>
 
-#include "finder_core/request_origin.h"
+#include "finder_tools/request_origin.h"
 
 namespace nivola_tools::detail {
 

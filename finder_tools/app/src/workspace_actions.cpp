@@ -5,7 +5,7 @@
 #include <platform/files.h>
 #include <platform/workspace.h>
 
-#include "finder_core/actions.h"
+#include "finder_tools/actions.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "workspace_support.h"

@@ -6,7 +6,7 @@
 
 #include <platform/workspace.h>
 
-#include "finder_core/applications.h"
+#include "finder_tools/applications.h"
 #include "nivola_tools/dialogs.h"
 
 namespace nivola_tools {

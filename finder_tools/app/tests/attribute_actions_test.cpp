@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "nivola_tools/names.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <functional>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "platform/files.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/codec.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "nivola_tools/shell.h"
 #include "platform/testing.h"
 #include "platform/ui.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "nivola_tools/panels.h"
@@ -96,7 +96,6 @@ class PanelsTest : public nivola_tools::testing::ToolsFixture {
       return "failure: " + failure.message;
     }
   }
-  static std::string readText(const fs::path& path) { return nivola::testing::readFile(path); }
 };
 
 }  // namespace
@@ -107,7 +106,7 @@ TEST_F(PanelsTest, ExtensionSettingsOpensTheExtensionList) {
   const fs::path settingsApp = installSystemSettings();
   platform::testing::scriptWorkspaceOpens({answered()});
   EXPECT_EQ(extensionSettings(), kOpened);
-  EXPECT_EQ(readText(arguments),
+  EXPECT_EQ(nivola::testing::readFile(arguments),
             "-a\n" + platform::files::standardizePath(toolsBundle.string()) + "/Contents/PlugIns/NivolaFinder.appex\n");
   EXPECT_EQ(
       settingsOpened(settingsApp),
@@ -178,8 +177,8 @@ TEST_F(PanelsTest, ExtensionSettingsEndsARegistrationThatHangs) {
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
   };
-  EXPECT_TRUE(ended(std::stoi(readText(pidFile))));
-  const pid_t started = std::stoi(readText(childFile));
+  EXPECT_TRUE(ended(std::stoi(nivola::testing::readFile(pidFile))));
+  const pid_t started = std::stoi(nivola::testing::readFile(childFile));
   const double deadline = platform::clock::uptimeSeconds() + 5;
   while (!ended(started) && platform::clock::uptimeSeconds() < deadline) ::usleep(20'000);
   EXPECT_TRUE(ended(started));
@@ -292,7 +291,7 @@ TEST_F(PanelsTest, TemplatesImportRemoveReveal) {
   EXPECT_EQ(saved[1].name, "周报.docx");
   EXPECT_EQ(saved[0].path, (folderOfTemplates / "周报.docx").string());
   EXPECT_EQ(saved[1].path, (folderOfTemplates / "周报 2.docx").string());
-  EXPECT_EQ(readText(saved[1].path), "report");
+  EXPECT_EQ(nivola::testing::readFile(saved[1].path), "report");
   struct stat st {};
   ASSERT_EQ(::stat(saved[1].path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

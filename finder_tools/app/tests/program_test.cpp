@@ -9,9 +9,9 @@
 #include <set>
 
 #include "base/codec.h"
-#include "finder_core/actions.h"
-#include "finder_core/menu_snapshot.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/menu_snapshot.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "platform/images.h"
 #include "platform/json.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "nivola_tools/dispatcher.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"

@@ -1,9 +1,9 @@
-#include "finder_core/actions.h"
+#include "finder_tools/actions.h"
 
 #include <algorithm>
 #include <array>
 
-#include "finder_core/records.h"
+#include "finder_tools/records.h"
 
 namespace finder_tools {
 

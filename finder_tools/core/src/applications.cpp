@@ -1,4 +1,4 @@
-#include "finder_core/applications.h"
+#include "finder_tools/applications.h"
 
 #include <platform/workspace.h>
 

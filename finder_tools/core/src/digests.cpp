@@ -20,7 +20,7 @@
 #include <platform/files.h>
 
 #include "base/fd.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 
 namespace finder_tools {
 

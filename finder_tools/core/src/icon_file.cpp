@@ -1,5 +1,5 @@
 // The icns icon file layout.
-#include "finder_core/icon_file.h"
+#include "finder_tools/icon_file.h"
 
 #include <stdexcept>
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 
 namespace finder_tools {
 

@@ -1,5 +1,5 @@
 // The Finder context menu, item by item in the order Finder shows it.
-#include "finder_core/menu_builder.h"
+#include "finder_tools/menu_builder.h"
 
 #include <algorithm>
 #include <cctype>

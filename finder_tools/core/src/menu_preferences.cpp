@@ -1,10 +1,10 @@
-#include "finder_core/menu_preferences.h"
+#include "finder_tools/menu_preferences.h"
 
 #include <algorithm>
 #include <set>
 
-#include "finder_core/actions.h"
-#include "finder_core/records.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/records.h"
 #include "json_fields.h"
 
 namespace finder_tools {

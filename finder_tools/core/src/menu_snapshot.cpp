@@ -1,6 +1,6 @@
 // The menu snapshot: records, JSON, validation, building from the preferences and the exchange
 // over the distributed notifications.
-#include "finder_core/menu_snapshot.h"
+#include "finder_tools/menu_snapshot.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <platform/json.h>
 #include <platform/notifications.h>
 
-#include "finder_core/applications.h"
+#include "finder_tools/applications.h"
 #include "json_fields.h"
 
 namespace finder_tools {

@@ -1,4 +1,4 @@
-#include "finder_core/records.h"
+#include "finder_tools/records.h"
 
 #include <platform/json.h>
 

@@ -1,5 +1,5 @@
 // The sender check of tool request URLs.
-#include "finder_core/request_origin.h"
+#include "finder_tools/request_origin.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <platform/process.h>
 
 #include "base/utf8.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 
 namespace finder_tools {
 

@@ -1,8 +1,8 @@
-#include "finder_core/system_tools.h"
+#include "finder_tools/system_tools.h"
 
 #include <platform/files.h>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 
 namespace finder_tools {
 

@@ -1,6 +1,6 @@
 // ToolCore: the preferences store, and the resolving and checking that every other operation
 // builds on.
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 
 #include <sys/stat.h>
 

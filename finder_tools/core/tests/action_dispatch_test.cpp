@@ -1,4 +1,4 @@
-#include "finder_core/action_dispatch.h"
+#include "finder_tools/action_dispatch.h"
 
 #include <gtest/gtest.h>
 

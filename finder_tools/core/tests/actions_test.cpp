@@ -1,4 +1,4 @@
-#include "finder_core/actions.h"
+#include "finder_tools/actions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "finder_core/records.h"
+#include "finder_tools/records.h"
 
 using namespace finder_tools;
 

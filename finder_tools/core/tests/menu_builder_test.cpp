@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "finder_core/actions.h"
-#include "finder_core/menu_builder.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/menu_builder.h"
 #include "platform/state.h"
 #include "test_support.h"
 

@@ -1,9 +1,9 @@
-#include "finder_core/menu_preferences.h"
+#include "finder_tools/menu_preferences.h"
 
 #include <gtest/gtest.h>
 
-#include "finder_core/actions.h"
-#include "finder_core/records.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/records.h"
 
 using finder_tools::DecodingError;
 using finder_tools::FinderMenuPreferences;

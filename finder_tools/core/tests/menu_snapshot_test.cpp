@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "finder_core/menu_snapshot.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/menu_snapshot.h"
+#include "finder_tools/tool_core.h"
 #include "platform/bundle.h"
 #include "platform/notifications.h"
 #include "platform/runloop.h"

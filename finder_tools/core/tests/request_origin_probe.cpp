@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "finder_core/request_origin.h"
+#include "finder_tools/request_origin.h"
 #include "platform/code_signing.h"
 
 int main(int argc, char** argv) {

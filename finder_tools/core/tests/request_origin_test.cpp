@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "finder_core/request_origin.h"
+#include "finder_tools/request_origin.h"
 #include "platform/process.h"
 #include "platform/testing.h"
 #include "test_support.h"
@@ -29,7 +29,7 @@ class RequestOriginTest : public ::testing::Test {
   void sign(const fs::path& path, const std::string& identifier, const std::string& team, bool trust = true) {
     std::vector<std::string> argv = {(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(),
                                      "--sim",
-                                     PLATFORM_SIM_PATH,
+                                     nivola::testing::platformSimPath(),
                                      "--keys",
                                      (home / "signing-keys").string(),
                                      "--team",

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "platform/testing.h"
 #include "test_support.h"
@@ -53,8 +53,7 @@ class ToolCoreFilesTest : public ::testing::Test {
   }
 
   fs::path file(const fs::path& path, const std::string& text = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    nivola::testing::writeFile(path, text);
     return path;
   }
   fs::path folder(const fs::path& path) {

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "finder_core/icon_file.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/icon_file.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "platform/images.h"
 #include "platform/process.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "test_support.h"
 #include "tool_failure.h"
@@ -29,8 +29,7 @@ class ToolCorePathsTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(root); }
 
   fs::path file(const fs::path& path, const std::string& text = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
+    nivola::testing::writeFile(path, text);
     return path;
   }
   fs::path folder(const fs::path& path) {

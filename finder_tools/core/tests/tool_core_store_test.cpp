@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "test_support.h"
 
@@ -21,18 +19,6 @@ using finder_tools::ToolPreferences;
 namespace {
 
 fs::path storeFolder() { return nivola::testing::testHome() / "store" / "Nivola" / "FinderTools"; }
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 unsigned mode(const fs::path& path) {
   struct stat status {};
@@ -78,7 +64,7 @@ TEST(ToolCoreStoreTest, UnusableFilesLoadAsDefaults) {
   const ToolCore core(store);
   expectDefaults(core.load());  // missing
   for (const char* text : {"", "{", "null", "[]", "{\"favorites\":[\"/a\"],\"cut\":[{\"path\":\"/b\",\"size\":1}]}"}) {
-    write(store, text);
+    nivola::testing::writeFile(store, text);
     expectDefaults(core.load());
   }
   fs::remove(store);
@@ -96,7 +82,7 @@ TEST(ToolCoreStoreTest, SaveCreatesFoldersAndRoundTrips) {
   ASSERT_EQ(back.cut.size(), 1u);
   EXPECT_EQ(back.cut[0].modified, 1700000000.5);
   EXPECT_EQ(back.menu, sample().menu);
-  EXPECT_EQ(read(core.store), sample().encode());
+  EXPECT_EQ(nivola::testing::readFile(core.store), sample().encode());
   EXPECT_EQ(mode(core.store), 0600u);
   // Nothing but the file is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(storeFolder()), fs::directory_iterator()), 1);
@@ -104,37 +90,37 @@ TEST(ToolCoreStoreTest, SaveCreatesFoldersAndRoundTrips) {
 
 TEST(ToolCoreStoreTest, SaveGivesMode0600AndReplacesWhole) {
   const fs::path store = storeFolder() / "preferences.json";
-  write(store, ToolPreferences{}.encode() + std::string(4096, ' '));
+  nivola::testing::writeFile(store, ToolPreferences{}.encode() + std::string(4096, ' '));
   fs::permissions(store, fs::perms(0644));
   const ToolCore core(store);
   core.save(sample());
   EXPECT_EQ(mode(store), 0600u);
-  EXPECT_EQ(read(store), sample().encode());
+  EXPECT_EQ(nivola::testing::readFile(store), sample().encode());
 }
 
 TEST(ToolCoreStoreTest, DamagedFileIsKeptAsideNotOverwritten) {
   const fs::path store = storeFolder() / "preferences.json";
   const std::string damaged = "{\"favorites\":[\"/Users/u/Work\"],\"cut\":[{\"path\":\"/b\",\"size\":1}]}";
-  write(store, damaged);
+  nivola::testing::writeFile(store, damaged);
   const ToolCore core(store);
   expectDefaults(core.load());
 
   core.save(sample());
-  EXPECT_EQ(read(store), sample().encode());
-  EXPECT_EQ(read(storeFolder() / "preferences.damaged.json"), damaged);
+  EXPECT_EQ(nivola::testing::readFile(store), sample().encode());
+  EXPECT_EQ(nivola::testing::readFile(storeFolder() / "preferences.damaged.json"), damaged);
 
   // A second damaged file never replaces the first one kept.
-  write(store, "not json");
+  nivola::testing::writeFile(store, "not json");
   core.save(sample());
-  EXPECT_EQ(read(storeFolder() / "preferences.damaged.json"), damaged);
-  EXPECT_EQ(read(storeFolder() / "preferences.damaged 2.json"), "not json");
+  EXPECT_EQ(nivola::testing::readFile(storeFolder() / "preferences.damaged.json"), damaged);
+  EXPECT_EQ(nivola::testing::readFile(storeFolder() / "preferences.damaged 2.json"), "not json");
 
   // A sound or empty file is simply replaced.
   core.save(ToolPreferences{});
-  write(store, "");
+  nivola::testing::writeFile(store, "");
   core.save(sample());
   EXPECT_FALSE(fs::exists(storeFolder() / "preferences.damaged 3.json"));
-  EXPECT_EQ(read(store), sample().encode());
+  EXPECT_EQ(nivola::testing::readFile(store), sample().encode());
 }
 
 // Preferences past the read limit are never taken in whole: such a file is damaged, and the
@@ -144,13 +130,13 @@ TEST(ToolCoreStoreTest, OversizedFileCountsAsDamaged) {
   const ToolCore core(store);
   const std::string sound = sample().encode();
   const std::string limit = sound + std::string(finder_tools::maxPreferencesBytes - sound.size(), ' ');
-  write(store, limit);
+  nivola::testing::writeFile(store, limit);
   EXPECT_EQ(core.load().favorites, sample().favorites);
-  write(store, limit + " ");
+  nivola::testing::writeFile(store, limit + " ");
   expectDefaults(core.load());
 
   core.save(sample());
-  EXPECT_EQ(read(store), sound);
+  EXPECT_EQ(nivola::testing::readFile(store), sound);
   EXPECT_EQ(fs::file_size(storeFolder() / "preferences.damaged.json"), finder_tools::maxPreferencesBytes + 1);
 
   ToolPreferences huge;
@@ -161,11 +147,11 @@ TEST(ToolCoreStoreTest, OversizedFileCountsAsDamaged) {
   } catch (const platform::files::FileError& error) {
     EXPECT_EQ(error.errorNumber(), EFBIG);
   }
-  EXPECT_EQ(read(store), sound);
+  EXPECT_EQ(nivola::testing::readFile(store), sound);
 }
 
 TEST(ToolCoreStoreTest, SaveFailuresArePlatformErrors) {
-  write(nivola::testing::testHome() / "blocker", "a file where a folder is needed");
+  nivola::testing::writeFile(nivola::testing::testHome() / "blocker", "a file where a folder is needed");
   const ToolCore core(nivola::testing::testHome() / "blocker" / "FinderTools" / "preferences.json");
   EXPECT_THROW(core.save(sample()), platform::files::FileError);
 }
@@ -174,7 +160,7 @@ TEST(ToolCoreStoreTest, SaveFailuresArePlatformErrors) {
 // file's content: the sound file must stay where it is, not be moved aside.
 TEST(ToolCoreStoreTest, PassingReadFailureKeepsTheFileInPlace) {
   const fs::path store = storeFolder() / "preferences.json";
-  write(store, sample().encode());
+  nivola::testing::writeFile(store, sample().encode());
   const ToolCore core(store);
 
   const pid_t child = ::fork();
@@ -197,7 +183,7 @@ TEST(ToolCoreStoreTest, PassingReadFailureKeepsTheFileInPlace) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read(store), sample().encode());
+  EXPECT_EQ(nivola::testing::readFile(store), sample().encode());
   EXPECT_FALSE(fs::exists(storeFolder() / "preferences.damaged.json"));
 }
 
@@ -206,7 +192,7 @@ TEST(ToolCoreStoreTest, UnreadableFileLoadsAsDefaultsAndIsKeptOnSave) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const fs::path folder = nivola::testing::testHome() / "nobody";
   const fs::path store = folder / "preferences.json";
-  write(store, sample().encode());
+  nivola::testing::writeFile(store, sample().encode());
   ::chmod(store.c_str(), 0200);
   ::chmod(nivola::testing::testHome().c_str(), 0711);  // the child must reach its folder
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
@@ -232,7 +218,7 @@ TEST(ToolCoreStoreTest, UnreadableFileLoadsAsDefaultsAndIsKeptOnSave) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read(folder / "preferences.damaged.json"), sample().encode());
-  EXPECT_EQ(read(store), ToolPreferences{}.encode());
+  EXPECT_EQ(nivola::testing::readFile(folder / "preferences.damaged.json"), sample().encode());
+  EXPECT_EQ(nivola::testing::readFile(store), ToolPreferences{}.encode());
   EXPECT_EQ(mode(store), 0600u);
 }

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "finder_core/tool_core.h"
+#include "finder_tools/tool_core.h"
 
 namespace finder_tools::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::install {
+namespace orvane::input_control {
 
 // How "updateAvailable" of "--status" is decided: an installed bundle (not of the legacy
 // identity) is updatable unless its CFBundleVersion equals `currentVersion` (both missing
@@ -31,4 +31,4 @@ ControlOutcome runInputControl(const std::string& option, const VersionPolicy& v
 // The whole command line (argv after the program name): any count but one is a usage error.
 ControlOutcome runInputControl(const std::vector<std::string>& arguments, const VersionPolicy& versionPolicy);
 
-}  // namespace orvane::install
+}  // namespace orvane::input_control

@@ -18,7 +18,7 @@
 #include "platform/json.h"
 #include "platform/workspace.h"
 
-namespace orvane::install {
+namespace orvane::input_control {
 
 using Value = platform::json::Value;
 using Reason = std::optional<std::string>;
@@ -205,4 +205,4 @@ Value QKInputLaunchInstalled(bool reconnect);
 Value QKInputLaunchInstalled(bool reconnect, const Opener& opener);
 bool QKInputInstalledEngineReady(int pid);
 
-}  // namespace orvane::install
+}  // namespace orvane::input_control

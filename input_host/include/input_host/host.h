@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "engine/engine.h"
 
-namespace orvane::host {
+namespace orvane::input_host {
 
 // Longest request line handled, newline not counted.
 inline constexpr std::size_t kMaxLineBytes = 65536;
@@ -55,4 +55,4 @@ ReadStatus readLine(std::streambuf& in, std::string& line);
 // status (0 at end of input, 1 after the fatal event).
 int run(int argc, const char* const* argv, std::streambuf& in, std::ostream& out);
 
-}  // namespace orvane::host
+}  // namespace orvane::input_host

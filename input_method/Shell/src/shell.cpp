@@ -26,7 +26,7 @@ namespace notifications = platform::notifications;
 using platform::runloop::RunLoop;
 
 const platform::log::Logger& logger() {
-  static const platform::log::Logger logger(install::QKInputBundleID, "shell");
+  static const platform::log::Logger logger(input_control::QKInputBundleID, "shell");
   return logger;
 }
 
@@ -89,7 +89,7 @@ SceneLoop::SceneLoop(QKWakeInputRestore& wakeInput, std::string sharedDirectory)
 void SceneLoop::tick() {
   const auto identifier = currentInputSourceIdentifier();
   wakeInput_.tick(identifier);
-  const bool own = identifier && *identifier == install::QKInputModeID;
+  const bool own = identifier && *identifier == input_control::QKInputModeID;
 
   const nlohmann::json metadata = QKSceneMetadata();
   const double now = platform::clock::uptimeSeconds();
@@ -179,7 +179,7 @@ int runInputMethod() {
   }
 
   auto server = platform::imk::IMKServer::create(
-      connectionName, install::QKInputBundleID,
+      connectionName, input_control::QKInputBundleID,
       [](const std::shared_ptr<platform::imk::TextClient>&) { return std::make_unique<QKPinyinController>(); });
   if (!server) {
     logger().error("Orvane IMK server unavailable");
@@ -220,7 +220,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   switch (roleFor(arguments)) {
     case Role::probe: return probeStatusSource();
     case Role::control: {
-      const auto outcome = install::runInputControl(arguments[0], install::VersionPolicy::ofMainBundle());
+      const auto outcome = input_control::runInputControl(arguments[0], input_control::VersionPolicy::ofMainBundle());
       out << outcome.out << std::flush;
       err << outcome.err << std::flush;
       return outcome.exitStatus;

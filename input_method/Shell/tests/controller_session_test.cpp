@@ -538,7 +538,7 @@ TEST_F(SceneLoopPresentation, AnIdleLoopOpensNoStateFileAndSeesAnotherProcessCha
 
   platform::process::SpawnOptions options;
   options.arguments = {"set", "system", "secureInput", "true"};
-  ASSERT_TRUE(platform::process::Process::spawn(PLATFORM_SIM_PATH, options).wait().success());
+  ASSERT_TRUE(platform::process::Process::spawn(nivola::testing::platformSimPath(), options).wait().success());
   const int changed = ticks;
   main.runUntil([&] { return ticks > changed; }, 30);
   EXPECT_EQ(loop_.lastMetadata()["visible"], false) << "secure input is on";

@@ -48,7 +48,9 @@ ProgramResult run(const fs::path& executable, std::vector<std::string> arguments
   return nivola::testing::runProgram(arguments, {.timeout = 60});
 }
 
-ProgramResult sim(const std::vector<std::string>& arguments) { return run(PLATFORM_SIM_PATH, arguments); }
+ProgramResult sim(const std::vector<std::string>& arguments) {
+  return run(nivola::testing::platformSimPath(), arguments);
+}
 
 // The own mode registered from the built bundle, enabled and selected.
 void selectOwnMode() {

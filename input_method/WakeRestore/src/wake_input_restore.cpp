@@ -119,15 +119,15 @@ void QKWakeInputRestore::tick(const std::optional<std::string>& identifier) {
   const std::string id = identifier.value_or("");
   if (policy_.armed()) {
     if (!allowsRestore(id)) return;
-    const auto registry = install::QKInputRegistryState();
+    const auto registry = input_control::QKInputRegistryState();
     if (registry.value("enabled", false) == true) {
       // The own mode as the registry lists it now; nothing is cached between ticks.
       tis::Filter filter;
-      filter.bundleId = install::QKInputBundleID;
+      filter.bundleId = input_control::QKInputBundleID;
       const auto sources = tis::list(filter, true);
       if (!sources) return;
       const auto own = std::find_if(sources->begin(), sources->end(),
-                                    [](const tis::InputSource& s) { return s.id == install::QKInputModeID; });
+                                    [](const tis::InputSource& s) { return s.id == input_control::QKInputModeID; });
       if (own == sources->end()) return;
       if (currentInputSourceIdentifier().value_or("") != id || !allowsRestore(id)) return;
       policy_.restored(platform::clock::uptimeSeconds());
@@ -154,13 +154,13 @@ void QKWakeInputRestore::tick(const std::optional<std::string>& identifier) {
 void QKWakeInputRestore::repairMissingRegistration(const std::string& identifier) {
   // Only an installation that passes validation is registered, and only when it is the running
   // bundle itself: a linked, duplicated, foreign or unsigned one is never handed to the registry.
-  install::ValidatedTarget target;
-  if (install::QKInputValidatedTarget(false, target)) return;
+  input_control::ValidatedTarget target;
+  if (input_control::QKInputValidatedTarget(false, target)) return;
   if (ownBundlePath_.empty() || target.path != platform::files::standardizePath(ownBundlePath_)) return;
   if (currentInputSourceIdentifier().value_or("") != identifier || !allowsRestore(identifier)) return;
-  if (!install::QKOwnInputSources().empty()) return;
+  if (!input_control::QKOwnInputSources().empty()) return;
   // Registered from the Info.plist as validated, never from a list renamed over it since.
-  const auto result = install::QKRegisterValidatedInputSource(target);
+  const auto result = input_control::QKRegisterValidatedInputSource(target);
   logger().notice(format(
       "Orvane wake registry repair: launch=%d input=%d",
       static_cast<int>(

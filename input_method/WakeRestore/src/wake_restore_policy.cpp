@@ -6,7 +6,7 @@ namespace orvane {
 
 QKWakeRestorePolicy::Source QKWakeRestorePolicy::classify(const std::string& identifier) {
   if (identifier.empty()) return Source::none;
-  if (identifier == install::QKInputModeID) return Source::own;
+  if (identifier == input_control::QKInputModeID) return Source::own;
   if (identifier == "com.apple.keylayout.ABC") return Source::abc;
   return Source::other;
 }

@@ -35,7 +35,7 @@ constexpr const char* kAbc = "com.apple.keylayout.ABC";
 
 // A bundle of the own identity at the per-user install location.
 std::string makeOwnBundle() {
-  const std::string path = install::userInstallPath();
+  const std::string path = input_control::userInstallPath();
   fs::create_directories(fs::path(path) / "Contents/MacOS");
   platform::bundle::writePropertyList(path + "/Contents/Info.plist",
                                       {{"CFBundleIdentifier", kParent},
@@ -183,9 +183,9 @@ constexpr const char* kRepairChild = "WAKE_RESTORE_REPAIR_CHILD";
 constexpr const char* kTeam = "NIVOLATEST";
 
 void signForTests(const std::string& path, const std::string& identifier, const std::string& keys) {
-  const auto r =
-      nivola::testing::runProgram({(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(), "--sim",
-                                   PLATFORM_SIM_PATH, "--keys", keys, "--team", kTeam, path, identifier});
+  const auto r = nivola::testing::runProgram({(nivola::testing::sourceDirectory() / "scripts/sign-for-tests").string(),
+                                              "--sim", nivola::testing::platformSimPath(), "--keys", keys, "--team",
+                                              kTeam, path, identifier});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
 }
 
@@ -213,7 +213,7 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
   signForTests(fs::read_symlink("/proc/self/exe").string(), "com.orvane.nivola.wake-restore-test", keys);
   signForTests(bundle_, kParent, keys);
   std::string validated;
-  const auto failure = install::QKInputValidatedTarget(false, validated);
+  const auto failure = input_control::QKInputValidatedTarget(false, validated);
   ASSERT_FALSE(failure.has_value()) << failure->dump();
 
   {
@@ -225,7 +225,7 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
     at(150.125, elsewhere);
     EXPECT_TRUE(elsewhere.policy().repairTried);
     EXPECT_TRUE(logged("Orvane wake registry repair").empty());
-    EXPECT_TRUE(install::QKOwnInputSources().empty());
+    EXPECT_TRUE(input_control::QKOwnInputSources().empty());
   }
   ASSERT_EQ(tis::registerInputSource(bundle_), tis::noErr);
   ASSERT_EQ(tis::enable(kParent), tis::noErr);
@@ -239,7 +239,7 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
   at(200.125, restore);
   EXPECT_EQ(logged("Orvane wake registry repair"),
             std::vector<std::string>{"Orvane wake registry repair: launch=0 input=0"});
-  EXPECT_EQ(install::QKOwnInputSources().size(), 2u) << "registered again (disabled, as new sources are)";
+  EXPECT_EQ(input_control::QKOwnInputSources().size(), 2u) << "registered again (disabled, as new sources are)";
   EXPECT_TRUE(restore.policy().repairTried);
   at(200.25, restore);
   EXPECT_EQ(logged("Orvane wake registry repair").size(), 1u);
@@ -248,7 +248,7 @@ TEST_F(WakeInputRestoreTest, RepairsALostRegistrationOncePerCycle) {
 TEST_F(WakeInputRestoreTest, NeverRegistersAnInstallationThatFailsValidation) {
   // Unsigned here, and run by root in the suite: either fails validation.
   std::string validated;
-  ASSERT_TRUE(install::QKInputValidatedTarget(false, validated).has_value());
+  ASSERT_TRUE(input_control::QKInputValidatedTarget(false, validated).has_value());
   QKWakeInputRestore restore(bundle_);
   lockAndUnlock(restore, 200);
   platform::testing::seedInputSources(json::array(), std::string(kAbc));
@@ -256,7 +256,7 @@ TEST_F(WakeInputRestoreTest, NeverRegistersAnInstallationThatFailsValidation) {
   at(200.125, restore);
   EXPECT_TRUE(restore.policy().repairTried) << "tried once in the cycle";
   EXPECT_TRUE(logged("Orvane wake registry repair").empty());
-  EXPECT_TRUE(install::QKOwnInputSources().empty());
+  EXPECT_TRUE(input_control::QKOwnInputSources().empty());
 }
 
 TEST_F(WakeInputRestoreTest, RepairsOnlyTheRunningBundlesOwnInstallation) {
@@ -266,7 +266,7 @@ TEST_F(WakeInputRestoreTest, RepairsOnlyTheRunningBundlesOwnInstallation) {
   at(200.0, restore);
   at(200.125, restore);
   EXPECT_TRUE(logged("Orvane wake registry repair").empty());
-  EXPECT_TRUE(install::QKOwnInputSources().empty());
+  EXPECT_TRUE(input_control::QKOwnInputSources().empty());
 }
 
 TEST_F(WakeInputRestoreTest, LearnsTheOwnSightingOnlyWhileIdle) {

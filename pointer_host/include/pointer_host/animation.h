@@ -13,7 +13,7 @@
 
 #include "platform/images.h"
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 
 // A decoded image: premultiplied RGBA, 8 bits per component in R, G, B, A byte order, rows from
 // the top (the platform's bitmap; its point size is its pixel size).
@@ -81,4 +81,4 @@ std::string png(const Image& image);
 // one of more than 16,777,216 pixels.
 std::vector<std::uint8_t> pixels(const Image& image);
 
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 
 class PointerFailure : public std::runtime_error {
  public:
@@ -20,4 +20,4 @@ class PointerFailure : public std::runtime_error {
 
 [[noreturn]] inline void fail(const std::string& message) { throw PointerFailure(message); }
 
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

@@ -5,7 +5,7 @@
 // and benchmarks drive exactly what it runs.
 #include <string>
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 
 inline constexpr const char* kUsage = "Usage: NivolaPointerHost --apply config.json | --restore directory | --probe";
 inline constexpr const char* kPreflightName = "com.orvane.nivola.preflight";
@@ -29,4 +29,4 @@ void keepHeapMemory();
 // Prints on the standard streams and returns the exit status (0, or 1 for every failure).
 int run(int argc, const char* const* argv);
 
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

@@ -11,7 +11,7 @@
 #include "platform/cursors.h"
 #include "pointer_host/animation.h"
 
-namespace nivola::pointer {
+namespace nivola::pointer_host {
 
 struct CursorAPI {
   platform::cursors::MainConnectionIDFunction connection = nullptr;
@@ -70,4 +70,4 @@ void report(const std::string& directory, const nlohmann::json& status);
 // recovery file is deleted through `deleteRecoveryFile` once every cursor is back.
 bool restore(const std::string& directory, DeleteRecoveryFile deleteRecoveryFile = removeRecoveryFile);
 
-}  // namespace nivola::pointer
+}  // namespace nivola::pointer_host

@@ -14,8 +14,8 @@
 
 #include <platform/workspace.h>
 
-#include "finder_core/records.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/records.h"
+#include "finder_tools/tool_core.h"
 
 namespace nivola_tools {
 

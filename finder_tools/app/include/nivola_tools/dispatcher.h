@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "finder_core/action_dispatch.h"
-#include "finder_core/records.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/action_dispatch.h"
+#include "finder_tools/records.h"
+#include "finder_tools/tool_core.h"
 
 namespace nivola_tools {
 

@@ -3,8 +3,8 @@
 // settings, the settings menu, and the new-file template manager. Main thread only.
 #include <string>
 
-#include "finder_core/action_dispatch.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/action_dispatch.h"
+#include "finder_tools/tool_core.h"
 
 namespace nivola_tools {
 

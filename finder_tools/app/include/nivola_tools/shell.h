@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "finder_core/records.h"
-#include "finder_core/request_origin.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/records.h"
+#include "finder_tools/request_origin.h"
+#include "finder_tools/tool_core.h"
 
 namespace nivola_tools {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "finder_core/actions.h"
-#include "finder_core/records.h"
-#include "finder_core/tool_core.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/records.h"
+#include "finder_tools/tool_core.h"
 
 namespace finder_tools {
 

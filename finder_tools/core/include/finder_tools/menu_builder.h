@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "finder_core/menu_snapshot.h"
+#include "finder_tools/menu_snapshot.h"
 #include "platform/appkit.h"
 
 namespace finder_tools {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "finder_core/menu_preferences.h"
+#include "finder_tools/menu_preferences.h"
 
 namespace finder_tools {
 

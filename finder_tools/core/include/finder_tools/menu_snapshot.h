@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "finder_core/menu_preferences.h"
-#include "finder_core/records.h"
+#include "finder_tools/menu_preferences.h"
+#include "finder_tools/records.h"
 
 namespace finder_tools {
 

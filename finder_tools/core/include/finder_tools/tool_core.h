@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "finder_core/actions.h"
-#include "finder_core/records.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/records.h"
 #include "platform/graphics.h"
 #include "platform/images.h"
 
