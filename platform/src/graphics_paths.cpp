@@ -1,5 +1,7 @@
 // Paths: rectangles, rounded rectangles, ovals, polygons and their descriptions.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ using detail::number;
 Path Path::rect(const Rect& r) {
   Path path;
   path.moveTo({r.x, r.y}).lineTo({r.maxX(), r.y}).lineTo({r.maxX(), r.maxY()}).lineTo({r.x, r.maxY()}).close();
-  path.shape_ = describeRect(r);
+  path.setShape(Shape::rect, r);
   return path;
 }
 
@@ -44,8 +46,7 @@ Path Path::roundedRect(const Rect& r, double radiusX, double radiusY) {
     path.curveTo({r.x, r.y + ry - ky}, {r.x + rx - kx, r.y}, {r.x + rx, r.y});
     path.close();
   }
-  path.shape_ = "roundedRect(" + number(r.x) + "," + number(r.y) + "," + number(r.width) + "," + number(r.height) +
-                "," + number(radiusX) + "," + number(radiusY) + ")";
+  path.setShape(Shape::roundedRect, r, radiusX, radiusY);
   return path;
 }
 
@@ -63,7 +64,7 @@ Path Path::oval(const Rect& r) {
   path.curveTo({r.x, cy - ky}, {cx - kx, r.y}, {cx, r.y});
   path.curveTo({cx + kx, r.y}, {r.maxX(), cy - ky}, {r.maxX(), cy});
   path.close();
-  path.shape_ = "oval(" + number(r.x) + "," + number(r.y) + "," + number(r.width) + "," + number(r.height) + ")";
+  path.setShape(Shape::oval, r);
   return path;
 }
 
@@ -81,37 +82,52 @@ Path Path::polygon(const std::vector<Point>& points) {
 }
 
 Path& Path::moveTo(Point point) {
-  shape_.clear();
+  shape_ = Shape::none;
   elements_.push_back({Verb::move, {point, {}, {}}});
   return *this;
 }
 
 Path& Path::lineTo(Point point) {
-  shape_.clear();
+  shape_ = Shape::none;
   elements_.push_back({Verb::line, {point, {}, {}}});
   return *this;
 }
 
 Path& Path::curveTo(Point control1, Point control2, Point end) {
-  shape_.clear();
+  shape_ = Shape::none;
   elements_.push_back({Verb::curve, {control1, control2, end}});
   return *this;
 }
 
 Path& Path::close() {
-  shape_.clear();
+  shape_ = Shape::none;
   elements_.push_back({Verb::close, {}});
   return *this;
 }
 
 Path& Path::append(const Path& other) {
-  shape_.clear();
+  shape_ = Shape::none;
   elements_.insert(elements_.end(), other.elements_.begin(), other.elements_.end());
   return *this;
 }
 
+void Path::setShape(Shape shape, const Rect& r, double radiusX, double radiusY) {
+  shape_ = shape;
+  const double values[6] = {r.x, r.y, r.width, r.height, radiusX, radiusY};
+  std::copy(std::begin(values), std::end(values), shapeValues_);
+}
+
 std::string Path::describe() const {
-  if (!shape_.empty()) return shape_;
+  const double* v = shapeValues_;
+  switch (shape_) {
+    case Shape::rect: return describeRect(Rect{v[0], v[1], v[2], v[3]});
+    case Shape::roundedRect:
+      return "roundedRect(" + number(v[0]) + "," + number(v[1]) + "," + number(v[2]) + "," + number(v[3]) + "," +
+             number(v[4]) + "," + number(v[5]) + ")";
+    case Shape::oval:
+      return "oval(" + number(v[0]) + "," + number(v[1]) + "," + number(v[2]) + "," + number(v[3]) + ")";
+    case Shape::none: break;
+  }
   std::string out;
   auto point = [](const Point& p) { return number(p.x) + "," + number(p.y); };
   for (const auto& element : elements_) {

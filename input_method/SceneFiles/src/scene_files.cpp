@@ -14,6 +14,16 @@ namespace orvane::scene {
 
 namespace files = platform::files;
 
+namespace {
+
+// A read whose outcome the file's stamp decides: a failed one (out of descriptors, say) or a
+// file gone since its stamp was taken is tried again on the next tick.
+bool settled(const files::BoundedRead& read) {
+  return read.status != files::ReadStatus::failed && read.status != files::ReadStatus::missing;
+}
+
+}  // namespace
+
 // ---- scene metadata -----------------------------------------------------------------------
 
 json::Value defaultSceneMetadata(double timeMillis) {
@@ -49,26 +59,61 @@ bool desktopAllowedByPreferences(std::string_view content) {
 
 bool desktopAllowed(bool selected, const std::string& preferencesPath) {
   if (!selected || platform::events::isSecureEventInputEnabled()) return false;
+  // The scene tick asks ten times a second; the file changes when the user changes a setting.
+  struct Known {
+    std::string path;
+    QKFileStamp stamp;
+    bool allowed = false;
+  };
+  thread_local std::optional<Known> known;
+  const std::int64_t readAt = QKStampClock();
+  const std::optional<QKFileStamp> stamp = QKStampOf(preferencesPath);
+  // Nothing there to read (links are followed, as below).
+  if (!stamp) return true;
+  if (known && known->path == preferencesPath && known->stamp == *stamp) return known->allowed;
+  known.reset();
   // Links are followed (the desktop application may keep its settings elsewhere); only a
   // regular file is read, and never more than one byte past the cap.
   auto read = files::readBounded(preferencesPath, {.cap = kPreferencesCap});
-  if (read.status == files::ReadStatus::tooLarge) return false;
-  if (!read) return true;
-  return desktopAllowedByPreferences(read.data);
+  bool allowed = true;
+  if (read.status == files::ReadStatus::tooLarge)
+    allowed = false;
+  else if (read)
+    allowed = desktopAllowedByPreferences(read.data);
+  if (settled(read) && QKStampTrusted(*stamp, readAt)) known = Known{preferencesPath, *stamp, allowed};
+  return allowed;
 }
 
 // ---- scene state file ---------------------------------------------------------------------
 
 SceneStateWriter::SceneStateWriter(std::string path) : path_(std::move(path)) {}
 
+namespace {
+
+// Whether the metadata, its "time" left out, equals `withoutTime`; compared in place, as most
+// ticks find nothing changed.
+bool sameApartFromTime(const json::Value& metadata, const json::Value& withoutTime) {
+  if (!metadata.is_object() || !withoutTime.is_object()) return metadata == withoutTime;
+  std::size_t compared = 0;
+  for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+    if (it.key() == key::time) continue;
+    auto other = withoutTime.find(it.key());
+    if (other == withoutTime.end() || *other != it.value()) return false;
+    ++compared;
+  }
+  return compared == withoutTime.size();
+}
+
+}  // namespace
+
 bool SceneStateWriter::tick(const json::Value& metadata, double uptimeSeconds) {
-  json::Value withoutTime = metadata;
-  if (withoutTime.is_object()) withoutTime.erase(key::time);
   // Five 0.1 s ticks make the refresh period even when the uptimes do not add up exactly.
   constexpr double kSlack = 1e-6;
-  bool due =
-      !lastWritten_ || *lastWritten_ != withoutTime || uptimeSeconds - lastWriteUptime_ >= kRefreshSeconds - kSlack;
+  bool due = !lastWritten_ || uptimeSeconds - lastWriteUptime_ >= kRefreshSeconds - kSlack ||
+             !sameApartFromTime(metadata, *lastWritten_);
   if (!due) return false;
+  json::Value withoutTime = metadata;
+  if (withoutTime.is_object()) withoutTime.erase(key::time);
   auto text = json::tryDumpCompact(metadata);
   if (!text) return false;
   try {
@@ -107,8 +152,15 @@ SceneCommandReader::SceneCommandReader(std::string path, Perform perform)
     : path_(std::move(path)), perform_(std::move(perform)) {}
 
 std::optional<std::string> SceneCommandReader::tick(const json::Value& metadata, std::int64_t nowMillis) {
+  // The same content again would be refused, or carry the id just remembered.
+  const std::int64_t readAt = QKStampClock();
+  const std::optional<QKFileStamp> stamp = QKStampOf(path_);
+  if (!stamp) return std::nullopt;
+  if (stamp == lastStamp_) return std::nullopt;
+  lastStamp_.reset();
   // Links followed; a FIFO or device is refused after a non-blocking open.
   auto read = files::readBounded(path_, {.cap = kCommandFileCap});
+  if (settled(read) && QKStampTrusted(*stamp, readAt)) lastStamp_ = stamp;
   if (!read) return std::nullopt;
   return consider(read.data, metadata, nowMillis);
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,19 @@ class SceneCommand : public ::testing::Test {
   const std::string path = scene::sceneCommandPath();
   std::vector<std::string> performed;
 };
+
+// Waits (polling, with a generous deadline) until the file's stamp lies before the stamp clock,
+// so that the reader may know the file by its stamp from the next read on.
+void settle(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto stamp = orvane::QKStampOf(path);
+    ASSERT_TRUE(stamp);
+    if (orvane::QKStampTrusted(*stamp, orvane::QKStampClock())) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 struct Case {
   const char* name;
@@ -261,4 +276,54 @@ TEST_F(SceneCommand, TheFileIsLeftInPlace) {
   writeCommand(content);
   EXPECT_EQ(r.tick(liveMetadata(), kNow), "mode");
   EXPECT_EQ(nivola::testing::readFile(path), content);
+}
+
+// A file that was read and then left alone is known by its stamp; whatever the desktop
+// application does to it next is read on the next tick.
+TEST_F(SceneCommand, ANewCommandIsSeenOnTheNextTickHoweverItIsWritten) {
+  const fs::path elsewhere = nivola::testing::testHome() / "command.json";
+  struct Way {
+    const char* name;
+    std::function<void(const std::string&)> write;
+  };
+  const std::vector<Way> ways = {
+      {"rewritten in place", [&](const std::string& content) { writeCommand(content); }},
+      {"replaced by rename",
+       [&](const std::string& content) {
+         nivola::testing::writeFile(path + ".new", content);
+         fs::rename(path + ".new", path);
+       }},
+      {"written behind a link",
+       [&](const std::string& content) {
+         nivola::testing::writeFile(elsewhere, content);
+         if (!fs::is_symlink(path)) {
+           fs::remove(path);
+           fs::create_symlink(elsewhere, path);
+         }
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    performed.clear();
+    fs::remove_all(path);
+    fs::remove_all(elsewhere);
+    auto r = reader();
+    // Same length throughout, so only the stamp's times and identity can tell the files apart.
+    way.write(text(validCommand("id-1")));
+    settle(path);
+    EXPECT_EQ(r.tick(liveMetadata(), kNow), "mode");
+    EXPECT_EQ(r.tick(liveMetadata(), kNow + 100), std::nullopt);
+    way.write(text(validCommand("id-2")));
+    EXPECT_EQ(r.tick(liveMetadata(), kNow + 200), "mode");
+    EXPECT_EQ(r.lastId(), "id-2");
+    // Left alone for a while: nothing more.
+    settle(path);
+    EXPECT_EQ(r.tick(liveMetadata(), kNow + 300), std::nullopt);
+    // Removed, then the earlier command back: a new id again, so acted on.
+    fs::remove(path);
+    EXPECT_EQ(r.tick(liveMetadata(), kNow + 400), std::nullopt);
+    way.write(text(validCommand("id-1")));
+    EXPECT_EQ(r.tick(liveMetadata(), kNow + 500), "mode");
+    EXPECT_EQ(performed, (std::vector<std::string>{"mode", "mode", "mode"}));
+  }
 }

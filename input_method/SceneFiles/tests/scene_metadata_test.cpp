@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,19 @@ struct StallGuard {
   StallGuard() { ::alarm(10); }
   ~StallGuard() { ::alarm(0); }
 };
+
+// Waits (polling, with a generous deadline) until the file's stamp lies before the stamp clock,
+// so that an answer read from it now is kept and only a change of the file can move it.
+void settle(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto stamp = orvane::QKStampOf(path);
+    ASSERT_TRUE(stamp);
+    if (orvane::QKStampTrusted(*stamp, orvane::QKStampClock())) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace
 
@@ -147,4 +162,71 @@ TEST_F(SceneMetadata, NotSelectedHidesTheSessionButKeepsItsCounters) {
   EXPECT_EQ(scene::currentSceneMetadata(false, quiet)["status"], 129);
   // The caller's metadata is left alone.
   EXPECT_EQ(session["visible"], true);
+}
+
+// The answer of an unchanged file is kept between ticks; every way of changing the file is seen
+// on the next call.
+TEST_F(SceneMetadata, DesktopAllowedSeesEveryChangeOfThePreferences) {
+  const std::string prefs = scene::inputPreferencesPath();
+  const fs::path elsewhere = nivola::testing::testHome() / "elsewhere.json";
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // applied to a file holding "statusBar": 1, answer kept
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place, same size", [&] { nivola::testing::writeFile(prefs, R"({"statusBar":0})"); }, false},
+      {"replaced by rename",
+       [&] {
+         nivola::testing::writeFile(prefs + ".new", R"({"statusBar":0})");
+         fs::rename(prefs + ".new", prefs);
+       },
+       false},
+      {"removed", [&] { fs::remove(prefs); }, true},
+      {"replaced by a link",
+       [&] {
+         nivola::testing::writeFile(elsewhere, R"({"statusBar":0})");
+         fs::remove(prefs);
+         fs::create_symlink(elsewhere, prefs);
+       },
+       false},
+      {"grown past the cap", [&] { nivola::testing::writeFile(prefs, paddedPreferences(65537)); }, false},
+      {"made a folder",
+       [&] {
+         fs::remove(prefs);
+         fs::create_directory(prefs);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(prefs);
+    fs::remove_all(elsewhere);
+    nivola::testing::writeFile(prefs, R"({"statusBar":1})");
+    settle(prefs);
+    EXPECT_TRUE(scene::desktopAllowed(true, prefs));
+    EXPECT_TRUE(scene::desktopAllowed(true, prefs));
+    c.change();
+    EXPECT_EQ(scene::desktopAllowed(true, prefs), c.expected);
+    // And the new answer holds on the following ticks.
+    EXPECT_EQ(scene::desktopAllowed(true, prefs), c.expected);
+  }
+
+  // The file behind a link changes while the link stays.
+  fs::remove_all(prefs);
+  nivola::testing::writeFile(elsewhere, R"({"statusBar":1})");
+  fs::create_symlink(elsewhere, prefs);
+  settle(prefs);
+  EXPECT_TRUE(scene::desktopAllowed(true, prefs));
+  nivola::testing::writeFile(elsewhere, R"({"statusBar":0})");
+  EXPECT_FALSE(scene::desktopAllowed(true, prefs));
+
+  // Secure input and selection are asked every time, whatever the file said before.
+  nivola::testing::writeFile(elsewhere, R"({"statusBar":1})");
+  EXPECT_TRUE(scene::desktopAllowed(true, prefs));
+  platform::state::setValue("system", "secureInput", true);
+  EXPECT_FALSE(scene::desktopAllowed(true, prefs));
+  platform::state::setValue("system", "secureInput", false);
+  EXPECT_FALSE(scene::desktopAllowed(false, prefs));
+  EXPECT_TRUE(scene::desktopAllowed(true, prefs));
 }

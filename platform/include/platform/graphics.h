@@ -114,8 +114,13 @@ class Path {
   bool operator==(const Path& other) const { return elements_ == other.elements_; }
 
  private:
+  // Set by the shape constructors, dropped by any later change; put into words only when
+  // described, as most paths are drawn and never read back.
+  enum class Shape : std::uint8_t { none, rect, roundedRect, oval };
   std::vector<Element> elements_;
-  std::string shape_;  // set by the shape constructors, dropped by any later change
+  Shape shape_ = Shape::none;
+  void setShape(Shape shape, const Rect& r, double radiusX = 0, double radiusY = 0);
+  double shapeValues_[6] = {};  // x, y, width, height, then the radii of a rounded rectangle
 };
 
 enum class FontWeight { regular = 400, medium = 500, semibold = 600, bold = 700 };

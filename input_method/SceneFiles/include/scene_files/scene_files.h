@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "input_session/file_stamp.h"
 #include "platform/json.h"
 
 namespace orvane::scene {
@@ -87,7 +88,8 @@ inline constexpr std::size_t kPreferencesCap = 65536;
 // then the preferences file decides: one that cannot be read (missing, not a regular file)
 // gives true, one over the cap or not a JSON object false; in an object, "statusBar" missing
 // gives true, a number or boolean its truth value, anything else false. The file is opened
-// without blocking and read bounded, so a FIFO or a device there cannot stall the tick.
+// without blocking and read bounded, so a FIFO or a device there cannot stall the tick. The
+// file's answer is kept with its stamp: an unchanged file costs one stat per tick.
 bool desktopAllowed(bool selected, const std::string& preferencesPath);
 // The preferences content's answer (a file that was read, at most the cap long).
 bool desktopAllowedByPreferences(std::string_view content);
@@ -137,7 +139,8 @@ class SceneCommandReader {
   SceneCommandReader(std::string path, Perform perform);
 
   // One scene tick after the state file was written: reads the command file (links followed,
-  // without blocking, at most kCommandFileCap bytes) and acts on it. `metadata` is the tick's
+  // without blocking, at most kCommandFileCap bytes) and acts on it. A file whose stamp has not
+  // moved since it was last read is not read again: it would be refused or carry the same id. `metadata` is the tick's
   // completed metadata, `nowMillis` the wall clock. Returns the command performed, if any.
   std::optional<std::string> tick(const json::Value& metadata, std::int64_t nowMillis);
 
@@ -152,6 +155,7 @@ class SceneCommandReader {
   std::string path_;
   Perform perform_;
   std::optional<std::string> lastId_;
+  std::optional<QKFileStamp> lastStamp_;  // of the last file read, when its stamp can be trusted
 };
 
 // ---- paths --------------------------------------------------------------------------------
