@@ -25,6 +25,10 @@ std::string readFile(const std::filesystem::path& path);
 // The permission bits (07777) of the item itself (a link is not followed).
 mode_t fileMode(const std::filesystem::path& path);
 
+// Waits (polling, up to `seconds`) until the coarse wall clock has passed the file's modification
+// and change times, so a read made now is one a reader may remember. False when it never did.
+bool waitUntilClockPasses(const std::filesystem::path& path, int seconds = 10);
+
 // The opens of one file, as inotify reports them: what a call read is seen without timing it.
 // Events are queued by the open itself, so none arrives late. Throws
 // std::filesystem::filesystem_error when the file cannot be watched.

@@ -14,6 +14,7 @@
 #include "candidate_window/candidate_skin.h"
 #include "platform/crypto.h"
 #include "test_support.h"
+#include "test_files.h"
 
 namespace orvane {
 namespace {
@@ -270,19 +271,7 @@ TEST_F(SkinPackages, ASelectionRewrittenInPlaceIsReadAgain) {
   rewrite("birds");
   ASSERT_TRUE(read());
   // Once the clock has passed the file's times, a read of it is remembered.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const auto later = [](const timespec& a, const timespec& b) {
-      return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-    };
-    if (later(now, st.st_mtim) && later(now, st.st_ctim)) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(nivola::testing::waitUntilClockPasses(path));
   ASSERT_TRUE(read());
   ASSERT_TRUE(read());
   rewrite("bird5");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "session_fixture.h"
+#include "test_files.h"
 
 namespace orvane::testing {
 namespace {
@@ -123,19 +124,7 @@ TEST_F(SessionTest, PreferencesRewrittenInPlaceAreReadAgain) {
   const auto session = makeSession();
   ASSERT_EQ(session->fontSize(), 16);
   // Once the clock has passed the file's times, a read of it is remembered.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    struct stat st {};
-    ASSERT_EQ(::stat(preferencesPath_.c_str(), &st), 0);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const auto later = [](const timespec& a, const timespec& b) {
-      return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-    };
-    if (later(now, st.st_mtim) && later(now, st.st_ctim)) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(nivola::testing::waitUntilClockPasses(preferencesPath_));
   session->settings();
   session->settings();
   EXPECT_EQ(session->fontSize(), 16);
