@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
+#include "input_sources_detail.h"
 #include "platform/state.h"
 
 namespace platform::input_sources {
@@ -103,13 +104,7 @@ std::optional<OSStatus> takeFault(json::Value& registry, const std::string& oper
   return std::nullopt;
 }
 
-void notify(const char* name) {
-  try {
-    notifications::DistributedNotificationCenter::defaultCenter().post(name);
-  } catch (const std::exception&) {
-    // Best effort, as the system's own notifications are.
-  }
-}
+void notify(const char* name) { detail::postInputSourceNotification(name); }
 
 InputSource toSource(const json::Value& s, const std::string& current) {
   InputSource source;
@@ -311,3 +306,13 @@ InputSource currentKeyboardInputSource() {
 }
 
 }  // namespace platform::input_sources
+
+namespace platform::detail {
+void postInputSourceNotification(const char* name) {
+  try {
+    notifications::DistributedNotificationCenter::defaultCenter().post(name);
+  } catch (const std::exception&) {
+    // Best effort, as the system's own notifications are.
+  }
+}
+}  // namespace platform::detail

@@ -6,6 +6,7 @@
 #include "platform/input_sources.h"
 #include "platform/notifications.h"
 #include "platform/state.h"
+#include "input_sources_detail.h"
 #include "platform/testing.h"
 
 namespace platform::testing {
@@ -36,13 +37,7 @@ void setCurrentInputSource(const std::string& id) {
     changed = registry.value("current", json::Value(input_sources::kABCLayoutID)) != id;
     registry["current"] = id;
   });
-  if (!changed) return;
-  // Posted best effort, as the system's own notifications are.
-  try {
-    notifications::DistributedNotificationCenter::defaultCenter().post(
-        input_sources::kTISNotifySelectedKeyboardInputSourceChanged);
-  } catch (const std::exception&) {
-  }
+  if (changed) detail::postInputSourceNotification(input_sources::kTISNotifySelectedKeyboardInputSourceChanged);
 }
 
 std::vector<std::string> inputSourceSelectCalls() {
