@@ -1,8 +1,12 @@
 #pragma once
-// Points where tests step into the file operations (platform::testing sets them); all empty in
-// production.
+// What the file sources share: the points where tests step into the file operations
+// (platform::testing sets them; all empty in production), and the helpers the parts have in common.
+#include <dirent.h>
+
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform::detail {
 
@@ -16,3 +20,18 @@ extern std::atomic<bool> gForceCrossDevice;
 extern std::atomic<void (*)(const std::string&)> gAsideHook;
 
 }  // namespace platform::detail
+
+namespace platform::files::detail {
+
+// Throws FileError.
+[[noreturn]] void fail(int err, const std::string& operation, const std::string& path);
+// The names in an open folder, without "." and "..". `shown` names the folder in errors.
+std::vector<std::string> entryNames(DIR* dir, const std::string& shown);
+void writeAll(int fd, std::string_view data, const std::string& path);
+// renameat() that fails with EEXIST instead of replacing: 0 or the errno value.
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
+int renameNoReplace(const std::string& from, const std::string& to);
+// The path's components, without empty ones.
+std::vector<std::string> splitComponents(std::string_view path);
+
+}  // namespace platform::files::detail

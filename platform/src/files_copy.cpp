@@ -1,0 +1,668 @@
+// Moves and copies that never replace, across file systems too, and removal of whole trees.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "base/codec.h"
+#include "base/fd.h"
+#include "files_detail.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace platform::files {
+namespace {
+
+using detail::entryNames;
+using detail::fail;
+using detail::renameNoReplace;
+using detail::renameNoReplaceAt;
+using platform::detail::gAsideHook;
+using platform::detail::gBeforeRenameHook;
+using platform::detail::gForceCrossDevice;
+using Fd = nivola::UniqueFd;
+
+std::string randomSuffix() {
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    auto t = static_cast<unsigned long>(::clock()) ^ static_cast<unsigned long>(getpid());
+    for (auto& b : bytes) b = static_cast<unsigned char>(t >>= 3);
+  }
+  return nivola::codec::toHex(bytes);
+}
+
+void copyXattrs(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size <= 0) return;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size <= 0) return;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(size);) {
+    std::string name(names.c_str() + i);
+    i += name.size() + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    ssize_t vs = ::fgetxattr(from, name.c_str(), nullptr, 0);
+    if (vs < 0) continue;
+    std::string value(static_cast<std::size_t>(vs), '\0');
+    vs = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (vs < 0) continue;
+    ::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(vs), 0);
+  }
+}
+
+// Copies [from, to) of `in` to the same offsets of `out`; stops early where the file ends sooner.
+// In the kernel where it can: copy_file_range (clones on file systems that share blocks), then
+// sendfile across file systems; read and write only where neither applies.
+void copyRange(int in, int out, off_t from, off_t to, const std::string& shown, const std::string& shownTo) {
+  static std::atomic<bool> noCopyRange{false};
+  static std::atomic<bool> noSendfile{false};
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  off_t at = from;
+  const auto chunk = [&] { return static_cast<std::size_t>(std::min<off_t>(to - at, kChunk)); };
+  bool inKernel = !noCopyRange.load(std::memory_order_relaxed);
+  while (inKernel && at < to) {
+    loff_t inAt = at, outAt = at;
+    const ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, chunk(), 0);
+    if (n > 0) {
+      at += n;
+      continue;
+    }
+    if (n == 0) return;  // the source ends sooner
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS || errno == EOPNOTSUPP) noCopyRange = true;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY)
+      fail(errno, "copy", shownTo);
+    inKernel = false;
+  }
+  if (at < to && !noSendfile.load(std::memory_order_relaxed) && ::lseek(out, at, SEEK_SET) == at) {
+    for (;;) {
+      if (at >= to) return;
+      off_t inAt = at;
+      const ssize_t n = ::sendfile(out, in, &inAt, chunk());
+      if (n > 0) {
+        at += n;
+        continue;
+      }
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) fail(errno, "copy", shownTo);
+      if (errno == ENOSYS) noSendfile = true;
+      break;
+    }
+  }
+  std::unique_ptr<char[]> buffer(new char[1 << 17]);
+  while (at < to) {
+    const ssize_t n = ::pread(in, buffer.get(), std::min<off_t>(to - at, 1 << 17), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "read", shown);
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buffer.get() + done, static_cast<std::size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) fail(errno, "write", shownTo);
+      done += w;
+    }
+    at += n;
+  }
+}
+
+// Copies a regular file's content into the empty `out`: only the source's data, so its holes
+// stay holes in the copy, and the copy ends where the source does. A file system that cannot
+// tell data from holes yields one run of data.
+void copyData(int in, int out, const std::string& shown, const std::string& shownTo) {
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no data past `at`
+      if (errno != EINVAL && errno != EOPNOTSUPP) fail(errno, "read", shown);
+      copyRange(in, out, at, std::numeric_limits<off_t>::max(), shown, shownTo);
+      return;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) fail(errno, "read", shown);
+    if (hole <= data) break;
+    copyRange(in, out, data, hole, shown, shownTo);
+    at = hole;
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0) fail(errno, "stat", shown);
+  struct stat made {};
+  if (::fstat(out, &made) != 0) fail(errno, "stat", shownTo);
+  if (made.st_size < st.st_size && ::ftruncate(out, st.st_size) != 0) fail(errno, "write", shownTo);
+}
+
+void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock = false);
+
+bool copyable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode); }
+
+// Hidden names: a copy under way ("<prefix><12 hex digits>"), a file a move takes aside to
+// remove it.
+constexpr std::string_view kCopyPrefix = ".nivola-copy-";
+constexpr std::string_view kAsidePrefix = ".nivola-move-";
+// A hidden copy that no process holds locked and that is older than this was left by a copy
+// that was killed. (Its lock is taken a moment after it is created.)
+constexpr std::int64_t kStaleCopyMillis = 60'000;
+
+bool isHiddenName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Write and search access to an open folder for the effective user. Kernels before 5.8 have no
+// faccessat2, which AT_EMPTY_PATH needs: the descriptor's /proc entry names the same folder.
+int folderWritable(int dirFd) {
+  if (::faccessat(dirFd, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOENT && errno != EPERM) return errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+  return ::faccessat(AT_FDCWD, self.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// A move removes what it copied: before a folder's entries are copied, make sure they could then
+// be removed (write access to the folder, and in a sticky folder entries of our own).
+void checkEntriesRemovable(int dirFd, const struct stat& st, const std::string& shown,
+                           const std::vector<std::string>& names) {
+  if (int err = folderWritable(dirFd)) fail(err, "move out of", shown);
+  const uid_t user = geteuid();
+  if ((st.st_mode & S_ISVTX) == 0 || user == 0 || user == st.st_uid) return;
+  for (const auto& name : names) {
+    struct stat entry {};
+    if (::fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_uid != user)
+      fail(EPERM, "move", shown + "/" + name);
+  }
+}
+
+// What a move copied: each source item as its descriptor showed it when its copy began, and the
+// item made from it. Only entries that still match are removed afterwards.
+struct Copied {
+  std::string name;
+  struct stat source {};
+  dev_t copyDevice = 0;
+  ino_t copyInode = 0;
+  std::vector<Copied> entries;  // a folder's, sorted by name
+
+  const Copied* entry(const std::string& wanted) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), wanted,
+                               [](const Copied& e, const std::string& n) { return e.name < n; });
+    return it != entries.end() && it->name == wanted ? &*it : nullptr;
+  }
+};
+
+// A copy under way. Every item is opened without following links and copied as what the open
+// descriptor is, so an item swapped meanwhile is never followed. Folders stay 0700 until the
+// whole tree is in: a failed copy can always be removed, and nobody else can enter the copy
+// while it is made. Their own modes and times are applied last, deepest first. The top item is
+// locked (flock) while the copy lives, so a sweep never takes a copy that is still being made.
+class TreeCopy {
+ public:
+  // With `record` (a move), what is copied is kept there, and each folder is checked for the
+  // removal before its entries are copied.
+  TreeCopy(std::string top, Copied* record) : top_(std::move(top)), record_(record) {}
+
+  // Copies the item `name` of `srcDir` (`shown` in errors) to `dstName` in `dstDir`, which is
+  // `relative` below the top of the copy.
+  void copy(int srcDir, const std::string& name, const std::string& shown, int dstDir, const std::string& dstName,
+            const std::string& relative, Copied* node) {
+    struct stat st {};
+    Fd in = openSource(srcDir, name, shown, st);
+    if (node) node->source = st;
+    const std::string shownTo = relative.empty() ? top_ : top_ + "/" + relative;
+    if (S_ISLNK(st.st_mode)) {
+      copyLink(in.get(), st, shown, dstDir, dstName, shownTo, node);
+    } else if (S_ISREG(st.st_mode)) {
+      copyFile(in.get(), st, shown, dstDir, dstName, shownTo, relative, node);
+    } else {
+      copyFolder(in, st, shown, dstDir, dstName, shownTo, relative, node);
+    }
+  }
+
+  // Gives the copied folders below `dir`/`top` their modes, owners and times.
+  void finish(int dir, const std::string& top) {
+    for (const auto& folder : folders_) {
+      std::string path = folder.relative.empty() ? top : top + "/" + folder.relative;
+      std::string shown = folder.relative.empty() ? top_ : top_ + "/" + folder.relative;
+      Fd fd(::openat(dir, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) fail(errno, "open folder", shown);
+      if (geteuid() == 0) (void)::fchown(fd.get(), folder.st.st_uid, folder.st.st_gid);
+      if (::fchmod(fd.get(), folder.st.st_mode & 07777) != 0) fail(errno, "chmod", shown);
+      timespec times[2] = {folder.st.st_atim, folder.st.st_mtim};
+      ::futimens(fd.get(), times);
+    }
+  }
+
+ private:
+  struct Folder {
+    std::string relative;
+    struct stat st;
+  };
+
+  // Opens a file or folder for reading, a link as an O_PATH descriptor; `st` is what the
+  // descriptor holds. A FIFO is opened non-blocking, then refused like devices and sockets.
+  static Fd openSource(int dir, const std::string& name, const std::string& shown, struct stat& st) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "copy", shown);
+    if (!copyable(st.st_mode)) fail(ENOTSUP, "copy", shown);
+    Fd fd;
+    if (!S_ISLNK(st.st_mode)) {
+      fd.reset(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (fd.get() < 0 && errno != ELOOP) fail(errno, "open", shown);
+    }
+    bool linkOnly = fd.get() < 0;  // a link, or one now
+    if (linkOnly) {
+      fd.reset(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) fail(errno, "open", shown);
+    }
+    if (::fstat(fd.get(), &st) != 0) fail(errno, "stat", shown);
+    if (!copyable(st.st_mode)) fail(ENOTSUP, "copy", shown);
+    if (linkOnly && !S_ISLNK(st.st_mode)) fail(EAGAIN, "copy", shown);  // a link a moment ago
+    return Fd(fd.release());
+  }
+
+  static void noteCopy(int fd, Copied* node, const std::string& shownTo) {
+    if (!node) return;
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) fail(errno, "stat", shownTo);
+    node->copyDevice = made.st_dev;
+    node->copyInode = made.st_ino;
+  }
+
+  // Locks the top item of the copy until the copy ends. Where the file system has no locks the
+  // item is never swept.
+  void holdTop(int fd) {
+    lock_.reset(::dup(fd));
+    if (lock_.get() >= 0) (void)::flock(lock_.get(), LOCK_EX | LOCK_NB);
+  }
+
+  static void copyLink(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
+                       const std::string& shownTo, Copied* node) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(in, "", target.data(), target.size());
+      if (n < 0) fail(errno, "read link", shown);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (::symlinkat(target.c_str(), dstDir, dstName.c_str()) != 0) fail(errno, "create link", shownTo);
+    if (node) {
+      struct stat made {};
+      if (::fstatat(dstDir, dstName.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "stat", shownTo);
+      node->copyDevice = made.st_dev;
+      node->copyInode = made.st_ino;
+    }
+    if (geteuid() == 0) (void)::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+
+  void copyFile(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
+                const std::string& shownTo, const std::string& relative, Copied* node) {
+    Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) fail(errno, "create", shownTo);
+    if (relative.empty()) holdTop(out.get());
+    noteCopy(out.get(), node, shownTo);
+    copyData(in, out.get(), shown, shownTo);
+    copyXattrs(in, out.get());
+    if (geteuid() == 0) (void)::fchown(out.get(), st.st_uid, st.st_gid);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail(errno, "chmod", shownTo);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.get(), times);
+  }
+
+  void copyFolder(Fd& in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
+                  const std::string& shownTo, const std::string& relative, Copied* node) {
+    if (::mkdirat(dstDir, dstName.c_str(), 0700) != 0) fail(errno, "create folder", shownTo);
+    Fd out(::openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.get() < 0) fail(errno, "open folder", shownTo);
+    if (relative.empty()) holdTop(out.get());
+    noteCopy(out.get(), node, shownTo);
+    copyXattrs(in.get(), out.get());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(in.get()), ::closedir);
+    if (!dir) fail(errno, "open folder", shown);
+    in.release();  // the DIR owns it now
+    std::vector<std::string> names = entryNames(dir.get(), shown);
+    std::sort(names.begin(), names.end());
+    if (record_) checkEntriesRemovable(::dirfd(dir.get()), st, shown, names);
+    for (const auto& name : names) {
+      Copied* child = nullptr;
+      if (node) {
+        child = &node->entries.emplace_back();
+        child->name = name;
+      }
+      copy(::dirfd(dir.get()), name, shown + "/" + name, out.get(), name,
+           relative.empty() ? name : relative + "/" + name, child);
+    }
+    folders_.push_back({relative, st});
+  }
+
+  std::string top_;              // the copy's own path, for errors
+  Copied* record_;               // what a move copied, or nothing
+  std::vector<Folder> folders_;  // every folder after its content: deepest first
+  Fd lock_;                      // the top item, locked
+};
+
+// Removes a partial copy; its folders may already carry read-only modes.
+void removeQuietly(int dirFd, const std::string& name, const std::string& shown) {
+  try {
+    removeAt(dirFd, name, shown, true);
+  } catch (const FileError&) {
+  }
+}
+
+// Removes the hidden items that copies and moves killed midway left in the folder: ours and
+// older than a minute; a copy only when no live copy holds it locked (the lock is held while it
+// is removed). A file a move took aside had been copied already. Best effort.
+void sweepStaleCopies(int dirFd, const std::string& folder) {
+  std::vector<std::string> names;
+  {
+    int listed = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+    if (!dir) {
+      ::close(listed);
+      return;
+    }
+    try {
+      names = entryNames(dir.get(), folder);
+    } catch (const FileError&) {
+      return;
+    }
+  }
+  const std::int64_t now = clock::wallClockMillis();
+  for (const auto& name : names) {
+    const bool aside = isHiddenName(name, kAsidePrefix);
+    if (!aside && !isHiddenName(name, kCopyPrefix)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
+    const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
+    if (now - changed < kStaleCopyMillis) continue;
+    if (aside) {  // only ever a file or a link, held for a moment and never locked
+      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(dirFd, name.c_str(), 0);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {  // made and renamed at once: nothing to lock
+      ::unlinkat(dirFd, name.c_str(), 0);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    Fd held(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!held || ::fstat(held.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+      continue;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    removeQuietly(dirFd, name, joinPath(folder, name));
+  }
+}
+
+// Copies into a fresh hidden name beside the destination, then renames it into place
+// without replacing, so no half-copied item ever carries the destination's name. Hidden copies
+// left by killed copies are swept first. With `record` (a move), what was copied is kept there.
+void copyIntoPlace(const std::string& from, const std::string& to, Copied* record) {
+  std::string folder = parentPath(to);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail(errno, "open folder", folder);
+  sweepStaleCopies(dir.get(), folder);
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = std::string(kCopyPrefix) + randomSuffix();
+    struct stat probe {};
+    if (::fstatat(dir.get(), temp.c_str(), &probe, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
+    if (attempt > 100) fail(EEXIST, "copy", joinPath(folder, temp));
+  }
+  const std::string shownTemp = joinPath(folder, temp);
+  TreeCopy copy(shownTemp, record);  // holds the lock until the copy is in place
+  try {
+    copy.copy(AT_FDCWD, from, from, dir.get(), temp, "", record);
+    copy.finish(dir.get(), temp);
+  } catch (...) {
+    removeQuietly(dir.get(), temp, shownTemp);
+    throw;
+  }
+  if (auto hook = gBeforeRenameHook.load()) hook(to);
+  int err = renameNoReplaceAt(dir.get(), temp, dir.get(), lastPathComponent(to));
+  if (err != 0) {
+    removeQuietly(dir.get(), temp, shownTemp);
+    fail(err, "copy to", to);
+  }
+}
+
+// Removes, of an item a move copied, only the entries that are still what was copied: on the
+// source the same device, inode, type, size and modification time; on the copy the same device
+// and inode. Everything else stays and is named. A file is renamed aside under a private name
+// and checked there before it goes, so one saved over it at that moment is never removed.
+class CopiedRemoval {
+ public:
+  enum class Side { source, copy };
+  explicit CopiedRemoval(Side side) : side_(side) {}
+
+  // On the source, a failure while nothing is removed yet throws: the move then takes its copy
+  // back. Later failures leave the entry and are named like the rest.
+  void remove(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return failed(errno, shown);
+      goneAny_ = true;  // nothing of it left to remove
+      return;
+    }
+    if (!same(st, item, false)) return leave(shown);
+    if (S_ISDIR(st.st_mode)) {
+      removeFolder(dirFd, name, shown, item);
+    } else {
+      removeEntry(dirFd, name, shown, item);
+    }
+  }
+
+  bool removedAny() const { return removedAny_; }
+  bool goneAny() const { return goneAny_; }
+  // An item not copied was moved off its name and could not go back.
+  bool setAside() const { return setAside_; }
+  const std::vector<std::string>& leftovers() const { return leftovers_; }
+
+ private:
+  bool same(const struct stat& st, const Copied& item, bool identityOnly) const {
+    if (side_ == Side::copy) return st.st_dev == item.copyDevice && st.st_ino == item.copyInode;
+    const struct stat& was = item.source;
+    if (st.st_dev != was.st_dev || st.st_ino != was.st_ino || (st.st_mode & S_IFMT) != (was.st_mode & S_IFMT))
+      return false;
+    if (identityOnly || S_ISDIR(st.st_mode)) return true;
+    return st.st_size == was.st_size && st.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
+  }
+
+  void leave(const std::string& shown) { leftovers_.push_back(shown); }
+
+  void failed(int err, const std::string& shown) {
+    if (side_ == Side::source && !removedAny_) fail(err, "remove", shown);
+    leave(shown);
+  }
+
+  void removeFolder(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
+    if (side_ == Side::copy) (void)::fchmodat(dirFd, name.c_str(), 0700, 0);  // read-only folders of our copy
+    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0) return failed(errno, shown);
+    if (!same(opened, item, true)) return leave(shown);
+    if (side_ == Side::source) {
+      if (int err = folderWritable(fd.get())) return failed(err, shown);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+    if (!dir) return failed(errno, shown);
+    fd.release();  // the folder stream owns it now
+    std::vector<std::string> names;
+    try {
+      names = entryNames(dir.get(), shown);
+    } catch (const FileError& error) {
+      return failed(error.errorNumber(), shown);
+    }
+    std::sort(names.begin(), names.end());
+    const std::size_t left = leftovers_.size();
+    for (const auto& child : names) {
+      const std::string shownChild = shown + "/" + child;
+      if (const Copied* copied = item.entry(child)) {
+        remove(::dirfd(dir.get()), child, shownChild, *copied);
+      } else {
+        leave(shownChild);  // appeared after the copy
+      }
+    }
+    dir.reset();
+    if (leftovers_.size() != left) return;  // it keeps what stays
+    struct stat now {};
+    if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!same(now, item, true)) return leave(shown);
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return failed(errno, shown);
+    removedAny_ = true;
+  }
+
+  void removeEntry(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
+    const std::string aside = std::string(kAsidePrefix) + randomSuffix();
+    if (int err = renameNoReplaceAt(dirFd, name, dirFd, aside); err != 0) return failed(err, shown);
+    if (auto hook = gAsideHook.load()) hook(shown);
+    struct stat st {};
+    int err = 0;
+    if (::fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st, item, true)) {
+      if (::unlinkat(dirFd, aside.c_str(), 0) == 0) {
+        removedAny_ = true;
+        return;
+      }
+      err = errno;
+    }
+    // Another item took the name at that moment, or the removal failed: it goes back, or, with
+    // the name taken again meanwhile, beside it under a free name, never left hidden.
+    std::string where = shown;
+    if (renameNoReplaceAt(dirFd, aside, dirFd, name) != 0) {
+      where = joinPath(parentPath(shown), aside);
+      for (int n = 2; n < 100; ++n) {
+        const std::string free = name + " " + std::to_string(n);
+        if (renameNoReplaceAt(dirFd, aside, dirFd, free) == 0) {
+          where = joinPath(parentPath(shown), free);
+          break;
+        }
+      }
+      setAside_ = true;
+    }
+    if (err != 0) return failed(err, where);
+    leave(where);
+  }
+
+  Side side_;
+  bool removedAny_ = false;
+  bool goneAny_ = false;
+  bool setAside_ = false;
+  std::vector<std::string> leftovers_;
+};
+
+// Takes the copy a move made away again, as far as it is still what was copied.
+void takeCopyBack(const std::string& to, const Copied& copied) {
+  Fd dir(::open(parentPath(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  CopiedRemoval removal(CopiedRemoval::Side::copy);
+  removal.remove(dir.get(), lastPathComponent(to), to, copied);
+}
+
+// Removes what a move across file systems copied from its source. When nothing of the source
+// could be removed the copy is taken back and the move fails; when part of it stays the copy
+// stays too and the move says what is left.
+void removeCopiedSource(const std::string& from, const std::string& to, const Copied& copied) {
+  const std::string folder = parentPath(from);
+  CopiedRemoval removal(CopiedRemoval::Side::source);
+  try {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail(errno, "open folder", folder);
+    if (int err = folderWritable(dir.get())) fail(err, "move out of", folder);
+    sweepStaleCopies(dir.get(), folder);
+    removal.remove(dir.get(), lastPathComponent(from), from, copied);
+  } catch (const FileError&) {
+    takeCopyBack(to, copied);
+    throw;
+  }
+  // Replaced or changed after it was copied, the source keeps its data and the copy goes; gone
+  // (all of it or part), the copy may hold the only data left and stays.
+  if (!removal.removedAny() && !removal.goneAny() && !removal.setAside()) {
+    takeCopyBack(to, copied);
+    fail(EAGAIN, "move " + from + " ->", to);
+  }
+  if (!removal.leftovers().empty()) throw MoveIncomplete(from, to, removal.leftovers());
+}
+
+// Before a move copies anything: may it remove the item from its folder afterwards?
+void checkRemovable(const std::string& from, const struct stat& st) {
+  const std::string folder = parentPath(from);
+  struct stat parent {};
+  if (::stat(folder.c_str(), &parent) != 0) fail(errno, "move out of", folder);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) fail(errno, "move out of", folder);
+  const uid_t user = geteuid();
+  if ((parent.st_mode & S_ISVTX) != 0 && user != 0 && user != parent.st_uid && user != st.st_uid)
+    fail(EPERM, "move", from);
+}
+
+}  // namespace
+
+// ---- moves, copies, removal ---------------------------------------------------------------
+
+void moveItem(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) fail(errno, "move", from);
+  if (!gForceCrossDevice.load()) {
+    if (auto hook = gBeforeRenameHook.load()) hook(to);
+    int err = renameNoReplace(from, to);
+    if (err == 0) return;
+    if (err != EXDEV) fail(err, "move " + from + " ->", to);
+  } else {
+    struct stat dst {};
+    if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "move " + from + " ->", to);
+  }
+  checkRemovable(from, st);
+  Copied copied;
+  copyIntoPlace(from, to, &copied);
+  removeCopiedSource(from, to, copied);
+}
+
+void copyItem(const std::string& from, const std::string& to) {
+  struct stat dst {};
+  if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "copy " + from + " ->", to);
+  copyIntoPlace(from, to, nullptr);
+}
+
+namespace {
+// Removes `name` inside the open folder `dirFd`. Every folder is entered through a descriptor
+// opened without following links, so a folder swapped for a link meanwhile never leads the
+// removal outside the tree. `unlock` first makes each folder 0700: only for a tree of our own
+// that nobody else can enter (a partial copy).
+void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "remove", shown);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0) fail(errno, "remove", shown);
+    return;
+  }
+  if (unlock) (void)::fchmodat(dirFd, name.c_str(), 0700, 0);
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) fail(errno, "open folder", shown);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+  if (!dir) fail(errno, "open folder", shown);
+  fd.release();  // the folder stream owns it now
+  for (const auto& child : entryNames(dir.get(), shown))
+    removeAt(::dirfd(dir.get()), child, shown + "/" + child, unlock);
+  dir.reset();
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "remove", shown);
+}
+}  // namespace
+
+void removeItem(const std::string& path) { removeAt(AT_FDCWD, path, path); }
+
+}  // namespace platform::files
