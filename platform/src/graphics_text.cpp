@@ -1,4 +1,5 @@
-// Text and fonts: Pango layouts for measuring and drawing, faces registered from font data.
+// Text and fonts in the backend: Pango layouts for measuring and drawing, faces registered from
+// font data.
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -15,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "graphics_detail.h"
+#include "graphics_pango.h"
 #include "platform/graphics.h"
 
 namespace platform::graphics {
@@ -115,7 +116,6 @@ namespace {
 using detail::configureContext;
 using detail::configureLayout;
 using detail::logicalExtents;
-using detail::number;
 
 // A layout for measuring, on a context of this thread (Pango's font maps are per thread).
 PangoLayout* measuringLayout() {
@@ -198,30 +198,23 @@ std::optional<std::string> registerFontData(std::string_view data) {
 
 }  // namespace
 
-std::optional<Font> Font::fromData(std::string_view data, double size) {
-  const auto family = registerFontData(data);
-  if (!family) return std::nullopt;
-  return Font{*family, size, FontWeight::regular};
-}
+}  // namespace platform::graphics
 
-Size measureText(std::string_view text, const TextStyle& style, double maxWidth) {
-  PangoLayout* layout = measuringLayout();
+namespace platform::detail {
+
+Size pangoMeasureText(std::string_view text, const TextStyle& style, double maxWidth) {
+  PangoLayout* layout = graphics::measuringLayout();
   configureLayout(layout, text, style, maxWidth, std::numeric_limits<double>::infinity());
   const PangoRectangle logical = logicalExtents(layout);
   return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
-double textWidth(std::string_view text, const Font& font) {
-  TextStyle style;
-  style.font = font;
-  style.lineBreak = LineBreak::clip;
-  return measureText(text, style).width;
-}
-
-int lineCount(std::string_view text, const TextStyle& style, double width) {
-  PangoLayout* layout = measuringLayout();
+int pangoLineCount(std::string_view text, const TextStyle& style, double width) {
+  PangoLayout* layout = graphics::measuringLayout();
   configureLayout(layout, text, style, width, std::numeric_limits<double>::infinity());
   return std::max(1, pango_layout_get_line_count(layout));
 }
 
-}  // namespace platform::graphics
+std::optional<std::string> registerFontData(std::string_view data) { return graphics::registerFontData(data); }
+
+}  // namespace platform::detail

@@ -18,6 +18,7 @@
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
+#include "platform/testing.h"
 #include "platform/ui.h"
 #include "test_support.h"
 
@@ -93,6 +94,44 @@ TEST_F(ProgramTest, BundleLayout) {
   const fs::path contents = nivola::testing::distDirectory() / "Nivola Tools.app" / "Contents";
   EXPECT_TRUE(fs::is_regular_file(contents / "Info.plist"));
   EXPECT_TRUE(fs::is_regular_file(contents / "MacOS" / "NivolaTools"));
+  // The drawing backend, which the program loads the first time it draws.
+  EXPECT_TRUE(fs::is_regular_file(contents / "Frameworks" / "libnivola-drawing.so"));
+}
+
+// The program draws through the backend it loads from its bundle: a preset folder icon comes out
+// byte for byte as this process, which links the backend, draws it.
+TEST_F(ProgramTest, DrawsWithTheBackendFromItsBundle) {
+  const fs::path folder = root / "tinted";
+  fs::create_directories(folder);
+  const json request = {{"action", "folder-icon"}, {"paths", {folder.string()}}, {"value", "red"}};
+  EXPECT_EQ(message(request.dump()), "ok: 已完成 文件夹图标（1 项）");
+  const auto icon = platform::testing::customIconFile(folder.string());
+  ASSERT_TRUE(icon);
+  const auto red = core.folderIconPreset("red");
+  ASSERT_TRUE(red);
+  EXPECT_EQ(platform::files::readFile(*icon), platform::images::encodePng(red->render(4)));
+}
+
+// The backend is looked for in the program's own bundle only: a copy of the program in a bundle
+// without it still carries out what draws nothing, and a folder icon fails as a refused one does.
+TEST_F(ProgramTest, ABundleWithoutTheDrawingBackendDrawsNothing) {
+  const fs::path contents = root / "Bare.app" / "Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::copy_file(program(), contents / "MacOS" / "NivolaTools");
+  fs::copy_file(program().parent_path().parent_path() / "Info.plist", contents / "Info.plist");
+  const fs::path folder = root / "tinted";
+  fs::create_directories(folder);
+  const auto run = [&](const json& request) {
+    const auto result = nivola::testing::runProgram({(contents / "MacOS" / "NivolaTools").string(), "--stdin"},
+                                                    {.input = request.dump(), .timeout = 30});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return json::parse(result.out, nullptr, false);
+  };
+  const json icon = run({{"action", "folder-icon"}, {"paths", {folder.string()}}, {"value", "red"}});
+  EXPECT_EQ(icon, json({{"ok", false}, {"message", "图标写入失败：tinted"}}));
+  EXPECT_FALSE(platform::testing::customIconFile(folder.string()));
+  const json copied = run({{"action", "copy-name"}, {"paths", {folder.string()}}});
+  EXPECT_EQ(copied, json({{"ok", true}, {"message", "已完成 拷贝文件名称（1 项）"}}));
 }
 
 TEST_F(ProgramTest, StatusReportsAndBroadcasts) {
