@@ -3,16 +3,24 @@
 // cannot do without in the same run: Engine::request alone on the same script, plus the socket's
 // own ping round trip. Prints the time per key of each and the ratio (target: at most 1.3x).
 // Then the CPU share of the idle input method, its 0.1 s scene loop running (target: below 0.2%
-// of one core).
-//   imk_key_bench <dist folder> [rounds]
+// of one core), side by side with a bare 10 Hz timer loop (the wake-ups any such loop pays) over
+// the same slices of time.
+//   imk_key_bench <dist folder> [rounds] [idle seconds]
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <rime_api.h>
 #include <nlohmann/json.hpp>
@@ -35,14 +43,39 @@ constexpr const char* kOwn = "com.orvane.nivola.inputmethod.Orvane.Hans";
 
 // Time on a CPU of the process's threads, in seconds: the scheduler's nanosecond count, as the
 // clock ticks of utime + stime (10 ms) are too coarse for an idle share of a tenth of a percent.
-double cpuSeconds(pid_t pid) {
-  double nanoseconds = 0;
+// Also the times a thread was put on a CPU: about one per wake-up for an idle process.
+struct CpuUse {
+  double seconds = 0;
+  double runs = 0;
+};
+CpuUse cpuUse(pid_t pid) {
+  CpuUse use;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream in(task.path() / "schedstat");
-    double onCpu = 0;
-    if (in >> onCpu) nanoseconds += onCpu;
+    double onCpu = 0, waiting = 0, runs = 0;
+    if (in >> onCpu >> waiting >> runs) {
+      use.seconds += onCpu / 1e9;
+      use.runs += runs;
+    }
   }
-  return nanoseconds / 1e9;
+  return use;
+}
+
+// The reference: a child that only wakes every 0.1 s on a timer, as the scene loop's run loop
+// does (poll, then read the timer), and does nothing else. Ends with this process.
+pid_t startBareTimerLoop() {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  const itimerspec every{{0, 100'000'000}, {0, 100'000'000}};
+  ::timerfd_settime(timer, 0, &every, nullptr);
+  for (;;) {
+    pollfd fd{timer, POLLIN, 0};
+    ::poll(&fd, 1, -1);
+    std::uint64_t expirations = 0;
+    if (::read(timer, &expirations, sizeof expirations) < 0) continue;
+  }
 }
 
 json request(platform_sim::RemoteClient& client, const json& r) {
@@ -58,7 +91,7 @@ void switchMode(platform_sim::RemoteClient& client) {
   request(client, {{"op", "key"}, {"type", 12}, {"keyCode", 56}, {"modifierFlags", 0}});
 }
 
-int run(const fs::path& dist, int rounds, const fs::path& work) {
+int run(const fs::path& dist, int rounds, const fs::path& work, double idleSeconds) {
   // The input method and this process share one simulated machine below the work folder.
   ::setenv("HOME", work.c_str(), 1);
   ::unsetenv("XDG_STATE_HOME");
@@ -138,17 +171,54 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   std::printf("%-40s %10.1f\n", "key through the IMK socket (whole road)", viaSocket / n);
   std::printf("ratio to Engine::request + ping: %.2fx (target at most 1.30x)\n", viaSocket / (viaEngine + pings));
 
-  // Idle: the client gone, the scene loop ticking every 0.1 s.
+  // Idle: the client gone, the scene loop ticking every 0.1 s. Measured in slices, each over the
+  // same interval for the input method and the bare loop.
   request(client, {{"op", "deactivate"}});
   connection.reset();
+  const pid_t bare = startBareTimerLoop();
+  if (bare < 0) throw std::runtime_error("cannot start the bare timer loop");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double seconds = 10;
-  const double before = cpuSeconds(program.pid());
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double share = (cpuSeconds(program.pid()) - before) / wall * 100;
-  std::printf("idle scene loop at 10 Hz: %.3f%% of one core over %.0f s (target below 0.2%%)%s\n", share, wall,
+  constexpr int kSlices = 5;
+  std::vector<double> ours, reference, ourRuns, referenceRuns;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    const CpuUse ourStart = cpuUse(program.pid()), bareStart = cpuUse(bare);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds / kSlices));
+    const CpuUse ourEnd = cpuUse(program.pid()), bareEnd = cpuUse(bare);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    ours.push_back((ourEnd.seconds - ourStart.seconds) / wall * 100);
+    reference.push_back((bareEnd.seconds - bareStart.seconds) / wall * 100);
+    ourRuns.push_back((ourEnd.runs - ourStart.runs) / wall);
+    referenceRuns.push_back((bareEnd.runs - bareStart.runs) / wall);
+  }
+  ::kill(bare, SIGKILL);
+  ::waitpid(bare, nullptr, 0);
+
+  // Both must have kept their 10 Hz, and the scene loop its heartbeat (rewritten every 0.5 s).
+  const double ourRate = bench::median(ourRuns), referenceRate = bench::median(referenceRuns);
+  if (ourRate < 8 || referenceRate < 8)
+    throw std::runtime_error("a loop fell behind 10 Hz: " + std::to_string(ourRate) + " and " +
+                             std::to_string(referenceRate) + " wake-ups per second");
+  std::ifstream stateFile(shared / "scene-state.json");
+  const json heartbeat = json::parse(stateFile, nullptr, false);
+  const double age = heartbeat.is_object() && heartbeat.contains("time") && heartbeat["time"].is_number()
+                         ? static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()) -
+                               heartbeat["time"].get<double>()
+                         : 1e9;
+  if (heartbeat.value("processIdentifier", 0) != program.pid() || age > 2000)
+    throw std::runtime_error("the scene state file is not the running loop's heartbeat");
+
+  const double share = bench::median(ours), bareShare = bench::median(reference);
+  const auto [low, high] = std::minmax_element(ours.begin(), ours.end());
+  std::printf("idle, %d slices of %.0f s side by side (share of one core, median; wake-ups per second)\n", kSlices,
+              idleSeconds / kSlices);
+  std::printf("%-40s %9.3f%% %8.1f\n", "bare 10 Hz timer loop", bareShare, referenceRate);
+  std::printf("%-40s %9.3f%% %8.1f   (slices %.3f%% to %.3f%%)\n", "OrvaneInput's idle scene loop", share, ourRate, *low,
+              *high);
+  std::printf("ratio to the bare timer loop: %.2fx\n", share / bareShare);
+  std::printf("idle scene loop at 10 Hz: %.3f%% of one core over %.0f s (target below 0.2%%)%s\n", share, idleSeconds,
               share < 0.2 ? "" : "  MISSED");
 
   ::kill(program.pid(), SIGTERM);
@@ -158,4 +228,11 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::keyBenchMain(argc, argv, "imk_key_bench", 20, run); }
+int main(int argc, char** argv) {
+  // An optional third argument: the idle window in seconds (10 by default).
+  const double idleSeconds = argc > 3 ? std::max(5.0, std::atof(argv[3])) : 10;
+  return bench::keyBenchMain(std::min(argc, 3), argv, "imk_key_bench", 20,
+                             [idleSeconds](const fs::path& dist, int rounds, const fs::path& work) {
+                               return run(dist, rounds, work, idleSeconds);
+                             });
+}

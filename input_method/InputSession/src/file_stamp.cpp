@@ -18,11 +18,25 @@ std::int64_t QKStampClock() {
   return nanos(now);
 }
 
+namespace {
+
+QKFileStamp stampOf(const struct stat& st) {
+  return QKFileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+}  // namespace
+
 std::optional<QKFileStamp> QKStampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return QKFileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
+  return stampOf(st);
+}
+
+std::optional<QKFileStamp> QKLinkStampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOf(st);
 }
 
 }  // namespace orvane

@@ -1,9 +1,12 @@
 #include "scene_files/scene_files.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "base/utf8.h"
@@ -30,8 +33,27 @@ json::Value defaultSceneMetadata(double timeMillis) {
   return {{key::visible, false}, {key::status, 0}, {key::time, timeMillis}};
 }
 
+namespace {
+
+// getpid is a system call, asked ten times a second; a forked child asks again.
+std::atomic<pid_t> gOwnPid{0};
+
+std::int64_t ownProcessIdentifier() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { gOwnPid = 0; }); });
+  pid_t pid = gOwnPid.load(std::memory_order_relaxed);
+  if (pid == 0) gOwnPid.store(pid = ::getpid(), std::memory_order_relaxed);
+  return pid;
+}
+
+}  // namespace
+
 json::Value currentSceneMetadata(bool selected, const json::Value& metadata) {
-  json::Value scene = metadata.is_object() ? metadata : json::Value::object();
+  return currentSceneMetadata(selected, json::Value(metadata));
+}
+
+json::Value currentSceneMetadata(bool selected, json::Value&& metadata) {
+  json::Value scene = metadata.is_object() ? std::move(metadata) : json::Value::object();
   if (!selected) {
     scene[key::visible] = false;
     auto it = scene.find(key::status);
@@ -39,7 +61,7 @@ json::Value currentSceneMetadata(bool selected, const json::Value& metadata) {
       if (auto status = json::integerValue(*it)) *it = *status & ~kStatusVisible;
     }
   }
-  scene[key::processIdentifier] = static_cast<std::int64_t>(::getpid());
+  scene[key::processIdentifier] = ownProcessIdentifier();
   scene[key::desktopAllowed] = desktopAllowed(selected, inputPreferencesPath());
   scene[key::statusOwnerProtocol] = kStatusOwnerProtocol;
   scene[key::keyBubbleProtocol] = kKeyBubbleProtocol;
@@ -106,23 +128,71 @@ bool sameApartFromTime(const json::Value& metadata, const json::Value& withoutTi
 
 }  // namespace
 
+// The compact text of the metadata, cut where the value of "time" goes: a refresh of unchanged
+// metadata puts the new time between the two parts without serialising the rest again. Members
+// come in the order dumpCompact writes them (the keys' order), so the text is the same.
+std::optional<SceneStateWriter::Text> SceneStateWriter::textOf(const json::Value& metadata) {
+  Text text;
+  if (!metadata.is_object() || !metadata.contains(key::time)) {
+    auto whole = json::tryDumpCompact(metadata);
+    if (!whole) return std::nullopt;
+    text.head = std::move(*whole);
+    return text;
+  }
+  text.timed = true;
+  text.head = "{";
+  bool first = true;
+  std::string* out = &text.head;
+  for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+    if (!first) *out += ',';
+    first = false;
+    if (it.key() == key::time) {
+      *out += "\"time\":";
+      out = &text.tail;
+      continue;
+    }
+    auto name = json::tryDumpCompact(json::Value(it.key()));
+    auto value = json::tryDumpCompact(it.value());
+    if (!name || !value) return std::nullopt;
+    *out += *name;
+    *out += ':';
+    *out += *value;
+  }
+  text.tail += '}';
+  return text;
+}
+
 bool SceneStateWriter::tick(const json::Value& metadata, double uptimeSeconds) {
   // Five 0.1 s ticks make the refresh period even when the uptimes do not add up exactly.
   constexpr double kSlack = 1e-6;
-  bool due = !lastWritten_ || uptimeSeconds - lastWriteUptime_ >= kRefreshSeconds - kSlack ||
-             !sameApartFromTime(metadata, *lastWritten_);
-  if (!due) return false;
-  json::Value withoutTime = metadata;
-  if (withoutTime.is_object()) withoutTime.erase(key::time);
-  auto text = json::tryDumpCompact(metadata);
-  if (!text) return false;
+  const bool same = lastWritten_ && sameApartFromTime(metadata, *lastWritten_);
+  if (same && uptimeSeconds - lastWriteUptime_ < kRefreshSeconds - kSlack) return false;
+
+  std::optional<Text> fresh;
+  if (!same || written_.timed != (metadata.is_object() && metadata.contains(key::time))) {
+    fresh = textOf(metadata);
+    if (!fresh) return false;
+  }
+  const Text& parts = fresh ? *fresh : written_;
+  buffer_.assign(parts.head);
+  if (parts.timed) {
+    auto time = json::tryDumpCompact(*metadata.find(key::time));
+    if (!time) return false;
+    buffer_ += *time;
+    buffer_ += parts.tail;
+  }
   try {
     // 0600 from the first byte: the file carries the context that authorises scene commands.
-    files::writeFileAtomic(path_, *text, {.mode = 0600});
+    files::writeFileAtomic(path_, buffer_, {.mode = 0600});
   } catch (const std::exception&) {
     return false;
   }
-  lastWritten_ = std::move(withoutTime);
+  if (fresh) {
+    json::Value withoutTime = metadata;
+    if (withoutTime.is_object()) withoutTime.erase(key::time);
+    lastWritten_ = std::move(withoutTime);
+    written_ = std::move(*fresh);
+  }
   lastWriteUptime_ = uptimeSeconds;
   return true;
 }

@@ -185,3 +185,55 @@ TEST_F(SceneStateWriter, NoSessionStateFile) {
                     {"keyBubbleProtocol", 3}};
   EXPECT_EQ(fileContent(path), expected);
 }
+
+// A refresh of unchanged metadata puts the new "time" into the text it wrote before: the file must
+// still hold exactly what serialising the whole metadata gives, wherever "time" falls among the
+// keys and whatever the other values are.
+TEST_F(SceneStateWriter, ARefreshWritesTheWholeMetadataAsText) {
+  Value withOwner = sessionMetadata(1765000000000.0, 3);
+  withOwner["statusOwner"] = "0F6C1E1A-3D2B-4E5F-8A9B-0C1D2E3F4A5B";
+  withOwner["keyBubbleVisible"] = true;
+  withOwner["keyBubbleShown"] = {{"context", 42}, {"pulse", 3}, {"group", 0}};
+  struct Case {
+    const char* name;
+    Value metadata;
+    std::vector<Value> times;  // one per write, the first one included
+  };
+  const Case cases[] = {
+      {"a session's", sessionMetadata(0, 5), {1765000000000.0, 1765000000100.0, 1765000000200.5}},
+      {"owner and key bubble", withOwner, {1765000000000.0, 1765000000512.25}},
+      {"time first", {{"time", 0}, {"visible", false}}, {1.0, 2.5, -3.0}},
+      {"time last", {{"status", 0}, {"processIdentifier", 7}, {"time", 0}}, {1.0, 1e300}},
+      {"time alone", {{"time", 0}}, {0.5, 7.0}},
+      {"an integral time", {{"status", 0}, {"time", 0}, {"visible", false}}, {1765000000000, 1765000000500}},
+      {"a text", {{"status", "\"quoted\" \u4e2d\\"}, {"time", 0}}, {1.0, 2.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene::SceneStateWriter writer(path);
+    double uptime = 10;
+    for (const Value& time : c.times) {
+      Value metadata = c.metadata;
+      metadata["time"] = time;
+      ASSERT_TRUE(writer.tick(metadata, uptime));
+      EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(metadata));
+      uptime += scene::SceneStateWriter::kRefreshSeconds;
+    }
+  }
+}
+
+// Without "time" the text is the metadata alone; a "time" that comes later is written with the
+// next refresh, and one that goes again is left out of it.
+TEST_F(SceneStateWriter, ARefreshFollowsTimeComingAndGoing) {
+  scene::SceneStateWriter writer(path);
+  const Value bare = {{"status", 0}, {"visible", false}};
+  Value timed = bare;
+  timed["time"] = 1765000000000.0;
+  ASSERT_TRUE(writer.tick(bare, 10.0));
+  EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(bare));
+  EXPECT_FALSE(writer.tick(timed, 10.1)) << "the same apart from the time";
+  ASSERT_TRUE(writer.tick(timed, 10.5));
+  EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(timed));
+  ASSERT_TRUE(writer.tick(bare, 11.0));
+  EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(bare));
+}

@@ -91,7 +91,8 @@ QKStatusSourceRecord::Outcome probeOutcome(bool exited, int code) {
   return QKStatusSourceRecord::failed;
 }
 
-bool statusProbeSystem() { return platform::process::operatingSystemVersion().majorVersion >= 27; }
+bool statusProbeSystem() { return statusProbeSystem(platform::process::operatingSystemVersion().majorVersion); }
+bool statusProbeSystem(int osMajorVersion) { return osMajorVersion >= 27; }
 
 // ---- shared functions ---------------------------------------------------------------------
 

@@ -91,18 +91,22 @@ void SceneLoop::tick() {
   wakeInput_.tick(identifier);
   const bool own = identifier && *identifier == input_control::QKInputModeID;
 
-  const nlohmann::json metadata = QKSceneMetadata();
+  nlohmann::json metadata = QKSceneMetadata();
   const double now = platform::clock::uptimeSeconds();
-  if (statusProbeSystem()) {
-    auto& record = shellStatics().statusSource;
-    if (record.tick(platform::events::isSecureEventInputEnabled(), liveStatusContext(metadata), own, now) &&
-        launchProbe)
-      launchProbe(record);
+  auto& statics = shellStatics();
+  // The system's version, and secure input where it counts, read once for the whole tick.
+  const int major = platform::process::operatingSystemVersion().majorVersion;
+  const bool probing = statusProbeSystem(major);
+  const bool secure = probing && platform::events::isSecureEventInputEnabled();
+  if (probing) {
+    auto& record = statics.statusSource;
+    if (record.tick(secure, liveStatusContext(metadata), own, now) && launchProbe) launchProbe(record);
   }
 
-  nlohmann::json scene = scene::currentSceneMetadata(statusSourceIsSelected(own, metadata), metadata);
+  const bool selected = statusSourceIsSelected(own, metadata, statics.statusSource, major, secure,
+                                               platform::clock::uptimeSeconds());
+  nlohmann::json scene = scene::currentSceneMetadata(selected, std::move(metadata));
 
-  auto& statics = shellStatics();
   std::optional<std::string> owner;
   if (statics.statusBar) owner = statics.statusBar->update(scene);
   if (statics.keyBubble)

@@ -123,6 +123,7 @@ QKNativeStatusBar::QKNativeStatusBar(std::string directory, Dispatch dispatch,
     : dispatch_(std::move(dispatch)),
       sharedDirectory_(std::move(directory)),
       resourceFolder_(std::move(resourceFolder)),
+      leaseFile_(sharedDirectory_),
       delegate_(std::make_shared<Delegate>(this)),
       alive_(std::make_shared<QKNativeStatusBar*>(this)) {}
 
@@ -337,8 +338,27 @@ void QKNativeStatusBar::savePosition() {
 
 std::optional<nlohmann::json> QKNativeStatusBar::rendererLease() const { return QKReadRendererLease(sharedDirectory_); }
 
+namespace {
+
+// Each tick brings the same keys with a new "time": their values are assigned in place instead
+// of the whole object being rebuilt.
+void assignMetadata(nlohmann::json& target, const nlohmann::json& source) {
+  bool sameKeys = target.is_object() && source.is_object() && target.size() == source.size();
+  for (auto from = source.begin(), to = target.cbegin(); sameKeys && from != source.end(); ++from, ++to)
+    sameKeys = from.key() == to.key();
+  if (!sameKeys) {
+    target = source;
+    return;
+  }
+  auto to = target.begin();
+  for (auto from = source.begin(); from != source.end(); ++from, ++to)
+    if (*to != *from) *to = *from;
+}
+
+}  // namespace
+
 std::optional<std::string> QKNativeStatusBar::update(const nlohmann::json& metadata) {
-  metadata_ = metadata;
+  assignMetadata(metadata_, metadata);
   const std::uint64_t context = contextOf(metadata);
   if (context != context_) {
     // A new activation shows a bar the user hid.
@@ -346,12 +366,14 @@ std::optional<std::string> QKNativeStatusBar::update(const nlohmann::json& metad
     hiddenByUser_ = false;
   }
   const bool visible = isTrue(metadata, "visible");
-  std::optional<nlohmann::json> lease;
-  if (visible || isTrue(metadata, "desktopAllowed")) lease = rendererLease();
+  const nlohmann::json* leaseValue = nullptr;
+  if (visible || isTrue(metadata, "desktopAllowed")) leaseValue = leaseFile_.read();
   const double now = static_cast<double>(platform::clock::wallClockMillis());
-  const nlohmann::json* leaseValue = lease ? &*lease : nullptr;
   auto owner = QKStatusOverlayOwner(leaseValue, metadata, now);
-  presentationLease_ = owner ? *lease : nlohmann::json();
+  if (!owner)
+    presentationLease_ = nullptr;
+  else if (presentationLease_ != *leaseValue)
+    presentationLease_ = *leaseValue;
 
   const bool shown = visible && !owner && !hiddenByUser_ && !QKStatusVersion1LeaseHolds(leaseValue, metadata, now);
   if (!shown) {

@@ -78,14 +78,48 @@ bool QKStatusVersion1LeaseHolds(const nlohmann::json* lease, const nlohmann::jso
   return fresh(*time, nowMs, 1000);
 }
 
-std::optional<nlohmann::json> QKReadRendererLease(const std::string& directory) {
+namespace {
+
+files::BoundedRead readLease(const std::string& path) {
   files::BoundedReadOptions options;
   options.cap = kRendererLeaseCap;
   options.noFollow = true;
   options.owner = files::OwnerCheck::realUser;
-  const auto read = files::readBounded(files::joinPath(directory, kRendererLeaseFile), options);
+  return files::readBounded(path, options);
+}
+
+std::optional<nlohmann::json> parseLease(const files::BoundedRead& read) {
   if (!read || read.data.empty()) return std::nullopt;
   return json::parseObject(read.data);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> QKReadRendererLease(const std::string& directory) {
+  return parseLease(readLease(files::joinPath(directory, kRendererLeaseFile)));
+}
+
+QKRendererLeaseFile::QKRendererLeaseFile(std::string directory)
+    : path_(files::joinPath(directory, kRendererLeaseFile)) {}
+
+const nlohmann::json* QKRendererLeaseFile::read() {
+  const std::int64_t readAt = QKStampClock();
+  const std::optional<QKFileStamp> stamp = QKLinkStampOf(path_);
+  if (!stamp) {
+    stamp_.reset();
+    lease_.reset();
+    return nullptr;
+  }
+  if (stamp != stamp_) {
+    stamp_.reset();
+    const auto read = readLease(path_);
+    lease_ = parseLease(read);
+    // A failed read (out of descriptors, say) or an item gone since its stamp was taken is tried
+    // again on the next tick; so is a file whose times fall in the clock tick of the read.
+    const bool settled = read.status != files::ReadStatus::failed && read.status != files::ReadStatus::missing;
+    if (settled && QKStampTrusted(*stamp, readAt)) stamp_ = stamp;
+  }
+  return lease_ ? &*lease_ : nullptr;
 }
 
 std::optional<appkit::Point> QKParseStatusPosition(std::string_view text) {

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -188,6 +191,67 @@ TEST_F(RendererLeaseFile, AFifoDoesNotBlock) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(QKReadRendererLease(folder_.string()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The tick's reader keeps what it read while the item's stamp stays: an unchanged lease is not
+// opened again, and every kind of change is seen on the very next read.
+TEST_F(RendererLeaseFile, TheTickReaderSeesEachChangeOnItsNextRead) {
+  json otherOwner = leaseV2();
+  otherOwner["owner"] = "1A2B3C4D-5E6F-4A5B-8C7D-9E0F1A2B3C4D";
+  const auto elsewhere = folder_ / "elsewhere.json";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<json> lease;
+  };
+  const Case cases[] = {
+      {"rewritten in place, same size",
+       [&] {
+         std::ofstream(path(), std::ios::trunc) << otherOwner.dump();
+       },
+       otherOwner},
+      {"replaced by another file",
+       [&] {
+         nivola::testing::writeFile(elsewhere, leaseV1().dump(), 0600);
+         std::filesystem::rename(elsewhere, path());
+       },
+       leaseV1()},
+      {"opened to others", [&] { std::filesystem::permissions(path(), std::filesystem::perms(0644)); }, std::nullopt},
+      {"replaced by a link to a good file",
+       [&] {
+         nivola::testing::writeFile(elsewhere, leaseV2().dump(), 0600);
+         std::filesystem::remove(path());
+         std::filesystem::create_symlink(elsewhere, path());
+       },
+       std::nullopt},
+      {"replaced by a folder",
+       [&] {
+         std::filesystem::remove(path());
+         nivola::testing::makeFolder(path(), 0700);
+       },
+       std::nullopt},
+      {"removed", [&] { std::filesystem::remove(path()); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path());
+    nivola::testing::writeFile(path(), leaseV2().dump(), 0600);
+    QKRendererLeaseFile file(folder_.string());
+    ASSERT_TRUE(file.read());
+    EXPECT_EQ(*file.read(), leaseV2());
+    // Read once more after the clock passed the file's times: from then on its stamp is trusted.
+    ASSERT_TRUE(nivola::testing::waitUntilClockPasses(path()));
+    ASSERT_TRUE(file.read());
+    nivola::testing::FileOpenCounter opens(path());
+    ASSERT_TRUE(file.read());
+    EXPECT_EQ(*file.read(), leaseV2());
+    EXPECT_EQ(opens.take(), 0) << "read again though unchanged";
+
+    c.change();
+    const json* lease = file.read();
+    ASSERT_EQ(lease != nullptr, c.lease.has_value());
+    if (lease) EXPECT_EQ(*lease, *c.lease);
+  }
 }
 
 TEST(StatusPositionFile, ParsesFiniteCoordinates) {

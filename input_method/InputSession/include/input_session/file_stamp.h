@@ -1,6 +1,6 @@
 #pragma once
-// A small settings file that the key path consults on every key is read again only when its
-// stamp says it may have changed. Main thread only, as the key path.
+// A small settings file that the key path or the scene tick consults again and again is read
+// again only when its stamp says it may have changed. Main thread only, as both.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +17,8 @@ struct QKFileStamp {
 std::int64_t QKStampClock();
 // Device, inode, size and times of the file (links followed); nothing when it cannot be reached.
 std::optional<QKFileStamp> QKStampOf(const std::string& path);
+// The same of the item itself, a link not followed (for files that are read without following one).
+std::optional<QKFileStamp> QKLinkStampOf(const std::string& path);
 // Whether a file read at readAt (the stamp clock before the read) may be known by its stamp
 // afterwards: one whose times fall in the clock tick of the read may change again without them
 // moving.

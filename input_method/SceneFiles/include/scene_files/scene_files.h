@@ -78,6 +78,8 @@ json::Value defaultSceneMetadata(double timeMillis);
 // "statusOwnerProtocol" and "keyBubbleProtocol". `selected`: the own input mode counts as
 // selected. Reads the secure input flag and the input preferences file.
 json::Value currentSceneMetadata(bool selected, const json::Value& metadata);
+// The same completing the metadata given, without a copy.
+json::Value currentSceneMetadata(bool selected, json::Value&& metadata);
 
 // ---- desktopAllowed -----------------------------------------------------------------------
 
@@ -99,7 +101,8 @@ bool desktopAllowedByPreferences(std::string_view content);
 // Rewrites the state file when the metadata changed (ignoring "time") or when 0.5 s of uptime
 // have passed since the last write; the first tick always writes. The file is created 0600
 // from the start: a private temporary file in the same folder, renamed over the path (a link
-// or a file left there is replaced, never written through). The folder is not created.
+// or a file left there is replaced, never written through). The folder is not created. A
+// refresh of unchanged metadata reuses the text last written around the new "time".
 class SceneStateWriter {
  public:
   // Unchanged metadata is written again after this long.
@@ -114,9 +117,18 @@ class SceneStateWriter {
   const std::string& path() const { return path_; }
 
  private:
+  // Compact JSON text: head + the value of "time" + tail, or head alone when there is no "time".
+  struct Text {
+    std::string head, tail;
+    bool timed = false;
+  };
+  static std::optional<Text> textOf(const json::Value& metadata);
+
   std::string path_;
   std::optional<json::Value> lastWritten_;  // without "time"
+  Text written_;                            // the text of the last write
   double lastWriteUptime_ = 0;
+  std::string buffer_;
 };
 
 // ---- scene command file -------------------------------------------------------------------

@@ -54,6 +54,8 @@ QKStatusSourceRecord::Outcome probeOutcome(bool exited, int code);
 
 // Whether this system needs the status-source probe and the wake restore observers.
 bool statusProbeSystem();
+// The same for a system of this major version.
+bool statusProbeSystem(int osMajorVersion);
 
 // The metadata's "context" when its "visible" is true, else 0.
 std::uint64_t liveStatusContext(const nlohmann::json& metadata);

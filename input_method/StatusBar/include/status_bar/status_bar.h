@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "input_session/file_stamp.h"
 #include "platform/appkit.h"
 #include "platform/graphics.h"
 
@@ -39,6 +40,20 @@ bool QKStatusVersion1LeaseHolds(const nlohmann::json* lease, const nlohmann::jso
 // "scene-overlay.json" of the folder read as the lease file must be (private regular file of
 // the real user, 1 to 1024 bytes, no link, never blocking), parsed; an object or nothing.
 std::optional<nlohmann::json> QKReadRendererLease(const std::string& directory);
+// The same file as the scene tick reads it, ten times a second: its item is looked at every time
+// (a link not followed), and read and parsed again only when its stamp moved, so a replaced or
+// rewritten lease, or one whose mode or owner changed, is seen on the next read.
+class QKRendererLeaseFile {
+ public:
+  explicit QKRendererLeaseFile(std::string directory);
+  // The lease object, or null when there is none; valid until the next call.
+  const nlohmann::json* read();
+
+ private:
+  std::string path_;
+  std::optional<QKFileStamp> stamp_;  // of the item last read, when its stamp can be trusted
+  std::optional<nlohmann::json> lease_;
+};
 // The lower-left corner saved in a position file's text: an object whose "x" and "y" are finite
 // numbers ("version" is not looked at). Nothing otherwise.
 std::optional<appkit::Point> QKParseStatusPosition(std::string_view text);
@@ -176,6 +191,7 @@ class QKNativeStatusBar {
   std::map<std::string, std::shared_ptr<graphics::Bitmap>> icons_;
   std::uint64_t positionSave_ = 0;
   std::string screenGeometry_;
+  QKRendererLeaseFile leaseFile_;
   nlohmann::json metadata_ = nlohmann::json::object();
   nlohmann::json presentationLease_;
   std::shared_ptr<QKStatusGrip> grip_;
