@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -38,10 +38,11 @@ struct Source {
   std::shared_ptr<std::function<void()>> callback;
 };
 
+// One read empties an eventfd: it hands over the whole count.
 void drain(int fd) {
   std::uint64_t value;
-  while (::read(fd, &value, sizeof value) > 0) {
-  }
+  ssize_t ignored = ::read(fd, &value, sizeof value);
+  (void)ignored;
 }
 
 std::atomic<int> gTerminateFd{-1};
@@ -65,7 +66,6 @@ void onSigterm(int) {
 struct RunLoop::Impl {
   std::mutex mutex;
   nivola::UniqueFd wakeFd;
-  nivola::UniqueFd timerFd;
   std::uint64_t nextId = 1;
   std::map<TimerId, Timer> timers;
   std::deque<std::function<void()>> posted;
@@ -75,8 +75,7 @@ struct RunLoop::Impl {
 
   Impl() {
     wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    timerFd.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!wakeFd || !timerFd) throw std::runtime_error("run loop descriptors unavailable");
+    if (!wakeFd) throw std::runtime_error("run loop descriptors unavailable");
   }
 
   void wake() {
@@ -140,30 +139,16 @@ struct RunLoop::Impl {
     return !batch.empty();
   }
 
-  void armTimerFd(bool have, double deadline) {
-    itimerspec spec{};
-    if (have && !detail::uptimePinned()) {
-      // Real uptime and CLOCK_MONOTONIC are the same clock.
-      double whole = std::floor(deadline);
-      spec.it_value.tv_sec = static_cast<time_t>(whole);
-      spec.it_value.tv_nsec = static_cast<long>((deadline - whole) * 1e9);
-      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    }
-    ::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
-  }
-
   // One wait of at most `until` (absolute uptime) and the handling of what arrived.
   void turn(double until) {
     bool pinned = detail::uptimePinned();
     double deadline = 0;
     bool haveTimer = nextDeadline(deadline);
     double wakeAt = haveTimer && deadline < until ? deadline : until;
-    armTimerFd(haveTimer && deadline < until, deadline);
 
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<std::function<void()>>> callbacks;
     fds.push_back({wakeFd.get(), POLLIN, 0});
-    fds.push_back({timerFd.get(), POLLIN, 0});
     {
       std::lock_guard lock(mutex);
       for (auto& [id, s] : sources) {
@@ -172,18 +157,20 @@ struct RunLoop::Impl {
       }
       if (!posted.empty()) wakeAt = clock::uptimeSeconds();
     }
-    int timeoutMs = 0;
+    // Real uptime is CLOCK_MONOTONIC, which ppoll's timeout counts in: it wakes at the deadline to
+    // the nanosecond, with no timer descriptor to arm and read on every turn.
+    timespec timeout{};
     if (!pinned) {
       double wait = wakeAt - clock::uptimeSeconds();
-      // With a timer armed, the timerfd wakes us exactly; the poll timeout only bounds `until`.
-      timeoutMs = wait <= 0 ? 0 : static_cast<int>(std::ceil(wait * 1000.0));
+      if (wait > 0) {
+        double whole = std::floor(wait);
+        timeout.tv_sec = static_cast<time_t>(whole);
+        timeout.tv_nsec = std::min(999'999'999L, static_cast<long>(std::ceil((wait - whole) * 1e9)));
+      }
     }
-    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    int n = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (n < 0 && errno != EINTR) throw std::runtime_error("run loop poll failed");
-    if (n > 0) {
-      if (fds[0].revents) drain(wakeFd.get());
-      if (fds[1].revents) drain(timerFd.get());
-    }
+    if (n > 0 && fds[0].revents) drain(wakeFd.get());
     if (pinned) {
       // Move the pinned clock to the next event inside this turn.
       double now = clock::uptimeSeconds();
@@ -192,20 +179,20 @@ struct RunLoop::Impl {
     }
     runPosted();
     fireDue(clock::uptimeSeconds());
-    for (std::size_t i = 2; i < fds.size(); ++i) {
+    for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       bool live = false;
       {
         std::lock_guard lock(mutex);
         for (auto& [id, s] : sources)
-          if (s.callback == callbacks[i - 2]) live = true;
+          if (s.callback == callbacks[i - 1]) live = true;
       }
-      if (live) (*callbacks[i - 2])();
+      if (live) (*callbacks[i - 1])();
     }
   }
 
   static bool hasReadySource(const std::vector<pollfd>& fds) {
-    for (std::size_t i = 2; i < fds.size(); ++i)
+    for (std::size_t i = 1; i < fds.size(); ++i)
       if (fds[i].revents) return true;
     return false;
   }
