@@ -116,11 +116,20 @@ async function main() {
     const took = {};
     for (const side of order) {
       received = 0;
+      const before = addon.inputDiagnostics();
       took[side] = await run(sides[side]);
       // The same work: every event posted reached the callback, the same text each time.
       for (let t = 0; t < 1000 && received < Math.ceil(total / batch) * batch; ++t) await turn();
       if (received !== Math.ceil(total / batch) * batch || !sameEvent(sample, text)) {
         console.error(`${side} delivered ${received} of ${Math.ceil(total / batch) * batch}`);
+        process.exit(1);
+      }
+      // And every event of the stream found its window in the window list and was queued.
+      const after = addon.inputDiagnostics();
+      const streamed = side === 'stream' ? received : 0;
+      if (after.targetDesktop - before.targetDesktop !== streamed || after.queued - before.queued !== streamed) {
+        console.error(`${side}: ${after.targetDesktop - before.targetDesktop} window-list lookups and ` +
+          `${after.queued - before.queued} queued for ${streamed} events`);
         process.exit(1);
       }
       times[side].push(took[side]);
