@@ -339,6 +339,7 @@ void deliver(napi_env env, napi_value callback, void*, void* data) {
     ends.swap(pending.ends);
   }
   if (!env || !callback) return;
+  const napi_value self = undefined(env);
   std::size_t next = 0;
   std::uint32_t start = 0;
   while (next < ends.size()) {
@@ -347,7 +348,7 @@ void deliver(napi_env env, napi_value callback, void*, void* data) {
     const std::uint32_t end = ends[next++];
     napi_value argument = nullptr;
     if (napi_create_string_utf8(env, bytes.data() + start, end - start, &argument) == napi_ok)
-      napi_call_function(env, undefined(env), callback, 1, &argument, nullptr);
+      napi_call_function(env, self, callback, 1, &argument, nullptr);
     start = end;
     bool thrown = false;
     // A callback that threw leaves its exception to Node, as a call of its own would; the texts
