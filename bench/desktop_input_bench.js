@@ -4,7 +4,8 @@
 // applications, the clicks landing on Finder's desktop window and naming it, so the stream looks
 // the window up per event as it does on a real machine. The two sides run in pairs, which one
 // goes first alternating; each pair's cost ratio per event counts, and the median of the pairs
-// is printed with their spread (target: at most 1.3). Every run must deliver every event.
+// is printed with their spread (target: at most 1.3). Every run must deliver every event, and
+// every event of the stream must have been looked up in the window list and queued.
 //   node bench/desktop_input_bench.js <nivola-macos.node> <nivola-appkit-testing.node> [events]
 const [addonPath, testingPath, eventsArg] = process.argv.slice(2);
 if (!addonPath || !testingPath) {
@@ -17,7 +18,7 @@ process.env.NIVOLA_APPKIT_TESTING = testingPath;
 const { addon, appkit, fakeApp } = require('../desktop_addon/tests/support');
 
 const total = Number(eventsArg || 100_000);
-const pairs = 7;
+const pairs = 15;
 const target = 1.3;
 const batch = 64; // the stream's queue limit
 const turn = () => new Promise((resolve) => setImmediate(resolve));
@@ -116,11 +117,20 @@ async function main() {
     const took = {};
     for (const side of order) {
       received = 0;
+      const before = addon.inputDiagnostics();
       took[side] = await run(sides[side]);
       // The same work: every event posted reached the callback, the same text each time.
       for (let t = 0; t < 1000 && received < Math.ceil(total / batch) * batch; ++t) await turn();
       if (received !== Math.ceil(total / batch) * batch || !sameEvent(sample, text)) {
         console.error(`${side} delivered ${received} of ${Math.ceil(total / batch) * batch}`);
+        process.exit(1);
+      }
+      // And every event of the stream found its window in the window list and was queued.
+      const after = addon.inputDiagnostics();
+      const streamed = side === 'stream' ? received : 0;
+      if (after.targetDesktop - before.targetDesktop !== streamed || after.queued - before.queued !== streamed) {
+        console.error(`${side}: ${after.targetDesktop - before.targetDesktop} window-list lookups and ` +
+          `${after.queued - before.queued} queued for ${streamed} events`);
         process.exit(1);
       }
       times[side].push(took[side]);

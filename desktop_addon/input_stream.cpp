@@ -2,13 +2,14 @@
 // bare desktop, as JSON texts for a JavaScript callback.
 #include "addon.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +67,11 @@ Owner ownerOf(pid_t pid) {
   static std::unordered_map<pid_t, Known> known;
   constexpr std::size_t kKnownCap = 256;
   // The machine's own clock: the check is about real processes, whatever time a test has pinned.
-  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // The coarse clock is enough for a recheck every few milliseconds, and costs a fraction of the
+  // precise one on every event.
+  timespec coarse{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+  const double now = static_cast<double>(coarse.tv_sec) + static_cast<double>(coarse.tv_nsec) * 1e-9;
   std::lock_guard lock(mutex);
   if (const auto it = known.find(pid); it != known.end()) {
     if (now - it->second.checked < kOwnerRecheck && now >= it->second.checked) return it->second.owner;
@@ -124,6 +129,34 @@ InputStats inputStats;
 appkit::MonitorId inputMonitor = 0;
 napi_threadsafe_function inputCallback = nullptr;
 
+// The screens and the on-screen window list as the handler last read them. They change far less
+// often than events come, so each is read again only after its change count has moved.
+struct DesktopLists {
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  std::uint64_t screenChanges = kNever;
+  std::shared_ptr<const std::vector<appkit::Screen>> screens;
+  std::uint64_t windowChanges = kNever;
+  platform::events::WindowList windows;
+
+  const std::vector<appkit::Screen>& currentScreens() {
+    if (const auto changes = appkit::screenListChangeCount(); changes != screenChanges || !screens) {
+      screenChanges = changes;
+      screens = appkit::screenList();
+    }
+    return *screens;
+  }
+  // Null when the window server does not answer.
+  const std::vector<platform::events::WindowInfo>* currentWindows() {
+    if (const auto changes = platform::events::windowListChangeCount(); changes != windowChanges) {
+      windowChanges = changes;
+      windows = platform::events::copyOnScreenWindowList();
+    }
+    return windows.get();
+  }
+};
+
+DesktopLists desktopLists;
+
 constexpr std::uint64_t kPointerMask = 0x64000FE;
 constexpr std::uint64_t kPointerAndKeyMask = 0x6400CFE;
 constexpr double kMoveInterval = 1.0 / 30.0;
@@ -155,7 +188,7 @@ bool desktopAtPoint(const appkit::Event& event, appkit::Point point, const std::
   const double top = primaryTop(screens);
   const double qx = point.x;
   const double qy = top - point.y;
-  const auto windows = platform::events::copyOnScreenWindowList();
+  const auto* windows = desktopLists.currentWindows();
   if (!windows) {
     ++inputStats.unavailable;
     return false;
@@ -246,8 +279,7 @@ void desktopInputEvent(const appkit::Event& event, double& lastMove) {
     if (now - lastMove < kMoveInterval) return;
     lastMove = now;
   }
-  const auto screenList = appkit::screenList();
-  const auto& screens = *screenList;
+  const auto& screens = desktopLists.currentScreens();
   const double top = primaryTop(screens);
   const appkit::Point point = pointer && event.quartzLocation
                                   ? appkit::Point{event.quartzLocation->x, top - event.quartzLocation->y}
@@ -307,6 +339,7 @@ void deliver(napi_env env, napi_value callback, void*, void* data) {
     ends.swap(pending.ends);
   }
   if (!env || !callback) return;
+  const napi_value self = undefined(env);
   std::size_t next = 0;
   std::uint32_t start = 0;
   while (next < ends.size()) {
@@ -315,7 +348,7 @@ void deliver(napi_env env, napi_value callback, void*, void* data) {
     const std::uint32_t end = ends[next++];
     napi_value argument = nullptr;
     if (napi_create_string_utf8(env, bytes.data() + start, end - start, &argument) == napi_ok)
-      napi_call_function(env, undefined(env), callback, 1, &argument, nullptr);
+      napi_call_function(env, self, callback, 1, &argument, nullptr);
     start = end;
     bool thrown = false;
     // A callback that threw leaves its exception to Node, as a call of its own would; the texts
@@ -428,6 +461,7 @@ void stopInput() {
     napi_release_threadsafe_function(inputCallback, napi_tsfn_abort);
     inputCallback = nullptr;
   }
+  desktopLists = DesktopLists{};
   inputEnvironment = nullptr;
 }
 

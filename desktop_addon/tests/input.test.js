@@ -137,6 +137,29 @@ test('transparent windows, windows below the desktop and an unknown own window n
   });
 });
 
+test('a running stream judges each event by the screens and window list of its moment', async () => {
+  const cb = recorder();
+  addon.startDesktopInput(cb);
+  const click = { type: eventType.leftMouseUp, windowNumber: 7, x: 100, y: 100 };
+  appkit.postEvent(click);
+  // Finder's desktop window gone, another window over the point.
+  appkit.setWindowList([{ number: 3, layer: 0, ownerPid: editor.pid, bounds: { x: 0, y: 0, width: 800, height: 600 } }]);
+  appkit.postEvent(click);
+  appkit.setWindowList(null);
+  appkit.postEvent(click);
+  appkit.setWindowList([desktopWindow]);
+  appkit.postEvent(click);
+  // A taller Dock: the point (800 up from the bottom in AppKit's terms) leaves the visible frame.
+  appkit.setScreens([{ x: 0, y: 0, width: 1440, height: 900, visibleFrame: { x: 0, y: 0, width: 1440, height: 700 } }]);
+  appkit.postEvent(click);
+  await flush();
+  assert.equal(cb.calls.length, 2);
+  assert.deepEqual(addon.inputDiagnostics(), {
+    ...zeroCounters, seen: 5, accepted: 2, queued: 2, targetKnown: 2, targetDesktop: 2, covered: 1, unavailable: 1,
+    outside: 1, ...idle, blocker: 'other', monitorRegistered: true,
+  });
+});
+
 test('a window\'s owner is known for as long as its process runs: once Finder ends its desktop blocks', async () => {
   const ending = fakeApp('com.apple.finder');
   const other = fakeApp('com.example.editor');

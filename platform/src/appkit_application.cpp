@@ -14,6 +14,7 @@ namespace platform::detail {
 void AppKitState::resetLocked() {
   screens = std::make_shared<const std::vector<appkit::Screen>>(
       std::vector<appkit::Screen>{appkit::Screen{appkit::Rect{0, 0, 1440, 900}, appkit::Rect{0, 0, 1440, 875}}});
+  screenChanges.fetch_add(1, std::memory_order_release);
   order.clear();
   pressedButtons = 0;
   mouse = {};

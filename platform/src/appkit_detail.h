@@ -24,6 +24,8 @@ struct OrderEntry {
 struct AppKitState {
   std::mutex mutex;
   std::shared_ptr<const std::vector<appkit::Screen>> screens;
+  // Raised after every change of `screens`, which is read without the lock.
+  std::atomic<std::uint64_t> screenChanges{0};
   // Live views by address; only these may be turned back from a raw handle.
   std::unordered_map<const void*, std::weak_ptr<appkit::View>> views;
   // Visible windows, front to back. Plain entries: a window takes itself out in its destructor.

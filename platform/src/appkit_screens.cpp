@@ -17,6 +17,8 @@ std::shared_ptr<const std::vector<Screen>> screenList() {
   return s.screens;
 }
 
+std::uint64_t screenListChangeCount() { return detail::appkitState().screenChanges.load(std::memory_order_acquire); }
+
 std::optional<std::uint32_t> activeDisplayCount() {
   auto& s = detail::appkitState();
   std::lock_guard lock(s.mutex);

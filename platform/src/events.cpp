@@ -67,6 +67,8 @@ WindowList copyOnScreenWindowList() {
   return m.windows;
 }
 
+std::uint64_t windowListChangeCount() { return machine().windowListChanges.load(std::memory_order_acquire); }
+
 std::shared_ptr<EventTap> EventTap::create(TapLocation, TapPlacement, TapOptions, std::uint64_t mask,
                                            TapCallback callback) {
   auto& m = machine();

@@ -31,6 +31,8 @@ extern std::atomic<bool> gListenAccess;
 struct EventMachine {
   std::mutex mutex;
   events::WindowList windows = std::make_shared<const std::vector<events::WindowInfo>>();
+  // Raised after every change of `windows`, which is read without the lock.
+  std::atomic<std::uint64_t> windowListChanges{0};
   std::vector<std::weak_ptr<events::EventTap::State>> taps;
   bool failCreate = false;
   bool failEnable = false;

@@ -87,6 +87,21 @@ TEST(AppKit, MachineFactsStartFreshAndCanBeSet) {
   EXPECT_TRUE(platform::events::preflightListenEventAccess());
 }
 
+// A holder of the screen list reads it again only when the change count has moved: every way the
+// screens change moves it, and reading them does not.
+TEST(AppKit, EveryChangeOfTheScreensMovesTheirChangeCount) {
+  auto before = appkit::screenListChangeCount();
+  const auto list = appkit::screenList();
+  EXPECT_EQ(appkit::screenListChangeCount(), before) << "reading is no change";
+  platform::testing::setScreens({appkit::Screen{{0, 0, 800, 600}, {0, 0, 800, 575}}});
+  EXPECT_GT(appkit::screenListChangeCount(), before);
+  EXPECT_EQ(appkit::screenList()->front().frame, (appkit::Rect{0, 0, 800, 600}));
+  before = appkit::screenListChangeCount();
+  platform::testing::resetAppKit();
+  EXPECT_GT(appkit::screenListChangeCount(), before) << "a reset brings the default screen back";
+  EXPECT_EQ(list->size(), 1u) << "a list already handed out stays as it was";
+}
+
 TEST(AppKit, DesktopLevelSitsBelowNormalWindows) {
   using platform::events::WindowLevelKey;
   const auto desktop = platform::events::windowLevelForKey(WindowLevelKey::desktop);

@@ -31,14 +31,23 @@ std::shared_ptr<events::EventTap> makeTap(Seen& seen, std::uint64_t mask = 0x1C0
 }  // namespace
 
 TEST(Events, WindowListIsWhatTheWindowServerShows) {
+  auto changes = events::windowListChangeCount();
   hooks::setWindowList(std::vector<events::WindowInfo>{{7, -20, 42, 1.0, {0, 0, 10, 10}}});
+  EXPECT_GT(events::windowListChangeCount(), changes);
+  changes = events::windowListChangeCount();
   auto list = events::copyOnScreenWindowList();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().number, 7);
+  EXPECT_EQ(events::windowListChangeCount(), changes) << "reading is no change";
+  // A holder of a list reads it again only when the count has moved: going away is a change too.
   hooks::setWindowList(std::nullopt);
+  EXPECT_GT(events::windowListChangeCount(), changes);
+  changes = events::windowListChangeCount();
   EXPECT_FALSE(events::copyOnScreenWindowList());
   hooks::setWindowList(std::vector<events::WindowInfo>{});
+  EXPECT_GT(events::windowListChangeCount(), changes);
+  EXPECT_EQ(list->front().number, 7) << "a list already handed out stays as it was";
 }
 
 TEST(Events, ATapCallsBackOnlyWhileValidEnabledAndScheduled) {

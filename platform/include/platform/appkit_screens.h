@@ -25,6 +25,9 @@ struct Screen {
 std::vector<Screen> screens();
 // The same list without a copy, for code that reads it once per input event.
 std::shared_ptr<const std::vector<Screen>> screenList();
+// How often the screens have changed so far. A caller that keeps a list asks for a new one only
+// when this has moved; read it before the list, so a change in between is seen next time.
+std::uint64_t screenListChangeCount();
 
 // CGGetActiveDisplayList: the number of active displays, then the bounds of at most `max` of
 // them (global, origin top-left of the primary screen, y down; the primary display first).

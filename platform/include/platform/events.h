@@ -43,6 +43,10 @@ struct WindowInfo {
 // server does not answer.
 using WindowList = std::shared_ptr<const std::vector<WindowInfo>>;
 WindowList copyOnScreenWindowList();
+// How often the on-screen window list has changed so far. A caller that keeps a list asks for a
+// new one only when this has moved; read it before the list, so a change in between is seen next
+// time.
+std::uint64_t windowListChangeCount();
 
 // ---- event taps --------------------------------------------------------------------------
 

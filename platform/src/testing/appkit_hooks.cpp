@@ -29,6 +29,7 @@ void setScreens(std::vector<appkit::Screen> list) {
   auto& s = detail::appkitState();
   std::lock_guard lock(s.mutex);
   s.screens = std::make_shared<const std::vector<appkit::Screen>>(std::move(list));
+  s.screenChanges.fetch_add(1, std::memory_order_release);
 }
 
 void setPressedMouseButtons(std::uint64_t buttons) { detail::appkitState().pressedButtons = buttons; }

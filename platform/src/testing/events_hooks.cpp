@@ -13,6 +13,7 @@ void setWindowList(std::optional<std::vector<events::WindowInfo>> windows) {
   auto& m = detail::eventMachine();
   std::lock_guard lock(m.mutex);
   m.windows = windows ? std::make_shared<const std::vector<events::WindowInfo>>(std::move(*windows)) : nullptr;
+  m.windowListChanges.fetch_add(1, std::memory_order_release);
 }
 
 void failNextEventTap(bool create, bool enable) {
