@@ -99,22 +99,26 @@ bool watchable(const std::string& path, const std::string& folder) {
 QKFileWatch::~QKFileWatch() { release(); }
 
 void QKFileWatch::release() {
-  if (watch_ < 0) return;
   Watches& w = watches();
-  if (const auto it = w.folders.find(watch_); it != w.folders.end() && --it->second.users == 0) {
-    if (!it->second.gone) ::inotify_rm_watch(w.fd, watch_);
-    w.folders.erase(it);
+  for (const Step& step : steps_) {
+    if (const auto it = w.folders.find(step.watch); it != w.folders.end() && --it->second.users == 0) {
+      if (!it->second.gone) ::inotify_rm_watch(w.fd, step.watch);
+      w.folders.erase(it);
+    }
   }
-  watch_ = -1;
+  steps_.clear();
 }
 
 bool QKFileWatch::unchanged(const std::string& path) {
-  if (watch_ < 0 || path != path_) return false;
+  if (steps_.empty() || path != path_) return false;
   drain();
-  const auto it = watches().folders.find(watch_);
-  if (it == watches().folders.end() || it->second.gone || it->second.generation != generation_) return false;
-  const auto name = it->second.names.find(name_);
-  return name != it->second.names.end() && name->second == nameGeneration_;
+  for (const Step& step : steps_) {
+    const auto it = watches().folders.find(step.watch);
+    if (it == watches().folders.end() || it->second.gone || it->second.generation != step.generation) return false;
+    const auto name = it->second.names.find(step.name);
+    if (name == it->second.names.end() || name->second != step.nameGeneration) return false;
+  }
+  return true;
 }
 
 void QKFileWatch::lookingAt(const std::string& path) {
@@ -123,19 +127,27 @@ void QKFileWatch::lookingAt(const std::string& path) {
   path_ = path;
   const std::string folder = folderOf(path);
   if (!watchable(path, folder) || instance() < 0) return;
-  const int wd = ::inotify_add_watch(watches().fd, folder.c_str(), kMask);
-  if (wd < 0) return;
-  Folder& entry = watches().folders[wd];
-  if (entry.gone) {
-    const std::uint64_t next = entry.generation + 1;
-    entry = Folder();
-    entry.generation = next;
+  // From the root down: each folder, and the name in it the path goes on with.
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t slash = path.find('/', start + 1);
+    const std::string here = start == 0 ? std::string("/") : path.substr(0, start);
+    const std::string name = path.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
+    start = slash == std::string::npos ? path.size() : slash;
+    if (name.empty()) continue;  // a doubled slash
+    const int wd = ::inotify_add_watch(watches().fd, here.c_str(), kMask);
+    if (wd < 0) {
+      release();
+      return;
+    }
+    Folder& entry = watches().folders[wd];
+    if (entry.gone) {
+      const std::uint64_t next = entry.generation + 1;
+      entry = Folder();
+      entry.generation = next;
+    }
+    ++entry.users;
+    steps_.push_back({wd, name, entry.generation, entry.names.try_emplace(name, 1).first->second});
   }
-  ++entry.users;
-  name_ = nameOf(path);
-  watch_ = wd;
-  generation_ = entry.generation;
-  nameGeneration_ = entry.names.try_emplace(name_, 1).first->second;
 }
 
 }  // namespace orvane

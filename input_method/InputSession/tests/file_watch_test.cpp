@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 class FileWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::canonical(nivola::testing::testHome()) / "watched";
-    fs::remove_all(folder_);
+    // One folder deeper than the home, so that changes above the file's own folder can be made.
+    folder_ = fs::canonical(nivola::testing::testHome()) / "watched" / "inner";
+    fs::remove_all(folder_.parent_path());
     fs::create_directories(folder_);
     path_ = (folder_ / "preferences.json").string();
   }
@@ -51,10 +52,21 @@ TEST_F(FileWatchTest, ChangesToTheFileEndUnchanged) {
       {"the folder removed", true, [](const fs::path& f, const std::string&) { fs::remove_all(f); }},
       {"the folder renamed", true,
        [](const fs::path& f, const std::string&) { fs::rename(f, f.parent_path() / "moved"); }},
+      {"a folder above renamed", true,
+       [](const fs::path& f, const std::string&) {
+         fs::rename(f.parent_path(), f.parent_path().parent_path() / "above-moved");
+       }},
+      {"a folder above replaced", true,
+       [](const fs::path& f, const std::string& p) {
+         fs::rename(f.parent_path(), f.parent_path().parent_path() / "above-moved");
+         fs::create_directories(f);
+         write(p, "{\"a\":3}");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder_.parent_path() / "moved");
+    fs::remove_all(folder_.parent_path().parent_path() / "above-moved");
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     if (c.fileFirst) write(path_, "{\"a\":1}");
@@ -77,7 +89,9 @@ TEST_F(FileWatchTest, OtherFilesOfTheFolderLeaveItUnchanged) {
   fs::create_directories(folder_ / "skins" / "x");
   write(folder_ / "skins" / "x" / "frame.png", "png");
   fs::remove(folder_ / "scene-state.json");
-  EXPECT_TRUE(watch.unchanged(path_));
+  write(folder_.parent_path() / "beside.json", "{}");
+  fs::create_directories(folder_.parent_path() / "beside");
+  EXPECT_TRUE(watch.unchanged(path_)) << "other items of the folder and of the folders above say nothing";
   EXPECT_FALSE(watch.unchanged(path_ + ".other")) << "another path was not looked at";
 }
 
