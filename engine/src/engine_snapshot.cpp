@@ -57,44 +57,59 @@ void checkRevision(const Engine& engine, const json& request, bool required) {
 
 json Engine::snapshot() {
   ++revision;
-  json result = {
-      {"revision", revision},        {"input", ""}, {"preedit", ""}, {"commit", ""},
-      {"candidates", json::array()}, {"page", 0},   {"pageSize", 5}, {"isLastPage", true},
-      {"highlightedIndex", 0},
-  };
-  if (const char* input = api->get_input(session)) result["input"] = input;
-  result["inputCaret"] = static_cast<std::uint64_t>(api->get_caret_pos(session));
-  result["learningEnabled"] = !detail::optionOn(*this, "incognito_mode");
+  // Members are placed straight into the object: every key builds one, and an initializer list
+  // would build each member twice over.
+  json result(json::value_t::object);
+  json::object_t& members = result.get_ref<json::object_t&>();
+  members.emplace("revision", revision);
+  const char* input = api->get_input(session);
+  members.emplace("input", orEmpty(input));
+  members.emplace("inputCaret", static_cast<std::uint64_t>(api->get_caret_pos(session)));
+  members.emplace("learningEnabled", !detail::optionOn(*this, "incognito_mode"));
 
   RimeCommit commit{};
   RIME_STRUCT_INIT(RimeCommit, commit);
   if (api->get_commit(session, &commit)) {
-    result["commit"] = orEmpty(commit.text);
+    members.emplace("commit", orEmpty(commit.text));
     api->free_commit(&commit);
+  } else {
+    members.emplace("commit", "");
   }
 
+  json candidates(json::value_t::array);
   RimeContext context{};
   RIME_STRUCT_INIT(RimeContext, context);
   if (api->get_context(session, &context)) {
     const std::string_view preedit = orEmpty(context.composition.preedit);
-    result["preedit"] = preedit;
+    members.emplace("preedit", preedit);
     const std::size_t cursor = static_cast<std::size_t>(
         std::clamp<long long>(context.composition.cursor_pos, 0, static_cast<long long>(preedit.size())));
-    result["caret"] = nivola::utf8::utf16Length(preedit.substr(0, cursor)).value_or(0);
+    members.emplace("caret", nivola::utf8::utf16Length(preedit.substr(0, cursor)).value_or(0));
 
     const RimeMenu& menu = context.menu;
-    result["page"] = menu.page_no;
-    result["pageSize"] = menu.page_size > 0 ? menu.page_size : 5;
-    result["isLastPage"] = menu.is_last_page || menu.num_candidates <= 0;
-    result["highlightedIndex"] = std::max(menu.highlighted_candidate_index, 0);
-    json& candidates = result["candidates"];
+    members.emplace("page", menu.page_no);
+    members.emplace("pageSize", menu.page_size > 0 ? menu.page_size : 5);
+    members.emplace("isLastPage", menu.is_last_page || menu.num_candidates <= 0);
+    members.emplace("highlightedIndex", std::max(menu.highlighted_candidate_index, 0));
     const int shown = std::min(std::max(menu.num_candidates, 0), static_cast<int>(detail::kMaxVisibleCandidates));
+    json::array_t& list = candidates.get_ref<json::array_t&>();
+    list.reserve(static_cast<std::size_t>(shown));
     for (int i = 0; i < shown; ++i) {
-      candidates.push_back(
-          {{"index", i}, {"text", orEmpty(menu.candidates[i].text)}, {"comment", orEmpty(menu.candidates[i].comment)}});
+      json& candidate = list.emplace_back(json::value_t::object);
+      json::object_t& fields = candidate.get_ref<json::object_t&>();
+      fields.emplace("index", i);
+      fields.emplace("text", orEmpty(menu.candidates[i].text));
+      fields.emplace("comment", orEmpty(menu.candidates[i].comment));
     }
     api->free_context(&context);
+  } else {
+    members.emplace("preedit", "");
+    members.emplace("page", 0);
+    members.emplace("pageSize", 5);
+    members.emplace("isLastPage", true);
+    members.emplace("highlightedIndex", 0);
   }
+  members.emplace("candidates", std::move(candidates));
   return result;
 }
 

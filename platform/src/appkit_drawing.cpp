@@ -16,7 +16,7 @@ void Button::performClick() {
 }
 
 void View::drawTree(graphics::Canvas& canvas, bool superviewFlipped) {
-  if (hidden_) return;
+  if (hidden_ || (subviews_.empty() && !drawsContent())) return;
   canvas.save();
   // The view's origin in the superview's space, then the view's own orientation.
   if (superviewFlipped) {

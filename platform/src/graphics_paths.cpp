@@ -19,8 +19,10 @@ using detail::number;
 
 }  // namespace
 
+// Each shape reserves its elements at once: views clip and fill a few of them on every draw.
 Path Path::rect(const Rect& r) {
   Path path;
+  path.elements_.reserve(5);
   path.moveTo({r.x, r.y}).lineTo({r.maxX(), r.y}).lineTo({r.maxX(), r.maxY()}).lineTo({r.x, r.maxY()}).close();
   path.setShape(Shape::rect, r);
   return path;
@@ -35,6 +37,7 @@ Path Path::roundedRect(const Rect& r, double radiusX, double radiusY) {
   } else {
     const double kx = rx * kKappa;
     const double ky = ry * kKappa;
+    path.elements_.reserve(10);
     path.moveTo({r.x + rx, r.y});
     path.lineTo({r.maxX() - rx, r.y});
     path.curveTo({r.maxX() - rx + kx, r.y}, {r.maxX(), r.y + ry - ky}, {r.maxX(), r.y + ry});
@@ -58,6 +61,7 @@ Path Path::oval(const Rect& r) {
   const double kx = rx * kKappa;
   const double ky = ry * kKappa;
   Path path;
+  path.elements_.reserve(6);
   path.moveTo({r.maxX(), cy});
   path.curveTo({r.maxX(), cy + ky}, {cx + kx, r.maxY()}, {cx, r.maxY()});
   path.curveTo({cx - kx, r.maxY()}, {r.x, cy + ky}, {r.x, cy});
@@ -70,6 +74,7 @@ Path Path::oval(const Rect& r) {
 
 Path Path::polygon(const std::vector<Point>& points) {
   Path path;
+  path.elements_.reserve(points.size() + 1);
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (i == 0) {
       path.moveTo(points[i]);

@@ -29,6 +29,19 @@ class Swatch : public View {
   bool flipped_;
 };
 
+// A view that says whether it paints, and paints a dot when it does.
+class Quiet : public View {
+ public:
+  explicit Quiet(bool paints) : paints_(paints) {}
+  bool drawsContent() const override { return paints_; }
+  void draw(graphics::Canvas& canvas) override {
+    if (paints_) canvas.fillRect({0, 0, 1, 1}, Color::white(1));
+  }
+
+ private:
+  bool paints_;
+};
+
 std::array<int, 4> at(const graphics::Bitmap& bitmap, std::uint32_t x, std::uint32_t y) {
   const auto* p = bitmap.pixel(x, y);
   return {p[0], p[1], p[2], p[3]};
@@ -73,6 +86,30 @@ TEST_F(AppKitViews, RenderPlacesViewsByTheirSuperviewsOrientation) {
     EXPECT_EQ(at(bitmap, 10, c.markerRow)[2], 255) << "the child's origin";
     child->setHidden(true);
     EXPECT_EQ(at(window->render(1), 20, c.childTop + 4), (std::array<int, 4>{255, 255, 255, 255}));
+  }
+}
+
+TEST_F(AppKitViews, LeavesThatDrawNothingArePassedOver) {
+  struct Case {
+    const char* name;
+    bool paints;
+    bool paintingChild;
+    std::size_t operations;
+  };
+  // save, translate, clip, then the view's own and its subviews' operations, restore.
+  for (const Case c : {Case{"painting leaf", true, false, 5}, Case{"quiet leaf", false, false, 0},
+                       Case{"quiet view with a painting subview", false, true, 9}}) {
+    SCOPED_TRACE(c.name);
+    auto view = View::make<Quiet>(c.paints);
+    view->setFrame({1, 2, 10, 10});
+    if (c.paintingChild) {
+      auto child = View::make<Quiet>(true);
+      child->setFrame({0, 0, 5, 5});
+      view->addSubview(child);
+    }
+    graphics::RecordingCanvas canvas;
+    view->drawTree(canvas, false);
+    EXPECT_EQ(canvas.operations().size(), c.operations) << canvas.describe();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "input_session/file_stamp.h"
+#include "input_session/file_watch.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 
@@ -20,6 +21,8 @@ struct Caches {
   std::string selectionPath;
   std::optional<QKFileStamp> selectionStamp;
   json selection;
+  // What the last look at selectionPath found holds (null selection: no file there).
+  bool selectionSeen = false;
   std::string birdKey;
   std::shared_ptr<const QKSkin> birdSkin;
   std::string cacheKey;
@@ -30,6 +33,12 @@ struct Caches {
 Caches& caches() {
   static Caches c;
   return c;
+}
+
+// Watches the selection's folder; stays when the caches are reset (the look it follows does not).
+QKFileWatch& selectionWatch() {
+  static QKFileWatch watch;
+  return watch;
 }
 
 std::uint32_t bigEndian32(std::string_view bytes, std::size_t at) {
@@ -142,20 +151,33 @@ std::optional<QKSkinManifest> QKReadSkinManifest(std::string_view bytes) {
 namespace {
 
 std::shared_ptr<const QKSkin> readSkin(const std::string& sharedFolder, const std::string& resourceFolder) {
-  // The window is built on every key: the selection is read again only when its stamp changed.
+  // The window is built on every key: the selection is read again only when its stamp changed,
+  // and its stamp only when the folder's watch saw something happen to it since the last look.
   // A file that cannot be reached cannot be read either.
   std::string selectionPath = files::joinPath(sharedFolder, "skin-selection.json");
-  const std::int64_t readAt = QKStampClock();
-  const auto stamp = QKStampOf(selectionPath);
-  if (!stamp) return nullptr;
   Caches& c = caches();
-  if (c.selectionPath != selectionPath || c.selectionStamp != stamp) {
-    c.selectionStamp.reset();
-    const auto selectionRead = files::readBounded(selectionPath, {kSkinManifestCap, false, files::OwnerCheck::any});
-    if (!selectionRead) return nullptr;
-    c.selection = json::parse(selectionRead.data, nullptr, false);
-    c.selectionPath = std::move(selectionPath);
-    if (QKStampTrusted(*stamp, readAt)) c.selectionStamp = stamp;
+  QKFileWatch& watch = selectionWatch();
+  if (!c.selectionSeen || c.selectionPath != selectionPath || !watch.unchanged(selectionPath)) {
+    c.selectionSeen = false;
+    watch.lookingAt(selectionPath);
+    const std::int64_t readAt = QKStampClock();
+    const auto stamp = QKStampOf(selectionPath);
+    if (!stamp) {
+      c.selectionStamp.reset();
+      c.selection = nullptr;
+      c.selectionPath = std::move(selectionPath);
+      c.selectionSeen = true;
+      return nullptr;
+    }
+    if (c.selectionPath != selectionPath || c.selectionStamp != stamp) {
+      c.selectionStamp.reset();
+      const auto selectionRead = files::readBounded(selectionPath, {kSkinManifestCap, false, files::OwnerCheck::any});
+      if (!selectionRead) return nullptr;
+      c.selection = json::parse(selectionRead.data, nullptr, false);
+      c.selectionPath = std::move(selectionPath);
+      if (QKStampTrusted(*stamp, readAt)) c.selectionStamp = stamp;
+    }
+    c.selectionSeen = true;
   }
   const json& selection = c.selection;
   if (!selection.is_object()) return nullptr;

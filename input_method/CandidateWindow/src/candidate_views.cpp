@@ -57,6 +57,33 @@ TextStyle style(const graphics::Font& font, const Color& colour, graphics::LineB
   return s;
 }
 
+// The fixed styles of the window's small texts, made once: every key draws them again.
+const TextStyle& numberStyle(bool highlighted, bool dark) {
+  static const TextStyle styles[2][2] = {
+      {style(graphics::Font::system(11), QKSecondaryColor(false), graphics::LineBreak::clip),
+       style(graphics::Font::system(11), QKSecondaryColor(true), graphics::LineBreak::clip)},
+      {style(graphics::Font::system(11), QKPrimaryColor(false), graphics::LineBreak::clip),
+       style(graphics::Font::system(11), QKPrimaryColor(true), graphics::LineBreak::clip)},
+  };
+  return styles[highlighted][dark];
+}
+
+const TextStyle& preeditStyle(bool dark) {
+  static const TextStyle styles[2] = {
+      style(graphics::Font::system(13), QKSecondaryColor(false), graphics::LineBreak::truncateTail),
+      style(graphics::Font::system(13), QKSecondaryColor(true), graphics::LineBreak::truncateTail)};
+  return styles[dark];
+}
+
+const TextStyle& pageStyle(bool dark) {
+  static const TextStyle styles[2] = {
+      style(graphics::Font::system(11), QKSecondaryColor(false), graphics::LineBreak::clip,
+            graphics::TextAlignment::center),
+      style(graphics::Font::system(11), QKSecondaryColor(true), graphics::LineBreak::clip,
+            graphics::TextAlignment::center)};
+  return styles[dark];
+}
+
 // The first `units` UTF-16 units of the text, as UTF-8 (a split pair is left out).
 std::string prefixOfUnits(const std::string& text, std::uint64_t units) {
   const auto wide = nivola::utf8::toUtf16(text).value_or(std::u16string());
@@ -174,9 +201,7 @@ std::shared_ptr<QKCandidateInk> QKCandidateInk::create(const appkit::Rect& frame
 
 void QKCandidateInk::draw(graphics::Canvas& canvas) {
   const double h = bounds().height;
-  auto numberStyle = style(graphics::Font::system(11), highlighted ? QKPrimaryColor(dark) : QKSecondaryColor(dark),
-                           graphics::LineBreak::clip);
-  canvas.drawText(std::to_string(number), Rect{10, (h - 14) / 2, 18, 14}, numberStyle);
+  canvas.drawText(std::to_string(number), Rect{10, (h - 14) / 2, 18, 14}, numberStyle(highlighted, dark));
   const double w = std::max(1.0, bounds().width - 40);
   const auto textStyle = QKCandidateTextStyle(font, QKPrimaryColor(dark));
   const double t = measured && measured->first == w ? measured->second : canvas.measureText(text, textStyle, w).height;
@@ -227,17 +252,14 @@ void QKCandidateSurface::draw(graphics::Canvas& canvas) {
   if (!skinnedCandidate)
     canvas.fill(graphics::Path::roundedRect(b, 8, 8), darkCandidate ? Color::rgb255(41, 42, 48) : Color::white(1));
 
-  const graphics::Font small = graphics::Font::system(13);
-  const auto preeditStyle = style(small, QKSecondaryColor(darkCandidate), graphics::LineBreak::truncateTail);
-  canvas.drawText(preeditText, Rect{L.preedit.x, L.preedit.y + 12, L.preedit.width, 20}, preeditStyle);
+  const TextStyle& preedit = preeditStyle(darkCandidate);
+  canvas.drawText(preeditText, Rect{L.preedit.x, L.preedit.y + 12, L.preedit.width, 20}, preedit);
   const std::string head = prefixOfUnits(preeditText, preeditCaret);
-  const double w = head.empty() ? 0 : QKMeasuredSize(head, preeditStyle, std::numeric_limits<double>::infinity()).width;
+  const double w = head.empty() ? 0 : QKMeasuredSize(head, preedit, std::numeric_limits<double>::infinity()).width;
   const double caretX = w + 2 > L.preedit.width - 2 ? L.preedit.x + L.preedit.width - 2 : L.preedit.x + w + 2;
   canvas.fillRect(Rect{caretX, L.preedit.y + 11, 1, 14}, Color::rgb255(34, 201, 232));
 
-  const auto label = style(graphics::Font::system(11), QKSecondaryColor(darkCandidate), graphics::LineBreak::clip,
-                           graphics::TextAlignment::center);
-  canvas.drawText(pageText, Rect{L.page.x, L.page.y + 13, L.page.width, 16}, label);
+  canvas.drawText(pageText, Rect{L.page.x, L.page.y + 13, L.page.width, 16}, pageStyle(darkCandidate));
 
   if (expandedCandidate) {
     canvas.fillRect(Rect{12, L.footer.y, b.width - 24, 1},

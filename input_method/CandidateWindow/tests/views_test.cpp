@@ -162,6 +162,14 @@ TEST(CandidateCell, HoverDrawsTheRoundedFill) {
   canvas.clear();
   cell->draw(canvas);
   EXPECT_TRUE(canvas.operations().empty());
+  // Drawn in its tree, a cell without hover leaves nothing at all, not even its clip.
+  EXPECT_FALSE(cell->drawsContent());
+  cell->drawTree(canvas, true);
+  EXPECT_TRUE(canvas.operations().empty()) << canvas.describe();
+  cell->mouseEntered();
+  EXPECT_TRUE(cell->drawsContent());
+  cell->drawTree(canvas, true);
+  EXPECT_NE(canvas.describe().find("fill roundedRect"), std::string::npos) << canvas.describe();
   EXPECT_TRUE(cell->acceptsFirstMouse());
   EXPECT_FALSE(cell->acceptsFirstResponder());
 }

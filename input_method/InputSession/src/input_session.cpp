@@ -107,18 +107,24 @@ const json* QKInputSession::preference(const char* key) const {
 }
 
 void QKInputSession::settings() {
-  // Every key rereads the file, unless its stamp says it is the one read last time.
-  const std::int64_t readAt = QKStampClock();
-  const std::optional<QKFileStamp> stamp = QKStampOf(preferencesPath_);
-  if (!stamp || stamp != preferencesStamp_) {
-    preferencesStamp_.reset();
-    platform::files::BoundedReadOptions options;
-    options.cap = kPreferencesCap;
-    const platform::files::BoundedRead file = platform::files::readBounded(preferencesPath_, options);
-    if (file && !file.data.empty()) {
-      if (auto parsed = platform::json::parse(file.data)) preferences_ = std::move(*parsed);
+  // Every key rereads the file, unless its stamp says it is the one read last time; while its
+  // folder's watch has seen nothing happen to it since the last look, not even the stamp is read.
+  if (!preferencesWatch_.unchanged(preferencesPath_)) {
+    preferencesWatch_.lookingAt(preferencesPath_);
+    const std::int64_t readAt = QKStampClock();
+    const std::optional<QKFileStamp> stamp = QKStampOf(preferencesPath_);
+    if (!stamp || stamp != preferencesStamp_) {
+      preferencesStamp_.reset();
+      platform::files::BoundedReadOptions options;
+      options.cap = kPreferencesCap;
+      const platform::files::BoundedRead file = platform::files::readBounded(preferencesPath_, options);
+      if (file && !file.data.empty()) {
+        if (auto parsed = platform::json::parse(file.data)) preferences_ = std::move(*parsed);
+      }
+      if (file && QKStampTrusted(*stamp, readAt)) preferencesStamp_ = stamp;
+      // A file there that could not be read is tried again at the next key.
+      if (stamp && !file) preferencesWatch_.forget();
     }
-    if (file && QKStampTrusted(*stamp, readAt)) preferencesStamp_ = stamp;
   }
   if (!preferences_.is_object()) preferences_ = json::object();
   if (const auto engine = engine_.lock()) {

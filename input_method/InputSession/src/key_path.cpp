@@ -100,12 +100,15 @@ bool QKInputSession::handleEvent(const KeyEvent& event, const Client& client) {
 }
 
 bool QKInputSession::sendKey(const char* method, int key, bool isRepeat, const Client& client) {
-  // Built member by member: an initializer list copies every value once more.
-  json keyRequest = json::object();
-  keyRequest["method"] = method;
-  keyRequest["key"] = static_cast<std::int32_t>(key);
-  keyRequest["revision"] = revision_;
-  view_ = request(keyRequest);
+  // The same three members every key: their values are replaced in place.
+  if (!keyRequest_.is_object()) {
+    keyRequest_ = json::object();
+    keyRequest_["method"] = std::string();
+  }
+  keyRequest_["method"].get_ref<std::string&>() = method;
+  keyRequest_["key"] = static_cast<std::int32_t>(key);
+  keyRequest_["revision"] = revision_;
+  view_ = request(keyRequest_);
   deliver(client);
   const auto it = view_.find("handled");
   const bool handled = it != view_.end() && it->is_boolean() && it->get<bool>();

@@ -69,6 +69,9 @@ class View : public std::enable_shared_from_this<View> {
   virtual std::shared_ptr<View> hitTest(Point pointInSuperview);
   // drawRect: the view's own content, in its own coordinates. Nothing by default.
   virtual void draw(graphics::Canvas&) {}
+  // Whether draw() may paint anything now. A view without subviews that answers false is passed
+  // over when its tree is drawn: no state saved, no clip set for it.
+  virtual bool drawsContent() const { return true; }
   // The view and its subviews, hidden ones left out, in the canvas's current space (the
   // superview's, y down when it is flipped and up when it is not).
   void drawTree(graphics::Canvas& canvas, bool superviewFlipped);

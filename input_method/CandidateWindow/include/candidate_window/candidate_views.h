@@ -109,6 +109,8 @@ class QKCandidateCell : public appkit::Button {
   void mouseEntered();
   void mouseExited();
   void draw(graphics::Canvas& canvas) override;
+  // Only hover is drawn.
+  bool drawsContent() const override { return hoveredCandidate; }
 
  protected:
   explicit QKCandidateCell(std::string title) : Button(std::move(title)) {}

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "input_session/file_stamp.h"
+#include "input_session/file_watch.h"
 #include "input_tools/input_tools.h"
 #include "platform/imk.h"
 
@@ -161,6 +162,8 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::uint64_t session_ = 0;
   std::uint64_t revision_ = 0;
   nlohmann::json view_ = nlohmann::json::object();
+  // The key request, kept between keys so that each key only sets its values.
+  nlohmann::json keyRequest_;
   nlohmann::json preferences_ = nlohmann::json::object();
   bool chinese_ = true;
   bool initialized_ = false;
@@ -187,6 +190,7 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   // The preferences file as last read, when nothing can have changed it unseen since: while it
   // stays so, the file is not read again.
   std::optional<QKFileStamp> preferencesStamp_;
+  QKFileWatch preferencesWatch_;
   std::unique_ptr<QKInputTools> tools_;
   nlohmann::json gridCandidates_ = nlohmann::json::array();
   // Secure input as read at the start of the key being handled.

@@ -1,0 +1,43 @@
+#pragma once
+// Tells the key path that a settings file cannot have changed since it was last looked at, so
+// that a key costs no lookup of the file: inotify watches on the file's folder and on every folder
+// above it (a folder renamed or replaced higher up names other content too), one inotify instance
+// for the process. Where a watch cannot be trusted (the file is a link, the folder is
+// reached through one, inotify is unavailable) every look is needed. Main thread only, as the
+// key path.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class QKFileWatch {
+ public:
+  QKFileWatch() = default;
+  ~QKFileWatch();
+  QKFileWatch(const QKFileWatch&) = delete;
+  QKFileWatch& operator=(const QKFileWatch&) = delete;
+
+  // True when `path` was looked at after lookingAt(path) and nothing that names it has changed
+  // since (no event arrived for it or for a folder on its way).
+  bool unchanged(const std::string& path);
+  // Called just before the file is looked at (stat, read): watches its folder from now on.
+  void lookingAt(const std::string& path);
+  // The last look is not to be relied on: the next unchanged() is false.
+  void forget() { release(); }
+
+ private:
+  void release();
+  // One step of the path: a watched folder and the name in it that leads on (the last, the file).
+  struct Step {
+    int watch = -1;
+    std::string name;
+    // The folder's and the name's event counts when the look began.
+    std::uint64_t generation = 0;
+    std::uint64_t nameGeneration = 0;
+  };
+  std::string path_;
+  std::vector<Step> steps_;  // empty: nothing watched, every look is needed
+};
+
+}  // namespace orvane

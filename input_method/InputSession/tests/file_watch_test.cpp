@@ -1,0 +1,161 @@
+// The settings-file watch: after a look, every change that can alter what the path names must end
+// "unchanged"; changes elsewhere in the folder must not; paths it cannot watch are never trusted.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "input_session/file_watch.h"
+#include "test_support.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One folder deeper than the home, so that changes above the file's own folder can be made.
+    folder_ = fs::canonical(nivola::testing::testHome()) / "watched" / "inner";
+    fs::remove_all(folder_.parent_path());
+    fs::create_directories(folder_);
+    path_ = (folder_ / "preferences.json").string();
+  }
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+  fs::path folder_;
+  std::string path_;
+};
+
+TEST_F(FileWatchTest, ChangesToTheFileEndUnchanged) {
+  struct Case {
+    const char* name;
+    bool fileFirst;  // the file exists when it is looked at
+    std::function<void(const fs::path& folder, const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place", true, [](const fs::path&, const std::string& p) { write(p, "{\"a\":2}"); }},
+      {"replaced by a rename", true,
+       [](const fs::path& f, const std::string& p) {
+         write(f / "new.json", "{}");
+         fs::rename(f / "new.json", p);
+       }},
+      {"removed", true, [](const fs::path&, const std::string& p) { fs::remove(p); }},
+      {"created", false, [](const fs::path&, const std::string& p) { write(p, "{}"); }},
+      {"permissions changed", true, [](const fs::path&, const std::string& p) { ::chmod(p.c_str(), 0600); }},
+      {"renamed away", true, [](const fs::path& f, const std::string& p) { fs::rename(p, f / "old.json"); }},
+      {"the folder removed", true, [](const fs::path& f, const std::string&) { fs::remove_all(f); }},
+      {"the folder renamed", true,
+       [](const fs::path& f, const std::string&) { fs::rename(f, f.parent_path() / "moved"); }},
+      {"a folder above renamed", true,
+       [](const fs::path& f, const std::string&) {
+         fs::rename(f.parent_path(), f.parent_path().parent_path() / "above-moved");
+       }},
+      {"a folder above replaced", true,
+       [](const fs::path& f, const std::string& p) {
+         fs::rename(f.parent_path(), f.parent_path().parent_path() / "above-moved");
+         fs::create_directories(f);
+         write(p, "{\"a\":3}");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_.parent_path() / "moved");
+    fs::remove_all(folder_.parent_path().parent_path() / "above-moved");
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    if (c.fileFirst) write(path_, "{\"a\":1}");
+    QKFileWatch watch;
+    EXPECT_FALSE(watch.unchanged(path_)) << "never looked at";
+    watch.lookingAt(path_);
+    EXPECT_TRUE(watch.unchanged(path_));
+    EXPECT_TRUE(watch.unchanged(path_)) << "asking again changes nothing";
+    c.change(folder_, path_);
+    EXPECT_FALSE(watch.unchanged(path_));
+    EXPECT_FALSE(watch.unchanged(path_)) << "until it is looked at again";
+  }
+}
+
+TEST_F(FileWatchTest, OtherFilesOfTheFolderLeaveItUnchanged) {
+  write(path_, "{}");
+  QKFileWatch watch;
+  watch.lookingAt(path_);
+  write(folder_ / "scene-state.json", "{\"visible\":true}");
+  fs::create_directories(folder_ / "skins" / "x");
+  write(folder_ / "skins" / "x" / "frame.png", "png");
+  fs::remove(folder_ / "scene-state.json");
+  write(folder_.parent_path() / "beside.json", "{}");
+  fs::create_directories(folder_.parent_path() / "beside");
+  EXPECT_TRUE(watch.unchanged(path_)) << "other items of the folder and of the folders above say nothing";
+  EXPECT_FALSE(watch.unchanged(path_ + ".other")) << "another path was not looked at";
+}
+
+TEST_F(FileWatchTest, ALookAfterAChangeIsTrustedAgain) {
+  write(path_, "{}");
+  QKFileWatch watch;
+  watch.lookingAt(path_);
+  write(path_, "{\"b\":1}");
+  ASSERT_FALSE(watch.unchanged(path_));
+  watch.lookingAt(path_);
+  EXPECT_TRUE(watch.unchanged(path_));
+  watch.forget();
+  EXPECT_FALSE(watch.unchanged(path_)) << "a forgotten look";
+  // The folder made again after it was removed.
+  watch.lookingAt(path_);
+  fs::remove_all(folder_);
+  fs::create_directories(folder_);
+  ASSERT_FALSE(watch.unchanged(path_));
+  watch.lookingAt(path_);
+  EXPECT_TRUE(watch.unchanged(path_));
+  write(path_, "{}");
+  EXPECT_FALSE(watch.unchanged(path_));
+}
+
+TEST_F(FileWatchTest, WatchesOfOneFolderStayApart) {
+  const std::string other = (folder_ / "skin-selection.json").string();
+  write(path_, "{}");
+  QKFileWatch first, second;
+  first.lookingAt(path_);
+  {
+    QKFileWatch third;
+    third.lookingAt(other);
+    second.lookingAt(other);
+    write(other, "{}");
+    EXPECT_TRUE(first.unchanged(path_)) << "a change of the other file";
+    EXPECT_FALSE(second.unchanged(other));
+    EXPECT_FALSE(third.unchanged(other));
+  }
+  // The third watch has ended: the folder's watch still serves the others.
+  second.lookingAt(other);
+  write(path_, "{\"c\":1}");
+  EXPECT_FALSE(first.unchanged(path_));
+  EXPECT_TRUE(second.unchanged(other));
+}
+
+TEST_F(FileWatchTest, PathsItCannotWatchAreNeverTrusted) {
+  write(folder_ / "target.json", "{}");
+  fs::create_symlink(folder_ / "target.json", folder_ / "link.json");
+  fs::create_directories(folder_ / "real");
+  fs::create_directory_symlink(folder_ / "real", folder_ / "linked");
+  const std::string cases[] = {
+      (folder_ / "link.json").string(),                     // the file is a link: its target may change unseen
+      (folder_ / "linked" / "preferences.json").string(),  // its folder is reached through a link
+      "preferences.json",                                   // relative
+      (folder_ / "real" / ".." / "preferences.json").string(),
+      "",
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    QKFileWatch watch;
+    watch.lookingAt(path);
+    EXPECT_FALSE(watch.unchanged(path));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
