@@ -529,8 +529,15 @@ TEST_F(InputControl, AnotherCopyRunningElsewhereIsNeverTouched) {
   healthyInstall();
   const fs::path elsewhere = work_ / "elsewhere/OrvaneInput.app";
   makeBundle(elsewhere);
+  // The other copy reads its own bundle as it starts; its last start-up read (its behaviour file)
+  // must be over before the opens of its bundle are counted below.
+  nivola::testing::FileOpenCounter started(elsewhere / "Contents/Resources/fake.json");
   auto other = startCopy(elsewhere);
   ASSERT_TRUE(alive(other->pid()));
+  int startupReads = 0;
+  for (int i = 0; i < 1000 && (startupReads += started.take()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(startupReads, 0) << "the other copy never started";
   for (const char* option : {"--launch", "--reconnect", "--enable"}) {
     auto r = control(option);
     EXPECT_EQ(r.exitStatus, 1) << option;
