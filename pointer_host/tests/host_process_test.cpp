@@ -762,7 +762,14 @@ TEST_F(PointerHostTest, KilledAtRandomMomentsTheCursorsAlwaysComeBack) {
     EXPECT_TRUE(waitUntil([&] { return watchdogs(work_).empty(); }, 5));
     // A run killed before its watchdog started leaves its recovery file for the next run.
     if (fs::exists(plist())) {
-      EXPECT_EQ(runProgram({host(), "--restore", work_.string()}).exitStatus, 0);
+      // Killed just as it started its watchdog, the host leaves a child that holds the lock until
+      // it becomes the watchdog; restore answers that it is busy until then.
+      auto restored = runProgram({host(), "--restore", work_.string()});
+      for (int i = 0; i < 100 && restored.exitStatus != 0 && restored.err.find("仍在运行") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        restored = runProgram({host(), "--restore", work_.string()});
+      }
+      EXPECT_EQ(restored.exitStatus, 0) << restored.out << restored.err;
     }
     // Killed between the preflight registration and its removal, a run leaves that private name
     // behind, touching no system cursor; the next run's preflight removes it.
