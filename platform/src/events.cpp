@@ -1,5 +1,6 @@
 #include "platform/events.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "journal_detail.h"
 #include "platform/clock.h"
 #include "platform/state.h"
+#include "state_detail.h"
 
 namespace platform::detail {
 
@@ -170,9 +172,24 @@ bool requestListenEventAccess() {
 
 // ---- console session and idle time (shared through the state folder) ----
 
+namespace {
+// The process's real user, read once per process, as the session is asked for on every input
+// call: only a privileged process can change it, and a forked child (which may drop to another
+// user before it asks) reads it again.
+uid_t realUser() {
+  static std::atomic<std::int64_t> known{-1};
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] { ::pthread_atfork(nullptr, nullptr, [] { known = -1; }); });
+  std::int64_t uid = known.load(std::memory_order_relaxed);
+  if (uid < 0) known.store(uid = ::getuid(), std::memory_order_relaxed);
+  return static_cast<uid_t>(uid);
+}
+}  // namespace
+
 std::optional<json::Value> consoleSessionDictionary() {
   // One read of the area for all five keys; a missing or mistyped value is its default.
-  const json::Value area = state::read("session");
+  const auto shared = detail::readStateArea("session");
+  const json::Value& area = *shared;
   // By reference: the dictionary is built on every session check.
   auto fact = [&](const char* key) -> const json::Value& {
     const json::Value& fallback = state::findKey("session", key)->defaultValue;
@@ -185,7 +202,7 @@ std::optional<json::Value> consoleSessionDictionary() {
   const auto uid = json::integerValue(fact("userID")).value_or(-1);
   json::Value dictionary{{"kCGSSessionOnConsoleKey", fact("onConsole") == true},
                          {"kCGSessionLoginDoneKey", fact("loginDone") == true},
-                         {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(getuid()) : uid}};
+                         {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(realUser()) : uid}};
   if (fact("screenLocked") == true) dictionary["CGSSessionScreenIsLocked"] = true;
   return dictionary;
 }
