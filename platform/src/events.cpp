@@ -220,6 +220,8 @@ bool isSecureEventInputEnabled() { return state::secureInputEnabled(); }
 
 double secondsSinceLastInput() {
   double idle = std::numeric_limits<double>::infinity();
+  // One look at the folder for every type: the same area is read for each.
+  const detail::StateReadScope scope;
   for (std::uint32_t type : kUserInputEventTypes) idle = std::min(idle, secondsSinceLastEventType(type));
   return idle;
 }
