@@ -21,6 +21,7 @@
 
 #include "base/fd.h"
 #include "platform/files.h"
+#include "platform/read_scope.h"
 #include "state_detail.h"
 
 namespace platform::detail {
@@ -135,6 +136,12 @@ struct ThreadScope {
   std::uint64_t checkedInstance = 0;
 };
 thread_local ThreadScope tScope;
+
+void openReadScope() {
+  if (tScope.depth++ == 0) tScope.checkedInstance = 0;
+}
+
+void closeReadScope() { --tScope.depth; }
 
 void forgetCurrent() {
   for (auto& [path, cached] : gCache) cached.current = false;
@@ -352,13 +359,21 @@ std::shared_ptr<const json::Value> readStateArea(const std::string& area) {
   return state::readShared(area);
 }
 
-StateReadScope::StateReadScope() {
-  if (state::tScope.depth++ == 0) state::tScope.checkedInstance = 0;
-}
+StateReadScope::StateReadScope() { state::openReadScope(); }
 
-StateReadScope::~StateReadScope() { --state::tScope.depth; }
+StateReadScope::~StateReadScope() { state::closeReadScope(); }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+// The state folder is all of the simulated machine: a read scope of it is a read scope of the
+// system.
+SystemReadScope::SystemReadScope() { state::openReadScope(); }
+
+SystemReadScope::~SystemReadScope() { state::closeReadScope(); }
+
+}  // namespace platform
 
 namespace platform::state {
 

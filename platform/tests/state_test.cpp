@@ -1,3 +1,4 @@
+#include "platform/read_scope.h"
 #include "platform/state.h"
 
 #include <sys/stat.h>
@@ -336,8 +337,12 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
         EXPECT_EQ(state::read("scoped"), c.expected);
         state::osMajorVersion();
       }
-      // Nested scopes join the outer one.
+      // Nested scopes join the outer one, the product code's scope among them.
       platform::testing::withStateReadScope([&] { EXPECT_EQ(state::read("scoped"), c.expected); });
+      {
+        const platform::SystemReadScope system;
+        EXPECT_EQ(state::read("scoped"), c.expected);
+      }
     });
     EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 1);
   }
@@ -352,6 +357,20 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
     state::remove("scoped");
     EXPECT_EQ(state::read("scoped"), platform::json::Value::object());
   });
+
+  // The product code's scope on its own polls once, and a change made between two of them is seen
+  // by the second.
+  for (int n : {7, 8}) {
+    ASSERT_EQ(sim({"write", "scoped", "{\"n\":" + std::to_string(n) + "}"}).code, 0);
+    polls = platform::testing::stateWatchPolls();
+    {
+      const platform::SystemReadScope system;
+      EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", n}}));
+      EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", n}}));
+      state::osMajorVersion();
+    }
+    EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 1);
+  }
 
   // A change by another process while a scope is open is seen by the first read after it.
   state::write("scoped", {{"n", 5}});
