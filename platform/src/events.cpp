@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "events_detail.h"
 #include "journal_detail.h"
@@ -188,9 +190,18 @@ uid_t realUser() {
 
 std::optional<json::Value> consoleSessionDictionary() {
   // One read of the area for all five keys; a missing or mistyped value is its default.
-  const auto shared = detail::readStateArea("session");
+  auto shared = detail::readStateArea("session");
+  // The dictionary is asked for on every input call: the one built from this very object (an
+  // unchanged area reads as the same object) for the same user is handed out again.
+  struct Built {
+    std::shared_ptr<const json::Value> from;
+    uid_t user = 0;
+    std::optional<json::Value> dictionary;
+  };
+  thread_local Built built;
+  const uid_t user = realUser();
+  if (built.from == shared && built.user == user) return built.dictionary;
   const json::Value& area = *shared;
-  // By reference: the dictionary is built on every session check.
   auto fact = [&](const char* key) -> const json::Value& {
     const json::Value& fallback = state::findKey("session", key)->defaultValue;
     auto it = area.find(key);
@@ -198,12 +209,15 @@ std::optional<json::Value> consoleSessionDictionary() {
     const bool sameKind = it->is_number() ? fallback.is_number() : it->type() == fallback.type();
     return sameKind ? *it : fallback;
   };
-  if (fact("present") != true) return std::nullopt;
-  const auto uid = json::integerValue(fact("userID")).value_or(-1);
-  json::Value dictionary{{"kCGSSessionOnConsoleKey", fact("onConsole") == true},
-                         {"kCGSessionLoginDoneKey", fact("loginDone") == true},
-                         {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(realUser()) : uid}};
-  if (fact("screenLocked") == true) dictionary["CGSSessionScreenIsLocked"] = true;
+  std::optional<json::Value> dictionary;
+  if (fact("present") == true) {
+    const auto uid = json::integerValue(fact("userID")).value_or(-1);
+    dictionary = json::Value{{"kCGSSessionOnConsoleKey", fact("onConsole") == true},
+                             {"kCGSessionLoginDoneKey", fact("loginDone") == true},
+                             {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(user) : uid}};
+    if (fact("screenLocked") == true) (*dictionary)["CGSSessionScreenIsLocked"] = true;
+  }
+  built = Built{std::move(shared), user, dictionary};
   return dictionary;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/input_sources.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -157,6 +158,29 @@ bool hasListFault(const json::Value& registry) {
   return faults != registry.end() && faults->is_object() && faults->contains("list");
 }
 
+// The answers last built on this thread from one registry object: an unchanged registry reads as
+// the very same object, so the same question is answered again without walking it. Holding the
+// object keeps its address from being reused by a newer registry.
+struct ListAnswer {
+  std::shared_ptr<const json::Value> registry;
+  Filter filter;
+  bool includeAllInstalled = false;
+  std::vector<InputSource> sources;
+};
+constexpr std::size_t kListAnswers = 4;
+thread_local std::array<ListAnswer, kListAnswers> tListAnswers;
+thread_local std::size_t tNextListAnswer = 0;
+
+bool sameFilter(const Filter& a, const Filter& b) {
+  return a.id == b.id && a.bundleId == b.bundleId && a.selectCapable == b.selectCapable;
+}
+
+struct CurrentAnswer {
+  std::shared_ptr<const json::Value> registry;
+  InputSource source;
+};
+thread_local CurrentAnswer tCurrentAnswer;
+
 }  // namespace
 
 std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeAllInstalled) {
@@ -174,6 +198,10 @@ std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeA
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  for (const auto& answer : tListAnswers)
+    if (answer.registry == registry && answer.includeAllInstalled == includeAllInstalled &&
+        sameFilter(answer.filter, filter))
+      return answer.sources;
   // Read in place: only the sources that pass the filter are converted.
   const std::string current = currentOf(*registry);
   std::vector<InputSource> out;
@@ -188,6 +216,8 @@ std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeA
     if (filter.selectCapable && flagOf(s, "selectCapable", abc).value_or(false) != *filter.selectCapable) return;
     out.push_back(toSource(s, current, abc));
   });
+  tListAnswers[tNextListAnswer] = ListAnswer{std::move(registry), filter, includeAllInstalled, out};
+  tNextListAnswer = (tNextListAnswer + 1) % kListAnswers;
   return out;
 }
 
@@ -301,13 +331,16 @@ OSStatus registerInputSource(const bundle::Bundle& bundle) {
 }
 
 InputSource currentKeyboardInputSource() {
-  const auto registry = detail::readStateArea(kArea);
+  auto registry = detail::readStateArea(kArea);
+  if (tCurrentAnswer.registry == registry) return tCurrentAnswer.source;
   const std::string current = currentOf(*registry);
   std::optional<InputSource> found;
   visitSources(*registry, [&](const json::Value& s, bool abc) {
     if (!found && s.find("id")->get_ref<const std::string&>() == current) found = toSource(s, current, abc);
   });
-  return found ? std::move(*found) : toSource(abcLayout(), kABCLayoutID, true);
+  InputSource source = found ? std::move(*found) : toSource(abcLayout(), kABCLayoutID, true);
+  tCurrentAnswer = CurrentAnswer{std::move(registry), source};
+  return source;
 }
 
 }  // namespace platform::input_sources

@@ -131,14 +131,19 @@ FolderWatch gWatch;  // under gCacheMutex
 
 // The read scopes open on this thread, and the watch instance the outermost one has checked
 // (0: not yet).
+// The folder is the one the scope's first read found: the environment is read as of then too.
 struct ThreadScope {
   int depth = 0;
   std::uint64_t checkedInstance = 0;
+  const std::string* folder = nullptr;
 };
 thread_local ThreadScope tScope;
 
 void openReadScope() {
-  if (tScope.depth++ == 0) tScope.checkedInstance = 0;
+  if (tScope.depth++ == 0) {
+    tScope.checkedInstance = 0;
+    tScope.folder = nullptr;
+  }
 }
 
 void closeReadScope() { --tScope.depth; }
@@ -235,7 +240,7 @@ void forgetArea(const std::string& path) {
 
 // The folder for the environment as it is now, remembered per thread while HOME and
 // XDG_STATE_HOME stay the same: reads build no path strings.
-const std::string& currentFolder() {
+const std::string& environmentFolder() {
   struct Known {
     std::optional<std::string> xdg, home;
     std::string folder;
@@ -258,6 +263,15 @@ const std::string& currentFolder() {
     return folder;
   }
   return known->folder;
+}
+
+// Inside a read scope, the folder its first read found; the strings it points to stay put until
+// another folder is found, which the scope's later reads never look for.
+const std::string& currentFolder() {
+  if (tScope.depth > 0 && tScope.folder) return *tScope.folder;
+  const std::string& folder = environmentFolder();
+  if (tScope.depth > 0) tScope.folder = &folder;
+  return folder;
 }
 
 // The area's object as a read sees it; shared with the cache.

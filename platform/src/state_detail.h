@@ -22,7 +22,7 @@ std::shared_ptr<const json::Value> readStateArea(const std::string& area);
 // watch once, at the first read; later reads of the scope answer unchanged areas from memory
 // without a system call. For an area call that reads several areas (or one area several times),
 // or a tick of a loop that does: open it on the stack around that work. Nested scopes join the
-// outermost one.
+// outermost one. The folder (from HOME and XDG_STATE_HOME) is the one the scope's first read found.
 //   - Changes this process makes through platform::state (any thread) are seen at once, inside
 //     a scope or not.
 //   - A change by anyone else (another process, or a file written by hand) made while the scope
