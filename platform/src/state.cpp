@@ -498,7 +498,13 @@ void unsetValue(const std::string& area, const std::string& key) {
 // value() gives the default for anything outside the int range.
 int osMajorVersion() { return static_cast<int>(json::integerValue(value("system", "osMajorVersion")).value_or(15)); }
 
-bool secureInputEnabled() { return value("system", "secureInput").get<bool>(); }
+bool secureInputEnabled() {
+  // Asked on every input call: read in place, as value() would answer it, without a copy.
+  static const KeyInfo* const info = findKey("system", "secureInput");
+  const SharedValue system = readShared("system");
+  const auto it = system->find("secureInput");
+  return (it != system->end() && fitsKey(info->defaultValue, *it) ? *it : info->defaultValue).get<bool>();
+}
 
 std::string systemRoot() {
   std::string root = value("system", "root").get<std::string>();
