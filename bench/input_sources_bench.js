@@ -88,6 +88,8 @@ async function deliveries(name, count, received) {
 }
 
 async function main() {
+  // Figures on a busy machine are noisy: say how busy it was.
+  console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
   appkit.reset();
   appkit.seedInputSources(JSON.stringify([
     { id: BUNDLE, bundleId: BUNDLE, enabled: true, selectCapable: false },

@@ -15,6 +15,7 @@
 #include "platform/events.h"
 #include "platform/input_sources.h"
 #include "platform/notifications.h"
+#include "platform/read_scope.h"
 #include "platform/runloop.h"
 #include "platform/workspace.h"
 
@@ -84,12 +85,16 @@ bool registryEnabled() {
 }
 
 bool switchToInputMode() {
+  // The checks up to "is the mode current" read the system as it was when the call began; the
+  // scope closes before the first selection, which waits for the system to act.
+  std::optional<platform::SystemReadScope> asOfStart(std::in_place);
   if (!canSelectInputSource() || switching || !registryEnabled()) return false;
   const ResetSwitching reset;
   const auto current = QKCurrentInputSourceID();
   if (!current) return false;
   const double start = platform::clock::uptimeSeconds();
   if (*current == input_control::QKInputModeID) return true;
+  asOfStart.reset();
   // Nothing has run since the start: the application in front then is the one in front now.
   const Attempt attempt{frontmostProcessIdentifier(), start};
   if (selectEnabledInputSource(input_control::QKInputModeID)) return true;

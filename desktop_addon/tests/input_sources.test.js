@@ -179,6 +179,31 @@ test('selectOrvaneInput answers false off the main thread without selecting', as
   assert.equal(appkit.currentInputSource(), OTHER);
 });
 
+// With the mode current, a change another process makes between two calls is seen by the second,
+// whichever area of the machine it is in.
+const changesBetweenCalls = [
+  { name: 'secure input turned on', sim: ['set', 'system', 'secureInput', 'true'],
+    expected: { result: false, calls: [], current: MODE, waited: 0 } },
+  { name: 'the screen locked', sim: ['set', 'session', 'screenLocked', 'true'],
+    undo: ['unset', 'session', 'screenLocked'],
+    expected: { result: false, calls: [], current: MODE, waited: 0 } },
+  { name: 'the mode disabled', sim: ['input-sources', 'disable', MODE],
+    expected: { result: false, calls: [], current: ABC, waited: 0 } },
+  { name: 'another source selected', sim: ['input-sources', 'select', OTHER],
+    expected: { result: true, calls: [OTHER, MODE], current: MODE, waited: 1 } },
+];
+for (const c of changesBetweenCalls) {
+  test(`selectOrvaneInput with the mode current sees a change by another process: ${c.name}`, (t) => {
+    // The test reset leaves the session area alone.
+    if (c.undo) t.after(() => spawnSync(sim, c.undo, { env: childEnv }));
+    seed({}, MODE);
+    assert.deepEqual(select(), { result: true, calls: [], current: MODE, waited: 0 });
+    const r = spawnSync(sim, c.sim, { encoding: 'utf8', env: childEnv });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(select(), c.expected);
+  });
+}
+
 test('the registry that platform-sim seeds is the one selectOrvaneInput switches', () => {
   const sources = JSON.stringify([
     { id: BUNDLE, bundleId: BUNDLE, enabled: true, selectCapable: false },

@@ -1,16 +1,20 @@
 #include "platform/events.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "events_detail.h"
 #include "journal_detail.h"
 #include "platform/clock.h"
 #include "platform/state.h"
+#include "state_detail.h"
 
 namespace platform::detail {
 
@@ -172,10 +176,34 @@ bool requestListenEventAccess() {
 
 // ---- console session and idle time (shared through the state folder) ----
 
+namespace {
+// The process's real user, read once per process, as the session is asked for on every input
+// call: only a privileged process can change it, and a forked child (which may drop to another
+// user before it asks) reads it again.
+uid_t realUser() {
+  static std::atomic<std::int64_t> known{-1};
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] { ::pthread_atfork(nullptr, nullptr, [] { known = -1; }); });
+  std::int64_t uid = known.load(std::memory_order_relaxed);
+  if (uid < 0) known.store(uid = ::getuid(), std::memory_order_relaxed);
+  return static_cast<uid_t>(uid);
+}
+}  // namespace
+
 std::optional<json::Value> consoleSessionDictionary() {
   // One read of the area for all five keys; a missing or mistyped value is its default.
-  const json::Value area = state::read("session");
-  // By reference: the dictionary is built on every session check.
+  auto shared = detail::readStateArea("session");
+  // The dictionary is asked for on every input call: the one built from this very object (an
+  // unchanged area reads as the same object) for the same user is handed out again.
+  struct Built {
+    std::shared_ptr<const json::Value> from;
+    uid_t user = 0;
+    std::optional<json::Value> dictionary;
+  };
+  thread_local Built built;
+  const uid_t user = realUser();
+  if (built.from == shared && built.user == user) return built.dictionary;
+  const json::Value& area = *shared;
   auto fact = [&](const char* key) -> const json::Value& {
     const json::Value& fallback = state::findKey("session", key)->defaultValue;
     auto it = area.find(key);
@@ -183,12 +211,15 @@ std::optional<json::Value> consoleSessionDictionary() {
     const bool sameKind = it->is_number() ? fallback.is_number() : it->type() == fallback.type();
     return sameKind ? *it : fallback;
   };
-  if (fact("present") != true) return std::nullopt;
-  const auto uid = json::integerValue(fact("userID")).value_or(-1);
-  json::Value dictionary{{"kCGSSessionOnConsoleKey", fact("onConsole") == true},
-                         {"kCGSessionLoginDoneKey", fact("loginDone") == true},
-                         {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(getuid()) : uid}};
-  if (fact("screenLocked") == true) dictionary["CGSSessionScreenIsLocked"] = true;
+  std::optional<json::Value> dictionary;
+  if (fact("present") == true) {
+    const auto uid = json::integerValue(fact("userID")).value_or(-1);
+    dictionary = json::Value{{"kCGSSessionOnConsoleKey", fact("onConsole") == true},
+                             {"kCGSessionLoginDoneKey", fact("loginDone") == true},
+                             {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(user) : uid}};
+    if (fact("screenLocked") == true) (*dictionary)["CGSSessionScreenIsLocked"] = true;
+  }
+  built = Built{std::move(shared), user, dictionary};
   return dictionary;
 }
 
@@ -205,6 +236,8 @@ bool isSecureEventInputEnabled() { return state::secureInputEnabled(); }
 
 double secondsSinceLastInput() {
   double idle = std::numeric_limits<double>::infinity();
+  // One look at the folder for every type: the same area is read for each.
+  const detail::StateReadScope scope;
   for (std::uint32_t type : kUserInputEventTypes) idle = std::min(idle, secondsSinceLastEventType(type));
   return idle;
 }

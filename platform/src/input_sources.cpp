@@ -1,7 +1,10 @@
 #include "platform/input_sources.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <memory>
+#include <string_view>
 
 #include "platform/bundle.h"
 #include "platform/files.h"
@@ -9,6 +12,7 @@
 #include "platform/notifications.h"
 #include "input_sources_detail.h"
 #include "platform/state.h"
+#include "state_detail.h"
 
 namespace platform::input_sources {
 namespace {
@@ -53,7 +57,9 @@ bool isSource(const json::Value& s) {
 }
 
 // The sources as normalize() leaves them, read in place: entries without a text id left out, the
-// ABC layout enabled and selectable, and put first when the registry lacks it.
+// ABC layout enabled and selectable, and put first when the registry lacks it. visit(source,
+// abc) is told when the source is the ABC layout, whose "enabled" and "selectCapable" read true
+// whatever it holds.
 template <typename Visit>
 void visitSources(const json::Value& registry, Visit&& visit) {
   const json::Value* sources = nullptr;
@@ -62,19 +68,13 @@ void visitSources(const json::Value& registry, Visit&& visit) {
   const auto isABC = [](const json::Value& s) {
     return isSource(s) && s.find("id")->get_ref<const std::string&>() == kABCLayoutID;
   };
-  if (!sources || std::none_of(sources->begin(), sources->end(), isABC)) visit(abcLayout());
-  if (!sources) return;
-  for (const auto& s : *sources) {
-    if (!isSource(s)) continue;
-    if (!isABC(s)) {
-      visit(s);
-      continue;
-    }
-    json::Value abc = s;
-    abc["enabled"] = true;
-    abc["selectCapable"] = true;
-    visit(abc);
+  if (!sources || std::none_of(sources->begin(), sources->end(), isABC)) {
+    static const json::Value abc = abcLayout();
+    visit(abc, true);
   }
+  if (!sources) return;
+  for (const auto& s : *sources)
+    if (isSource(s)) visit(s, isABC(s));
 }
 
 std::string currentOf(const json::Value& registry) {
@@ -82,6 +82,13 @@ std::string currentOf(const json::Value& registry) {
     if (const auto it = registry.find("current"); it != registry.end() && it->is_string())
       return it->get<std::string>();
   return kABCLayoutID;
+}
+
+// Whether a source's flag is true; the ABC layout's "enabled" and "selectCapable" always are.
+std::optional<bool> flagOf(const json::Value& s, const char* key, bool abc) {
+  if (abc && (std::string_view(key) == "enabled" || std::string_view(key) == "selectCapable")) return true;
+  const auto it = s.find(key);
+  return it != s.end() && it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
 }
 
 json::Value* findSource(json::Value& registry, const std::string& id) {
@@ -106,17 +113,14 @@ std::optional<OSStatus> takeFault(json::Value& registry, const std::string& oper
 
 void notify(const char* name) { detail::postInputSourceNotification(name); }
 
-InputSource toSource(const json::Value& s, const std::string& current) {
+InputSource toSource(const json::Value& s, const std::string& current, bool abc = false) {
   InputSource source;
-  source.id = s["id"].get<std::string>();
+  source.id = s.find("id")->get<std::string>();
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = s.find(key);
     return it != s.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
   };
-  auto flag = [&](const char* key) -> std::optional<bool> {
-    auto it = s.find(key);
-    return it != s.end() && it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
-  };
+  auto flag = [&](const char* key) { return flagOf(s, key, abc); };
   source.bundleId = text("bundleId");
   source.bundlePath = text("bundlePath");
   source.selectCapable = flag("selectCapable");
@@ -148,41 +152,72 @@ OSStatus change(const std::string& operation, const std::string& id,
   return status;
 }
 
+bool hasListFault(const json::Value& registry) {
+  if (!registry.is_object()) return false;
+  const auto faults = registry.find("faults");
+  return faults != registry.end() && faults->is_object() && faults->contains("list");
+}
+
+// The answers last built on this thread from one registry object: an unchanged registry reads as
+// the very same object, so the same question is answered again without walking it. Holding the
+// object keeps its address from being reused by a newer registry.
+struct ListAnswer {
+  std::shared_ptr<const json::Value> registry;
+  Filter filter;
+  bool includeAllInstalled = false;
+  std::vector<InputSource> sources;
+};
+constexpr std::size_t kListAnswers = 4;
+thread_local std::array<ListAnswer, kListAnswers> tListAnswers;
+thread_local std::size_t tNextListAnswer = 0;
+
+bool sameFilter(const Filter& a, const Filter& b) {
+  return a.id == b.id && a.bundleId == b.bundleId && a.selectCapable == b.selectCapable;
+}
+
+struct CurrentAnswer {
+  std::shared_ptr<const json::Value> registry;
+  InputSource source;
+};
+thread_local CurrentAnswer tCurrentAnswer;
+
 }  // namespace
 
 std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeAllInstalled) {
-  json::Value registry;
+  std::shared_ptr<const json::Value> registry;
   try {
-    registry = state::read(kArea);
-    if (registry.is_object() && registry.contains("faults") && registry["faults"].contains("list")) {
+    registry = detail::readStateArea(kArea);
+    if (hasListFault(*registry)) {
       bool failed = false;
-      registry = state::update(kArea, [&](json::Value& r) {
+      registry = std::make_shared<const json::Value>(state::update(kArea, [&](json::Value& r) {
         normalize(r);
         failed = takeFault(r, "list", "").has_value();
-      });
+      }));
       if (failed) return std::nullopt;
     }
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  for (const auto& answer : tListAnswers)
+    if (answer.registry == registry && answer.includeAllInstalled == includeAllInstalled &&
+        sameFilter(answer.filter, filter))
+      return answer.sources;
   // Read in place: only the sources that pass the filter are converted.
-  const std::string current = currentOf(registry);
-  const auto flag = [](const json::Value& s, const char* key) {
-    const auto it = s.find(key);
-    return it != s.end() && it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
-  };
+  const std::string current = currentOf(*registry);
   std::vector<InputSource> out;
-  visitSources(registry, [&](const json::Value& s) {
-    if (!includeAllInstalled && flag(s, "enabled") != true) return;
+  visitSources(*registry, [&](const json::Value& s, bool abc) {
+    if (!includeAllInstalled && flagOf(s, "enabled", abc) != true) return;
     if (filter.id && s.find("id")->get_ref<const std::string&>() != *filter.id) return;
     if (filter.bundleId) {
       const auto bundle = s.find("bundleId");
       if (bundle == s.end() || !bundle->is_string() || bundle->get_ref<const std::string&>() != *filter.bundleId)
         return;
     }
-    if (filter.selectCapable && flag(s, "selectCapable").value_or(false) != *filter.selectCapable) return;
-    out.push_back(toSource(s, current));
+    if (filter.selectCapable && flagOf(s, "selectCapable", abc).value_or(false) != *filter.selectCapable) return;
+    out.push_back(toSource(s, current, abc));
   });
+  tListAnswers[tNextListAnswer] = ListAnswer{std::move(registry), filter, includeAllInstalled, out};
+  tNextListAnswer = (tNextListAnswer + 1) % kListAnswers;
   return out;
 }
 
@@ -296,13 +331,16 @@ OSStatus registerInputSource(const bundle::Bundle& bundle) {
 }
 
 InputSource currentKeyboardInputSource() {
-  const json::Value registry = state::read(kArea);
-  const std::string current = currentOf(registry);
+  auto registry = detail::readStateArea(kArea);
+  if (tCurrentAnswer.registry == registry) return tCurrentAnswer.source;
+  const std::string current = currentOf(*registry);
   std::optional<InputSource> found;
-  visitSources(registry, [&](const json::Value& s) {
-    if (!found && s.find("id")->get_ref<const std::string&>() == current) found = toSource(s, current);
+  visitSources(*registry, [&](const json::Value& s, bool abc) {
+    if (!found && s.find("id")->get_ref<const std::string&>() == current) found = toSource(s, current, abc);
   });
-  return found ? std::move(*found) : toSource(abcLayout(), kABCLayoutID);
+  InputSource source = found ? std::move(*found) : toSource(abcLayout(), kABCLayoutID, true);
+  tCurrentAnswer = CurrentAnswer{std::move(registry), source};
+  return source;
 }
 
 }  // namespace platform::input_sources

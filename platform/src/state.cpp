@@ -21,10 +21,12 @@
 
 #include "base/fd.h"
 #include "platform/files.h"
+#include "platform/read_scope.h"
 #include "state_detail.h"
 
 namespace platform::detail {
 std::atomic<std::uint64_t> gStateFileOpens{0};
+std::atomic<std::uint64_t> gStateWatchPolls{0};
 }  // namespace platform::detail
 
 namespace platform::state {
@@ -90,9 +92,17 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim, st.st_nlink};
 }
 
+// Shared with readers, never changed once kept: a read hands it out without a copy.
+using SharedValue = std::shared_ptr<const json::Value>;
+
+SharedValue emptyObject() {
+  static const SharedValue empty = std::make_shared<const json::Value>(json::Value::object());
+  return empty;
+}
+
 struct CachedArea {
   std::optional<FileIdentity> identity;  // nothing: no file was there
-  json::Value value;
+  SharedValue value;
   // Nothing changed in the folder since this was read: the watch would have said so. Answered
   // from memory without looking at the file.
   bool current = false;
@@ -113,8 +123,30 @@ struct FolderWatch {
   std::string folder;
   // Moves on every event, so a read that raced one does not keep its result as current.
   std::uint64_t events = 0;
+  // Moves whenever the watch is closed or set up again: a scope's check holds only for the
+  // watch it looked at.
+  std::uint64_t instance = 0;
 };
 FolderWatch gWatch;  // under gCacheMutex
+
+// The read scopes open on this thread, and the watch instance the outermost one has checked
+// (0: not yet).
+// The folder is the one the scope's first read found: the environment is read as of then too.
+struct ThreadScope {
+  int depth = 0;
+  std::uint64_t checkedInstance = 0;
+  const std::string* folder = nullptr;
+};
+thread_local ThreadScope tScope;
+
+void openReadScope() {
+  if (tScope.depth++ == 0) {
+    tScope.checkedInstance = 0;
+    tScope.folder = nullptr;
+  }
+}
+
+void closeReadScope() { --tScope.depth; }
 
 void forgetCurrent() {
   for (auto& [path, cached] : gCache) cached.current = false;
@@ -126,6 +158,7 @@ void closeWatch() {
   gWatch.watching = false;
   gWatch.folder.clear();
   ++gWatch.events;
+  ++gWatch.instance;
   forgetCurrent();
 }
 
@@ -144,6 +177,7 @@ void registerForkHandlers() {
 // Takes the queued events: an area's file named by one is no longer current; the folder itself
 // gone, moved or events lost make nothing current (and a gone folder is watched again later).
 void drainWatch() {
+  detail::gStateWatchPolls.fetch_add(1, std::memory_order_relaxed);
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(gWatch.fd, buffer, sizeof buffer);
@@ -172,8 +206,13 @@ void drainWatch() {
 // Whether the folder is watched, with every event so far taken. Under gCacheMutex.
 bool watchFolder(const std::string& folder) {
   if (gWatch.watching && gWatch.folder == folder) {
+    // Inside a read scope the watch is polled once: later reads of the scope take that answer.
+    if (tScope.depth > 0 && tScope.checkedInstance == gWatch.instance) return true;
     drainWatch();
-    if (gWatch.watching) return true;
+    if (gWatch.watching) {
+      if (tScope.depth > 0) tScope.checkedInstance = gWatch.instance;
+      return true;
+    }
   }
   if (gWatch.folder != folder) closeWatch();
   registerForkHandlers();
@@ -185,17 +224,64 @@ bool watchFolder(const std::string& folder) {
   gWatch.watching = true;
   gWatch.folder = folder;
   ++gWatch.events;
+  ++gWatch.instance;
+  if (tScope.depth > 0) tScope.checkedInstance = gWatch.instance;
   forgetCurrent();
   return true;
 }
 
-// forUpdate: a file that is there but cannot be used throws instead of reading as {}, which
-// would be written back over it. Damaged content still reads as {}: it is ours to replace.
-json::Value readFileOf(const std::string& area, bool forUpdate = false) {
-  const std::string folder = directory();
-  const std::string path = files::joinPath(folder, area + ".json");
+// A change this process made itself: no read, inside a scope or not, answers from before it,
+// and a read that raced it does not keep its result as current.
+void forgetArea(const std::string& path) {
+  std::lock_guard lock(gCacheMutex);
+  ++gWatch.events;
+  if (auto it = gCache.find(path); it != gCache.end()) it->second.current = false;
+}
+
+// The folder for the environment as it is now, remembered per thread while HOME and
+// XDG_STATE_HOME stay the same: reads build no path strings.
+const std::string& environmentFolder() {
+  struct Known {
+    std::optional<std::string> xdg, home;
+    std::string folder;
+  };
+  thread_local std::optional<Known> known;
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  const auto same = [](const std::optional<std::string>& kept, const char* now) {
+    return kept ? now && *kept == now : !now;
+  };
+  if (known && same(known->xdg, xdg) && same(known->home, home)) return known->folder;
+  // Without either, the home folder comes from the user database: not remembered.
+  const bool fromEnvironment = (xdg && xdg[0] == '/') || (home && *home);
+  known = Known{xdg ? std::optional<std::string>(xdg) : std::nullopt,
+                home ? std::optional<std::string>(home) : std::nullopt, directory()};
+  if (!fromEnvironment) {
+    thread_local std::string folder;
+    folder = std::move(known->folder);
+    known.reset();
+    return folder;
+  }
+  return known->folder;
+}
+
+// Inside a read scope, the folder its first read found; the strings it points to stay put until
+// another folder is found, which the scope's later reads never look for.
+const std::string& currentFolder() {
+  if (tScope.depth > 0 && tScope.folder) return *tScope.folder;
+  const std::string& folder = environmentFolder();
+  if (tScope.depth > 0) tScope.folder = &folder;
+  return folder;
+}
+
+// The area's object as a read sees it; shared with the cache.
+SharedValue readShared(const std::string& area) {
+  const std::string& folder = currentFolder();
+  thread_local std::string areaPath;
+  areaPath.assign(folder).append("/").append(area).append(".json");
+  const std::string& path = areaPath;
   std::optional<std::uint64_t> watchedSince;
-  if (!forUpdate) {
+  {
     std::lock_guard lock(gCacheMutex);
     if (watchFolder(folder)) {
       watchedSince = gWatch.events;
@@ -205,24 +291,24 @@ json::Value readFileOf(const std::string& area, bool forUpdate = false) {
   }
   // Current only when no event came between the check above and the look at the file. A file
   // with another link can change through a folder the watch does not see.
-  auto keep = [&](const std::optional<FileIdentity>& identity, const json::Value& value) {
+  auto keep = [&](const std::optional<FileIdentity>& identity, const SharedValue& value) {
     std::lock_guard lock(gCacheMutex);
     if (gCache.size() >= kCachedAreas && !gCache.count(path)) gCache.clear();
     const bool current = watchedSince && gWatch.watching && gWatch.events == *watchedSince &&
                          (!identity || identity->links == 1);
     gCache[path] = CachedArea{identity, value, current};
   };
-  const auto before = forUpdate ? std::nullopt : identityOf(path);
+  const auto before = identityOf(path);
   // An area never written, or a file that does not count, reads as empty without looking further.
-  if (!forUpdate && !before) {
-    keep(std::nullopt, json::Value::object());
-    return json::Value::object();
+  if (!before) {
+    keep(std::nullopt, emptyObject());
+    return emptyObject();
   }
-  if (before) {
+  {
     std::unique_lock lock(gCacheMutex);
     auto it = gCache.find(path);
     if (it != gCache.end() && it->second.identity == *before) {
-      json::Value value = it->second.value;
+      SharedValue value = it->second.value;
       lock.unlock();
       keep(before, value);
       return value;
@@ -230,13 +316,23 @@ json::Value readFileOf(const std::string& area, bool forUpdate = false) {
   }
   ++detail::gStateFileOpens;
   auto r = files::readBounded(path, {kStateCap, true, files::OwnerCheck::effectiveUser});
-  if (forUpdate && r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing) refuse(r, path);
+  if (!r) return emptyObject();
+  auto parsed = json::parseObject(r.data);
+  SharedValue value = parsed ? std::make_shared<const json::Value>(std::move(*parsed)) : emptyObject();
+  // Kept only when the file was the same before and after the read.
+  if (identityOf(path) == before) keep(before, value);
+  return value;
+}
+
+// For a change: a file that is there but cannot be used throws instead of reading as {}, which
+// would be written back over it. Damaged content still reads as {}: it is ours to replace.
+json::Value readForUpdate(const std::string& path) {
+  ++detail::gStateFileOpens;
+  auto r = files::readBounded(path, {kStateCap, true, files::OwnerCheck::effectiveUser});
+  if (r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing) refuse(r, path);
   if (!r) return json::Value::object();
   auto parsed = json::parseObject(r.data);
-  json::Value value = parsed ? std::move(*parsed) : json::Value::object();
-  // Kept only when the file was the same before and after the read.
-  if (before && identityOf(path) == before) keep(before, value);
-  return value;
+  return parsed ? std::move(*parsed) : json::Value::object();
 }
 
 class AreaLock {
@@ -268,6 +364,33 @@ bool fitsKey(const json::Value& defaultValue, const json::Value& v) {
 
 }  // namespace
 
+}  // namespace platform::state
+
+namespace platform::detail {
+
+std::shared_ptr<const json::Value> readStateArea(const std::string& area) {
+  state::checkArea(area);
+  return state::readShared(area);
+}
+
+StateReadScope::StateReadScope() { state::openReadScope(); }
+
+StateReadScope::~StateReadScope() { state::closeReadScope(); }
+
+}  // namespace platform::detail
+
+namespace platform {
+
+// The state folder is all of the simulated machine: a read scope of it is a read scope of the
+// system.
+SystemReadScope::SystemReadScope() { state::openReadScope(); }
+
+SystemReadScope::~SystemReadScope() { state::closeReadScope(); }
+
+}  // namespace platform
+
+namespace platform::state {
+
 std::string directory() {
   const char* xdg = std::getenv("XDG_STATE_HOME");
   std::string base =
@@ -288,17 +411,19 @@ std::string ensureDirectory() {
 
 json::Value read(const std::string& area) {
   checkArea(area);
-  return readFileOf(area);
+  return *readShared(area);
 }
 
 json::Value update(const std::string& area, const std::function<void(json::Value&)>& change) {
   checkArea(area);
   AreaLock lock(area);
-  json::Value value = readFileOf(area, true);
+  const std::string path = areaFile(area);
+  json::Value value = readForUpdate(path);
   change(value);
   if (!value.is_object()) throw std::invalid_argument("state of an area must be an object");
   ++detail::gStateFileOpens;
-  files::writeFileAtomic(areaFile(area), json::dumpCompact(value), {.mode = 0600});
+  files::writeFileAtomic(path, json::dumpCompact(value), {.mode = 0600});
+  forgetArea(path);
   return value;
 }
 
@@ -322,6 +447,7 @@ void remove(const std::string& area) {
   if (!S_ISREG(st.st_mode)) throw files::FileError(EINVAL, "state file", path);
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw files::FileError(EPERM, "state file", path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw files::FileError(errno, "remove", path);
+  forgetArea(path);
 }
 
 std::vector<std::string> areas() {
@@ -346,13 +472,14 @@ const KeyInfo* findKey(std::string_view area, std::string_view key) {
 
 json::Value value(const std::string& area, const std::string& key) {
   const KeyInfo* info = findKey(area, key);
-  json::Value object = read(area);
-  auto it = object.find(key);
+  checkArea(area);
+  const SharedValue object = readShared(area);
+  auto it = object->find(key);
   if (info) {
-    if (it != object.end() && fitsKey(info->defaultValue, *it)) return *it;
+    if (it != object->end() && fitsKey(info->defaultValue, *it)) return *it;
     return info->defaultValue;
   }
-  return it != object.end() ? *it : json::Value();
+  return it != object->end() ? *it : json::Value();
 }
 
 void setValue(const std::string& area, const std::string& key, const json::Value& newValue) {
@@ -371,7 +498,13 @@ void unsetValue(const std::string& area, const std::string& key) {
 // value() gives the default for anything outside the int range.
 int osMajorVersion() { return static_cast<int>(json::integerValue(value("system", "osMajorVersion")).value_or(15)); }
 
-bool secureInputEnabled() { return value("system", "secureInput").get<bool>(); }
+bool secureInputEnabled() {
+  // Asked on every input call: read in place, as value() would answer it, without a copy.
+  static const KeyInfo* const info = findKey("system", "secureInput");
+  const SharedValue system = readShared("system");
+  const auto it = system->find("secureInput");
+  return (it != system->end() && fitsKey(info->defaultValue, *it) ? *it : info->defaultValue).get<bool>();
+}
 
 std::string systemRoot() {
   std::string root = value("system", "root").get<std::string>();

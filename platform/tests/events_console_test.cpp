@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/events.h"
+#include "platform/files.h"
 #include "platform/state.h"
 #include "platform/testing.h"
 #include "sim_runner.h"
@@ -65,6 +66,21 @@ TEST(IdleTime, PerEventTypeAndTheSmallestOfTheUserInputs) {
   EXPECT_DOUBLE_EQ(events::secondsSinceLastInput(), 5);
   events::recordInputEvent(events::inputEvent::flagsChanged, 1001.5);
   EXPECT_DOUBLE_EQ(events::secondsSinceLastInput(), 0.5);
+  platform::testing::resetClock();
+}
+
+// The idle time reads the same area once per input type but looks at the folder once per call;
+// a change written by hand, as another process would, is seen by the next call.
+TEST(IdleTime, OneLookAtTheFolderPerCallAndTheNextCallSeesAChange) {
+  platform::testing::setUptime(1000);
+  events::recordInputEvent(events::inputEvent::keyDown, 990);
+  EXPECT_DOUBLE_EQ(events::secondsSinceLastInput(), 10);
+  const auto polls = platform::testing::stateWatchPolls();
+  EXPECT_DOUBLE_EQ(events::secondsSinceLastInput(), 10);
+  EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 1);
+  platform::files::writeFileAtomic(state::directory() + "/events.json", R"({"lastInput":{"10":998}})",
+                                   {.mode = 0600});
+  EXPECT_DOUBLE_EQ(events::secondsSinceLastInput(), 2);
   platform::testing::resetClock();
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/bundle.h"
+#include "platform/files.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
+#include "platform/state.h"
 #include "platform/testing.h"
 #include "test_support.h"
 
@@ -294,4 +297,60 @@ TEST_F(InputSources, TheSystemSwitchingByItselfPostsTheSelectionChangeOnce) {
   platform::runloop::RunLoop::main().runFor(0.05);
   center.removeObserver(id);
   EXPECT_EQ(names, (std::vector<std::string>{tis::kTISNotifySelectedKeyboardInputSourceChanged}));
+}
+
+// The same question asked again gets the same answer, and a change made in between, by this
+// process, by another one or by hand, is in the next answer.
+TEST_F(InputSources, AQuestionAskedAgainSeesEveryChangeMadeSince) {
+  const Value seeded = Value::array({
+      {{"id", kBundleId}, {"bundleId", kBundleId}, {"enabled", true}, {"selectCapable", false}},
+      {{"id", kModeId}, {"bundleId", kBundleId}, {"enabled", true}, {"selectCapable", true}},
+  });
+  auto sim = [](std::vector<std::string> args) {
+    args.insert(args.begin(), nivola::testing::platformSimPath());
+    return nivola::testing::runProgram(args);
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    bool modeEnabled;
+    std::string current;
+  };
+  const Change changes[] = {
+      {"selected here", [] { ASSERT_EQ(tis::select(kModeId), tis::noErr); }, true, kModeId},
+      {"disabled here", [] { ASSERT_EQ(tis::disable(kModeId), tis::noErr); }, false, tis::kABCLayoutID},
+      {"selected by another process",
+       [&] { ASSERT_EQ(sim({"input-sources", "select", kModeId}).exitStatus, 0); }, true, kModeId},
+      {"disabled by another process",
+       [&] { ASSERT_EQ(sim({"input-sources", "disable", kModeId}).exitStatus, 0); }, false, tis::kABCLayoutID},
+      {"replaced by hand",
+       [] {
+         Value registry = {{"sources", Value::array({{{"id", kModeId}, {"bundleId", kBundleId}, {"enabled", true},
+                                                     {"selectCapable", true}}})},
+                           {"current", kModeId}};
+         platform::files::writeFileAtomic(platform::state::directory() + "/input-sources.json",
+                                          registry.dump(), {.mode = 0600});
+       },
+       true, kModeId},
+  };
+  const tis::Filter mode{.id = kModeId, .bundleId = std::nullopt, .selectCapable = true};
+  const tis::Filter own{.id = std::nullopt, .bundleId = kBundleId, .selectCapable = std::nullopt};
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    platform::testing::seedInputSources(seeded);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(tis::currentKeyboardInputSource().id, tis::kABCLayoutID);
+      ASSERT_EQ(tis::list(mode, false)->size(), 1u);
+      ASSERT_EQ(tis::list(own, true)->size(), 2u);
+      EXPECT_EQ(byId(*tis::list(own, true), kModeId)->selected, false);
+    }
+    c.make();
+    EXPECT_EQ(tis::currentKeyboardInputSource().id, c.current);
+    EXPECT_EQ(tis::list(mode, false)->size(), c.modeEnabled ? 1u : 0u);
+    const auto sources = tis::list(own, true);
+    const auto* found = byId(*sources, kModeId);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->enabled, c.modeEnabled);
+    EXPECT_EQ(found->selected, c.current == kModeId);
+  }
 }

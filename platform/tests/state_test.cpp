@@ -1,3 +1,4 @@
+#include "platform/read_scope.h"
 #include "platform/state.h"
 
 #include <sys/stat.h>
@@ -297,6 +298,87 @@ TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
   state::setValue("system", "secureInput", true);
   EXPECT_TRUE(state::secureInputEnabled());
   EXPECT_GE(platform::testing::stateFileOpens(), opens + 3);
+}
+
+// Inside a read scope the watch is polled once for every read of every area; changes this
+// process makes are still seen at once, and whatever others changed is seen by the first read
+// after the scope, or by the next scope.
+TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
+  const std::string file = state::ensureDirectory() + "/scoped.json";
+  state::write("scoped", {{"n", 1}});
+  state::setValue("system", "osMajorVersion", 26);
+  ASSERT_EQ(state::read("scoped"), (platform::json::Value{{"n", 1}}));
+  // Outside a scope every read polls.
+  auto polls = platform::testing::stateWatchPolls();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 1}}));
+    EXPECT_EQ(state::osMajorVersion(), 26);
+  }
+  EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 6);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    platform::json::Value expected;
+  };
+  const Change others[] = {
+      {"another process", [] { ASSERT_EQ(sim({"write", "scoped", "{\"n\":2}"}).code, 0); }, {{"n", 2}}},
+      {"replaced by hand", [&] { platform::files::writeFileAtomic(file, "{\"n\":3}", {.mode = 0600}); }, {{"n", 3}}},
+      {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    polls = platform::testing::stateWatchPolls();
+    platform::testing::withStateReadScope([&] {
+      // Made before the scope opened: seen by its first read.
+      EXPECT_EQ(state::read("scoped"), c.expected);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(state::read("scoped"), c.expected);
+        state::osMajorVersion();
+      }
+      // Nested scopes join the outer one, the product code's scope among them.
+      platform::testing::withStateReadScope([&] { EXPECT_EQ(state::read("scoped"), c.expected); });
+      {
+        const platform::SystemReadScope system;
+        EXPECT_EQ(state::read("scoped"), c.expected);
+      }
+    });
+    EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 1);
+  }
+
+  // This process's own changes, through the state, are seen inside the scope at once.
+  platform::testing::withStateReadScope([&] {
+    EXPECT_EQ(state::read("scoped"), platform::json::Value::object());
+    state::write("scoped", {{"n", 4}});
+    EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 4}}));
+    state::setValue("system", "osMajorVersion", 27);
+    EXPECT_EQ(state::osMajorVersion(), 27);
+    state::remove("scoped");
+    EXPECT_EQ(state::read("scoped"), platform::json::Value::object());
+  });
+
+  // The product code's scope on its own polls once, and a change made between two of them is seen
+  // by the second.
+  for (int n : {7, 8}) {
+    ASSERT_EQ(sim({"write", "scoped", "{\"n\":" + std::to_string(n) + "}"}).code, 0);
+    polls = platform::testing::stateWatchPolls();
+    {
+      const platform::SystemReadScope system;
+      EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", n}}));
+      EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", n}}));
+      state::osMajorVersion();
+    }
+    EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 1);
+  }
+
+  // A change by another process while a scope is open is seen by the first read after it.
+  state::write("scoped", {{"n", 5}});
+  platform::testing::withStateReadScope([&] {
+    EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 5}}));
+    platform::files::writeFileAtomic(file, "{\"n\":6}", {.mode = 0600});
+  });
+  EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 6}}));
 }
 
 // A forked child shares the parent's descriptors: what it reads must not hide from the parent a

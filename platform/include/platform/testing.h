@@ -200,6 +200,11 @@ bool sendNotificationOn(int connectedFd, const std::string& name, const json::Va
 // How many times this process opened a file of the state folder (an area's file to read it, a
 // lock or a new copy to change one) since it started.
 std::uint64_t stateFileOpens();
+// How many times this process polled the state folder's change watch since it started.
+std::uint64_t stateWatchPolls();
+// Runs `work` inside one read scope of the state folder, as an area call that reads several
+// areas does: the watch is polled once, at the first read.
+void withStateReadScope(const std::function<void()>& work);
 
 // ---- workspace.h --------------------------------------------------------------------------
 
