@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
+#include "platform/read_scope.h"
 #include "platform/runloop.h"
 
 namespace orvane::shell {
@@ -87,6 +89,9 @@ SceneLoop::SceneLoop(QKWakeInputRestore& wakeInput, std::string sharedDirectory)
               [](const std::string& command) { QKSceneCommand(command); }) {}
 
 void SceneLoop::tick() {
+  // The tick's reads of the system look at the machine's state for news once; the scope closes
+  // before the status bar, the bubble and the scene command act on what was read.
+  std::optional<platform::SystemReadScope> reads(std::in_place);
   const auto identifier = currentInputSourceIdentifier();
   wakeInput_.tick(identifier);
   const bool own = identifier && *identifier == input_control::QKInputModeID;
@@ -106,6 +111,7 @@ void SceneLoop::tick() {
   const bool selected = statusSourceIsSelected(own, metadata, statics.statusSource, major, secure,
                                                platform::clock::uptimeSeconds());
   nlohmann::json scene = scene::currentSceneMetadata(selected, std::move(metadata));
+  reads.reset();
 
   std::optional<std::string> owner;
   if (statics.statusBar) owner = statics.statusBar->update(scene);
