@@ -20,6 +20,7 @@
 
 #include <rime_api.h>
 
+#include "bare_rime.h"
 #include "engine/module_list.h"
 
 namespace {
@@ -151,22 +152,7 @@ int serve(const fs::path& appRoot, const fs::path& user) {
   const fs::path logs = user / "logs";
   fs::create_directories(logs);
   const std::string shared = (appRoot / "data").string(), userDir = user.string(), logDir = logs.string();
-  orvane::requireOwnModules();  // the schemas' translator is one of them
-  RimeApi* api = rime_get_api();
-  RimeTraits traits{};
-  RIME_STRUCT_INIT(RimeTraits, traits);
-  traits.shared_data_dir = shared.c_str();
-  traits.user_data_dir = userDir.c_str();
-  traits.distribution_name = "Orvane Input";
-  traits.distribution_code_name = "orvane";
-  traits.distribution_version = "0.1";
-  traits.app_name = "rime.orvane.macos";
-  traits.modules = orvane::rimeModules();
-  traits.min_log_level = 2;
-  traits.log_dir = logDir.c_str();
-  api->setup(&traits);
-  api->initialize(&traits);
-  if (api->start_maintenance(False)) api->join_maintenance_thread();
+  RimeApi* api = bench::startBareRime(shared, userDir, logDir);
   int status = 0;
   {
     Reference reference(api);

@@ -20,6 +20,7 @@
 
 #include <rime_api.h>
 
+#include "bare_rime.h"
 #include "engine/module_list.h"
 #include "program_runner.h"
 
@@ -56,23 +57,8 @@ double startToFirstLine(const std::vector<std::string>& args, std::string* first
 // The bare calls with the host's start-up values. Returns their milliseconds, or a negative value.
 double bareCalls(const fs::path& appRoot, const fs::path& user) {
   const std::string shared = (appRoot / "data").string(), userDir = user.string(), logs = (user / "logs").string();
-  orvane::requireOwnModules();  // the schema's translator is one of them
   const auto start = Clock::now();
-  RimeApi* api = rime_get_api();
-  RimeTraits traits{};
-  RIME_STRUCT_INIT(RimeTraits, traits);
-  traits.shared_data_dir = shared.c_str();
-  traits.user_data_dir = userDir.c_str();
-  traits.distribution_name = "Orvane Input";
-  traits.distribution_code_name = "orvane";
-  traits.distribution_version = "0.1";
-  traits.app_name = "rime.orvane.macos";
-  traits.modules = orvane::rimeModules();
-  traits.min_log_level = 2;
-  traits.log_dir = logs.c_str();
-  api->setup(&traits);
-  api->initialize(&traits);
-  if (api->start_maintenance(False)) api->join_maintenance_thread();
+  RimeApi* api = bench::startBareRime(shared, userDir, logs);
   const RimeSessionId session = api->create_session();
   const bool ok = session != 0 && api->select_schema(session, "orvane");
   const double elapsed = ms(Clock::now() - start);
