@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/fd.h"
 #include "platform/files.h"
@@ -121,6 +122,13 @@ struct FolderWatch {
   int fd = -1;
   bool watching = false;
   std::string folder;
+  int folderWatch = -1;
+  // The folders above, each with the name in it the way to the folder goes on with: a folder
+  // renamed or replaced higher up names another folder, with no event in the folder itself.
+  std::unordered_map<int, std::string> above;
+  // The cached files' own inodes: a hard link made elsewhere, and writes through it, reach only
+  // these.
+  std::unordered_set<int> files;
   // Moves on every event, so a read that raced one does not keep its result as current.
   std::uint64_t events = 0;
   // Moves whenever the watch is closed or set up again: a scope's check holds only for the
@@ -157,6 +165,9 @@ void closeWatch() {
   gWatch.fd = -1;
   gWatch.watching = false;
   gWatch.folder.clear();
+  gWatch.folderWatch = -1;
+  gWatch.above.clear();
+  gWatch.files.clear();
   ++gWatch.events;
   ++gWatch.instance;
   forgetCurrent();
@@ -189,16 +200,41 @@ void drainWatch() {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       ++gWatch.events;
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Lost events may have moved a folder on the way: watch the path afresh.
+        closeWatch();
+        return;
+      }
+      if (gWatch.files.count(event->wd)) {
+        // A cached file's inode: changed through some name, linked, or gone.
+        if (event->mask & IN_IGNORED) gWatch.files.erase(event->wd);
+        forgetCurrent();
+        continue;
+      }
+      if (const auto up = gWatch.above.find(event->wd); up != gWatch.above.end()) {
+        // Only the name on the way down counts; a folder above gone ends the watch.
+        if (event->len == 0 || up->second == event->name) {
+          closeWatch();
+          return;
+        }
+        continue;
+      }
+      if (event->wd != gWatch.folderWatch) continue;
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
         closeWatch();
         return;
       }
-      if ((event->mask & IN_Q_OVERFLOW) || event->len == 0) {
+      if (event->len == 0) {
         forgetCurrent();
         continue;
       }
       auto it = gCache.find(files::joinPath(gWatch.folder, event->name));
-      if (it != gCache.end()) it->second.current = false;
+      if (it != gCache.end()) {
+        it->second.current = false;
+      } else {
+        // Another name in the folder may be a new link to an area's file.
+        forgetCurrent();
+      }
     }
   }
 }
@@ -218,9 +254,36 @@ bool watchFolder(const std::string& folder) {
   registerForkHandlers();
   if (gWatch.fd < 0) gWatch.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (gWatch.fd < 0) return false;
+  // A folder reached through a link can be swapped for another with no event anywhere watched.
+  {
+    char* real = ::realpath(folder.c_str(), nullptr);
+    const bool direct = real && folder == real;
+    std::free(real);
+    if (!direct) return false;
+  }
   constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-  if (::inotify_add_watch(gWatch.fd, folder.c_str(), kChanges) < 0) return false;
+  std::unordered_map<int, std::string> above;
+  for (std::size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+    const std::size_t start = folder.rfind('/', slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string here = start == 0 ? std::string("/") : folder.substr(0, start);
+    const std::string name =
+        folder.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
+    const int wd = ::inotify_add_watch(gWatch.fd, here.c_str(), kChanges);
+    if (wd < 0) {
+      closeWatch();
+      return false;
+    }
+    above[wd] = name;
+    if (slash == std::string::npos) break;
+  }
+  const int folderWatch = ::inotify_add_watch(gWatch.fd, folder.c_str(), kChanges);
+  if (folderWatch < 0) {
+    closeWatch();
+    return false;
+  }
+  gWatch.folderWatch = folderWatch;
+  gWatch.above = std::move(above);
   gWatch.watching = true;
   gWatch.folder = folder;
   ++gWatch.events;
@@ -294,8 +357,15 @@ SharedValue readShared(const std::string& area) {
   auto keep = [&](const std::optional<FileIdentity>& identity, const SharedValue& value) {
     std::lock_guard lock(gCacheMutex);
     if (gCache.size() >= kCachedAreas && !gCache.count(path)) gCache.clear();
-    const bool current = watchedSince && gWatch.watching && gWatch.events == *watchedSince &&
-                         (!identity || identity->links == 1);
+    bool current = watchedSince && gWatch.watching && gWatch.events == *watchedSince &&
+                   (!identity || identity->links == 1);
+    if (current && identity) {
+      // The file's own inode is watched from before its identity is looked at again.
+      constexpr std::uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_DONT_FOLLOW;
+      const int wd = ::inotify_add_watch(gWatch.fd, path.c_str(), kFileChanges);
+      if (wd >= 0) gWatch.files.insert(wd);
+      current = wd >= 0 && identityOf(path) == identity;
+    }
     gCache[path] = CachedArea{identity, value, current};
   };
   const auto before = identityOf(path);

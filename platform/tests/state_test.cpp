@@ -282,6 +282,34 @@ TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
       {"counting again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, {{"n", 5}}},
       {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
       {"written through the state", [] { state::write("watched", {{"n", 6}}); }, {{"n", 6}}},
+      // A link made after the read tells only the file's inode, not the folder.
+      {"linked outside the folder and rewritten through the link",
+       [&] {
+         const std::string other = home() + "/watched-link-2.json";
+         ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+         rewrite(other, "{\"n\":7}");
+       },
+       {{"n", 7}}},
+      {"written through the state again", [] { state::write("watched", {{"n", 8}}); }, {{"n", 8}}},
+      {"linked inside the folder and rewritten through the link",
+       [&] {
+         const std::string other = state::directory() + "/alias.json";
+         ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+         rewrite(other, "{\"n\":9}");
+       },
+       {{"n", 9}}},
+      {"written through the state once more", [] { state::write("watched", {{"n", 1}}); }, {{"n", 1}}},
+      // The folder's own inode never moves when a folder above is swapped for another.
+      {"a folder above renamed and replaced by a changed copy",
+       [&] {
+         const fs::path local = fs::path(home()) / ".local";
+         if (std::getenv("XDG_STATE_HOME")) GTEST_SKIP() << "the state folder is not under the home";
+         fs::rename(local, fs::path(home()) / ".local-old");
+         fs::create_directories(fs::path(file).parent_path());
+         fs::permissions(fs::path(file).parent_path(), fs::perms::owner_all);
+         platform::files::writeFileAtomic(file, "{\"n\":2}", {.mode = 0600});
+       },
+       {{"n", 2}}},
   };
   EXPECT_EQ(state::read("watched"), platform::json::Value::object());  // never written
   for (const auto& c : changes) {
