@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -190,15 +191,22 @@ void registerForkHandlers() {
 void drainWatch() {
   detail::gStateWatchPolls.fetch_add(1, std::memory_order_relaxed);
   alignas(inotify_event) char buffer[4096];
-  for (;;) {
+  for (bool more = true; more;) {
     const ssize_t n = ::read(gWatch.fd, buffer, sizeof buffer);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return;
     }
+    // With room left for the longest event, the read took all that was queued: no second read
+    // just to hear that nothing is left (the folders above see unrelated traffic).
+    more = static_cast<std::size_t>(n) > sizeof buffer - (sizeof(inotify_event) + NAME_MAX + 1);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      // Other names in the folders above say nothing about the state.
+      if (const auto up = gWatch.above.find(event->wd);
+          up != gWatch.above.end() && event->len > 0 && up->second != event->name)
+        continue;
       ++gWatch.events;
       if (event->mask & IN_Q_OVERFLOW) {
         // Lost events may have moved a folder on the way: watch the path afresh.
@@ -211,13 +219,10 @@ void drainWatch() {
         forgetCurrent();
         continue;
       }
-      if (const auto up = gWatch.above.find(event->wd); up != gWatch.above.end()) {
-        // Only the name on the way down counts; a folder above gone ends the watch.
-        if (event->len == 0 || up->second == event->name) {
-          closeWatch();
-          return;
-        }
-        continue;
+      if (gWatch.above.count(event->wd)) {
+        // The name on the way down, or a folder above itself: the path may name another folder.
+        closeWatch();
+        return;
       }
       if (event->wd != gWatch.folderWatch) continue;
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
