@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scene_files/scene_files.h"
+#include "test_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -58,19 +59,6 @@ class SceneCommand : public ::testing::Test {
   const std::string path = scene::sceneCommandPath();
   std::vector<std::string> performed;
 };
-
-// Waits (polling, with a generous deadline) until the file's stamp lies before the stamp clock,
-// so that the reader may know the file by its stamp from the next read on.
-void settle(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const auto stamp = orvane::QKStampOf(path);
-    ASSERT_TRUE(stamp);
-    if (orvane::QKStampTrusted(*stamp, orvane::QKStampClock())) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 struct Case {
   const char* name;
@@ -310,14 +298,14 @@ TEST_F(SceneCommand, ANewCommandIsSeenOnTheNextTickHoweverItIsWritten) {
     auto r = reader();
     // Same length throughout, so only the stamp's times and identity can tell the files apart.
     way.write(text(validCommand("id-1")));
-    settle(path);
+    ASSERT_TRUE(nivola::testing::waitUntilClockPasses(path));
     EXPECT_EQ(r.tick(liveMetadata(), kNow), "mode");
     EXPECT_EQ(r.tick(liveMetadata(), kNow + 100), std::nullopt);
     way.write(text(validCommand("id-2")));
     EXPECT_EQ(r.tick(liveMetadata(), kNow + 200), "mode");
     EXPECT_EQ(r.lastId(), "id-2");
     // Left alone for a while: nothing more.
-    settle(path);
+    ASSERT_TRUE(nivola::testing::waitUntilClockPasses(path));
     EXPECT_EQ(r.tick(liveMetadata(), kNow + 300), std::nullopt);
     // Removed, then the earlier command back: a new id again, so acted on.
     fs::remove(path);

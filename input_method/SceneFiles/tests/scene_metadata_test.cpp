@@ -14,6 +14,7 @@
 
 #include "platform/state.h"
 #include "scene_files/scene_files.h"
+#include "test_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -44,19 +45,6 @@ struct StallGuard {
   StallGuard() { ::alarm(10); }
   ~StallGuard() { ::alarm(0); }
 };
-
-// Waits (polling, with a generous deadline) until the file's stamp lies before the stamp clock,
-// so that an answer read from it now is kept and only a change of the file can move it.
-void settle(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const auto stamp = orvane::QKStampOf(path);
-    ASSERT_TRUE(stamp);
-    if (orvane::QKStampTrusted(*stamp, orvane::QKStampClock())) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 }  // namespace
 
@@ -203,7 +191,7 @@ TEST_F(SceneMetadata, DesktopAllowedSeesEveryChangeOfThePreferences) {
     fs::remove_all(prefs);
     fs::remove_all(elsewhere);
     nivola::testing::writeFile(prefs, R"({"statusBar":1})");
-    settle(prefs);
+    ASSERT_TRUE(nivola::testing::waitUntilClockPasses(prefs));
     EXPECT_TRUE(scene::desktopAllowed(true, prefs));
     EXPECT_TRUE(scene::desktopAllowed(true, prefs));
     c.change();
@@ -216,7 +204,7 @@ TEST_F(SceneMetadata, DesktopAllowedSeesEveryChangeOfThePreferences) {
   fs::remove_all(prefs);
   nivola::testing::writeFile(elsewhere, R"({"statusBar":1})");
   fs::create_symlink(elsewhere, prefs);
-  settle(prefs);
+  ASSERT_TRUE(nivola::testing::waitUntilClockPasses(prefs));
   EXPECT_TRUE(scene::desktopAllowed(true, prefs));
   nivola::testing::writeFile(elsewhere, R"({"statusBar":0})");
   EXPECT_FALSE(scene::desktopAllowed(true, prefs));
