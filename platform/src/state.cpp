@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -268,12 +269,24 @@ bool watchFolder(const std::string& folder) {
   }
   constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  // The folders above are watched from the home (or XDG_STATE_HOME) down: that folder's own watch
+  // tells its renaming, and what lies above it is taken as fixed. Watching a busy folder such as
+  // /tmp costs a start-up the time to mark every name the kernel holds for it.
+  std::string base;
+  for (const char* root : {std::getenv("XDG_STATE_HOME"), std::getenv("HOME")}) {
+    if (root && root[0] == '/' && folder.size() > std::strlen(root) && folder.compare(0, std::strlen(root), root) == 0 &&
+        folder[std::strlen(root)] == '/') {
+      base = root;
+      break;
+    }
+  }
   std::unordered_map<int, std::string> above;
   for (std::size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
     const std::size_t start = folder.rfind('/', slash == std::string::npos ? std::string::npos : slash - 1);
     const std::string here = start == 0 ? std::string("/") : folder.substr(0, start);
     const std::string name =
         folder.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
+    if (here.size() < base.size()) continue;
     const int wd = ::inotify_add_watch(gWatch.fd, here.c_str(), kChanges);
     if (wd < 0) {
       closeWatch();
