@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 namespace orvane {
@@ -16,9 +18,11 @@ namespace {
 // Every change that can make a path in the folder name other content, and the folder's own end.
 constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// The file's own inode: written or linked through another name, or gone.
+constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_DONT_FOLLOW;
 
 struct Folder {
-  std::uint64_t generation = 1;  // moves on with every event of the folder itself
+  std::uint64_t generation = 1;  // moves on with every event of the folder (or file) itself
   // The watched names in it, each moving on with every event naming it.
   std::unordered_map<std::string, std::uint64_t> names;
   int users = 0;
@@ -26,6 +30,7 @@ struct Folder {
 };
 
 struct Watches {
+  std::mutex mutex;
   int fd = -2;  // -2: not opened yet; -1: inotify unavailable
   std::unordered_map<int, Folder> folders;
 };
@@ -35,6 +40,13 @@ Watches& watches() {
   static Watches* const w = new Watches();
   return *w;
 }
+
+// Inside a batch the queue is read once: later looks of the batch take that answer.
+struct BatchState {
+  int depth = 0;
+  bool drained = false;
+};
+thread_local BatchState tBatch;
 
 int instance() {
   Watches& w = watches();
@@ -46,6 +58,7 @@ int instance() {
 }
 
 // Reads every queued event; each moves its folder's generation on, an overflow moves them all.
+// Under the mutex.
 void drain() {
   Watches& w = watches();
   if (w.fd < 0) return;
@@ -70,6 +83,8 @@ void drain() {
       }
       p += sizeof(inotify_event) + event->len;
     }
+    // With room left for the longest event, the read took all that was queued.
+    if (static_cast<std::size_t>(n) <= sizeof buffer - (sizeof(inotify_event) + NAME_MAX + 1)) return;
   }
 }
 
@@ -79,12 +94,23 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// The folder the watches start from: the home, when the path lies below it. That folder's own
+// watch tells its renaming; what lies above it is taken as fixed, as watching a busy folder such
+// as /tmp would queue every name made there for the next look to read.
+std::size_t watchedFrom(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return 0;
+  std::size_t length = std::strlen(home);
+  while (length > 1 && home[length - 1] == '/') --length;
+  if (length <= 1 || path.size() <= length || path.compare(0, length, home, length) != 0 || path[length] != '/')
+    return 0;
+  return length;
+}
 
-// A watch on the folder sees every change of what the path names: the path is absolute, its
-// folder is reached through no link, and the file itself is no link.
+// A watch of the folders sees every change of what the path names: the path is absolute, its
+// folder is reached through no link, and the file itself is no link. Checked once the watches
+// are in place, so a swap made before them is caught here and one made after by them.
 bool watchable(const std::string& path, const std::string& folder) {
-  if (folder.empty() || path.front() != '/' || path.back() == '/') return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
   char* real = ::realpath(folder.c_str(), nullptr);
@@ -96,9 +122,21 @@ bool watchable(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
+QKFileWatch::Batch::Batch() { ++tBatch.depth; }
+
+QKFileWatch::Batch::~Batch() {
+  if (--tBatch.depth == 0) tBatch.drained = false;
+}
+
 QKFileWatch::~QKFileWatch() { release(); }
 
 void QKFileWatch::release() {
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
+  releaseLocked();
+}
+
+void QKFileWatch::releaseLocked() {
   Watches& w = watches();
   for (const Step& step : steps_) {
     if (const auto it = w.folders.find(step.watch); it != w.folders.end() && --it->second.users == 0) {
@@ -111,43 +149,77 @@ void QKFileWatch::release() {
 
 bool QKFileWatch::unchanged(const std::string& path) {
   if (steps_.empty() || path != path_) return false;
-  drain();
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
+  if (tBatch.depth == 0 || !tBatch.drained) {
+    drain();
+    if (tBatch.depth > 0) tBatch.drained = true;
+  }
   for (const Step& step : steps_) {
-    const auto it = watches().folders.find(step.watch);
-    if (it == watches().folders.end() || it->second.gone || it->second.generation != step.generation) return false;
+    const auto it = w.folders.find(step.watch);
+    if (it == w.folders.end() || it->second.gone || it->second.generation != step.generation) return false;
+    if (step.name.empty()) continue;  // the file's own inode
     const auto name = it->second.names.find(step.name);
     if (name == it->second.names.end() || name->second != step.nameGeneration) return false;
   }
   return true;
 }
 
+bool QKFileWatch::mayHaveChanged(const std::string& path) {
+  if (unchanged(path)) return false;
+  lookingAt(path);
+  return true;
+}
+
 void QKFileWatch::lookingAt(const std::string& path) {
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
   drain();
-  release();
+  releaseLocked();
   path_ = path;
   const std::string folder = folderOf(path);
-  if (!watchable(path, folder) || instance() < 0) return;
-  // From the root down: each folder, and the name in it the path goes on with.
-  for (std::size_t start = 0; start < path.size();) {
-    const std::size_t slash = path.find('/', start + 1);
-    const std::string here = start == 0 ? std::string("/") : path.substr(0, start);
-    const std::string name = path.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
-    start = slash == std::string::npos ? path.size() : slash;
-    if (name.empty()) continue;  // a doubled slash
-    const int wd = ::inotify_add_watch(watches().fd, here.c_str(), kMask);
-    if (wd < 0) {
-      release();
-      return;
-    }
-    Folder& entry = watches().folders[wd];
+  if (folder.empty() || path.front() != '/' || path.back() == '/' || instance() < 0) return;
+  const auto add = [&](const std::string& item, std::uint32_t mask, const std::string& name) {
+    const int wd = ::inotify_add_watch(w.fd, item.c_str(), mask);
+    if (wd < 0) return false;
+    Folder& entry = w.folders[wd];
     if (entry.gone) {
       const std::uint64_t next = entry.generation + 1;
       entry = Folder();
       entry.generation = next;
     }
     ++entry.users;
-    steps_.push_back({wd, name, entry.generation, entry.names.try_emplace(name, 1).first->second});
+    const std::uint64_t nameGeneration = name.empty() ? 0 : entry.names.try_emplace(name, 1).first->second;
+    steps_.push_back({wd, name, entry.generation, nameGeneration});
+    return true;
+  };
+  // From the home (or the root) down: each folder, and the name in it the path goes on with.
+  const std::size_t from = watchedFrom(path);
+  for (std::size_t start = from; start < path.size();) {
+    const std::size_t slash = path.find('/', start + 1);
+    const std::string here = start == 0 ? std::string("/") : path.substr(0, start);
+    const std::string name = path.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
+    start = slash == std::string::npos ? path.size() : slash;
+    if (name.empty() || name == "." || name == "..") {
+      // A doubled slash, or a step whose folder is not the one written before it.
+      if (!name.empty()) {
+        releaseLocked();
+        return;
+      }
+      continue;
+    }
+    if (!add(here, kMask, name)) {
+      releaseLocked();
+      return;
+    }
   }
+  // The file itself, when it is there: a write or a new link through a name in another folder
+  // reaches only its inode. A file made later is seen by its folder's watch.
+  if (!add(path, kFileMask, {}) && errno != ENOENT) {
+    releaseLocked();
+    return;
+  }
+  if (!watchable(path, folder)) releaseLocked();
 }
 
 }  // namespace orvane

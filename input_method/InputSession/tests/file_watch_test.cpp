@@ -56,6 +56,10 @@ TEST_F(FileWatchTest, ChangesToTheFileEndUnchanged) {
        [](const fs::path& f, const std::string&) {
          fs::rename(f.parent_path(), f.parent_path().parent_path() / "above-moved");
        }},
+      {"linked from another folder", true,
+       [](const fs::path& f, const std::string& p) {
+         fs::create_hard_link(p, f.parent_path().parent_path() / "elsewhere.json");
+       }},
       {"a folder above replaced", true,
        [](const fs::path& f, const std::string& p) {
          fs::rename(f.parent_path(), f.parent_path().parent_path() / "above-moved");
@@ -67,6 +71,7 @@ TEST_F(FileWatchTest, ChangesToTheFileEndUnchanged) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder_.parent_path() / "moved");
     fs::remove_all(folder_.parent_path().parent_path() / "above-moved");
+    fs::remove(folder_.parent_path().parent_path() / "elsewhere.json");
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     if (c.fileFirst) write(path_, "{\"a\":1}");
@@ -79,6 +84,48 @@ TEST_F(FileWatchTest, ChangesToTheFileEndUnchanged) {
     EXPECT_FALSE(watch.unchanged(path_));
     EXPECT_FALSE(watch.unchanged(path_)) << "until it is looked at again";
   }
+}
+
+// A name in a folder that is not watched reaches the same file: a write through it changes
+// what the path names too.
+TEST_F(FileWatchTest, AWriteThroughAnotherNameEndsUnchanged) {
+  const fs::path elsewhere = folder_.parent_path().parent_path() / "elsewhere.json";
+  fs::remove(elsewhere);
+  write(path_, "{\"a\":1}");
+  fs::create_hard_link(path_, elsewhere);
+  QKFileWatch watch;
+  watch.lookingAt(path_);
+  ASSERT_TRUE(watch.unchanged(path_));
+  write(elsewhere, "{\"a\":2}");
+  EXPECT_FALSE(watch.unchanged(path_));
+  fs::remove(elsewhere);
+}
+
+// One scene tick reads the queue of events once: its later looks answer as of that read, and the
+// next batch sees what happened meanwhile.
+TEST_F(FileWatchTest, ABatchAnswersAsOfItsFirstLook) {
+  const std::string other = (folder_ / "scene-command.json").string();
+  write(path_, "{}");
+  write(other, "{}");
+  QKFileWatch first, second;
+  first.lookingAt(path_);
+  second.lookingAt(other);
+  {
+    const QKFileWatch::Batch batch;
+    EXPECT_TRUE(first.unchanged(path_));
+    write(other, "{\"id\":\"1\"}");
+    EXPECT_TRUE(second.unchanged(other)) << "a change after the batch's first look";
+  }
+  {
+    const QKFileWatch::Batch batch;
+    EXPECT_TRUE(first.unchanged(path_));
+    EXPECT_FALSE(second.unchanged(other)) << "seen by the next batch";
+  }
+  EXPECT_TRUE(second.mayHaveChanged(other)) << "so the caller looks again";
+  EXPECT_FALSE(second.mayHaveChanged(other)) << "and then trusts that look";
+  write(path_, "{\"b\":1}");
+  EXPECT_TRUE(first.mayHaveChanged(path_));
+  EXPECT_FALSE(first.mayHaveChanged(path_));
 }
 
 TEST_F(FileWatchTest, OtherFilesOfTheFolderLeaveItUnchanged) {

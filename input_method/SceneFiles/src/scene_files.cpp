@@ -82,17 +82,30 @@ bool desktopAllowedByPreferences(std::string_view content) {
 bool desktopAllowed(bool selected, const std::string& preferencesPath) {
   if (!selected || platform::events::isSecureEventInputEnabled()) return false;
   // The scene tick asks ten times a second; the file changes when the user changes a setting.
+  // While the folder's watch has seen nothing happen to it since the last look, the answer of
+  // that look stands; otherwise the file is read again only when its stamp moved.
   struct Known {
     std::string path;
     QKFileStamp stamp;
     bool allowed = false;
   };
   thread_local std::optional<Known> known;
+  thread_local QKFileWatch watch;
+  thread_local std::optional<bool> watched;  // the answer of the last look, while the watch holds
+  if (watched && watch.unchanged(preferencesPath)) return *watched;
+  watched.reset();
+  watch.lookingAt(preferencesPath);
   const std::int64_t readAt = QKStampClock();
   const std::optional<QKFileStamp> stamp = QKStampOf(preferencesPath);
   // Nothing there to read (links are followed, as below).
-  if (!stamp) return true;
-  if (known && known->path == preferencesPath && known->stamp == *stamp) return known->allowed;
+  if (!stamp) {
+    watched = true;
+    return true;
+  }
+  if (known && known->path == preferencesPath && known->stamp == *stamp) {
+    watched = known->allowed;
+    return known->allowed;
+  }
   known.reset();
   // Links are followed (the desktop application may keep its settings elsewhere); only a
   // regular file is read, and never more than one byte past the cap.
@@ -102,6 +115,8 @@ bool desktopAllowed(bool selected, const std::string& preferencesPath) {
     allowed = false;
   else if (read)
     allowed = desktopAllowedByPreferences(read.data);
+  // A read that did not settle is made again on the next tick.
+  if (settled(read)) watched = allowed;
   if (settled(read) && QKStampTrusted(*stamp, readAt)) known = Known{preferencesPath, *stamp, allowed};
   return allowed;
 }
@@ -223,6 +238,7 @@ SceneCommandReader::SceneCommandReader(std::string path, Perform perform)
 
 std::optional<std::string> SceneCommandReader::tick(const json::Value& metadata, std::int64_t nowMillis) {
   // The same content again would be refused, or carry the id just remembered.
+  if (!watch_.mayHaveChanged(path_)) return std::nullopt;
   const std::int64_t readAt = QKStampClock();
   const std::optional<QKFileStamp> stamp = QKStampOf(path_);
   if (!stamp) return std::nullopt;
@@ -230,6 +246,7 @@ std::optional<std::string> SceneCommandReader::tick(const json::Value& metadata,
   lastStamp_.reset();
   // Links followed; a FIFO or device is refused after a non-blocking open.
   auto read = files::readBounded(path_, {.cap = kCommandFileCap});
+  if (!settled(read)) watch_.forget();
   if (settled(read) && QKStampTrusted(*stamp, readAt)) lastStamp_ = stamp;
   if (!read) return std::nullopt;
   return consider(read.data, metadata, nowMillis);

@@ -7,6 +7,7 @@
 
 #include "input_control/control.h"
 #include "input_control/install.h"
+#include "input_session/file_watch.h"
 #include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
@@ -92,6 +93,9 @@ void SceneLoop::tick() {
   // The tick's reads of the system look at the machine's state for news once; the scope closes
   // before the status bar, the bubble and the scene command act on what was read.
   std::optional<platform::SystemReadScope> reads(std::in_place);
+  // The shared folder's files (preferences, renderer lease, command) likewise: one read of the
+  // watch's events for the tick.
+  const QKFileWatch::Batch sharedFiles;
   const auto identifier = currentInputSourceIdentifier();
   wakeInput_.tick(identifier);
   const bool own = identifier && *identifier == input_control::QKInputModeID;

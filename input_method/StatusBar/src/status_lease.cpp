@@ -103,6 +103,8 @@ QKRendererLeaseFile::QKRendererLeaseFile(std::string directory)
     : path_(files::joinPath(directory, kRendererLeaseFile)) {}
 
 const nlohmann::json* QKRendererLeaseFile::read() {
+  // Nothing seen by the folder's watch since the last look: the item is as it was then.
+  if (!watch_.mayHaveChanged(path_)) return lease_ ? &*lease_ : nullptr;
   const std::int64_t readAt = QKStampClock();
   const std::optional<QKFileStamp> stamp = QKLinkStampOf(path_);
   if (!stamp) {
@@ -117,6 +119,7 @@ const nlohmann::json* QKRendererLeaseFile::read() {
     // A failed read (out of descriptors, say) or an item gone since its stamp was taken is tried
     // again on the next tick; so is a file whose times fall in the clock tick of the read.
     const bool settled = read.status != files::ReadStatus::failed && read.status != files::ReadStatus::missing;
+    if (!settled) watch_.forget();
     if (settled && QKStampTrusted(*stamp, readAt)) stamp_ = stamp;
   }
   return lease_ ? &*lease_ : nullptr;

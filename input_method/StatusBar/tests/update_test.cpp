@@ -102,6 +102,8 @@ TEST_F(StatusUpdate, LeaseFileNotOpenedWhileHiddenWithDesktopDrawingOff) {
   EXPECT_EQ(opens(), 0);
   EXPECT_FALSE(bar_->update(metadata(77, 1, false, true)));
   EXPECT_EQ(opens(), 1) << "desktop drawing on: the lease is read";
+  // Touched, so that the next tick has something new to read.
+  ASSERT_EQ(chmod(lease.c_str(), 0600), 0);
   EXPECT_FALSE(bar_->update(metadata(77, 1, true, false)));
   EXPECT_EQ(opens(), 1) << "visible: the lease is read";
   EXPECT_TRUE(panelShown());

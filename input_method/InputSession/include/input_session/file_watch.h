@@ -3,8 +3,10 @@
 // that a key costs no lookup of the file: inotify watches on the file's folder and on every folder
 // above it (a folder renamed or replaced higher up names other content too), one inotify instance
 // for the process. Where a watch cannot be trusted (the file is a link, the folder is
-// reached through one, inotify is unavailable) every look is needed. Main thread only, as the
-// key path.
+// reached through one, inotify is unavailable) every look is needed. The folders are watched from
+// the home down when the file lies below it (what lies above the home is taken as fixed), and the
+// file's own inode too (a write or link through a name elsewhere). One watch object belongs to one
+// thread at a time.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,17 +20,32 @@ class QKFileWatch {
   QKFileWatch(const QKFileWatch&) = delete;
   QKFileWatch& operator=(const QKFileWatch&) = delete;
 
+  // Inside a batch (one scene tick, say) the queue of events is read once, by the first look:
+  // the later looks of the batch answer as of that read.
+  class Batch {
+   public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+  };
+
   // True when `path` was looked at after lookingAt(path) and nothing that names it has changed
   // since (no event arrived for it or for a folder on its way).
   bool unchanged(const std::string& path);
   // Called just before the file is looked at (stat, read): watches its folder from now on.
   void lookingAt(const std::string& path);
+  // The common use: false while unchanged(path); otherwise lookingAt(path) and true, and the
+  // caller looks at the file.
+  bool mayHaveChanged(const std::string& path);
   // The last look is not to be relied on: the next unchanged() is false.
   void forget() { release(); }
 
  private:
   void release();
-  // One step of the path: a watched folder and the name in it that leads on (the last, the file).
+  void releaseLocked();
+  // One step of the path: a watched folder and the name in it that leads on (the last, the file);
+  // the file's own inode has no name.
   struct Step {
     int watch = -1;
     std::string name;

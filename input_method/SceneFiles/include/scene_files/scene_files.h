@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "input_session/file_stamp.h"
+#include "input_session/file_watch.h"
 #include "platform/json.h"
 
 namespace orvane::scene {
@@ -168,6 +169,7 @@ class SceneCommandReader {
   Perform perform_;
   std::optional<std::string> lastId_;
   std::optional<QKFileStamp> lastStamp_;  // of the last file read, when its stamp can be trusted
+  QKFileWatch watch_;  // nothing seen since the last look: the file holds what was read then
 };
 
 // ---- paths --------------------------------------------------------------------------------

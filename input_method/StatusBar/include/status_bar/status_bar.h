@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "input_session/file_stamp.h"
+#include "input_session/file_watch.h"
 #include "platform/appkit.h"
 #include "platform/graphics.h"
 
@@ -40,9 +41,10 @@ bool QKStatusVersion1LeaseHolds(const nlohmann::json* lease, const nlohmann::jso
 // "scene-overlay.json" of the folder read as the lease file must be (private regular file of
 // the real user, 1 to 1024 bytes, no link, never blocking), parsed; an object or nothing.
 std::optional<nlohmann::json> QKReadRendererLease(const std::string& directory);
-// The same file as the scene tick reads it, ten times a second: its item is looked at every time
-// (a link not followed), and read and parsed again only when its stamp moved, so a replaced or
-// rewritten lease, or one whose mode or owner changed, is seen on the next read.
+// The same file as the scene tick reads it, ten times a second: its item is looked at (a link not
+// followed) whenever its folder's watch saw something happen to it, and read and parsed again only
+// when its stamp moved, so a replaced or rewritten lease, or one whose mode or owner changed, is
+// seen on the next read.
 class QKRendererLeaseFile {
  public:
   explicit QKRendererLeaseFile(std::string directory);
@@ -53,6 +55,7 @@ class QKRendererLeaseFile {
   std::string path_;
   std::optional<QKFileStamp> stamp_;  // of the item last read, when its stamp can be trusted
   std::optional<nlohmann::json> lease_;
+  QKFileWatch watch_;
 };
 // The lower-left corner saved in a position file's text: an object whose "x" and "y" are finite
 // numbers ("version" is not looked at). Nothing otherwise.
