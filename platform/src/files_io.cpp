@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -99,6 +100,21 @@ std::string readFile(const std::string& path) {
 
 // ---- writes -------------------------------------------------------------------------------
 
+namespace {
+
+// Puts the temporary file in place by swapping it with the item at the path and removing what it
+// held. False (nothing changed) where the swap cannot be made (no item there, a file system
+// without it) or its end cannot be removed (a folder, say): the caller renames as usual.
+bool swapInPlace(const std::string& temp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
+  if (::unlink(temp.c_str()) == 0) return true;
+  // Swapped back: the path holds what it held, the temporary name the new content.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return true;
+  return false;
+}
+
+}  // namespace
+
 void writeFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options) {
   std::string folder = parentPath(path);
   std::string name = lastPathComponent(path);
@@ -118,6 +134,8 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
     if (options.noReplace) {
       int err = renameNoReplace(temp, path);
       if (err != 0) fail(err, "write", path);
+    } else if (options.transient && swapInPlace(temp, path)) {
+      // Done: the old file was swapped out and removed.
     } else if (::rename(temp.c_str(), path.c_str()) != 0) {
       fail(errno, "write", path);
     }

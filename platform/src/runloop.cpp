@@ -84,17 +84,6 @@ struct RunLoop::Impl {
     (void)ignored;
   }
 
-  // Earliest timer deadline, or nothing.
-  bool nextDeadline(double& deadline) {
-    std::lock_guard lock(mutex);
-    bool any = false;
-    for (auto& [id, t] : timers) {
-      if (!any || t.deadline < deadline) deadline = t.deadline;
-      any = true;
-    }
-    return any;
-  }
-
   // Fires every timer due at `now`, in deadline order. Returns whether one fired.
   bool fireDue(double now) {
     bool fired = false;
@@ -133,6 +122,7 @@ struct RunLoop::Impl {
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(mutex);
+      if (posted.empty()) return false;
       batch.swap(posted);
     }
     for (auto& fn : batch) fn();
@@ -142,18 +132,32 @@ struct RunLoop::Impl {
   // One wait of at most `until` (absolute uptime) and the handling of what arrived.
   void turn(double until) {
     bool pinned = detail::uptimePinned();
-    double deadline = 0;
-    bool haveTimer = nextDeadline(deadline);
-    double wakeAt = haveTimer && deadline < until ? deadline : until;
-
-    std::vector<pollfd> fds;
-    std::vector<std::shared_ptr<std::function<void()>>> callbacks;
-    fds.push_back({wakeFd.get(), POLLIN, 0});
+    double wakeAt = until;
+    // The descriptors of a turn live on its stack (a callback may run a nested turn); an idle
+    // process turns ten times a second, so the common few need no allocation.
+    constexpr std::size_t kInline = 8;
+    pollfd inlineFds[kInline];
+    std::shared_ptr<std::function<void()>> inlineCallbacks[kInline - 1];
+    std::vector<pollfd> moreFds;
+    std::vector<std::shared_ptr<std::function<void()>>> moreCallbacks;
+    pollfd* fds = inlineFds;
+    std::shared_ptr<std::function<void()>>* callbacks = inlineCallbacks;
+    std::size_t count = 1;
     {
       std::lock_guard lock(mutex);
+      for (auto& [id, t] : timers)
+        if (t.deadline < wakeAt) wakeAt = t.deadline;
+      if (sources.size() + 1 > kInline) {
+        moreFds.resize(sources.size() + 1);
+        moreCallbacks.resize(sources.size());
+        fds = moreFds.data();
+        callbacks = moreCallbacks.data();
+      }
+      fds[0] = {wakeFd.get(), POLLIN, 0};
       for (auto& [id, s] : sources) {
-        fds.push_back({s.fd, POLLIN, 0});
-        callbacks.push_back(s.callback);
+        fds[count] = {s.fd, POLLIN, 0};
+        callbacks[count - 1] = s.callback;
+        ++count;
       }
       if (!posted.empty()) wakeAt = clock::uptimeSeconds();
     }
@@ -168,18 +172,19 @@ struct RunLoop::Impl {
         timeout.tv_nsec = std::min(999'999'999L, static_cast<long>(std::ceil((wait - whole) * 1e9)));
       }
     }
-    int n = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    int n = ::ppoll(fds, count, &timeout, nullptr);
     if (n < 0 && errno != EINTR) throw std::runtime_error("run loop poll failed");
     if (n > 0 && fds[0].revents) drain(wakeFd.get());
     if (pinned) {
       // Move the pinned clock to the next event inside this turn.
       double now = clock::uptimeSeconds();
-      if (wakeAt > now && !(n > 0 && (fds[0].revents || hasReadySource(fds))))
+      if (wakeAt > now && !(n > 0 && (fds[0].revents || hasReadySource(fds, count))))
         detail::advancePinnedClocks(wakeAt - now);
     }
     runPosted();
     fireDue(clock::uptimeSeconds());
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (n <= 0) return;
+    for (std::size_t i = 1; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       bool live = false;
       {
@@ -191,8 +196,8 @@ struct RunLoop::Impl {
     }
   }
 
-  static bool hasReadySource(const std::vector<pollfd>& fds) {
-    for (std::size_t i = 1; i < fds.size(); ++i)
+  static bool hasReadySource(const pollfd* fds, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i)
       if (fds[i].revents) return true;
     return false;
   }

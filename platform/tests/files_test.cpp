@@ -204,6 +204,55 @@ TEST(AtomicWrite, TempFileIsPrivateAndNeverLeftBehind) {
   EXPECT_THROW(writeFileAtomic(dir + "/none/x", "y"), FileError);
 }
 
+// A transient write (a heartbeat) ends as a plain one does, whatever the path held, and a reader
+// that opened the old file keeps reading the old content.
+TEST(AtomicWrite, ATransientWriteEndsAsAPlainOne) {
+  const std::string dir = home() + "/t";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> before;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, true},
+      {"a file", [](const std::string& p) { std::ofstream(p) << "old"; }, true},
+      {"a link, replaced itself", [&](const std::string& p) { fs::create_symlink(dir + "/target", p); }, true},
+      {"a folder", [](const std::string& p) { fs::create_directories(p + "/inside"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/target") << "target";
+    const std::string path = dir + "/scene-state.json";
+    c.before(path);
+    if (c.written) {
+      writeFileAtomic(path, "{\"time\":1}", {.mode = 0600, .transient = true});
+      EXPECT_EQ(get(path), "{\"time\":1}");
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_THROW(writeFileAtomic(path, "{}", {.transient = true}), FileError);
+      EXPECT_TRUE(fs::is_directory(path + "/inside"));
+    }
+    EXPECT_EQ(get(dir + "/target"), "target") << "a link's target is never written";
+    auto names = entries(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"scene-state.json", "target"})) << "nothing left beside it";
+  }
+
+  const std::string path = dir + "/scene-state.json";
+  fs::remove_all(path);
+  writeFileAtomic(path, "first", {.transient = true});
+  std::ifstream reader(path);
+  writeFileAtomic(path, "second", {.transient = true});
+  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "first");
+  EXPECT_EQ(get(path), "second");
+}
+
 TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {
   std::string dir = home() + "/u";
   fs::create_directories(dir);

@@ -198,7 +198,7 @@ bool SceneStateWriter::tick(const json::Value& metadata, double uptimeSeconds) {
   }
   try {
     // 0600 from the first byte: the file carries the context that authorises scene commands.
-    files::writeFileAtomic(path_, buffer_, {.mode = 0600});
+    files::writeFileAtomic(path_, buffer_, {.mode = 0600, .transient = true});
   } catch (const std::exception&) {
     return false;
   }

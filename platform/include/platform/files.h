@@ -88,6 +88,11 @@ struct WriteOptions {
   mode_t mode = 0600;      // final permission bits, exactly, whatever the umask
   bool noReplace = false;  // fail with EEXIST instead of replacing an existing item
   bool sync = false;       // fsync the file before it is put in place
+  // Content rewritten every moment and worth nothing after a crash (a heartbeat): the new file is
+  // swapped with the old one, which is then removed, instead of renamed over it. Readers see the
+  // same; the file systems that write a file renamed over another to disk at once (ext4) leave
+  // this one to the usual write-back, which a file replaced again within seconds never reaches.
+  bool transient = false;
 };
 
 // Writes a temporary file in the same folder (created private from the start), then renames it
