@@ -53,10 +53,19 @@ json QKInputSession::sceneMetadata() {
   if (visible) status += 8;
   if (chinesePunctuationInEffect()) status += 2;
   if (chinese_) status += 1;
-  return json{{"visible", visible},  {"time", static_cast<double>(platform::clock::wallClockMillis())},
-              {"status", status},    {"pulse", pulse_},
-              {"group", group_},     {"zone", zone_},
-              {"context", context_}, {"commitCount", visible ? commitCount_ : 0}};
+  // Built member by member: the scene tick asks ten times a second, and a braced list builds
+  // an array for every pair first.
+  json metadata = json::object();
+  auto& members = metadata.get_ref<json::object_t&>();
+  members.emplace("visible", visible);
+  members.emplace("time", static_cast<double>(platform::clock::wallClockMillis()));
+  members.emplace("status", status);
+  members.emplace("pulse", pulse_);
+  members.emplace("group", group_);
+  members.emplace("zone", zone_);
+  members.emplace("context", context_);
+  members.emplace("commitCount", visible ? commitCount_ : 0);
+  return metadata;
 }
 
 void QKInputSession::sceneCommand(const std::string& command) {
@@ -234,7 +243,12 @@ json QKInputSession::diagnostics() const {
 
 json QKSceneMetadata() {
   if (const auto session = activeSession()) return session->sceneMetadata();
-  return json{{"visible", false}, {"status", 0}, {"time", static_cast<double>(platform::clock::wallClockMillis())}};
+  json metadata = json::object();
+  auto& members = metadata.get_ref<json::object_t&>();
+  members.emplace("visible", false);
+  members.emplace("status", 0);
+  members.emplace("time", static_cast<double>(platform::clock::wallClockMillis()));
+  return metadata;
 }
 
 void QKSceneCommand(const std::string& command) {

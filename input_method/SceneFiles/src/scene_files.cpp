@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -52,19 +53,41 @@ json::Value currentSceneMetadata(bool selected, const json::Value& metadata) {
   return currentSceneMetadata(selected, json::Value(metadata));
 }
 
+namespace {
+
+// The preferences path for the home as it is now, kept while HOME stays the same: the tick asks
+// ten times a second.
+const std::string& currentPreferencesPath() {
+  struct Known {
+    std::string home, path;
+  };
+  thread_local std::optional<Known> known;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    // From the user database: not kept.
+    thread_local std::string path;
+    path = inputPreferencesPath();
+    return path;
+  }
+  if (!known || known->home != home) known = Known{home, inputPreferencesPath()};
+  return known->path;
+}
+
+}  // namespace
+
 json::Value currentSceneMetadata(bool selected, json::Value&& metadata) {
   json::Value scene = metadata.is_object() ? std::move(metadata) : json::Value::object();
   if (!selected) {
-    scene[key::visible] = false;
+    json::setMember(scene, key::visible, false);
     auto it = scene.find(key::status);
     if (it != scene.end()) {
       if (auto status = json::integerValue(*it)) *it = *status & ~kStatusVisible;
     }
   }
-  scene[key::processIdentifier] = ownProcessIdentifier();
-  scene[key::desktopAllowed] = desktopAllowed(selected, inputPreferencesPath());
-  scene[key::statusOwnerProtocol] = kStatusOwnerProtocol;
-  scene[key::keyBubbleProtocol] = kKeyBubbleProtocol;
+  json::setMember(scene, key::processIdentifier, ownProcessIdentifier());
+  json::setMember(scene, key::desktopAllowed, desktopAllowed(selected, currentPreferencesPath()));
+  json::setMember(scene, key::statusOwnerProtocol, kStatusOwnerProtocol);
+  json::setMember(scene, key::keyBubbleProtocol, kKeyBubbleProtocol);
   return scene;
 }
 

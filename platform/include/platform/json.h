@@ -28,6 +28,16 @@ std::optional<bool> boolValue(const Value& value);
 // A JSON string.
 std::optional<std::string> stringValue(const Value& value);
 
+// Sets a member of an object: assigned in place when it is there (operator[] makes a map node and
+// often a key string only to throw them away), added otherwise. `object` must be an object.
+inline void setMember(Value& object, std::string_view key, Value value) {
+  auto& members = object.get_ref<Value::object_t&>();
+  if (const auto it = members.find(key); it != members.end())
+    it->second = std::move(value);
+  else
+    members.emplace(std::string(key), std::move(value));
+}
+
 // One complete JSON text (no comments, only whitespace after the value, no NUL byte, nesting
 // capped); nothing on a defect. Every JSON file another process wrote is read through here.
 std::optional<Value> parse(std::string_view text);
