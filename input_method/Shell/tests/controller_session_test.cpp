@@ -536,6 +536,19 @@ TEST_F(SceneLoopPresentation, AnIdleLoopOpensNoStateFileAndSeesAnotherProcessCha
   EXPECT_EQ(platform::testing::stateFileOpens() - opens, 0u) << "state files opened while idle";
   EXPECT_EQ(loop_.lastMetadata()["visible"], true);
 
+  // A renderer lease written now, after the idle ticks, is seen at the next one.
+  const std::string owner = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  const json lease = {{"version", 2},
+                      {"visible", true},
+                      {"processIdentifier", ::getpid()},
+                      {"time", static_cast<double>(platform::clock::wallClockMillis())},
+                      {"owner", owner}};
+  nivola::testing::writeFile(shared() / "scene-overlay.json", lease.dump(), 0600);
+  const int leased = ticks;
+  main.runUntil([&] { return ticks > leased; }, 30);
+  EXPECT_EQ(loop_.lastMetadata()["statusOwner"], owner) << loop_.lastMetadata().dump();
+  fs::remove(shared() / "scene-overlay.json");
+
   platform::process::SpawnOptions options;
   options.arguments = {"set", "system", "secureInput", "true"};
   ASSERT_TRUE(platform::process::Process::spawn(nivola::testing::platformSimPath(), options).wait().success());
