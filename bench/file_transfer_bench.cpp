@@ -3,8 +3,9 @@
 // `mv` on the same data: one 512 MiB file, a tree of 10,000 small files and a 1 GiB sparse file
 // (4 KiB of data). Ours is timed twice: ToolCore::transfer in this process, and the real program
 // (NivolaTools --stdin) with its start-up. Each round runs every side once, in an order that
-// rotates from round to round, with written data flushed (sync) before each side. Each row prints
-// the median of its rounds and their spread as the speed ratio (reference time / our time; 1.0
+// rotates from round to round, with written data flushed (sync) before each side; the 512 MiB
+// rows take more rounds than the others. Each row prints the median of its rounds and their
+// spread as the speed ratio (reference time / our time; 1.0
 // is as fast as the reference), and the rounds measured are checked to have done the same work:
 // the same names, sizes, modes, times and bytes, and the sparse file's holes kept. A last row
 // without a target copies an empty file: what the program adds to every transfer (start-up,
@@ -40,6 +41,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRounds = 3;
+// Copying 512 MiB into tmpfs swings by a third from run to run on a busy machine (the kernel's
+// page allocation), for cp and for us alike: the median needs more pairs there, most of all for
+// the copy, whose time is all kernel work. A multiple of three puts each side in each place of
+// the order equally often.
+constexpr int kLargeCopyRounds = 15;
+constexpr int kLargeMoveRounds = 9;
 
 double seconds(const std::function<void()>& work) {
   ::sync();  // nothing the last side wrote is left for this one to flush
@@ -144,15 +151,22 @@ class Bench {
     environment_ = {"HOME=" + home_.string(), "TMPDIR=" + work_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   }
 
-  // Copies (or moves) what `make` makes from work to away, each side in rounds of its own.
+  // Copies (or moves) what `make` makes from work to away, each side in rounds of its own. Each
+  // side's result is checked against what was made and removed as soon as that side is done, so
+  // every side starts with the memory the one before it used just freed: the kernel hands out
+  // pages freed moments ago faster than pages long free (which this machine's host takes back),
+  // and an uneven share of those would decide a row instead of the copying.
   void measure(const std::string& name, const std::function<void(const fs::path&)>& make, bool move,
-               double target) {
+               double target, int rounds = kRounds) {
     Row inProcess{(move ? "move-to " : "copy-to ") + name, {}, {}, target};
     Row program{inProcess.name + " (program)", {}, {}, target};
+    const std::string rowNames[3] = {move ? "mv" : "cp -a", inProcess.name, program.name};
     off_t oursOnDisk = 0, referenceOnDisk = 0;
-    const fs::path copySource = work_ / ("source-" + name);
-    if (!move) make(copySource);
-    for (int round = 0; round < kRounds; ++round) {
+    // A copy is compared with its source; a move with a twin of its source made alike.
+    const fs::path expected = work_ / ((move ? "expected-" : "source-") + name);
+    make(expected);
+    if (move) settleTimes(expected);
+    for (int round = 0; round < rounds; ++round) {
       const fs::path sources[3] = {work_ / "cp-side", work_ / "ours-side", work_ / "tools-side"};
       for (const auto& source : sources) {
         fs::remove_all(source);
@@ -162,7 +176,7 @@ class Bench {
           settleTimes(source / name);
         }
       }
-      const auto from = [&](int side) { return move ? sources[side] / name : copySource; };
+      const auto from = [&](int side) { return move ? sources[side] / name : expected; };
       const fs::path to[3] = {away_ / "cp", away_ / "ours", away_ / "tools"};
       for (const auto& folder : to) fs::create_directories(folder);
       saveFavorite(to[2]);
@@ -178,20 +192,19 @@ class Bench {
       for (int i = 0; i < 3; ++i) {
         const int side = (round + i) % 3;
         took[side] = seconds(sides[side]);
+        // The same work on every side, checked on the rounds measured.
+        const fs::path made = to[side] / from(side).filename();
+        const std::string diff = difference(expected, made);
+        if (!diff.empty()) throw std::runtime_error(rowNames[side] + ": not the same copy: " + diff);
+        if (move && fs::exists(fs::symlink_status(from(side))))
+          throw std::runtime_error(rowNames[side] + ": source left");
+        if (side == 0) {
+          referenceOnDisk = std::max(referenceOnDisk, allocated(made));
+        } else {
+          oursOnDisk = std::max(oursOnDisk, allocated(made));
+        }
+        fs::remove_all(made);
       }
-      // The same work on every side, checked on the rounds measured.
-      const fs::path made[3] = {to[0] / from(0).filename(), to[1] / from(1).filename(), to[2] / from(2).filename()};
-      for (int side : {1, 2}) {
-        const std::string diff = difference(made[0], made[side]);
-        if (!diff.empty())
-          throw std::runtime_error((side == 1 ? inProcess.name : program.name) + ": not the same copy: " + diff);
-        if (move && fs::exists(fs::symlink_status(from(side)))) throw std::runtime_error(name + ": source left");
-      }
-      if (move && fs::exists(fs::symlink_status(from(0)))) throw std::runtime_error(name + ": mv left its source");
-      if (!move && (!fs::exists(copySource) || !difference(copySource, made[1]).empty()))
-        throw std::runtime_error(name + ": the copy differs from its source");
-      oursOnDisk = std::max(oursOnDisk, std::max(allocated(made[1]), allocated(made[2])));
-      referenceOnDisk = std::max(referenceOnDisk, allocated(made[0]));
       inProcess.reference.push_back(took[0]);
       inProcess.ours.push_back(took[1]);
       program.reference.push_back(took[0]);
@@ -199,7 +212,7 @@ class Bench {
       for (const auto& folder : to) fs::remove_all(folder);
       for (const auto& source : sources) fs::remove_all(source);
     }
-    fs::remove_all(copySource);
+    fs::remove_all(expected);
     if (name.find("tree") == std::string::npos && name.find("empty") == std::string::npos) {
       const std::string note = "on disk: ours " + std::to_string(oursOnDisk / 1024) + " KiB, reference " +
                                std::to_string(referenceOnDisk / 1024) + " KiB";
@@ -211,9 +224,9 @@ class Bench {
   }
 
   bool report(const fs::path& here, const fs::path& there) const {
-    std::printf("file transfer across file systems (%s -> %s), reference cp -a / mv, %d interleaved rounds\n",
-                here.c_str(), there.c_str(), kRounds);
-    std::printf("  speed ratio = reference time / our time, median of the rounds [lowest - highest]\n");
+    std::printf("file transfer across file systems (%s -> %s), reference cp -a / mv, interleaved rounds\n",
+                here.c_str(), there.c_str());
+    std::printf("  speed ratio = reference time / our time, median of the rounds [lowest - highest] over N rounds\n");
     bool met = true;
     for (const Row& row : rows_) {
       std::vector<double> ratios;
@@ -222,10 +235,10 @@ class Bench {
       met = met && ratio >= row.target;
       char target[64] = "no target: the fixed cost of a transfer";
       if (row.target > 0) std::snprintf(target, sizeof target, "target at least %.2fx", row.target);
-      std::printf("  %-36s ours %7.3f s  reference %7.3f s  ratio %.2fx [%.2f - %.2f] (%s)%s%s%s\n",
+      std::printf("  %-36s ours %7.3f s  reference %7.3f s  ratio %.2fx [%.2f - %.2f] over %zu (%s)%s%s%s\n",
                   row.name.c_str(), median(row.ours), median(row.reference), ratio,
                   *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                  target, ratio >= row.target ? "" : "  MISSED", row.note.empty() ? "" : "  ",
+                  ratios.size(), target, ratio >= row.target ? "" : "  MISSED", row.note.empty() ? "" : "  ",
                   row.note.c_str());
     }
     return met;
@@ -274,8 +287,8 @@ int main(int argc, char** argv) {
   const fs::path away = there / ("nivola-transfer-bench-" + std::to_string(::getpid()));
   try {
     Bench bench(work, away);
-    bench.measure("512MiB-file", makeLargeFile, false, 1.0);
-    bench.measure("512MiB-file", makeLargeFile, true, 1.0);
+    bench.measure("512MiB-file", makeLargeFile, false, 1.0, kLargeCopyRounds);
+    bench.measure("512MiB-file", makeLargeFile, true, 1.0, kLargeMoveRounds);
     bench.measure("1GiB-sparse-file", makeSparseFile, false, 0.5);  // at most twice cp -a's time
     bench.measure("10000-file-tree", makeTree, false, 0.8);
     bench.measure("10000-file-tree", makeTree, true, 0.8);

@@ -8,12 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-
 #include "base/codec.h"
+#include "crypto_detail.h"
 #include "platform/bundle.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -57,95 +53,26 @@ constexpr const char* kSealFolder = "_CodeSignature";
 constexpr const char* kBundleSignature = "CodeSignature.json";
 constexpr const char* kFileSuffix = ".codesignature";
 
-// ---- OpenSSL helpers ----------------------------------------------------------------------
+// ---- the OpenSSL backend ----------------------------------------------------------------
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* s) const { X509_STORE_CTX_free(s); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-X509Ptr parseCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-// The first certificate of each PEM text (a text may hold several: each is taken).
-std::vector<X509Ptr> parseCertificates(const std::vector<std::string>& pems) {
-  std::vector<X509Ptr> out;
-  for (const auto& pem : pems) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return {};
-    bool any = false;
-    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      out.emplace_back(x);
-      any = true;
-    }
-    if (!any) return {};
+// Nothing when its module cannot be loaded: every check and signature then fails.
+const detail::CryptoBackend* openssl() {
+  try {
+    return &detail::cryptoBackend();
+  } catch (const std::runtime_error&) {
+    return nullptr;
   }
-  return out;
-}
-
-std::optional<std::string> toPem(X509* cert) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::nullopt;
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-// The first subject OU of the certificate, when it is UTF-8 text.
-std::optional<std::string> subjectOU(X509* cert) {
-  X509_NAME* name = X509_get_subject_name(cert);
-  int index = X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, -1);
-  if (index < 0) return std::nullopt;
-  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, data);
-  if (n < 0) return std::nullopt;
-  std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-  OPENSSL_free(utf8);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  return text;
 }
 
 // The chain ends in a kept anchor.
-bool anchoredAtKeptRoot(const std::vector<X509Ptr>& chain) {
+bool anchoredAtKeptRoot(const detail::CryptoBackend& backend, const std::vector<std::string>& chain) {
   if (chain.empty()) return false;
-  json::Value anchors = state::value("code-signing", "anchors");
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  if (!store) return false;
-  int kept = 0;
-  for (const auto& pem : anchors) {
-    if (!pem.is_string()) continue;
-    auto cert = parseCertificate(pem.get<std::string>());
-    if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++kept;
+  json::Value kept = state::value("code-signing", "anchors");
+  std::vector<std::string> anchors;
+  for (const auto& pem : kept) {
+    if (pem.is_string()) anchors.push_back(pem.get<std::string>());
   }
-  if (kept == 0) return false;
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), chain[0].get(), untrusted.get()) != 1) return false;
-  return X509_verify_cert(ctx.get()) == 1;
+  return !anchors.empty() && backend.anchored(chain, anchors);
 }
 
 // ---- seal ---------------------------------------------------------------------------------
@@ -269,7 +196,7 @@ bool linksStayInside(const std::string& root, const json::Value& seal) {
 
 struct Signature {
   json::Value payload;
-  std::vector<X509Ptr> chain;
+  std::vector<std::string> chain;  // one certificate a text, the leaf first
   std::string signature;
 };
 
@@ -292,8 +219,10 @@ ReadResult readSignature(const std::string& path, Signature& out) {
     if (!c.is_string()) return ReadResult::damaged;
     pems.push_back(c.get<std::string>());
   }
-  out.chain = parseCertificates(pems);
-  if (out.chain.size() != pems.size()) return ReadResult::damaged;
+  const detail::CryptoBackend* backend = openssl();
+  auto chain = backend ? backend->certificates(pems) : std::nullopt;
+  if (!chain || chain->size() != pems.size()) return ReadResult::damaged;
+  out.chain = std::move(*chain);
   auto bytes = nivola::codec::fromBase64(signature->get<std::string>());
   if (!bytes) return ReadResult::damaged;
   out.signature.assign(bytes->begin(), bytes->end());
@@ -307,12 +236,8 @@ ReadResult readSignature(const std::string& path, Signature& out) {
 
 bool signatureVerifies(const Signature& s) {
   auto text = json::tryDumpCompact(s.payload);
-  if (!text) return false;
-  KeyPtr key(X509_get_pubkey(s.chain[0].get()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(s.signature.data()), s.signature.size(),
-                          reinterpret_cast<const unsigned char*>(text->data()), text->size()) == 1;
+  const detail::CryptoBackend* backend = openssl();
+  return text && backend && backend->verify(s.chain[0], *text, s.signature);
 }
 
 bool isBundlePath(const std::string& path) { return files::itemType(path, false) == files::ItemType::directory; }
@@ -489,10 +414,12 @@ OSStatus validity(const Code& code, std::uint32_t flags, const Requirement* requ
   if (!seal || *seal != s.payload["seal"]) return errSecCSBadResource;
   if ((flags & kSecCSStrictValidate) && bundle && !linksStayInside(code.path(), *seal)) return errSecCSInvalidSymlink;
   if (requirement) {
-    if (!anchoredAtKeptRoot(s.chain)) return errSecCSReqFailed;
+    const detail::CryptoBackend* backend = openssl();
+    if (!backend || !anchoredAtKeptRoot(*backend, s.chain)) return errSecCSReqFailed;
     if (requirement->identifier() && s.payload["identifier"].get<std::string>() != *requirement->identifier())
       return errSecCSReqFailed;
-    if (requirement->leafOrganizationalUnit() && subjectOU(s.chain[0].get()) != requirement->leafOrganizationalUnit())
+    if (requirement->leafOrganizationalUnit() &&
+        backend->subjectOU(s.chain[0]) != requirement->leafOrganizationalUnit())
       return errSecCSReqFailed;
   }
   accepted = s.payload["seal"];
@@ -530,7 +457,8 @@ OSStatus copySigningInformation(const Code& code, std::uint32_t /*flags*/, Signi
   if (readSignature(code.path(), s) != ReadResult::ok) return errSecSuccess;
   out.signedCode = true;
   out.identifier = s.payload["identifier"].get<std::string>();
-  out.teamIdentifier = subjectOU(s.chain[0].get());
+  // The signature was read through the backend, so it is loaded.
+  out.teamIdentifier = openssl()->subjectOU(s.chain[0]);
   return errSecSuccess;
 }
 
@@ -540,11 +468,10 @@ OSStatus sign(const std::string& path, const std::string& identifier, const std:
   auto type = files::itemType(p, false);
   if (type != files::ItemType::directory && type != files::ItemType::regular) return errSecCSStaticCodeNotFound;
   bool bundle = type == files::ItemType::directory;
-  auto chain = parseCertificates(certificatePems);
-  if (chain.empty() || chain.size() != certificatePems.size()) return errSecCSSignatureFailed;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())));
-  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key || X509_check_private_key(chain[0].get(), key.get()) != 1) return errSecCSSignatureFailed;
+  const detail::CryptoBackend* backend = openssl();
+  auto chain = backend ? backend->certificates(certificatePems) : std::nullopt;
+  if (!chain || chain->size() != certificatePems.size()) return errSecCSSignatureFailed;
+  if (!backend->keyMatches(chain->front(), privateKeyPem)) return errSecCSSignatureFailed;
   // The old signature goes first, so the seal never covers it.
   std::string file = signatureFilePath(p);
   if (bundle) files::createDirectories(files::parentPath(file), 0755);
@@ -554,25 +481,12 @@ OSStatus sign(const std::string& path, const std::string& identifier, const std:
   json::Value payload = {{"format", 1}, {"identifier", identifier}, {"seal", *seal}};
   auto text = json::tryDumpCompact(payload);
   if (!text) return errSecCSSignatureFailed;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::size_t length = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(text->data()), text->size()) !=
-          1)
-    return errSecCSSignatureFailed;
-  std::string signature(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     reinterpret_cast<const unsigned char*>(text->data()), text->size()) != 1)
-    return errSecCSSignatureFailed;
-  signature.resize(length);
+  auto signature = backend->sign(privateKeyPem, *text);
+  if (!signature) return errSecCSSignatureFailed;
   json::Value certificates = json::Value::array();
-  for (const auto& cert : chain) {
-    auto pem = toPem(cert.get());
-    if (!pem) return errSecCSSignatureFailed;
-    certificates.push_back(*pem);
-  }
+  for (const auto& pem : *chain) certificates.push_back(pem);
   json::Value document = {
-      {"payload", payload}, {"certificates", certificates}, {"signature", nivola::codec::toBase64(signature)}};
+      {"payload", payload}, {"certificates", certificates}, {"signature", nivola::codec::toBase64(*signature)}};
   try {
     files::writeFileAtomic(file, json::dumpCompact(document), {.mode = 0644});
   } catch (const files::FileError&) {

@@ -7,43 +7,29 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
 #include "base/codec.h"
 #include "base/fd.h"
 #include "base/io.h"
+#include "crypto_detail.h"
 #include "platform/files.h"
 
 namespace platform::crypto {
-namespace {
-
-const EVP_MD* method(Algorithm algorithm) {
-  switch (algorithm) {
-    case Algorithm::md5: return EVP_md5();
-    case Algorithm::sha1: return EVP_sha1();
-    case Algorithm::sha256: return EVP_sha256();
-    case Algorithm::sha512: return EVP_sha512();
-  }
-  return EVP_sha256();
-}
-
-}  // namespace
 
 struct Digest::State {
-  EVP_MD_CTX* ctx = nullptr;
+  explicit State(Algorithm algorithm) : algorithm(algorithm) {}
+  const detail::CryptoBackend& backend = detail::cryptoBackend();
+  void* ctx = nullptr;
   Algorithm algorithm;
   ~State() {
-    if (ctx) EVP_MD_CTX_free(ctx);
+    if (ctx) backend.dropDigest(ctx);
   }
 };
 
-std::size_t digestLength(Algorithm algorithm) { return static_cast<std::size_t>(EVP_MD_get_size(method(algorithm))); }
+std::size_t digestLength(Algorithm algorithm) { return detail::cryptoBackend().digestLength(algorithm); }
 
-Digest::Digest(Algorithm algorithm) : state_(std::make_unique<State>()) {
-  state_->algorithm = algorithm;
-  state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, method(algorithm), nullptr) != 1)
-    throw std::runtime_error("digest initialisation failed");
+Digest::Digest(Algorithm algorithm) : state_(std::make_unique<State>(algorithm)) {
+  state_->ctx = state_->backend.startDigest(algorithm);
+  if (!state_->ctx) throw std::runtime_error("digest initialisation failed");
 }
 
 Digest::~Digest() = default;
@@ -52,18 +38,15 @@ Digest& Digest::operator=(Digest&&) noexcept = default;
 
 void Digest::update(const void* data, std::size_t size) {
   if (!state_ || !state_->ctx) throw std::logic_error("digest already finished");
-  if (size > 0 && EVP_DigestUpdate(state_->ctx, data, size) != 1) throw std::runtime_error("digest update failed");
+  if (size > 0 && !state_->backend.updateDigest(state_->ctx, data, size)) throw std::runtime_error("digest update failed");
 }
 
 std::vector<std::uint8_t> Digest::finish() {
   if (!state_ || !state_->ctx) throw std::logic_error("digest already finished");
-  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &length) != 1) throw std::runtime_error("digest failed");
-  EVP_MD_CTX_free(state_->ctx);
+  auto out = state_->backend.finishDigest(state_->ctx);
   state_->ctx = nullptr;
-  out.resize(length);
-  return out;
+  if (!out) throw std::runtime_error("digest failed");
+  return std::move(*out);
 }
 
 std::string Digest::finishHex() { return toHex(finish()); }

@@ -134,6 +134,51 @@ TEST_F(ProgramTest, ABundleWithoutTheDrawingBackendDrawsNothing) {
   EXPECT_EQ(copied, json({{"ok", true}, {"message", "已完成 拷贝文件名称（1 项）"}}));
 }
 
+// The program hashes through the OpenSSL backend it loads from its bundle: a saved template is
+// found by the identifier this process, which links the backend, computes (headless, the name
+// asked next is cancelled; an identifier not found fails instead). A copy of the program
+// in a bundle without the module fails that request with the loader's message, and still carries
+// out what hashes nothing (with no template saved: the menu snapshot sent after each request
+// names the templates by their digests).
+TEST_F(ProgramTest, HashesWithTheCryptoModuleFromItsBundle) {
+  const fs::path contents = nivola::testing::distDirectory() / "Nivola Tools.app" / "Contents";
+  EXPECT_TRUE(fs::is_regular_file(contents / "Frameworks" / "libnivola-crypto.so"));
+  const fs::path bare = root / "Bare.app" / "Contents";
+  fs::create_directories(bare / "MacOS");
+  fs::create_directories(bare / "Frameworks");
+  fs::copy_file(program(), bare / "MacOS" / "NivolaTools");
+  fs::copy_file(contents / "Info.plist", bare / "Info.plist");
+  fs::copy_file(contents / "Frameworks" / "libnivola-drawing.so", bare / "Frameworks" / "libnivola-drawing.so");
+
+  const finder_tools::SavedTemplate saved{"T", file("report.txt", "template text").string()};
+  finder_tools::ToolPreferences stored;
+  stored.templates = {saved};
+  core.save(stored);
+  const auto run = [&](const fs::path& tools, const json& request) {
+    const auto result = nivola::testing::runProgram({tools.string(), "--stdin"}, {.input = request.dump(), .timeout = 30});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return json::parse(result.out, nullptr, false);
+  };
+  const auto newFile = [&](const fs::path& tools, const std::string& folder) {
+    fs::create_directories(root / folder);
+    return run(tools, {{"action", "new-file"},
+                       {"paths", json::array()},
+                       {"target", (root / folder).string()},
+                       {"value", core.templateIdentifier(saved)}});
+  };
+
+  EXPECT_EQ(newFile(program(), "made"), json({{"ok", true}, {"message", "已取消"}}));
+
+  const json failed = newFile(bare / "MacOS" / "NivolaTools", "bare");
+  EXPECT_EQ(failed["ok"], false);
+  const std::string prefix = "crypto module " + (bare / "Frameworks" / "libnivola-crypto.so").string() + ": ";
+  EXPECT_EQ(failed["message"].get<std::string>().substr(0, prefix.size()), prefix) << failed;
+  EXPECT_TRUE(fs::is_empty(root / "bare"));
+  core.save({});
+  EXPECT_EQ(run(bare / "MacOS" / "NivolaTools", {{"action", "copy-name"}, {"paths", {saved.path}}}),
+            json({{"ok", true}, {"message", "已完成 拷贝文件名称（1 项）"}}));
+}
+
 TEST_F(ProgramTest, StatusReportsAndBroadcasts) {
   fs::create_directories(root / "fav");
   finder_tools::ToolPreferences stored;

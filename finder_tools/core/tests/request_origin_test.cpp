@@ -133,3 +133,33 @@ TEST_F(RequestOriginTest, WithoutATrustedAnchorNothingIsTrusted) {
   extension.terminate(SIGKILL);
   extension.wait();
 }
+
+// Tools that load the crypto backend from their bundle as a module (as NivolaTools does) check a
+// sender the same way: the seals, the signature, the anchor and the team all go through it. A
+// bundle without the module trusts nobody.
+TEST_F(RequestOriginTest, ToolsCheckThroughTheCryptoModuleOfTheirBundle) {
+  auto extension = sender("extension");
+  sign(root / "extension", FinderRequestOrigin::extensionIdentifier, "NIVOLATEST");
+  auto foreign = sender("foreign");
+  sign(root / "foreign", FinderRequestOrigin::extensionIdentifier, "OTHERTEAM1");
+  const auto bundle = [&](const std::string& name, bool withModule) {
+    const fs::path path = root / name;
+    fs::copy(REQUEST_ORIGIN_MODULE_PROBE_BUNDLE, path, fs::copy_options::recursive);
+    const fs::path module = path / "Contents" / "Frameworks" / "libnivola-crypto.so";
+    EXPECT_TRUE(fs::is_regular_file(module));
+    if (!withModule) fs::remove(module);
+    sign(path, "com.orvane.nivola.findertools", "NIVOLATEST");
+    return path / "Contents" / "MacOS" / "request_origin_module_probe";
+  };
+
+  const fs::path probe = bundle("Tools.app", true);
+  EXPECT_EQ(ask(probe, std::to_string(extension.pid())), "true");
+  EXPECT_EQ(ask(probe, std::to_string(foreign.pid())), "false");  // the identifier, another team
+  EXPECT_EQ(ask(probe, "none"), "false");
+  EXPECT_EQ(ask(bundle("Bare.app", false), std::to_string(extension.pid())), "false");
+
+  for (auto* process : {&extension, &foreign}) {
+    process->terminate(SIGKILL);
+    process->wait();
+  }
+}
