@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -289,6 +290,7 @@ TEST_F(AttributeActionsTest, MakeWritableNeverReachesALinkSwappedIn) {
   const fs::path plain = root / "plain";
   const fs::path link = root / "link";
   std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
   std::thread swapper([&] {
     while (!stop) {
       std::ofstream(plain) << "p";
@@ -296,10 +298,15 @@ TEST_F(AttributeActionsTest, MakeWritableNeverReachesALinkSwappedIn) {
       ::rename(plain.c_str(), item.c_str());
       ::symlink(target.c_str(), link.c_str());
       ::rename(link.c_str(), item.c_str());
+      ++swaps;
     }
   });
+  // On a busy machine the swapper may not run at once: the runs start once the item is there, and
+  // go on past the 400 until one of them has met the file or the link.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (swaps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   int refused = 0, changed = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 400 || (refused + changed == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
     const std::string result = outcome({"make-writable", {item.string()}});
     if (result == "failure: 不修改符号链接目标权限") ++refused;
     if (result == "已完成 允许本人写入（1 项）") ++changed;
