@@ -481,6 +481,15 @@ namespace {
 // The scene loop with the status bar and the key bubble of the process.
 class SceneLoopPresentation : public SceneLoopProbe {
  protected:
+  // A version-2 renderer lease of this process, made now.
+  void writeFreshLease(const std::string& owner) {
+    const json lease = {{"version", 2},
+                        {"visible", true},
+                        {"processIdentifier", ::getpid()},
+                        {"time", static_cast<double>(platform::clock::wallClockMillis())},
+                        {"owner", owner}};
+    nivola::testing::writeFile(shared() / "scene-overlay.json", lease.dump(), 0600);
+  }
   void SetUp() override {
     SceneLoopProbe::SetUp();
     auto& statics = shellStatics();
@@ -500,12 +509,7 @@ TEST_F(SceneLoopPresentation, TheRendererOwningTheStatusIsNamedInTheSceneState) 
   EXPECT_FALSE(loop_.lastMetadata().contains("keyBubbleVisible"));
 
   const std::string owner = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
-  const json lease = {{"version", 2},
-                      {"visible", true},
-                      {"processIdentifier", ::getpid()},
-                      {"time", static_cast<double>(platform::clock::wallClockMillis())},
-                      {"owner", owner}};
-  nivola::testing::writeFile(shared() / "scene-overlay.json", lease.dump(), 0600);
+  writeFreshLease(owner);
   tick();
   EXPECT_EQ(loop_.lastMetadata()["statusOwner"], owner) << loop_.lastMetadata().dump();
   const auto written = platform::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json"));
@@ -538,12 +542,7 @@ TEST_F(SceneLoopPresentation, AnIdleLoopOpensNoStateFileAndSeesAnotherProcessCha
 
   // A renderer lease written now, after the idle ticks, is seen at the next one.
   const std::string owner = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
-  const json lease = {{"version", 2},
-                      {"visible", true},
-                      {"processIdentifier", ::getpid()},
-                      {"time", static_cast<double>(platform::clock::wallClockMillis())},
-                      {"owner", owner}};
-  nivola::testing::writeFile(shared() / "scene-overlay.json", lease.dump(), 0600);
+  writeFreshLease(owner);
   const int leased = ticks;
   main.runUntil([&] { return ticks > leased; }, 30);
   EXPECT_EQ(loop_.lastMetadata()["statusOwner"], owner) << loop_.lastMetadata().dump();
