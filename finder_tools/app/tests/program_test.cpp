@@ -138,8 +138,8 @@ TEST_F(ProgramTest, ABundleWithoutTheDrawingBackendDrawsNothing) {
 // found by the identifier this process, which links the backend, computes (headless, the name
 // asked next is cancelled; an identifier not found fails instead). A copy of the program
 // in a bundle without the module fails that request with the loader's message, and still carries
-// out what hashes nothing (with no template saved: the menu snapshot sent after each request
-// names the templates by their digests).
+// out what hashes nothing and reports its status, the saved template left out of the menu snapshot
+// (which names templates by their digests).
 TEST_F(ProgramTest, HashesWithTheCryptoModuleFromItsBundle) {
   const fs::path contents = nivola::testing::distDirectory() / "Nivola Tools.app" / "Contents";
   EXPECT_TRUE(fs::is_regular_file(contents / "Frameworks" / "libnivola-crypto.so"));
@@ -174,9 +174,11 @@ TEST_F(ProgramTest, HashesWithTheCryptoModuleFromItsBundle) {
   const std::string prefix = "crypto module " + (bare / "Frameworks" / "libnivola-crypto.so").string() + ": ";
   EXPECT_EQ(failed["message"].get<std::string>().substr(0, prefix.size()), prefix) << failed;
   EXPECT_TRUE(fs::is_empty(root / "bare"));
-  core.save({});
   EXPECT_EQ(run(bare / "MacOS" / "NivolaTools", {{"action", "copy-name"}, {"paths", {saved.path}}}),
             json({{"ok", true}, {"message", "已完成 拷贝文件名称（1 项）"}}));
+  const auto status = nivola::testing::runProgram({(bare / "MacOS" / "NivolaTools").string(), "--status"}, {.timeout = 30});
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
+  EXPECT_EQ(json::parse(status.out, nullptr, false).value("templateCount", -1), 1) << status.out;
 }
 
 TEST_F(ProgramTest, StatusReportsAndBroadcasts) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <stdexcept>
 
 #include <platform/crypto.h>
 #include <platform/files.h>
@@ -161,8 +162,15 @@ FinderMenuSnapshot FinderMenuSnapshot::from(const ToolPreferences& stored) {
   const std::size_t templateCount = std::min(stored.templates.size(), kMaxEntries);
   for (std::size_t i = 0; i < templateCount; ++i) {
     const SavedTemplate& saved = stored.templates[i];
-    snapshot.templates.push_back(
-        {saved.name, "template:" + platform::crypto::digestHex(platform::crypto::Algorithm::sha256, saved.path)});
+    try {
+      snapshot.templates.push_back(
+          {saved.name, "template:" + platform::crypto::digestHex(platform::crypto::Algorithm::sha256, saved.path)});
+    } catch (const std::runtime_error&) {
+      // No digest (the crypto module of a damaged bundle): the menu goes without its templates,
+      // and a request for one fails with the reason; every other request is served.
+      snapshot.templates.clear();
+      break;
+    }
   }
   snapshot.applications.clear();
   for (const MenuApplication& application : menuApplications()) {
