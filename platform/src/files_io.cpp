@@ -103,9 +103,12 @@ std::string readFile(const std::string& path) {
 namespace {
 
 // Puts the temporary file in place by swapping it with the item at the path and removing what it
-// held. False (nothing changed) where the swap cannot be made (no item there, a file system
-// without it) or its end cannot be removed (a folder, say): the caller renames as usual.
+// held. False (nothing changed) where the swap cannot be made (no item there, a folder, a file
+// system without it) or its end cannot be removed: the caller renames as usual.
 bool swapInPlace(const std::string& temp, const std::string& path) {
+  // A folder is never swapped out, not even for a moment.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
   if (::unlink(temp.c_str()) == 0) return true;
   // Swapped back: the path holds what it held, the temporary name the new content.
