@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -120,6 +121,12 @@ bool watchable(const std::string& path, const std::string& folder) {
   return same;
 }
 
+double monotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 QKFileWatch::Batch::Batch() { ++tBatch.depth; }
@@ -149,12 +156,20 @@ void QKFileWatch::releaseLocked() {
 
 bool QKFileWatch::unchanged(const std::string& path) {
   if (steps_.empty() || path != path_) return false;
+  // Writes through a shared mapping of the file reach inotify only when the writer lets the file
+  // go; its times move at once: the caller looks at the file again now and then.
+  if (monotonicSeconds() - lookedAt_ >= kLookAgainSeconds) return false;
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
   if (tBatch.depth == 0 || !tBatch.drained) {
     drain();
     if (tBatch.depth > 0) tBatch.drained = true;
   }
+  return stepsCurrent();
+}
+
+bool QKFileWatch::stepsCurrent() const {
+  Watches& w = watches();
   for (const Step& step : steps_) {
     const auto it = w.folders.find(step.watch);
     if (it == w.folders.end() || it->second.gone || it->second.generation != step.generation) return false;
@@ -175,6 +190,9 @@ void QKFileWatch::lookingAt(const std::string& path) {
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
   drain();
+  lookedAt_ = monotonicSeconds();
+  // The same path with nothing seen since: the watches stand, only the look is new.
+  if (path == path_ && !steps_.empty() && stepsCurrent()) return;
   releaseLocked();
   path_ = path;
   const std::string folder = folderOf(path);

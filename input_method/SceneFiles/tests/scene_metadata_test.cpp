@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +210,36 @@ TEST_F(SceneMetadata, DesktopAllowedSeesEveryChangeOfThePreferences) {
   EXPECT_TRUE(scene::desktopAllowed(true, prefs));
   nivola::testing::writeFile(elsewhere, R"({"statusBar":0})");
   EXPECT_FALSE(scene::desktopAllowed(true, prefs));
+
+  // Written through a shared mapping that stays open: inotify hears nothing until the writer lets
+  // the file go, but its times move, and the file is looked at again within a second or so.
+  fs::remove_all(prefs);
+  nivola::testing::writeFile(prefs, R"({"statusBar":1})");
+  ASSERT_TRUE(nivola::testing::waitUntilClockPasses(prefs));
+  EXPECT_TRUE(scene::desktopAllowed(true, prefs));
+  {
+    const int fd = ::open(prefs.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto size = static_cast<std::size_t>(fs::file_size(prefs));
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* text = static_cast<char*>(mapped);
+    const std::string content(text, size);
+    text[content.find('1')] = '0';
+    bool seen = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !seen && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+      seen = !scene::desktopAllowed(true, prefs);
+    EXPECT_TRUE(seen) << "a write through a mapping is seen while the mapping is open";
+    ::munmap(mapped, size);
+    ::close(fd);
+  }
+  nivola::testing::writeFile(prefs, R"({"statusBar":1})");
+  EXPECT_TRUE(scene::desktopAllowed(true, prefs));
+  fs::remove_all(prefs);
+  nivola::testing::writeFile(elsewhere, R"({"statusBar":1})");
+  fs::create_symlink(elsewhere, prefs);
 
   // Secure input and selection are asked every time, whatever the file said before.
   nivola::testing::writeFile(elsewhere, R"({"statusBar":1})");

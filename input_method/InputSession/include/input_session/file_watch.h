@@ -31,7 +31,7 @@ class QKFileWatch {
   };
 
   // True when `path` was looked at after lookingAt(path) and nothing that names it has changed
-  // since (no event arrived for it or for a folder on its way).
+  // since (no event arrived for it or for a folder on its way), within the last second.
   bool unchanged(const std::string& path);
   // Called just before the file is looked at (stat, read): watches its folder from now on.
   void lookingAt(const std::string& path);
@@ -42,8 +42,10 @@ class QKFileWatch {
   void forget() { release(); }
 
  private:
+  static constexpr double kLookAgainSeconds = 1;
   void release();
   void releaseLocked();
+  bool stepsCurrent() const;
   // One step of the path: a watched folder and the name in it that leads on (the last, the file);
   // the file's own inode has no name.
   struct Step {
@@ -54,6 +56,7 @@ class QKFileWatch {
     std::uint64_t nameGeneration = 0;
   };
   std::string path_;
+  double lookedAt_ = 0;  // monotonic seconds of the last look
   std::vector<Step> steps_;  // empty: nothing watched, every look is needed
 };
 
