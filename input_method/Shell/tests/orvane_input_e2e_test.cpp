@@ -128,12 +128,13 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
 
   // A client that stays connected keeps its session active. The scene state: private from the
   // start, fresh, showing that session in Chinese mode.
-  // The state file may still show the typing client's activation until the next tick: wait for
-  // this client's own.
-  const std::uint64_t typingContext = readSceneState().value_or(json::object()).value("context", std::uint64_t{0});
+  // The state file may still show the typing client's activation (or, when all its typing fell
+  // between two ticks, what came before it): wait for a tick made after this client's activation,
+  // which the input method handled before it answered, on the thread that ticks.
   ASSERT_EQ(client->request({{"op", "activate"}}).value_or(json())["ok"], true);
+  const double activatedAt = static_cast<double>(platform::clock::wallClockMillis());
   const json state = waitForSceneState([&](const json& s) {
-    return s.value("visible", false) == true && s.value("context", std::uint64_t{0}) != typingContext;
+    return s.value("visible", false) == true && s.value("time", 0.0) > activatedAt;
   });
   ASSERT_EQ(state.value("visible", false), true) << state.dump();
   EXPECT_EQ(nivola::testing::fileMode(sharedFolder() / "scene-state.json"), 0600);
