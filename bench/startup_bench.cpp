@@ -140,8 +140,10 @@ int main(int argc, char** argv) {
   const double host_ = median(hostTimes), bare = median(bareTimes), bareProgram = median(bareProgramTimes);
   std::printf("rounds: %d (medians)\n", rounds);
   std::printf("Orvane.InputHost, process start to ready event:  %8.2f ms\n", host_);
-  std::printf("bare librime start-up calls (in process):         %8.2f ms   ratio %.2f (target <= 1.3)\n", bare,
-              host_ / bare);
+  // In process, without the process start and library loading the host pays: the floor of the
+  // calls alone. The target is on the next row, whose program pays them too.
+  std::printf("bare librime start-up calls (in process):         %8.2f ms   ratio %.2f (no target: no process start)\n",
+              bare, host_ / bare);
   const double pairRatio = median(pairRatios);
   std::printf("bare program, process start to the same calls:    %8.2f ms   ratio %.2f [%.2f - %.2f] of the pairs "
               "(target at most 1.05)%s\n",
