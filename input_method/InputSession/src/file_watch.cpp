@@ -129,7 +129,16 @@ double monotonicSeconds() {
 
 }  // namespace
 
-QKFileWatch::Batch::Batch() { ++tBatch.depth; }
+QKFileWatch::Batch::Batch() {
+  // The queue is read at once, beside the tick's other reads of the system, rather than in the
+  // middle of the tick: every system call here costs the caches what the code after it touches.
+  if (tBatch.depth++ > 0) return;
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
+  if (w.fd < 0) return;
+  drain();
+  tBatch.drained = true;
+}
 
 QKFileWatch::Batch::~Batch() {
   if (--tBatch.depth == 0) tBatch.drained = false;

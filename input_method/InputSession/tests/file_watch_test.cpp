@@ -101,8 +101,8 @@ TEST_F(FileWatchTest, AWriteThroughAnotherNameEndsUnchanged) {
   fs::remove(elsewhere);
 }
 
-// One scene tick reads the queue of events once: its later looks answer as of that read, and the
-// next batch sees what happened meanwhile.
+// One scene tick reads the queue of events once, as it begins: its looks answer as of that read,
+// and the next batch sees what happened meanwhile.
 TEST_F(FileWatchTest, ABatchAnswersAsOfItsFirstLook) {
   const std::string other = (folder_ / "scene-command.json").string();
   write(path_, "{}");
@@ -114,7 +114,7 @@ TEST_F(FileWatchTest, ABatchAnswersAsOfItsFirstLook) {
     const QKFileWatch::Batch batch;
     EXPECT_TRUE(first.unchanged(path_));
     write(other, "{\"id\":\"1\"}");
-    EXPECT_TRUE(second.unchanged(other)) << "a change after the batch's first look";
+    EXPECT_TRUE(second.unchanged(other)) << "a change after the batch began";
   }
   {
     const QKFileWatch::Batch batch;

@@ -20,8 +20,8 @@ class QKFileWatch {
   QKFileWatch(const QKFileWatch&) = delete;
   QKFileWatch& operator=(const QKFileWatch&) = delete;
 
-  // Inside a batch (one scene tick, say) the queue of events is read once, by the first look:
-  // the later looks of the batch answer as of that read.
+  // Inside a batch (one scene tick, say) the queue of events is read once, when the batch begins:
+  // the looks of the batch answer as of that read.
   class Batch {
    public:
     Batch();
