@@ -127,6 +127,13 @@ double monotonicSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// drain(), but inside a batch only once, as of the batch. Under the mutex.
+void drainOnce() {
+  if (tBatch.depth > 0 && tBatch.drained) return;
+  drain();
+  if (tBatch.depth > 0) tBatch.drained = true;
+}
+
 }  // namespace
 
 QKFileWatch::Batch::Batch() {
@@ -135,9 +142,7 @@ QKFileWatch::Batch::Batch() {
   if (tBatch.depth++ > 0) return;
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
-  if (w.fd < 0) return;
-  drain();
-  tBatch.drained = true;
+  if (w.fd >= 0) drainOnce();
 }
 
 QKFileWatch::Batch::~Batch() {
@@ -170,10 +175,7 @@ bool QKFileWatch::unchanged(const std::string& path) {
   if (monotonicSeconds() - lookedAt_ >= kLookAgainSeconds) return false;
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
-  if (tBatch.depth == 0 || !tBatch.drained) {
-    drain();
-    if (tBatch.depth > 0) tBatch.drained = true;
-  }
+  drainOnce();
   return stepsCurrent();
 }
 
@@ -198,7 +200,7 @@ bool QKFileWatch::mayHaveChanged(const std::string& path) {
 void QKFileWatch::lookingAt(const std::string& path) {
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
-  drain();
+  drainOnce();
   lookedAt_ = monotonicSeconds();
   // The same path with nothing seen since: the watches stand, only the look is new.
   if (path == path_ && !steps_.empty() && stepsCurrent()) return;
@@ -227,15 +229,9 @@ void QKFileWatch::lookingAt(const std::string& path) {
     const std::string here = start == 0 ? std::string("/") : path.substr(0, start);
     const std::string name = path.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
     start = slash == std::string::npos ? path.size() : slash;
-    if (name.empty() || name == "." || name == "..") {
-      // A doubled slash, or a step whose folder is not the one written before it.
-      if (!name.empty()) {
-        releaseLocked();
-        return;
-      }
-      continue;
-    }
-    if (!add(here, kMask, name)) {
+    if (name.empty()) continue;  // a doubled slash
+    // A step whose folder is not the one written before it, or a watch that cannot be made.
+    if (name == "." || name == ".." || !add(here, kMask, name)) {
       releaseLocked();
       return;
     }
