@@ -119,14 +119,14 @@ struct RunLoop::Impl {
   }
 
   bool runPosted() {
+    // An empty deque allocates: the batch is made only when something was posted.
+    std::unique_lock lock(mutex);
+    if (posted.empty()) return false;
     std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(mutex);
-      if (posted.empty()) return false;
-      batch.swap(posted);
-    }
+    batch.swap(posted);
+    lock.unlock();
     for (auto& fn : batch) fn();
-    return !batch.empty();
+    return true;
   }
 
   // One wait of at most `until` (absolute uptime) and the handling of what arrived.
