@@ -1,5 +1,6 @@
 // Bounded reads, whole-file reads, atomic writes and folder creation.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -100,24 +103,6 @@ std::string readFile(const std::string& path) {
 
 // ---- writes -------------------------------------------------------------------------------
 
-namespace {
-
-// Puts the temporary file in place by swapping it with the item at the path and removing what it
-// held. False (nothing changed) where the swap cannot be made (no item there, a folder, a file
-// system without it) or its end cannot be removed: the caller renames as usual.
-bool swapInPlace(const std::string& temp, const std::string& path) {
-  // A folder is never swapped out, not even for a moment.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
-  if (::unlink(temp.c_str()) == 0) return true;
-  // Swapped back: the path holds what it held, the temporary name the new content.
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return true;
-  return false;
-}
-
-}  // namespace
-
 void writeFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options) {
   std::string folder = parentPath(path);
   std::string name = lastPathComponent(path);
@@ -137,8 +122,6 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
     if (options.noReplace) {
       int err = renameNoReplace(temp, path);
       if (err != 0) fail(err, "write", path);
-    } else if (options.transient && swapInPlace(temp, path)) {
-      // Done: the old file was swapped out and removed.
     } else if (::rename(temp.c_str(), path.c_str()) != 0) {
       fail(errno, "write", path);
     }
@@ -149,6 +132,154 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
   if (options.sync) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
+  }
+}
+
+// ---- transient files -----------------------------------------------------------------------
+
+struct TransientFile::Kept {
+  Fd fd;
+  std::string name;  // its hidden name beside the path; empty while it is at the path
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::size_t size = 0;  // the bytes in it
+  bool modeSet = false;  // its mode is the one asked for (it may have changed while at the path)
+};
+
+namespace {
+
+// The break of a lease is signalled to its holder with SIGIO, whose default ends the process.
+void ignoreLeaseBreaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    // A handler rather than SIG_IGN, which programs started from here would inherit.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    quiet.sa_flags = SA_RESTART;
+    ::sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGIO, &quiet, nullptr);
+  });
+}
+
+// A write lease on the file: granted only while no other open file description has it. While it
+// is held, an open of the file waits for its release (or fails at once when non-blocking).
+class WriteLease {
+ public:
+  explicit WriteLease(int fd) : fd_(::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? fd : -1) {}
+  ~WriteLease() {
+    if (fd_ >= 0) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void writeAllAt(int fd, std::string_view data, const std::string& path) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : EIO, "write", path);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+TransientFile::TransientFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode & 07777) {}
+
+TransientFile::~TransientFile() {
+  if (spare_) drop(*spare_, true);
+}
+
+void TransientFile::drop(Kept& file, bool removeName) {
+  if (removeName && !file.name.empty()) ::unlink(file.name.c_str());
+  file.fd.reset();
+}
+
+void TransientFile::write(std::string_view data) {
+  const std::string name = lastPathComponent(path_);
+  if (name.empty()) fail(EINVAL, "write", path_);
+  // A kept file is written again only while nobody else has it open, and an open that began
+  // while it was at the path (and ends now) waits until the write is done: a reader keeps reading
+  // the content it found whole.
+  std::optional<WriteLease> lease;
+  if (spare_) {
+    ignoreLeaseBreaks();
+    lease.emplace(spare_->fd.get());
+    if (!*lease) {
+      lease.reset();
+      drop(*spare_, true);
+      spare_.reset();
+    }
+  }
+  if (!spare_) {
+    // Keep the hidden name within NAME_MAX whatever the final name's length. mkostemp creates
+    // the file 0600 with O_EXCL: nobody else can read the content meanwhile.
+    std::string temp = joinPath(parentPath(path_), "." + name.substr(0, 200) + ".tmp-XXXXXX");
+    auto fresh = std::make_unique<Kept>();
+    fresh->fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fresh->fd) fail(errno, "write", path_);
+    fresh->name = std::move(temp);
+    struct stat st {};
+    if (::fstat(fresh->fd.get(), &st) != 0) {
+      const int err = errno;
+      drop(*fresh, true);
+      fail(err, "write", path_);
+    }
+    fresh->dev = st.st_dev;
+    fresh->ino = st.st_ino;
+    spare_ = std::move(fresh);
+  }
+  Kept& spare = *spare_;
+  try {
+    writeAllAt(spare.fd.get(), data, path_);
+    if (data.size() < spare.size && ::ftruncate(spare.fd.get(), static_cast<off_t>(data.size())) != 0)
+      fail(errno, "write", path_);
+    spare.size = data.size();
+    // mkostemp's 0600 is cut by the umask: set the mode asked for exactly.
+    if (!spare.modeSet && ::fchmod(spare.fd.get(), mode_) != 0) fail(errno, "chmod", path_);
+    spare.modeSet = true;
+    if (auto hook = gAtomicWriteHook.load()) hook(spare.name);
+    lease.reset();
+    // A folder is never swapped out, not even for a moment.
+    struct stat st {};
+    const bool there = ::lstat(path_.c_str(), &st) == 0;
+    if (!there && errno != ENOENT) fail(errno, "write", path_);
+    if (there && S_ISDIR(st.st_mode)) fail(EISDIR, "write", path_);
+    if (there && ::renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+      // The hidden name now holds what the path held: kept for the next write when it is the
+      // file this object put there (with no other name), removed otherwise, as a rename over it
+      // would have removed it.
+      std::string hidden = std::move(spare.name);
+      std::unique_ptr<Kept> previous = std::move(published_);
+      published_ = std::move(spare_);
+      if (previous && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == previous->dev &&
+          st.st_ino == previous->ino) {
+        previous->name = std::move(hidden);
+        previous->modeSet = (st.st_mode & 07777) == mode_;
+        spare_ = std::move(previous);
+      } else {
+        ::unlink(hidden.c_str());
+      }
+      return;
+    }
+    // Nothing there, or a file system without the swap: renamed over it.
+    if (::rename(spare.name.c_str(), path_.c_str()) != 0) fail(errno, "write", path_);
+    spare.name.clear();
+    published_ = std::move(spare_);
+  } catch (...) {
+    // Nothing is left beside the path on failure.
+    lease.reset();
+    if (spare_) {
+      drop(*spare_, true);
+      spare_.reset();
+    }
+    throw;
   }
 }
 

@@ -204,9 +204,9 @@ TEST(AtomicWrite, TempFileIsPrivateAndNeverLeftBehind) {
   EXPECT_THROW(writeFileAtomic(dir + "/none/x", "y"), FileError);
 }
 
-// A transient write (a heartbeat) ends as a plain one does, whatever the path held, and a reader
-// that opened the old file keeps reading the old content.
-TEST(AtomicWrite, ATransientWriteEndsAsAPlainOne) {
+// A transient file (a heartbeat) ends as a plain atomic write does, whatever the path held; once
+// it is gone nothing is left beside the path.
+TEST(TransientFile, EachWriteEndsAsAPlainOne) {
   const std::string dir = home() + "/t";
   struct Case {
     const char* name;
@@ -226,31 +226,158 @@ TEST(AtomicWrite, ATransientWriteEndsAsAPlainOne) {
     std::ofstream(dir + "/target") << "target";
     const std::string path = dir + "/scene-state.json";
     c.before(path);
-    if (c.written) {
-      writeFileAtomic(path, "{\"time\":1}", {.mode = 0600, .transient = true});
-      EXPECT_EQ(get(path), "{\"time\":1}");
-      struct stat st {};
-      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, 0600u);
-    } else {
-      EXPECT_THROW(writeFileAtomic(path, "{}", {.transient = true}), FileError);
-      EXPECT_TRUE(fs::is_directory(path + "/inside"));
+    {
+      TransientFile file(path, 0600);
+      for (const char* content : {"{\"time\":1}", "{\"time\":22}", "{\"time\":3}"}) {
+        if (c.written) {
+          file.write(content);
+          EXPECT_EQ(get(path), content);
+          struct stat st {};
+          ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+          EXPECT_TRUE(S_ISREG(st.st_mode));
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+          EXPECT_LE(entries(dir).size(), 3u) << "the path, the link's target and at most one kept file";
+        } else {
+          EXPECT_THROW(file.write(content), FileError);
+          EXPECT_TRUE(fs::is_directory(path + "/inside"));
+          EXPECT_EQ(entries(dir).size(), 2u) << "nothing left beside a failed write";
+        }
+      }
     }
     EXPECT_EQ(get(dir + "/target"), "target") << "a link's target is never written";
     auto names = entries(dir);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"scene-state.json", "target"})) << "nothing left beside it";
   }
+}
 
+// The file a write replaces takes a later write only when nobody else holds it: a reader that
+// opened it, through the path or another name, keeps reading its content whole; otherwise two
+// files take turns and no file is made for a write.
+TEST(TransientFile, AReplacedFileIsWrittenAgainOnlyWhenNobodyHoldsIt) {
+  const std::string dir = home() + "/kept";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
   const std::string path = dir + "/scene-state.json";
-  fs::remove_all(path);
-  writeFileAtomic(path, "first", {.transient = true});
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  TransientFile file(path, 0600);
+  file.write("first, the longest content");
   std::ifstream reader(path);
-  writeFileAtomic(path, "second", {.transient = true});
-  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(seen, "first");
-  EXPECT_EQ(get(path), "second");
+  for (const char* content : {"second", "third", "fourth", "fifth"}) file.write(content);
+  const std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "first, the longest content");
+  EXPECT_EQ(get(path), "fifth");
+
+  // Leases are what tell; a file system without them makes a new file for every write.
+  const bool leases = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool granted = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (granted) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+    return granted;
+  }();
+  std::vector<ino_t> seenInodes;
+  for (int i = 0; i < 6; ++i) {
+    file.write(i % 2 ? "odd, and longer than even" : "even");
+    EXPECT_EQ(get(path), i % 2 ? "odd, and longer than even" : "even") << "no bytes of a longer content left";
+    seenInodes.push_back(inode());
+  }
+  std::sort(seenInodes.begin(), seenInodes.end());
+  seenInodes.erase(std::unique(seenInodes.begin(), seenInodes.end()), seenInodes.end());
+  if (leases) EXPECT_EQ(seenInodes.size(), 2u) << "two files take turns";
+
+  // Another name for the file at the path: that name keeps its content.
+  ASSERT_EQ(::link(path.c_str(), (dir + "/linked").c_str()), 0);
+  const std::string linked = get(dir + "/linked");
+  for (const char* content : {"a", "b", "c"}) file.write(content);
+  EXPECT_EQ(get(dir + "/linked"), linked);
+  // A mode changed while at the path is set again before the file is written again.
+  ::chmod(path.c_str(), 0644);
+  for (const char* content : {"d", "e", "f"}) {
+    file.write(content);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+// A reader that opens the kept file while it is being written breaks the write's lease, which
+// the kernel signals with SIGIO: the writer's process carries on, and the reader is told to wait.
+TEST(TransientFile, ALeaseBrokenInTheMiddleOfAWriteDoesNotEndTheProcess) {
+  const std::string dir = home() + "/broken";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = dir + "/scene-state.json";
+  TransientFile file(path, 0600);
+  file.write("one");
+  file.write("two");
+  static std::atomic<int> opened{-2}, error{0};
+  platform::testing::setAtomicWriteHook([](const std::string& kept) {
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    error = errno;
+    opened = fd;
+    if (fd >= 0) ::close(fd);
+  });
+  file.write("three");
+  platform::testing::setAtomicWriteHook(nullptr);
+  if (opened >= 0) GTEST_SKIP() << "no leases on this file system: every write makes a new file";
+  EXPECT_EQ(error.load(), EWOULDBLOCK);
+  EXPECT_EQ(get(path), "three");
+  file.write("four");
+  EXPECT_EQ(get(path), "four");
+}
+
+// Readers racing the writes always see one content whole, and a file a reader holds never
+// changes under it.
+TEST(TransientFile, ReadersNeverSeeAPartOfAWrite) {
+  const std::string dir = home() + "/race";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = dir + "/scene-state.json";
+  // Three contents in turn, so that no file takes the same one every time.
+  const std::string contents[] = {"{\"time\":1}", "{\"time\":2,\"status\":" + std::string(3000, '7') + "}",
+                                  "{\"time\":3,\"visible\":true}"};
+  const auto whole = [&](const std::string& data) {
+    return std::find(std::begin(contents), std::end(contents), data) != std::end(contents);
+  };
+  TransientFile file(path, 0600);
+  file.write(contents[0]);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0}, changed{0};
+  const auto readAll = [](int fd) {
+    std::string data;
+    char buffer[8192];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+      if (n <= 0) return data;
+      data.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  };
+  // Each reader reads the file as it opens it, and again after holding it a moment.
+  std::thread reader([&] {
+    while (!done) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const std::string first = readAll(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      const std::string again = readAll(fd);
+      ::close(fd);
+      ++reads;
+      if (!whole(first)) ++torn;
+      if (again != first) ++changed;
+    }
+  });
+  for (int i = 0; i < 6000; ++i) file.write(contents[i % 3]);
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(changed.load(), 0);
 }
 
 TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {

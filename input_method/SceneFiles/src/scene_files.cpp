@@ -146,7 +146,7 @@ bool desktopAllowed(bool selected, const std::string& preferencesPath) {
 
 // ---- scene state file ---------------------------------------------------------------------
 
-SceneStateWriter::SceneStateWriter(std::string path) : path_(std::move(path)) {}
+SceneStateWriter::SceneStateWriter(std::string path) : path_(std::move(path)), file_(path_, 0600) {}
 
 namespace {
 
@@ -221,7 +221,7 @@ bool SceneStateWriter::tick(const json::Value& metadata, double uptimeSeconds) {
   }
   try {
     // 0600 from the first byte: the file carries the context that authorises scene commands.
-    files::writeFileAtomic(path_, buffer_, {.mode = 0600, .transient = true});
+    file_.write(buffer_);
   } catch (const std::exception&) {
     return false;
   }

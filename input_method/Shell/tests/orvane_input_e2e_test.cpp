@@ -189,10 +189,14 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   EXPECT_EQ(second.exitStatus, 2) << second.err;
   EXPECT_TRUE(waitForServer(1)) << "the first server still answers";
 
-  // SIGTERM ends it cleanly, and its socket goes with it.
+  // SIGTERM ends it cleanly, and its socket goes with it, as does the file kept for the next
+  // heartbeat: only the heartbeat itself stays beside the other shared files.
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.finish(10), 0);
   EXPECT_FALSE(platform_sim::RemoteClient::connect(kConnection));
+  for (const auto& entry : fs::directory_iterator(sharedFolder()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".scene-state.json", 0), std::string::npos) << entry.path();
+  EXPECT_TRUE(fs::exists(sharedFolder() / "scene-state.json"));
 }
 
 TEST_F(OrvaneInputProgram, Roles) {

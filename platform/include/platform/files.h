@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,17 +89,39 @@ struct WriteOptions {
   mode_t mode = 0600;      // final permission bits, exactly, whatever the umask
   bool noReplace = false;  // fail with EEXIST instead of replacing an existing item
   bool sync = false;       // fsync the file before it is put in place
-  // Content rewritten every moment and worth nothing after a crash (a heartbeat): the new file is
-  // swapped with the old one, which is then removed, instead of renamed over it. Readers see the
-  // same; the file systems that write a file renamed over another to disk at once (ext4) leave
-  // this one to the usual write-back, which a file replaced again within seconds never reaches.
-  bool transient = false;
 };
 
 // Writes a temporary file in the same folder (created private from the start), then renames it
 // over the path; readers see the old or the new content whole. No temporary file is left
 // behind on failure. Throws FileError.
 void writeFileAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});
+
+// A file rewritten every moment and worth nothing after a crash (a heartbeat). Each write is
+// atomic as writeFileAtomic's: readers see the old or the new content whole, with the mode asked
+// for, and a reader that opened the old file keeps reading it. The new content is written to a
+// file beside the path (named as writeFileAtomic's temporary files) and swapped with the item at
+// the path; the file it replaces is kept there for the next write as long as nobody else has it
+// open (a lease tells), so most writes make and remove no file. Neither waits on the disk: ext4
+// writes a file renamed over another at once, a swapped one with the usual write-back. A lease's
+// break is signalled with SIGIO: where nothing handles SIGIO, a handler that does nothing is set.
+class TransientFile {
+ public:
+  explicit TransientFile(std::string path, mode_t mode = 0600);
+  ~TransientFile();  // removes the kept file
+  TransientFile(const TransientFile&) = delete;
+  TransientFile& operator=(const TransientFile&) = delete;
+
+  // Throws FileError; the path keeps what it held (a folder there is never touched).
+  void write(std::string_view data);
+
+ private:
+  struct Kept;
+  void drop(Kept& file, bool removeName);
+  std::string path_;
+  mode_t mode_;
+  std::unique_ptr<Kept> spare_;      // the file the next write goes to, under its hidden name
+  std::unique_ptr<Kept> published_;  // the file this object last put at the path
+};
 
 // Creates the folder and its missing parents (mode 0777 & ~umask, or the given mode for the
 // folders it creates). Throws FileError; an existing folder is fine.

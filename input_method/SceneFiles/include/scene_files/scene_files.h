@@ -31,6 +31,7 @@
 
 #include "input_session/file_stamp.h"
 #include "input_session/file_watch.h"
+#include "platform/files.h"
 #include "platform/json.h"
 
 namespace orvane::scene {
@@ -100,10 +101,11 @@ bool desktopAllowedByPreferences(std::string_view content);
 // ---- scene state file ---------------------------------------------------------------------
 
 // Rewrites the state file when the metadata changed (ignoring "time") or when 0.5 s of uptime
-// have passed since the last write; the first tick always writes. The file is created 0600
-// from the start: a private temporary file in the same folder, renamed over the path (a link
-// or a file left there is replaced, never written through). The folder is not created. A
-// refresh of unchanged metadata reuses the text last written around the new "time".
+// have passed since the last write; the first tick always writes. The file is 0600 from the
+// start: a private file in the same folder, swapped in at the path (a link or a file left there
+// is replaced, never written through; the file it replaces takes a later write when nobody has
+// it open). The folder is not created. A refresh of unchanged metadata reuses the text last
+// written around the new "time".
 class SceneStateWriter {
  public:
   // Unchanged metadata is written again after this long.
@@ -126,6 +128,7 @@ class SceneStateWriter {
   static std::optional<Text> textOf(const json::Value& metadata);
 
   std::string path_;
+  platform::files::TransientFile file_;
   std::optional<json::Value> lastWritten_;  // without "time"
   Text written_;                            // the text of the last write
   double lastWriteUptime_ = 0;
