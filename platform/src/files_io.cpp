@@ -1,4 +1,5 @@
 // Bounded reads, whole-file reads, atomic writes and folder creation.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -142,8 +143,6 @@ struct TransientFile::Kept {
   std::string name;  // its hidden name beside the path; empty while it is at the path
   dev_t dev = 0;
   ino_t ino = 0;
-  std::size_t size = 0;  // the bytes in it
-  bool modeSet = false;  // its mode is the one asked for (it may have changed while at the path)
 };
 
 namespace {
@@ -168,12 +167,14 @@ void ignoreLeaseBreaks() {
 class WriteLease {
  public:
   explicit WriteLease(int fd) : fd_(::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? fd : -1) {}
-  ~WriteLease() {
-    if (fd_ >= 0) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-  }
+  ~WriteLease() { release(); }
   WriteLease(const WriteLease&) = delete;
   WriteLease& operator=(const WriteLease&) = delete;
   explicit operator bool() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -188,47 +189,81 @@ void writeAllAt(int fd, std::string_view data, const std::string& path) {
   }
 }
 
+// Whether `name` is the kept file itself: the same inode, a regular file with no other name.
+bool namesOnly(const std::string& name, dev_t dev, ino_t ino, struct stat& st) {
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
+         st.st_nlink == 1;
+}
+
+// The hidden files that earlier writers of the path left when they were killed: regular files of
+// this user that nobody has open, which a lease tells (a live writer keeps its own open).
+void removeLeftovers(const std::string& folder, const std::string& prefix) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  const std::size_t length = prefix.size() + 6;  // the six characters mkostemp fills in
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name.size() != length || name.compare(0, prefix.size(), prefix) != 0) continue;
+    Fd fd(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const WriteLease alone(fd.get());
+    if (alone) ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+  }
+}
+
 }  // namespace
 
 TransientFile::TransientFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode & 07777) {}
 
 TransientFile::~TransientFile() {
-  if (spare_) drop(*spare_, true);
+  if (spare_) drop(*spare_);
 }
 
-void TransientFile::drop(Kept& file, bool removeName) {
-  if (removeName && !file.name.empty()) ::unlink(file.name.c_str());
+void TransientFile::drop(Kept& file) {
+  // Only what is still the kept file is removed: the hidden name may have been given to another.
+  struct stat st {};
+  if (!file.name.empty() && ::lstat(file.name.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino)
+    ::unlink(file.name.c_str());
   file.fd.reset();
 }
 
 void TransientFile::write(std::string_view data) {
   const std::string name = lastPathComponent(path_);
   if (name.empty()) fail(EINVAL, "write", path_);
+  const std::string prefix = "." + name.substr(0, 200) + ".tmp-";  // within NAME_MAX
   // A kept file is written again only while nobody else has it open, and an open that began
   // while it was at the path (and ends now) waits until the write is done: a reader keeps reading
-  // the content it found whole.
+  // the content it found whole. Its hidden name must still be it alone (no other link, no other
+  // item put there); its mode is set again when it was changed.
   std::optional<WriteLease> lease;
+  bool reused = false;
   if (spare_) {
     ignoreLeaseBreaks();
     lease.emplace(spare_->fd.get());
-    if (!*lease) {
+    struct stat st {};
+    if (*lease && namesOnly(spare_->name, spare_->dev, spare_->ino, st) &&
+        ((st.st_mode & 07777) == mode_ || ::fchmod(spare_->fd.get(), mode_) == 0)) {
+      reused = true;
+    } else {
       lease.reset();
-      drop(*spare_, true);
+      drop(*spare_);
       spare_.reset();
     }
   }
   if (!spare_) {
-    // Keep the hidden name within NAME_MAX whatever the final name's length. mkostemp creates
-    // the file 0600 with O_EXCL: nobody else can read the content meanwhile.
-    std::string temp = joinPath(parentPath(path_), "." + name.substr(0, 200) + ".tmp-XXXXXX");
+    removeLeftovers(parentPath(path_), prefix);
+    // mkostemp creates the file 0600 with O_EXCL: nobody else can read the content meanwhile.
+    std::string temp = joinPath(parentPath(path_), prefix + "XXXXXX");
     auto fresh = std::make_unique<Kept>();
     fresh->fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fresh->fd) fail(errno, "write", path_);
     fresh->name = std::move(temp);
     struct stat st {};
-    if (::fstat(fresh->fd.get(), &st) != 0) {
+    // mkostemp's 0600 is cut by the umask: set the mode asked for exactly.
+    if (::fstat(fresh->fd.get(), &st) != 0 || ::fchmod(fresh->fd.get(), mode_) != 0) {
       const int err = errno;
-      drop(*fresh, true);
+      ::unlink(fresh->name.c_str());
       fail(err, "write", path_);
     }
     fresh->dev = st.st_dev;
@@ -237,15 +272,12 @@ void TransientFile::write(std::string_view data) {
   }
   Kept& spare = *spare_;
   try {
+    // Emptied first: pages of the old content that a reader spliced into a pipe leave the file
+    // as they are, instead of being written over.
+    if (reused && ::ftruncate(spare.fd.get(), 0) != 0) fail(errno, "write", path_);
     writeAllAt(spare.fd.get(), data, path_);
-    if (data.size() < spare.size && ::ftruncate(spare.fd.get(), static_cast<off_t>(data.size())) != 0)
-      fail(errno, "write", path_);
-    spare.size = data.size();
-    // mkostemp's 0600 is cut by the umask: set the mode asked for exactly.
-    if (!spare.modeSet && ::fchmod(spare.fd.get(), mode_) != 0) fail(errno, "chmod", path_);
-    spare.modeSet = true;
     if (auto hook = gAtomicWriteHook.load()) hook(spare.name);
-    lease.reset();
+    if (lease) lease->release();
     // A folder is never swapped out, not even for a moment.
     struct stat st {};
     const bool there = ::lstat(path_.c_str(), &st) == 0;
@@ -253,15 +285,12 @@ void TransientFile::write(std::string_view data) {
     if (there && S_ISDIR(st.st_mode)) fail(EISDIR, "write", path_);
     if (there && ::renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
       // The hidden name now holds what the path held: kept for the next write when it is the
-      // file this object put there (with no other name), removed otherwise, as a rename over it
-      // would have removed it.
+      // file this object put there, removed otherwise, as a rename over it would have removed it.
       std::string hidden = std::move(spare.name);
       std::unique_ptr<Kept> previous = std::move(published_);
       published_ = std::move(spare_);
-      if (previous && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == previous->dev &&
-          st.st_ino == previous->ino) {
+      if (previous && S_ISREG(st.st_mode) && st.st_dev == previous->dev && st.st_ino == previous->ino) {
         previous->name = std::move(hidden);
-        previous->modeSet = (st.st_mode & 07777) == mode_;
         spare_ = std::move(previous);
       } else {
         ::unlink(hidden.c_str());
@@ -276,7 +305,7 @@ void TransientFile::write(std::string_view data) {
     // Nothing is left beside the path on failure.
     lease.reset();
     if (spare_) {
-      drop(*spare_, true);
+      drop(*spare_);
       spare_.reset();
     }
     throw;

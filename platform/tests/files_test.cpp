@@ -305,6 +305,149 @@ TEST(TransientFile, AReplacedFileIsWrittenAgainOnlyWhenNobodyHoldsIt) {
   }
 }
 
+// What others do to the kept file under its hidden name, or to the folder, never reaches the
+// path: each row changes something after two writes (so a file is kept), then writes again.
+TEST(TransientFile, TheKeptFileIsWrittenAgainOnlyWhileItIsStillItAlone) {
+  const std::string dir = home() + "/others";
+  const std::string path = dir + "/scene-state.json";
+  const auto hidden = [&] {
+    for (const auto& name : entries(dir))
+      if (name.rfind(".scene-state.json.tmp-", 0) == 0) return dir + "/" + name;
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& kept)> change;
+    std::function<void(const std::string& kept)> check;
+  };
+  const Case cases[] = {
+      {"its mode changed", [](const std::string& kept) { ::chmod(kept.c_str(), 0644); }, nullptr},
+      {"linked under another name",
+       [&](const std::string& kept) { ASSERT_EQ(::link(kept.c_str(), (dir + "/backup").c_str()), 0); },
+       [&](const std::string&) { EXPECT_EQ(get(dir + "/backup"), "{\"n\":1}") << "the other name keeps its content"; }},
+      {"a folder put at its name",
+       [](const std::string& kept) {
+         fs::remove(kept);
+         fs::create_directory(kept);
+       },
+       [](const std::string& kept) { EXPECT_TRUE(fs::is_directory(kept)) << "left where it was put"; }},
+      {"a FIFO put at its name",
+       [](const std::string& kept) {
+         fs::remove(kept);
+         ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+       },
+       [](const std::string& kept) { EXPECT_TRUE(fs::is_fifo(kept)); }},
+      {"a link put at its name",
+       [&](const std::string& kept) {
+         fs::remove(kept);
+         fs::create_symlink(dir + "/target", kept);
+       },
+       [&](const std::string&) { EXPECT_EQ(get(dir + "/target"), "target"); }},
+      {"the folder moved away and back",
+       [&](const std::string&) {
+         fs::rename(dir, dir + "-moved");
+         fs::rename(dir + "-moved", dir);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/target") << "target";
+    std::string kept;
+    {
+      TransientFile file(path, 0600);
+      file.write("{\"n\":1}");
+      file.write("{\"n\":2}");
+      kept = hidden();
+      ASSERT_FALSE(kept.empty());
+      c.change(kept);
+      for (int n = 3; n <= 5; ++n) {
+        const std::string content = "{\"n\":" + std::to_string(n) + "}";
+        file.write(content);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(get(path), content);
+      }
+      if (c.check) c.check(kept);
+    }
+    // Gone with the writer: only what others put there stays.
+    for (const auto& name : entries(dir))
+      if (name.rfind(".scene-state.json.tmp-", 0) == 0)
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir + "/" + name))) << name;
+  }
+}
+
+// A writer killed before it could remove its hidden file leaves it; the next writer of the path
+// removes it, but never one that a live writer still holds.
+TEST(TransientFile, HiddenFilesOfKilledWritersAreRemoved) {
+  const std::string dir = home() + "/killed";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = dir + "/scene-state.json";
+  const auto hiddenNames = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : entries(dir))
+      if (name.rfind(".scene-state.json.tmp-", 0) == 0) names.push_back(name);
+    return names;
+  };
+  const auto hiddenCount = [&] { return hiddenNames().size(); };
+  for (int i = 0; i < 3; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto* file = new TransientFile(path, 0600);  // never destroyed, as in a killed process
+      file->write("a");
+      file->write("b");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  const auto left = hiddenNames();
+  ASSERT_EQ(left.size(), 1u) << "each writer removed what the one before it left";
+  TransientFile live(path, 0600);
+  live.write("c");
+  live.write("d");
+  EXPECT_EQ(hiddenCount(), 1u) << "the live writer's own";
+  EXPECT_NE(hiddenNames(), left);
+  {
+    TransientFile other(path, 0600);
+    other.write("e");
+    EXPECT_EQ(get(path), "e");
+    EXPECT_EQ(hiddenCount(), 1u) << "the first writer's kept file is open, so it stays";
+  }
+  live.write("f");
+  EXPECT_EQ(get(path), "f");
+}
+
+// A reader that spliced the file into a pipe gets the content it found, read from the pipe later.
+TEST(TransientFile, ContentSplicedIntoAPipeStaysAsItWas) {
+  const std::string dir = home() + "/spliced";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = dir + "/scene-state.json";
+  TransientFile file(path, 0600);
+  file.write("{\"n\":0,\"pad\":\"" + std::string(40, 'x') + "\"}");
+  file.write("{\"n\":1}");
+  const std::string found = get(path);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::splice(fd, nullptr, pipeFds[1], nullptr, 4096, 0), static_cast<ssize_t>(found.size()));
+  ::close(fd);
+  for (int n = 2; n < 6; ++n) file.write("{\"n\":" + std::to_string(n) + "}");
+  char buffer[4096];
+  const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), found);
+}
+
 // A reader that opens the kept file while it is being written breaks the write's lease, which
 // the kernel signals with SIGIO: the writer's process carries on, and the reader is told to wait.
 TEST(TransientFile, ALeaseBrokenInTheMiddleOfAWriteDoesNotEndTheProcess) {

@@ -104,6 +104,8 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
 // open (a lease tells), so most writes make and remove no file. Neither waits on the disk: ext4
 // writes a file renamed over another at once, a swapped one with the usual write-back. A lease's
 // break is signalled with SIGIO: where nothing handles SIGIO, a handler that does nothing is set.
+// Hidden files that writers of the path left when they were killed, and that nobody has open, are
+// removed when a new one is made.
 class TransientFile {
  public:
   explicit TransientFile(std::string path, mode_t mode = 0600);
@@ -116,7 +118,7 @@ class TransientFile {
 
  private:
   struct Kept;
-  void drop(Kept& file, bool removeName);
+  void drop(Kept& file);
   std::string path_;
   mode_t mode_;
   std::unique_ptr<Kept> spare_;      // the file the next write goes to, under its hidden name
