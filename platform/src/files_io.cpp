@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "base/fd.h"
@@ -147,19 +146,17 @@ struct TransientFile::Kept {
 
 namespace {
 
-// The break of a lease is signalled to its holder with SIGIO, whose default ends the process.
+// The break of a lease is signalled to its holder with SIGIO, whose default ends the process. Looked
+// at whenever a transient file is made, before it can take any lease.
 void ignoreLeaseBreaks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
-    // A handler rather than SIG_IGN, which programs started from here would inherit.
-    struct sigaction quiet {};
-    quiet.sa_handler = [](int) {};
-    quiet.sa_flags = SA_RESTART;
-    ::sigemptyset(&quiet.sa_mask);
-    ::sigaction(SIGIO, &quiet, nullptr);
-  });
+  struct sigaction current {};
+  if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  // A handler rather than SIG_IGN, which programs started from here would inherit.
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  quiet.sa_flags = SA_RESTART;
+  ::sigemptyset(&quiet.sa_mask);
+  ::sigaction(SIGIO, &quiet, nullptr);
 }
 
 // A write lease on the file: granted only while no other open file description has it. While it
@@ -214,7 +211,9 @@ void removeLeftovers(const std::string& folder, const std::string& prefix) {
 
 }  // namespace
 
-TransientFile::TransientFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode & 07777) {}
+TransientFile::TransientFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode & 07777) {
+  ignoreLeaseBreaks();
+}
 
 TransientFile::~TransientFile() {
   if (spare_) drop(*spare_);
@@ -231,7 +230,7 @@ void TransientFile::drop(Kept& file) {
 void TransientFile::write(std::string_view data) {
   const std::string name = lastPathComponent(path_);
   if (name.empty()) fail(EINVAL, "write", path_);
-  const std::string prefix = "." + name.substr(0, 200) + ".tmp-";  // within NAME_MAX
+  const std::string prefix = "." + name.substr(0, 200) + ".kept-";  // within NAME_MAX
   // A kept file is written again only while nobody else has it open, and an open that began
   // while it was at the path (and ends now) waits until the write is done: a reader keeps reading
   // the content it found whole. Its hidden name must still be it alone (no other link, no other
@@ -239,7 +238,6 @@ void TransientFile::write(std::string_view data) {
   std::optional<WriteLease> lease;
   bool reused = false;
   if (spare_) {
-    ignoreLeaseBreaks();
     lease.emplace(spare_->fd.get());
     struct stat st {};
     if (*lease && namesOnly(spare_->name, spare_->dev, spare_->ino, st) &&
@@ -252,7 +250,10 @@ void TransientFile::write(std::string_view data) {
     }
   }
   if (!spare_) {
-    removeLeftovers(parentPath(path_), prefix);
+    // Looked for once, and again after a write failed (the folder was away, say): reading the
+    // folder costs what it holds.
+    if (!swept_) removeLeftovers(parentPath(path_), prefix);
+    swept_ = true;
     // mkostemp creates the file 0600 with O_EXCL: nobody else can read the content meanwhile.
     std::string temp = joinPath(parentPath(path_), prefix + "XXXXXX");
     auto fresh = std::make_unique<Kept>();
@@ -303,6 +304,7 @@ void TransientFile::write(std::string_view data) {
     published_ = std::move(spare_);
   } catch (...) {
     // Nothing is left beside the path on failure.
+    swept_ = false;
     lease.reset();
     if (spare_) {
       drop(*spare_);

@@ -312,7 +312,7 @@ TEST(TransientFile, TheKeptFileIsWrittenAgainOnlyWhileItIsStillItAlone) {
   const std::string path = dir + "/scene-state.json";
   const auto hidden = [&] {
     for (const auto& name : entries(dir))
-      if (name.rfind(".scene-state.json.tmp-", 0) == 0) return dir + "/" + name;
+      if (name.rfind(".scene-state.json.kept-", 0) == 0) return dir + "/" + name;
     return std::string();
   };
   struct Case {
@@ -376,7 +376,7 @@ TEST(TransientFile, TheKeptFileIsWrittenAgainOnlyWhileItIsStillItAlone) {
     }
     // Gone with the writer: only what others put there stays.
     for (const auto& name : entries(dir))
-      if (name.rfind(".scene-state.json.tmp-", 0) == 0)
+      if (name.rfind(".scene-state.json.kept-", 0) == 0)
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir + "/" + name))) << name;
   }
 }
@@ -388,10 +388,15 @@ TEST(TransientFile, HiddenFilesOfKilledWritersAreRemoved) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string path = dir + "/scene-state.json";
+  // Only its own kind of name is looked at: not an atomic write's temporary file, nor a user's copy.
+  const std::vector<std::string> others = {".scene-state.json.tmp-AbC123", ".scene-state.json.kept-backup1",
+                                           ".scene-state.json.kept-", "scene-state.json.kept-AbC123"};
   const auto hiddenNames = [&] {
     std::vector<std::string> names;
     for (const auto& name : entries(dir))
-      if (name.rfind(".scene-state.json.tmp-", 0) == 0) names.push_back(name);
+      if (name.rfind(".scene-state.json.kept-", 0) == 0 &&
+          std::find(others.begin(), others.end(), name) == others.end())
+        names.push_back(name);
     return names;
   };
   const auto hiddenCount = [&] { return hiddenNames().size(); };
@@ -409,6 +414,7 @@ TEST(TransientFile, HiddenFilesOfKilledWritersAreRemoved) {
   }
   const auto left = hiddenNames();
   ASSERT_EQ(left.size(), 1u) << "each writer removed what the one before it left";
+  for (const auto& other : others) std::ofstream(dir + "/" + other) << "mine";
   TransientFile live(path, 0600);
   live.write("c");
   live.write("d");
@@ -422,6 +428,33 @@ TEST(TransientFile, HiddenFilesOfKilledWritersAreRemoved) {
   }
   live.write("f");
   EXPECT_EQ(get(path), "f");
+  for (const auto& other : others) EXPECT_EQ(get(dir + "/" + other), "mine") << other;
+}
+
+// Before a transient file can take any lease, SIGIO (the signal of a lease's break, whose default
+// ends the process) has a handler; one the program set is kept.
+TEST(TransientFile, MakingOneKeepsALeaseBreakFromEndingTheProcess) {
+  struct sigaction saved {
+  }, defaults{}, now{};
+  defaults.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGIO, &defaults, &saved), 0);
+  {
+    const TransientFile file(home() + "/handler", 0600);
+    ASSERT_EQ(::sigaction(SIGIO, nullptr, &now), 0);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
+    EXPECT_NE(now.sa_handler, SIG_IGN) << "a handler, which programs started from here do not inherit";
+    ::raise(SIGIO);
+  }
+  static std::atomic<int> seen{0};
+  struct sigaction mine {};
+  mine.sa_handler = [](int) { ++seen; };
+  ASSERT_EQ(::sigaction(SIGIO, &mine, nullptr), 0);
+  {
+    const TransientFile file(home() + "/handler", 0600);
+    ::raise(SIGIO);
+    EXPECT_EQ(seen.load(), 1);
+  }
+  ::sigaction(SIGIO, &saved, nullptr);
 }
 
 // A reader that spliced the file into a pipe gets the content it found, read from the pipe later.

@@ -99,11 +99,12 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
 // A file rewritten every moment and worth nothing after a crash (a heartbeat). Each write is
 // atomic as writeFileAtomic's: readers see the old or the new content whole, with the mode asked
 // for, and a reader that opened the old file keeps reading it. The new content is written to a
-// file beside the path (named as writeFileAtomic's temporary files) and swapped with the item at
+// hidden file beside the path (".<name>.kept-XXXXXX") and swapped with the item at
 // the path; the file it replaces is kept there for the next write as long as nobody else has it
 // open (a lease tells), so most writes make and remove no file. Neither waits on the disk: ext4
 // writes a file renamed over another at once, a swapped one with the usual write-back. A lease's
-// break is signalled with SIGIO: where nothing handles SIGIO, a handler that does nothing is set.
+// break is signalled with SIGIO: where nothing handles SIGIO when one is made, a handler that does
+// nothing is set.
 // Hidden files that writers of the path left when they were killed, and that nobody has open, are
 // removed when a new one is made.
 class TransientFile {
@@ -123,6 +124,7 @@ class TransientFile {
   mode_t mode_;
   std::unique_ptr<Kept> spare_;      // the file the next write goes to, under its hidden name
   std::unique_ptr<Kept> published_;  // the file this object last put at the path
+  bool swept_ = false;               // leftovers of killed writers looked for since the last failure
 };
 
 // Creates the folder and its missing parents (mode 0777 & ~umask, or the given mode for the
