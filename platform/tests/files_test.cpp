@@ -52,6 +52,14 @@ std::vector<std::string> entries(const std::string& folder) {
   return names;
 }
 
+// An empty folder of that name below the home.
+std::string freshFolder(const std::string& name) {
+  const std::string dir = home() + "/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 }  // namespace
 
 TEST(FileErrors, SayTheErrorOnce) {
@@ -255,9 +263,7 @@ TEST(TransientFile, EachWriteEndsAsAPlainOne) {
 // opened it, through the path or another name, keeps reading its content whole; otherwise two
 // files take turns and no file is made for a write.
 TEST(TransientFile, AReplacedFileIsWrittenAgainOnlyWhenNobodyHoldsIt) {
-  const std::string dir = home() + "/kept";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = freshFolder("kept");
   const std::string path = dir + "/scene-state.json";
   const auto inode = [&] {
     struct stat st {};
@@ -384,9 +390,7 @@ TEST(TransientFile, TheKeptFileIsWrittenAgainOnlyWhileItIsStillItAlone) {
 // A writer killed before it could remove its hidden file leaves it; the next writer of the path
 // removes it, but never one that a live writer still holds.
 TEST(TransientFile, HiddenFilesOfKilledWritersAreRemoved) {
-  const std::string dir = home() + "/killed";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = freshFolder("killed");
   const std::string path = dir + "/scene-state.json";
   // Only its own kind of name is looked at: not an atomic write's temporary file, nor a user's copy.
   const std::vector<std::string> others = {".scene-state.json.tmp-AbC123", ".scene-state.json.kept-backup1",
@@ -459,9 +463,7 @@ TEST(TransientFile, MakingOneKeepsALeaseBreakFromEndingTheProcess) {
 
 // A reader that spliced the file into a pipe gets the content it found, read from the pipe later.
 TEST(TransientFile, ContentSplicedIntoAPipeStaysAsItWas) {
-  const std::string dir = home() + "/spliced";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = freshFolder("spliced");
   const std::string path = dir + "/scene-state.json";
   TransientFile file(path, 0600);
   file.write("{\"n\":0,\"pad\":\"" + std::string(40, 'x') + "\"}");
@@ -484,9 +486,7 @@ TEST(TransientFile, ContentSplicedIntoAPipeStaysAsItWas) {
 // A reader that opens the kept file while it is being written breaks the write's lease, which
 // the kernel signals with SIGIO: the writer's process carries on, and the reader is told to wait.
 TEST(TransientFile, ALeaseBrokenInTheMiddleOfAWriteDoesNotEndTheProcess) {
-  const std::string dir = home() + "/broken";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = freshFolder("broken");
   const std::string path = dir + "/scene-state.json";
   TransientFile file(path, 0600);
   file.write("one");
@@ -510,9 +510,7 @@ TEST(TransientFile, ALeaseBrokenInTheMiddleOfAWriteDoesNotEndTheProcess) {
 // Readers racing the writes always see one content whole, and a file a reader holds never
 // changes under it.
 TEST(TransientFile, ReadersNeverSeeAPartOfAWrite) {
-  const std::string dir = home() + "/race";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string dir = freshFolder("race");
   const std::string path = dir + "/scene-state.json";
   // Three contents in turn, so that no file takes the same one every time.
   const std::string contents[] = {"{\"time\":1}", "{\"time\":2,\"status\":" + std::string(3000, '7') + "}",
