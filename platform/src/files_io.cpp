@@ -177,15 +177,6 @@ class WriteLease {
   int fd_;
 };
 
-void writeAllAt(int fd, std::string_view data, const std::string& path) {
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(n < 0 ? errno : EIO, "write", path);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Whether `name` is the kept file itself: the same inode, a regular file with no other name.
 bool namesOnly(const std::string& name, dev_t dev, ino_t ino, struct stat& st) {
   return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
@@ -211,7 +202,12 @@ void removeLeftovers(const std::string& folder, const std::string& prefix) {
 
 }  // namespace
 
-TransientFile::TransientFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode & 07777) {
+TransientFile::TransientFile(std::string path, mode_t mode)
+    : path_(std::move(path)),
+      folder_(parentPath(path_)),
+      // Within NAME_MAX whatever the name's length.
+      prefix_("." + lastPathComponent(path_).substr(0, 200) + ".kept-"),
+      mode_(mode & 07777) {
   ignoreLeaseBreaks();
 }
 
@@ -228,9 +224,7 @@ void TransientFile::drop(Kept& file) {
 }
 
 void TransientFile::write(std::string_view data) {
-  const std::string name = lastPathComponent(path_);
-  if (name.empty()) fail(EINVAL, "write", path_);
-  const std::string prefix = "." + name.substr(0, 200) + ".kept-";  // within NAME_MAX
+  if (lastPathComponent(path_).empty()) fail(EINVAL, "write", path_);
   // A kept file is written again only while nobody else has it open, and an open that began
   // while it was at the path (and ends now) waits until the write is done: a reader keeps reading
   // the content it found whole. Its hidden name must still be it alone (no other link, no other
@@ -252,12 +246,13 @@ void TransientFile::write(std::string_view data) {
   if (!spare_) {
     // Looked for once, and again after a write failed (the folder was away, say): reading the
     // folder costs what it holds.
-    if (!swept_) removeLeftovers(parentPath(path_), prefix);
+    if (!swept_) removeLeftovers(folder_, prefix_);
     swept_ = true;
     // mkostemp creates the file 0600 with O_EXCL: nobody else can read the content meanwhile.
-    std::string temp = joinPath(parentPath(path_), prefix + "XXXXXX");
+    // Appending, a write after emptying it starts at the beginning.
+    std::string temp = joinPath(folder_, prefix_ + "XXXXXX");
     auto fresh = std::make_unique<Kept>();
-    fresh->fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
+    fresh->fd.reset(::mkostemp(temp.data(), O_CLOEXEC | O_APPEND));
     if (!fresh->fd) fail(errno, "write", path_);
     fresh->name = std::move(temp);
     struct stat st {};
@@ -276,7 +271,7 @@ void TransientFile::write(std::string_view data) {
     // Emptied first: pages of the old content that a reader spliced into a pipe leave the file
     // as they are, instead of being written over.
     if (reused && ::ftruncate(spare.fd.get(), 0) != 0) fail(errno, "write", path_);
-    writeAllAt(spare.fd.get(), data, path_);
+    writeAll(spare.fd.get(), data, path_);
     if (auto hook = gAtomicWriteHook.load()) hook(spare.name);
     if (lease) lease->release();
     // A folder is never swapped out, not even for a moment.

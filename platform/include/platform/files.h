@@ -121,6 +121,8 @@ class TransientFile {
   struct Kept;
   void drop(Kept& file);
   std::string path_;
+  std::string folder_;
+  std::string prefix_;  // of the hidden files' names
   mode_t mode_;
   std::unique_ptr<Kept> spare_;      // the file the next write goes to, under its hidden name
   std::unique_ptr<Kept> published_;  // the file this object last put at the path
