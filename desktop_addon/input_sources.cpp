@@ -78,11 +78,7 @@ bool userStayedIdle(const Attempt& attempt) {
          events::secondsSinceLastEventType(events::inputEvent::leftMouseDown) >= elapsed;
 }
 
-bool registryEnabled() {
-  const input_control::Value state = input_control::QKInputRegistryState();
-  const auto enabled = state.find("enabled");
-  return enabled != state.end() && enabled->is_boolean() && enabled->get<bool>();
-}
+bool registryEnabled() { return input_control::QKInputRegistrySummary().enabled(); }
 
 bool switchToInputMode() {
   // The checks up to "is the mode current" read the system as it was when the call began; the

@@ -1,6 +1,9 @@
 // The input method's two sources in the text-input-source registry: the summary, registration
 // and enabling with its roll-back.
 #include "input_control/install.h"
+
+#include <string_view>
+
 #include "platform/bundle.h"
 #include "platform/workspace.h"
 
@@ -34,32 +37,57 @@ RegistryRecord QKInputRegistryRecord(const tis::InputSource& source) {
   return record;
 }
 
-Value QKClassifyInputSources(const std::vector<RegistryRecord>& records) {
-  bool registered = false, parentEnabled = false, modeEnabled = false, isSelected = false;
-  unsigned count = 0;
-  for (const auto& r : records) {
-    if (r.bundle != QKInputBundleID) continue;
-    if (r.id == QKInputBundleID) {
-      if (r.enabled) parentEnabled = true;
-      ++count;
-    } else if (r.id == QKInputModeID) {
-      ++count;
-      if (r.selectable) {
-        if (r.enabled) modeEnabled = true;
-        if (r.selected) isSelected = true;
-        registered = true;
-      }
+namespace {
+
+void count(RegistrySummary& summary, std::string_view bundle, std::string_view id, bool selectable, bool enabled,
+           bool selected) {
+  if (bundle != QKInputBundleID) return;
+  if (id == QKInputBundleID) {
+    if (enabled) summary.parentEnabled = true;
+    ++summary.sourceCount;
+  } else if (id == QKInputModeID) {
+    ++summary.sourceCount;
+    if (selectable) {
+      if (enabled) summary.modeEnabled = true;
+      if (selected) summary.selected = true;
+      summary.registered = true;
     }
   }
-  return {{"registered", registered},   {"registeredSourceCount", count},          {"parentEnabled", parentEnabled},
-          {"modeEnabled", modeEnabled}, {"enabled", modeEnabled && parentEnabled}, {"selected", isSelected}};
 }
 
-Value QKInputRegistryState() {
-  std::vector<RegistryRecord> records;
-  for (const auto& source : QKOwnInputSources()) records.push_back(QKInputRegistryRecord(source));
-  return QKClassifyInputSources(records);
+}  // namespace
+
+Value RegistrySummary::toValue() const {
+  Value value = Value::object();
+  auto& members = value.get_ref<Value::object_t&>();
+  members.emplace("registered", registered);
+  members.emplace("registeredSourceCount", sourceCount);
+  members.emplace("parentEnabled", parentEnabled);
+  members.emplace("modeEnabled", modeEnabled);
+  members.emplace("enabled", enabled());
+  members.emplace("selected", selected);
+  return value;
 }
+
+RegistrySummary QKSummarizeInputSources(const std::vector<RegistryRecord>& records) {
+  RegistrySummary summary;
+  for (const auto& r : records) count(summary, r.bundle, r.id, r.selectable, r.enabled, r.selected);
+  return summary;
+}
+
+RegistrySummary QKInputRegistrySummary() {
+  RegistrySummary summary;
+  for (const auto& source : QKOwnInputSources())
+    count(summary, source.bundleId ? std::string_view(*source.bundleId) : std::string_view(), source.id,
+          source.selectCapable.value_or(false), source.enabled.value_or(false), source.selected.value_or(false));
+  return summary;
+}
+
+Value QKClassifyInputSources(const std::vector<RegistryRecord>& records) {
+  return QKSummarizeInputSources(records).toValue();
+}
+
+Value QKInputRegistryState() { return QKInputRegistrySummary().toValue(); }
 
 bool selected() { return QKInputRegistryState().value("selected", false); }
 

@@ -151,6 +151,19 @@ std::vector<platform::input_sources::InputSource> sources();
 std::optional<std::vector<platform::input_sources::InputSource>> QKReadOwnInputSources();
 std::vector<platform::input_sources::InputSource> QKOwnInputSources();
 RegistryRecord QKInputRegistryRecord(const platform::input_sources::InputSource& source);
+// What the registry holds of the input method's two sources: the six-key summary's facts.
+struct RegistrySummary {
+  bool registered = false;
+  unsigned sourceCount = 0;
+  bool parentEnabled = false;
+  bool modeEnabled = false;
+  bool selected = false;
+  bool enabled() const { return modeEnabled && parentEnabled; }
+  Value toValue() const;
+};
+RegistrySummary QKSummarizeInputSources(const std::vector<RegistryRecord>& records);
+// Read from the registry, without building the JSON summary: asked on every selection call.
+RegistrySummary QKInputRegistrySummary();
 // The six-key registry summary.
 Value QKClassifyInputSources(const std::vector<RegistryRecord>& records);
 Value QKInputRegistryState();
