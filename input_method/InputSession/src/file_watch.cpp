@@ -34,6 +34,9 @@ struct Watches {
   std::mutex mutex;
   int fd = -2;  // -2: not opened yet; -1: inotify unavailable
   std::unordered_map<int, Folder> folders;
+  // Moves with every generation above and every folder added or dropped: while it stands, steps
+  // found current stay current without a walk through the folders (the tick looks three times).
+  std::uint64_t changes = 1;
 };
 
 // Never destroyed: watches held by other statics end after it would.
@@ -72,15 +75,23 @@ void drain() {
       const auto* event = reinterpret_cast<const inotify_event*>(p);
       if (event->mask & IN_Q_OVERFLOW) {
         for (auto& entry : w.folders) ++entry.second.generation;
+        ++w.changes;
       } else if (const auto it = w.folders.find(event->wd); it != w.folders.end()) {
         Folder& folder = it->second;
         if (event->len > 0) {
           // Other files of the folder (the scene's state, say) change often and say nothing here.
-          if (const auto name = folder.names.find(event->name); name != folder.names.end()) ++name->second;
+          if (const auto name = folder.names.find(event->name); name != folder.names.end()) {
+            ++name->second;
+            ++w.changes;
+          }
         } else {
           ++folder.generation;
+          ++w.changes;
         }
-        if (event->mask & IN_IGNORED) folder.gone = true;
+        if (event->mask & IN_IGNORED) {
+          folder.gone = true;
+          ++w.changes;
+        }
       }
       p += sizeof(inotify_event) + event->len;
     }
@@ -159,6 +170,8 @@ void QKFileWatch::release() {
 
 void QKFileWatch::releaseLocked() {
   Watches& w = watches();
+  currentAs_ = 0;
+  if (!steps_.empty()) ++w.changes;
   for (const Step& step : steps_) {
     if (const auto it = w.folders.find(step.watch); it != w.folders.end() && --it->second.users == 0) {
       if (!it->second.gone) ::inotify_rm_watch(w.fd, step.watch);
@@ -176,7 +189,10 @@ bool QKFileWatch::unchanged(const std::string& path) {
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
   drainOnce();
-  return stepsCurrent();
+  if (currentAs_ == w.changes) return true;
+  if (!stepsCurrent()) return false;
+  currentAs_ = w.changes;
+  return true;
 }
 
 bool QKFileWatch::stepsCurrent() const {
@@ -211,6 +227,7 @@ void QKFileWatch::lookingAt(const std::string& path) {
   const auto add = [&](const std::string& item, std::uint32_t mask, const std::string& name) {
     const int wd = ::inotify_add_watch(w.fd, item.c_str(), mask);
     if (wd < 0) return false;
+    ++w.changes;
     Folder& entry = w.folders[wd];
     if (entry.gone) {
       const std::uint64_t next = entry.generation + 1;
