@@ -225,7 +225,7 @@ void QKFileWatch::lookingAt(const std::string& path) {
   const std::string folder = folderOf(path);
   if (folder.empty() || path.front() != '/' || path.back() == '/' || instance() < 0) return;
   const auto add = [&](const std::string& item, std::uint32_t mask, const std::string& name) {
-    const int wd = ::inotify_add_watch(w.fd, item.c_str(), mask);
+    const int wd = ::inotify_add_watch(w.fd, item.c_str(), mask | IN_MASK_ADD);
     if (wd < 0) return false;
     ++w.changes;
     Folder& entry = w.folders[wd];

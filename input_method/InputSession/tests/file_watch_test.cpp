@@ -184,6 +184,19 @@ TEST_F(FileWatchTest, WatchesOfOneFolderStayApart) {
   EXPECT_TRUE(second.unchanged(other));
 }
 
+// Another watch naming a folder on this one's way adds its own events to that folder's watch;
+// it must not narrow the events this one needs there.
+TEST_F(FileWatchTest, AWatchOfTheFolderItselfLeavesTheFileWatchWhole) {
+  QKFileWatch file, folder;
+  file.lookingAt(path_);
+  folder.lookingAt(folder_.string());
+  ASSERT_TRUE(folder.unchanged(folder_.string()));
+  ASSERT_TRUE(file.unchanged(path_));
+  write(folder_.parent_path() / "incoming.json", "{}");
+  fs::rename(folder_.parent_path() / "incoming.json", path_);
+  EXPECT_FALSE(file.unchanged(path_)) << "the file was moved in";
+}
+
 TEST_F(FileWatchTest, PathsItCannotWatchAreNeverTrusted) {
   write(folder_ / "target.json", "{}");
   fs::create_symlink(folder_ / "target.json", folder_ / "link.json");
