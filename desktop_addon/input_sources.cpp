@@ -45,9 +45,9 @@ struct ResetSwitching {
 bool canSelectInputSource() { return isInteractiveInputSession(); }
 
 std::optional<std::string> QKCurrentInputSourceID() {
-  const tis::InputSource current = tis::currentKeyboardInputSource();
-  if (current.id.empty()) return std::nullopt;
-  return current.id;
+  const auto current = tis::currentKeyboardInputSource();
+  if (current->id.empty()) return std::nullopt;
+  return current->id;
 }
 
 bool selectEnabledInputSource(const std::string& identifier) {

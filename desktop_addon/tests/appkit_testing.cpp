@@ -637,7 +637,7 @@ napi_value inputSourceSelectCalls(napi_env env, napi_callback_info) {
 }
 
 napi_value currentInputSource(napi_env env, napi_callback_info) {
-  const std::string id = platform::input_sources::currentKeyboardInputSource().id;
+  const std::string id = platform::input_sources::currentKeyboardInputSource()->id;
   napi_value text;
   napi_create_string_utf8(env, id.data(), id.size(), &text);
   return text;

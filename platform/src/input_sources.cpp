@@ -177,7 +177,7 @@ bool sameFilter(const Filter& a, const Filter& b) {
 
 struct CurrentAnswer {
   std::shared_ptr<const json::Value> registry;
-  InputSource source;
+  std::shared_ptr<const InputSource> source;
 };
 thread_local CurrentAnswer tCurrentAnswer;
 
@@ -330,7 +330,7 @@ OSStatus registerInputSource(const bundle::Bundle& bundle) {
   return status;
 }
 
-InputSource currentKeyboardInputSource() {
+std::shared_ptr<const InputSource> currentKeyboardInputSource() {
   auto registry = detail::readStateArea(kArea);
   if (tCurrentAnswer.registry == registry) return tCurrentAnswer.source;
   const std::string current = currentOf(*registry);
@@ -338,7 +338,8 @@ InputSource currentKeyboardInputSource() {
   visitSources(*registry, [&](const json::Value& s, bool abc) {
     if (!found && s.find("id")->get_ref<const std::string&>() == current) found = toSource(s, current, abc);
   });
-  InputSource source = found ? std::move(*found) : toSource(abcLayout(), kABCLayoutID, true);
+  auto source = std::make_shared<const InputSource>(found ? std::move(*found)
+                                                         : toSource(abcLayout(), kABCLayoutID, true));
   tCurrentAnswer = CurrentAnswer{std::move(registry), source};
   return source;
 }

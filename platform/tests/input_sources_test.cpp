@@ -65,7 +65,7 @@ TEST_F(InputSources, AFreshRegistryHoldsTheEnabledABCLayoutAsCurrent) {
   EXPECT_EQ(sources[0].id, tis::kABCLayoutID);
   EXPECT_EQ(sources[0].enabled, true);
   EXPECT_EQ(sources[0].selected, true);
-  EXPECT_EQ(tis::currentKeyboardInputSource().id, tis::kABCLayoutID);
+  EXPECT_EQ(tis::currentKeyboardInputSource()->id, tis::kABCLayoutID);
   // It cannot be disabled away.
   EXPECT_EQ(tis::disable(tis::kABCLayoutID), tis::paramErr);
 }
@@ -144,12 +144,12 @@ TEST_F(InputSources, EnableDisableSelectAndTheCurrentSource) {
   EXPECT_EQ(tis::select(kBundleId), tis::paramErr);
   ASSERT_EQ(tis::enable(kModeId), tis::noErr);
   ASSERT_EQ(tis::select(kModeId), tis::noErr);
-  EXPECT_EQ(tis::currentKeyboardInputSource().id, kModeId);
+  EXPECT_EQ(tis::currentKeyboardInputSource()->id, kModeId);
   EXPECT_EQ(byId(all(), kModeId)->selected, true);
   EXPECT_EQ(byId(all(), tis::kABCLayoutID)->selected, false);
   // Disabling the selected mode moves the selection back to the layout.
   ASSERT_EQ(tis::disable(kModeId), tis::noErr);
-  EXPECT_EQ(tis::currentKeyboardInputSource().id, tis::kABCLayoutID);
+  EXPECT_EQ(tis::currentKeyboardInputSource()->id, tis::kABCLayoutID);
   EXPECT_EQ(tis::enable("no.such.source"), tis::paramErr);
   EXPECT_EQ(tis::disable("no.such.source"), tis::paramErr);
   EXPECT_EQ(tis::select("no.such.source"), tis::paramErr);
@@ -215,7 +215,7 @@ TEST_F(InputSources, PlatformSimSeedsAndInspectsTheSameRegistry) {
   auto r =
       sim({"input-sources", "seed", R"([{"id":"a.b","bundleId":"a","selectCapable":true,"enabled":true}])", "a.b"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(tis::currentKeyboardInputSource().id, "a.b");
+  EXPECT_EQ(tis::currentKeyboardInputSource()->id, "a.b");
   r = sim({"input-sources", "fail", "enable", "a.b", "-3"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(tis::enable("a.b"), -3);
@@ -258,13 +258,13 @@ TEST_F(InputSources, ASourceWhoseSelectionDoesNotTakeAnswersNoErrAndStaysUnselec
       {{"id", "other"}, {"enabled", true}, {"selectCapable", true}},
   }));
   EXPECT_EQ(tis::select(kModeId), tis::noErr);
-  EXPECT_EQ(tis::currentKeyboardInputSource().id, tis::kABCLayoutID);
+  EXPECT_EQ(tis::currentKeyboardInputSource()->id, tis::kABCLayoutID);
   EXPECT_EQ(byId(all(), kModeId)->selected, false);
   // The system switching by itself later is no selection call.
   platform::testing::setCurrentInputSource(kModeId);
-  EXPECT_EQ(tis::currentKeyboardInputSource().id, kModeId);
+  EXPECT_EQ(tis::currentKeyboardInputSource()->id, kModeId);
   EXPECT_EQ(tis::select("other"), tis::noErr);
-  EXPECT_EQ(tis::currentKeyboardInputSource().id, "other");
+  EXPECT_EQ(tis::currentKeyboardInputSource()->id, "other");
 }
 
 TEST_F(InputSources, EverySelectionCallIsRecordedInOrderWhateverItAnswers) {
@@ -339,13 +339,13 @@ TEST_F(InputSources, AQuestionAskedAgainSeesEveryChangeMadeSince) {
     SCOPED_TRACE(c.what);
     platform::testing::seedInputSources(seeded);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(tis::currentKeyboardInputSource().id, tis::kABCLayoutID);
+      EXPECT_EQ(tis::currentKeyboardInputSource()->id, tis::kABCLayoutID);
       ASSERT_EQ(tis::list(mode, false)->size(), 1u);
       ASSERT_EQ(tis::list(own, true)->size(), 2u);
       EXPECT_EQ(byId(*tis::list(own, true), kModeId)->selected, false);
     }
     c.make();
-    EXPECT_EQ(tis::currentKeyboardInputSource().id, c.current);
+    EXPECT_EQ(tis::currentKeyboardInputSource()->id, c.current);
     EXPECT_EQ(tis::list(mode, false)->size(), c.modeEnabled ? 1u : 0u);
     const auto sources = tis::list(own, true);
     const auto* found = byId(*sources, kModeId);

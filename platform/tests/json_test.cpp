@@ -189,3 +189,17 @@ TEST(Json, ObjectWriterExactTexts) {
   invalid.add("bad", std::string_view("\xff", 1));
   EXPECT_FALSE(invalid.close().has_value());
 }
+
+TEST(Json, SetMemberTakesTheDonorsMember) {
+  Value donor = Value::parse(R"({"kept":1,"moved":"old","other":true})");
+  Value object = Value::parse(R"({"kept":0})");
+  setMember(object, "kept", 2, donor);    // already there: assigned, the donor keeps its own
+  setMember(object, "moved", "new", donor);
+  setMember(object, "fresh", 3, donor);  // the donor has none: made
+  EXPECT_EQ(object, Value::parse(R"({"kept":2,"moved":"new","fresh":3})"));
+  EXPECT_EQ(donor, Value::parse(R"({"kept":1,"other":true})"));
+  Value notAnObject = 5;
+  setMember(object, "late", false, notAnObject);
+  EXPECT_EQ(object["late"], false);
+  EXPECT_EQ(notAnObject, 5);
+}

@@ -322,7 +322,7 @@ int runInputSources(const std::vector<std::string>& args) {
     }
     for (const auto& s : *sources) print(sourceJson(s));
   } else if (verb == "current" && n == 2) {
-    print(sourceJson(tis::currentKeyboardInputSource()));
+    print(sourceJson(*tis::currentKeyboardInputSource()));
   } else if (verb == "seed" && (n == 3 || n == 4)) {
     auto sources = json::parse(args[2]);
     if (!sources || !sources->is_array()) {

@@ -75,8 +75,10 @@ const std::string& currentPreferencesPath() {
 
 }  // namespace
 
-json::Value currentSceneMetadata(bool selected, json::Value&& metadata) {
+json::Value currentSceneMetadata(bool selected, json::Value&& metadata, json::Value* earlier) {
   json::Value scene = metadata.is_object() ? std::move(metadata) : json::Value::object();
+  json::Value none;
+  json::Value& donor = earlier ? *earlier : none;
   if (!selected) {
     json::setMember(scene, key::visible, false);
     auto it = scene.find(key::status);
@@ -84,10 +86,10 @@ json::Value currentSceneMetadata(bool selected, json::Value&& metadata) {
       if (auto status = json::integerValue(*it)) *it = *status & ~kStatusVisible;
     }
   }
-  json::setMember(scene, key::processIdentifier, ownProcessIdentifier());
-  json::setMember(scene, key::desktopAllowed, desktopAllowed(selected, currentPreferencesPath()));
-  json::setMember(scene, key::statusOwnerProtocol, kStatusOwnerProtocol);
-  json::setMember(scene, key::keyBubbleProtocol, kKeyBubbleProtocol);
+  json::setMember(scene, key::processIdentifier, ownProcessIdentifier(), donor);
+  json::setMember(scene, key::desktopAllowed, desktopAllowed(selected, currentPreferencesPath()), donor);
+  json::setMember(scene, key::statusOwnerProtocol, kStatusOwnerProtocol, donor);
+  json::setMember(scene, key::keyBubbleProtocol, kKeyBubbleProtocol, donor);
   return scene;
 }
 

@@ -105,7 +105,7 @@ std::uint64_t liveStatusContext(const nlohmann::json& metadata) {
 
 bool QKInputSourceIsCurrent() {
   const auto current = platform::input_sources::currentKeyboardInputSource();
-  return !current.id.empty() && current.id == input_control::QKInputModeID;
+  return !current->id.empty() && current->id == input_control::QKInputModeID;
 }
 
 bool statusSourceIsSelected(bool registryAnswer, const nlohmann::json& metadata, const QKStatusSourceRecord& record,

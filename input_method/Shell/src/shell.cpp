@@ -114,7 +114,8 @@ void SceneLoop::tick() {
 
   const bool selected = statusSourceIsSelected(own, metadata, statics.statusSource, major, secure,
                                                platform::clock::uptimeSeconds());
-  nlohmann::json scene = scene::currentSceneMetadata(selected, std::move(metadata));
+  // The last tick's scene gives its nodes for the members added; it is replaced below.
+  nlohmann::json scene = scene::currentSceneMetadata(selected, std::move(metadata), &lastMetadata_);
   reads.reset();
 
   std::optional<std::string> owner;

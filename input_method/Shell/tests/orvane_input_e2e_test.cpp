@@ -277,9 +277,9 @@ TEST_F(OrvaneInputProgram, TheOwnModeComesBackAfterAnUnlockFromMacOS27Only) {
     ASSERT_EQ(sim({"post", "com.apple.screenIsUnlocked"}).exitStatus, 0);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(os >= 27 ? 5000 : 1500);
-    while (tis::currentKeyboardInputSource().id != kModeId && std::chrono::steady_clock::now() < deadline)
+    while (tis::currentKeyboardInputSource()->id != kModeId && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(tis::currentKeyboardInputSource().id == kModeId, os >= 27) << "selected again after the unlock";
+    EXPECT_EQ(tis::currentKeyboardInputSource()->id == kModeId, os >= 27) << "selected again after the unlock";
 
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     EXPECT_EQ(program.finish(10), 0);

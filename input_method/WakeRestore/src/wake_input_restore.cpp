@@ -37,8 +37,8 @@ std::string format(const char* pattern, Args... args) {
 
 std::optional<std::string> currentInputSourceIdentifier() {
   const auto current = tis::currentKeyboardInputSource();
-  if (current.id.empty()) return std::nullopt;
-  return current.id;
+  if (current->id.empty()) return std::nullopt;
+  return current->id;
 }
 
 QKWakeInputRestore::QKWakeInputRestore(std::string ownBundlePath) : ownBundlePath_(std::move(ownBundlePath)) {}

@@ -12,6 +12,7 @@
 // is the current source unless another one was selected. Changes post the distributed
 // notifications the system posts.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,7 +77,8 @@ OSStatus registerInputSource(const std::string& bundlePath);
 // what is registered, the file is not read again.
 OSStatus registerInputSource(const bundle::Bundle& bundle);
 
-// TISCopyCurrentKeyboardInputSource.
-InputSource currentKeyboardInputSource();
+// TISCopyCurrentKeyboardInputSource: one immutable record, shared until the registry changes
+// (asked ten times a second by the input method). Never null: the ABC layout when nothing else.
+std::shared_ptr<const InputSource> currentKeyboardInputSource();
 
 }  // namespace platform::input_sources

@@ -32,10 +32,33 @@ std::optional<std::string> stringValue(const Value& value);
 // often a key string only to throw them away), added otherwise. `object` must be an object.
 inline void setMember(Value& object, std::string_view key, Value value) {
   auto& members = object.get_ref<Value::object_t&>();
-  if (const auto it = members.find(key); it != members.end())
-    it->second = std::move(value);
+  // One walk down the tree: where the member is, or where it goes.
+  const auto at = members.lower_bound(key);
+  if (at != members.end() && at->first == key)
+    at->second = std::move(value);
   else
-    members.emplace(std::string(key), std::move(value));
+    members.emplace_hint(at, std::string(key), std::move(value));
+}
+
+// The same, moving over the member of that name from `donor` (its map node and key) when the
+// object lacks it: an object made again ten times a second with the same keys makes no new nodes.
+inline void setMember(Value& object, std::string_view key, Value value, Value& donor) {
+  auto& members = object.get_ref<Value::object_t&>();
+  const auto at = members.lower_bound(key);
+  if (at != members.end() && at->first == key) {
+    at->second = std::move(value);
+    return;
+  }
+  if (donor.is_object()) {
+    auto& from = donor.get_ref<Value::object_t&>();
+    if (const auto it = from.find(key); it != from.end()) {
+      auto node = from.extract(it);
+      node.mapped() = std::move(value);
+      members.insert(at, std::move(node));
+      return;
+    }
+  }
+  members.emplace_hint(at, std::string(key), std::move(value));
 }
 
 // One complete JSON text (no comments, only whitespace after the value, no NUL byte, nesting

@@ -80,8 +80,9 @@ json::Value defaultSceneMetadata(double timeMillis);
 // "statusOwnerProtocol" and "keyBubbleProtocol". `selected`: the own input mode counts as
 // selected. Reads the secure input flag and the input preferences file.
 json::Value currentSceneMetadata(bool selected, const json::Value& metadata);
-// The same completing the metadata given, without a copy.
-json::Value currentSceneMetadata(bool selected, json::Value&& metadata);
+// The same completing the metadata given, without a copy. Members it adds are moved over from
+// `earlier` (a scene made before, which it leaves without them) where it has them.
+json::Value currentSceneMetadata(bool selected, json::Value&& metadata, json::Value* earlier = nullptr);
 
 // ---- desktopAllowed -----------------------------------------------------------------------
 
