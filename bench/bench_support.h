@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks share: timing a piece of work, running a reference program, and writing a
 // large file of distinct random blocks.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -20,6 +21,41 @@ inline double timed(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The middle of the values (the mean of the two middle ones for an even count); 0 for none.
+inline double middle(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Ours and the reference measured in pairs, which side goes first alternating, so that neither
+// always meets the machine as the other left it. Each side gives the seconds it took and throws
+// when it did not do its work.
+struct Pairs {
+  std::vector<double> ours, reference, ratios;  // ratios: ours / reference, one per pair
+  double ratio() const { return middle(ratios); }
+  double lowest() const { return ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()); }
+  double highest() const { return ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()); }
+};
+inline Pairs inPairs(int pairs, const std::function<double()>& ours, const std::function<double()>& reference) {
+  Pairs result;
+  for (int i = 0; i < pairs; ++i) {
+    double o = 0, r = 0;
+    if (i % 2 == 0) {
+      o = ours();
+      r = reference();
+    } else {
+      r = reference();
+      o = ours();
+    }
+    result.ours.push_back(o);
+    result.reference.push_back(r);
+    result.ratios.push_back(o / r);
+  }
+  return result;
 }
 
 // Runs a program to its end; throws when it fails.

@@ -65,9 +65,10 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
     requests.push_back({{"method", s.english ? "english-key" : "key"}, {"key", s.key}});
 
   Samples viaSession, viaEngine;
+  std::vector<double> ratios;  // one per measured round: the session's total over the engine's
   double timestamp = 1000;
-  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
-    const bool keep = round >= 0;
+  auto typeThroughSession = [&](bool keep) {
+    double total = 0;
     bool english = false;
     for (const bench::Step& step : steps) {
       if (step.english != english) {
@@ -78,6 +79,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
       const auto start = Clock::now();
       session->handleEvent(event, client);
       const auto end = Clock::now();
+      total += bench::micros(end - start);
       if (keep) viaSession.add(bench::micros(end - start));
     }
     if (english) orvane::QKSceneCommand("mode");
@@ -88,14 +90,37 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
     }
     session->clear(client);
     client->setText(u"", platform::imk::Range{0, 0});
-
+    return total;
+  };
+  auto typeThroughEngine = [&](bool keep) {
+    double total = 0;
+    std::string committed;
     for (const json& request : requests) {
       const auto start = Clock::now();
       const json reply = engine->request(request);
       const auto end = Clock::now();
+      total += bench::micros(end - start);
       if (keep) viaEngine.add(bench::micros(end - start));
+      if (reply.contains("commit") && reply["commit"].is_string()) committed += reply["commit"].get<std::string>();
     }
     engine->api->clear_composition(engine->session);
+    // The same work: the engine committed the script's Chinese words too.
+    if (committed.find("\u4f60\u597d") == std::string::npos)
+      throw std::runtime_error("the engine did not type the script");
+    return total;
+  };
+  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
+    const bool keep = round >= 0;
+    // Which goes first alternates from round to round.
+    double ours = 0, reference = 0;
+    if (round % 2 == 0) {
+      ours = typeThroughSession(keep);
+      reference = typeThroughEngine(keep);
+    } else {
+      reference = typeThroughEngine(keep);
+      ours = typeThroughSession(keep);
+    }
+    if (keep) ratios.push_back(ours / reference);
   }
 
   std::printf("Input session key path, %zu keys per round, %d rounds (microseconds per key)\n", steps.size(), rounds);
@@ -103,8 +128,10 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   const double keys = static_cast<double>(viaEngine.perKey.size());
   std::printf("%-26s %10.1f %10.1f\n", "Engine::request", viaEngine.total / keys, median(viaEngine.perKey));
   std::printf("%-26s %10.1f %10.1f\n", "handleEvent (whole path)", viaSession.total / keys, median(viaSession.perKey));
-  const double ratio = viaSession.total / viaEngine.total;
-  std::printf("ratio over the script: %.2fx (target at most 1.20x)\n", ratio);
+  const double ratio = median(ratios);
+  std::printf("ratio over the script: %.2fx [%.2f - %.2f] (target at most 1.20x; median of %d interleaved rounds)%s\n",
+              ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              rounds, ratio <= 1.2 ? "" : "  MISSED");
   session.reset();  // sessions go before the engine
   return 0;
 }
