@@ -26,6 +26,7 @@
 #include "platform/state.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
+#include "bench_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -41,10 +42,7 @@ double millis(const std::function<void()>& work) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using nivola::bench::middle;
 
 // A snapshot as full as a user's: every favourite and template slot taken, five applications.
 FinderMenuSnapshot fullSnapshot() {
@@ -64,6 +62,7 @@ struct Result {
   double ours;
   double reference;
   double target;
+  std::vector<double> ratios;  // one per pair
 };
 
 Result menuBench(int rounds) {
@@ -75,19 +74,27 @@ Result menuBench(int rounds) {
   context.allImages = true;
   finder_extension::FinderMenuRequestStore store;
   auto target = std::make_shared<int>(0);
-  std::vector<double> ours, reference;
-  std::size_t sink = 0;
-  for (int i = 0; i < rounds; ++i) {
-    reference.push_back(millis([&] { sink += FinderMenuSnapshot::decode(text)->favorites.size(); }));
-    ours.push_back(millis([&] {
-      finder_tools::FinderMenuBuilder builder(snapshot, context, target, [](const auto&) {});
-      const auto menu = builder.menu();
-      store.registerMenu(*menu);
-      sink += menu->numberOfItems();
-    }));
-  }
-  if (sink == 0) std::puts("");
-  return {"menu for 256 items / snapshot decode", median(ours), median(reference), 3.0};
+  // Every measured run is checked for its work: the whole snapshot decoded, a menu with items.
+  const auto pairs = nivola::bench::inPairs(
+      rounds,
+      [&] {
+        std::int64_t items = 0;
+        const double took = millis([&] {
+          finder_tools::FinderMenuBuilder builder(snapshot, context, target, [](const auto&) {});
+          const auto menu = builder.menu();
+          store.registerMenu(*menu);
+          items = menu->numberOfItems();
+        });
+        if (items == 0) throw std::runtime_error("the menu has no items");
+        return took;
+      },
+      [&] {
+        std::size_t favorites = 0;
+        const double took = millis([&] { favorites = FinderMenuSnapshot::decode(text)->favorites.size(); });
+        if (favorites != snapshot.favorites.size()) throw std::runtime_error("the snapshot did not decode whole");
+        return took;
+      });
+  return {"menu for 256 items / snapshot decode", middle(pairs.ours), middle(pairs.reference), 3.0, pairs.ratios};
 }
 
 Result roadBench(const fs::path& dist, int rounds) {
@@ -107,28 +114,31 @@ Result roadBench(const fs::path& dist, int rounds) {
 
   platform::state::setValue("finder", "selection", std::vector<std::string>{file.string()});
   auto sync = std::make_shared<finder_extension::FinderSync>();
-  std::vector<double> ours, reference;
   auto pasteboard = platform::ui::Pasteboard::general();
-  for (int i = 0; i < rounds + 1; ++i) {
-    const auto status = millis([&] {
+  auto status = [&] {
+    return millis([&] {
       if (nivola::testing::runProgram({tools, "--status"}).exitStatus != 0) throw std::runtime_error("--status failed");
     });
+  };
+  auto road = [&] {
     pasteboard.setString("before");
     platform::state::update("dialogs", [](nlohmann::json& v) { v["answers"] = nlohmann::json::array({{{"button", 0}}}); });
-    RunLoop::main().runFor(0.05);  // the --status run's own broadcast
+    RunLoop::main().runFor(0.05);  // a --status run's own broadcast
     broadcasts = 0;
-    const auto road = millis([&] {
+    const double took = millis([&] {
       const auto menu = sync->menu(platform::finder_sync::MenuKind::contextualMenuForItems);
       platform::finder_sync::itemAtPath(*menu, {"拷贝路径"})->perform();
       if (!RunLoop::main().runUntil([&] { return broadcasts > 0; }, 60, 0.0005))
         throw std::runtime_error("NivolaTools did not answer");
     });
     if (pasteboard.string() != file.string()) throw std::runtime_error("the path was not copied");
-    if (i == 0) continue;  // warm-up
-    reference.push_back(status);
-    ours.push_back(road);
-  }
-  return {"menu choice to NivolaTools' reply / --status", median(ours), median(reference), 1.5};
+    return took;
+  };
+  status();  // warm-up
+  road();
+  const auto pairs = nivola::bench::inPairs(rounds, road, status);
+  return {"menu choice to NivolaTools' reply / --status", middle(pairs.ours), middle(pairs.reference), 1.5,
+          pairs.ratios};
 }
 
 }  // namespace
@@ -150,10 +160,13 @@ int main(int argc, char** argv) {
   bool met = true;
   std::printf("Finder extension\n");
   for (const Result& r : results) {
-    const double ratio = r.ours / r.reference;
+    const double ratio = middle(r.ratios);
     met = met && ratio <= r.target;
-    std::printf("  %-46s ours %8.3f ms  reference %8.3f ms  ratio %.2fx (target at most %.1fx)%s\n", r.name, r.ours,
-                r.reference, ratio, r.target, ratio <= r.target ? "" : "  ABOVE TARGET");
+    std::printf("  %-46s ours %8.3f ms  reference %8.3f ms  ratio %.2fx [%.2f - %.2f] (target at most %.1fx; median of "
+                "%zu interleaved pairs)%s\n",
+                r.name, r.ours, r.reference, ratio, *std::min_element(r.ratios.begin(), r.ratios.end()),
+                *std::max_element(r.ratios.begin(), r.ratios.end()), r.target, r.ratios.size(),
+                ratio <= r.target ? "" : "  ABOVE TARGET");
   }
   return met ? 0 : 1;
 }

@@ -99,10 +99,15 @@ void referenceConvert(const fs::path& source, const fs::path& target) {
 
 struct Row {
   std::string name;
-  double ours;
-  double reference;
+  nivola::bench::Pairs pairs;
   double target;
 };
+
+// Whether the file begins as a JPEG does.
+bool isJpeg(const fs::path& path) {
+  const std::string head = platform::files::readFile(path.string()).substr(0, 2);
+  return head == "\xff\xd8";
+}
 
 }  // namespace
 
@@ -116,28 +121,40 @@ int main(int argc, char** argv) {
   std::size_t differing = 0;
 
   try {
-    // Interleaved rounds, best of three each.
+    // Three pairs each, which goes first alternating; each side checks its own work.
     const auto measure = [&](const std::string& name, const std::function<void()>& ours,
                              const std::function<void()>& reference, double target) {
-      double bestOurs = 1e9, bestReference = 1e9;
-      for (int round = 0; round < 3; ++round) {
-        bestOurs = std::min(bestOurs, nivola::bench::timed(ours));
-        bestReference = std::min(bestReference, nivola::bench::timed(reference));
-      }
-      rows.push_back({name, bestOurs, bestReference, target});
+      rows.push_back({name,
+                      nivola::bench::inPairs(
+                          3, [&] { return nivola::bench::timed(ours); },
+                          [&] { return nivola::bench::timed(reference); }),
+                      target});
     };
 
     const fs::path large = work / "large.bin";
     makeLargeFile(large);
     std::string digests;
+    std::vector<std::string> referenceDigests;
+    const auto printDigests = [&] {
+      std::vector<std::string> printed;
+      for (const char* tool : {"/usr/bin/md5sum", "/usr/bin/sha1sum", "/usr/bin/sha256sum", "/usr/bin/sha512sum"}) {
+        const auto result = nivola::testing::runProgram({tool, large.string()}, {.timeout = 600});
+        if (result.exitStatus != 0 || result.out.find(' ') == std::string::npos)
+          throw std::runtime_error(std::string(tool) + " failed");
+        printed.push_back(result.out.substr(0, result.out.find(' ')));
+      }
+      referenceDigests = std::move(printed);
+    };
+    printDigests();  // once before the pairs, so every run of ours is checked against them
     measure(
-        "hash 1 GiB", [&] { digests = core.hash(large); },
+        "hash 1 GiB",
         [&] {
-          for (const char* tool : {"/usr/bin/md5sum", "/usr/bin/sha1sum", "/usr/bin/sha256sum", "/usr/bin/sha512sum"}) {
-            nivola::bench::runOrThrow({tool, large.string()});
-          }
+          digests = core.hash(large);
+          // The same work: every digest the tools print is among ours.
+          for (const std::string& digest : referenceDigests)
+            if (digests.find(digest) == std::string::npos) throw std::runtime_error("hash: a digest differs");
         },
-        0.6);
+        printDigests, 0.6);
     fs::remove(large);
 
     const images::Bitmap picture = makePicture(4000, 3000);
@@ -147,10 +164,12 @@ int main(int argc, char** argv) {
         "convert PNG to JPEG 4000x3000",
         [&] {
           const std::vector<fs::path> made = core.convert({png}, "jpeg");
+          if (made.size() != 1 || !isJpeg(made.front())) throw std::runtime_error("convert: no JPEG made");
           fs::remove(made.front());
         },
         [&] {
           referenceConvert(png, work / "reference.jpg");
+          if (!isJpeg(work / "reference.jpg")) throw std::runtime_error("convert: the reference made no JPEG");
           fs::remove(work / "reference.jpg");
         },
         1.2);
@@ -158,7 +177,11 @@ int main(int argc, char** argv) {
     images::Bitmap squared;
     std::vector<unsigned char> resized(std::size_t{1024} * 768 * 4);
     measure(
-        "square 4000x3000 to 1024", [&] { squared = core.square(picture, 1024); },
+        "square 4000x3000 to 1024",
+        [&] {
+          squared = core.square(picture, 1024);
+          if (squared.width != 1024 || squared.height != 1024) throw std::runtime_error("square: not 1024 square");
+        },
         [&] {
           if (!stbir_resize_uint8_generic(picture.pixels.data(), 4000, 3000, 0, resized.data(), 1024, 768, 0, 4, 3,
                                           STBIR_FLAG_ALPHA_PREMULTIPLIED, STBIR_EDGE_CLAMP, STBIR_FILTER_BOX,
@@ -186,10 +209,13 @@ int main(int argc, char** argv) {
   std::printf("Finder tools images and digests (%s), ratio = ours / reference\n", here.c_str());
   bool met = true;
   for (const Row& row : rows) {
-    const double ratio = row.ours / row.reference;
+    const double ratio = row.pairs.ratio();
     met = met && ratio <= row.target;
-    std::printf("  %-30s ours %7.3f s  reference %7.3f s  ratio %.2fx (target at most %.1fx)%s\n", row.name.c_str(),
-                row.ours, row.reference, ratio, row.target, ratio <= row.target ? "" : "  ABOVE TARGET");
+    std::printf("  %-30s ours %7.3f s  reference %7.3f s  ratio %.2fx [%.2f - %.2f] (target at most %.1fx; median of %zu "
+                "interleaved pairs)%s\n",
+                row.name.c_str(), nivola::bench::middle(row.pairs.ours), nivola::bench::middle(row.pairs.reference), ratio,
+                row.pairs.lowest(), row.pairs.highest(), row.target, row.pairs.ratios.size(),
+                ratio <= row.target ? "" : "  ABOVE TARGET");
   }
   std::printf(
       "  square against stb_image_resize: mean difference %.4f of 255 a channel, %zu of %d channel values differ\n",

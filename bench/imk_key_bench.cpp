@@ -124,9 +124,12 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   const std::string ping = R"({"op":"ping"})";
 
   double viaSocket = 0, viaEngine = 0, pings = 0;
+  std::vector<double> ratios;  // one per measured round: the road over Engine::request + ping
   std::size_t keys = 0;
-  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
-    const bool keep = round >= 0;
+  // One run of the script through the socket, each key followed by a ping; the microseconds of
+  // the keys and of the pings.
+  auto typeThroughSocket = [&]() -> std::pair<double, double> {
+    double keysTook = 0, pingsTook = 0;
     bool english = false;
     json last;
     for (const bench::Step& step : steps) {
@@ -141,26 +144,51 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
       const auto end = Clock::now();
       if (!reply) throw std::runtime_error("a key got no answer");
       last = *reply;
-      if (keep) viaSocket += bench::micros(end - start);
+      keysTook += bench::micros(end - start);
       const auto pingStart = Clock::now();
       client.requestLine(ping, 30);
       const auto pingEnd = Clock::now();
-      if (keep) pings += bench::micros(pingEnd - pingStart);
+      pingsTook += bench::micros(pingEnd - pingStart);
     }
     if (english) switchMode(client);
     const std::string text = last.value("text", "");
     if (text.find("你好") == std::string::npos || text.find("hello") == std::string::npos)
       throw std::runtime_error("the input method did not type the script: " + text);
     request(client, {{"op", "set-text"}, {"text", ""}});
-
+    return {keysTook, pingsTook};
+  };
+  auto typeThroughEngine = [&] {
+    double took = 0;
+    std::string committed;
     for (const json& r : engineRequests) {
       const auto start = Clock::now();
       const json reply = engine.request(r);
       const auto end = Clock::now();
-      if (keep) viaEngine += bench::micros(end - start);
+      took += bench::micros(end - start);
+      if (reply.contains("commit") && reply["commit"].is_string()) committed += reply["commit"].get<std::string>();
     }
     engine.api->clear_composition(engine.session);
-    if (keep) keys += steps.size();
+    // The same work: the engine committed the script's Chinese words too.
+    if (committed.find("你好") == std::string::npos) throw std::runtime_error("the engine did not type the script");
+    return took;
+  };
+  for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up
+    // Which goes first alternates from round to round.
+    std::pair<double, double> road;
+    double engineTook = 0;
+    if (round % 2 == 0) {
+      road = typeThroughSocket();
+      engineTook = typeThroughEngine();
+    } else {
+      engineTook = typeThroughEngine();
+      road = typeThroughSocket();
+    }
+    if (round < 0) continue;
+    viaSocket += road.first;
+    pings += road.second;
+    viaEngine += engineTook;
+    ratios.push_back(road.first / (engineTook + road.second));
+    keys += steps.size();
   }
 
   const double n = static_cast<double>(keys);
@@ -169,7 +197,11 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   std::printf("%-40s %10.1f\n", "Engine::request", viaEngine / n);
   std::printf("%-40s %10.1f\n", "socket ping round trip", pings / n);
   std::printf("%-40s %10.1f\n", "key through the IMK socket (whole road)", viaSocket / n);
-  std::printf("ratio to Engine::request + ping: %.2fx (target at most 1.30x)\n", viaSocket / (viaEngine + pings));
+  const double ratio = bench::median(ratios);
+  std::printf("ratio to Engine::request + ping: %.2fx [%.2f - %.2f] (target at most 1.30x; median of %d interleaved "
+              "rounds)%s\n",
+              ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              rounds, ratio <= 1.3 ? "" : "  MISSED");
 
   // Idle: the client gone, the scene loop ticking every 0.1 s. Measured in slices, each over the
   // same interval for the input method and the bare loop.

@@ -63,8 +63,12 @@ int main(int argc, char** argv) {
 
   struct Row {
     std::string name;
-    double ours = 1e9;
-    double reference = 1e9;
+    std::vector<double> ours, reference, ratios;  // ratios: one per pair, ours over the reference
+    void add(double o, double r) {
+      ours.push_back(o);
+      reference.push_back(r);
+      ratios.push_back(o / r);
+    }
   };
   Row trash{"trash (gio trash)"}, remove{"delete-permanent (rm -rf)"};
   try {
@@ -73,22 +77,25 @@ int main(int argc, char** argv) {
       const fs::path b = work / ("reference-" + std::to_string(round));
       makeTree(a);
       makeTree(b);
-      if (round % 2 == 0) {
-        trash.ours = std::min(trash.ours, nivola::bench::timed([&] { ours(core, "trash", a); }));
-        trash.reference = std::min(trash.reference, nivola::bench::timed([&] { nivola::bench::runOrThrow({"/usr/bin/gio", "trash", b.string()}); }));
-      } else {
-        trash.reference = std::min(trash.reference, nivola::bench::timed([&] { nivola::bench::runOrThrow({"/usr/bin/gio", "trash", b.string()}); }));
-        trash.ours = std::min(trash.ours, nivola::bench::timed([&] { ours(core, "trash", a); }));
-      }
+      // Which goes first alternates from round to round.
+      auto pair = [&](const std::function<void()>& mine, const std::function<void()>& theirs, Row& row) {
+        double o = 0, r = 0;
+        if (round % 2 == 0) {
+          o = nivola::bench::timed(mine);
+          r = nivola::bench::timed(theirs);
+        } else {
+          r = nivola::bench::timed(theirs);
+          o = nivola::bench::timed(mine);
+        }
+        row.add(o, r);
+      };
+      pair([&] { ours(core, "trash", a); }, [&] { nivola::bench::runOrThrow({"/usr/bin/gio", "trash", b.string()}); },
+           trash);
+      if (fs::exists(a) || fs::exists(b)) throw std::runtime_error("an item was left behind");
       makeTree(a);
       makeTree(b);
-      if (round % 2 == 0) {
-        remove.ours = std::min(remove.ours, nivola::bench::timed([&] { ours(core, "delete-permanent", a); }));
-        remove.reference = std::min(remove.reference, nivola::bench::timed([&] { nivola::bench::runOrThrow({"/bin/rm", "-rf", b.string()}); }));
-      } else {
-        remove.reference = std::min(remove.reference, nivola::bench::timed([&] { nivola::bench::runOrThrow({"/bin/rm", "-rf", b.string()}); }));
-        remove.ours = std::min(remove.ours, nivola::bench::timed([&] { ours(core, "delete-permanent", a); }));
-      }
+      pair([&] { ours(core, "delete-permanent", a); }, [&] { nivola::bench::runOrThrow({"/bin/rm", "-rf", b.string()}); },
+           remove);
       if (fs::exists(a) || fs::exists(b)) throw std::runtime_error("an item was left behind");
     }
   } catch (const std::exception& error) {
@@ -98,13 +105,15 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
 
-  std::printf("removal of a folder of 10,000 files (%s), best of %d rounds\n", base.c_str(), kRounds);
+  std::printf("removal of a folder of 10,000 files (%s), median of %d interleaved pairs\n", base.c_str(), kRounds);
   bool met = true;
   for (const Row& row : {trash, remove}) {
-    const double ratio = row.ours / row.reference;
+    const double ratio = nivola::bench::middle(row.ratios);
     met = met && ratio <= kTarget;
-    std::printf("  %-28s ours %8.4f s  reference %8.4f s  ratio %.2fx (target at most %.1fx)%s\n", row.name.c_str(),
-                row.ours, row.reference, ratio, kTarget, ratio <= kTarget ? "" : "  ABOVE TARGET");
+    std::printf("  %-28s ours %8.4f s  reference %8.4f s  ratio %.2fx [%.2f - %.2f] (target at most %.1fx)%s\n",
+                row.name.c_str(), nivola::bench::middle(row.ours), nivola::bench::middle(row.reference), ratio,
+                *std::min_element(row.ratios.begin(), row.ratios.end()),
+                *std::max_element(row.ratios.begin(), row.ratios.end()), kTarget, ratio <= kTarget ? "" : "  ABOVE TARGET");
   }
   return met ? 0 : 1;
 }
