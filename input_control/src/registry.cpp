@@ -69,12 +69,6 @@ Value RegistrySummary::toValue() const {
   return value;
 }
 
-RegistrySummary QKSummarizeInputSources(const std::vector<RegistryRecord>& records) {
-  RegistrySummary summary;
-  for (const auto& r : records) count(summary, r.bundle, r.id, r.selectable, r.enabled, r.selected);
-  return summary;
-}
-
 RegistrySummary QKInputRegistrySummary() {
   RegistrySummary summary;
   for (const auto& source : QKOwnInputSources())
@@ -84,7 +78,9 @@ RegistrySummary QKInputRegistrySummary() {
 }
 
 Value QKClassifyInputSources(const std::vector<RegistryRecord>& records) {
-  return QKSummarizeInputSources(records).toValue();
+  RegistrySummary summary;
+  for (const auto& r : records) count(summary, r.bundle, r.id, r.selectable, r.enabled, r.selected);
+  return summary.toValue();
 }
 
 Value QKInputRegistryState() { return QKInputRegistrySummary().toValue(); }

@@ -161,7 +161,6 @@ struct RegistrySummary {
   bool enabled() const { return modeEnabled && parentEnabled; }
   Value toValue() const;
 };
-RegistrySummary QKSummarizeInputSources(const std::vector<RegistryRecord>& records);
 // Read from the registry, without building the JSON summary: asked on every selection call.
 RegistrySummary QKInputRegistrySummary();
 // The six-key registry summary.

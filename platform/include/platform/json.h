@@ -29,19 +29,10 @@ std::optional<bool> boolValue(const Value& value);
 std::optional<std::string> stringValue(const Value& value);
 
 // Sets a member of an object: assigned in place when it is there (operator[] makes a map node and
-// often a key string only to throw them away), added otherwise. `object` must be an object.
-inline void setMember(Value& object, std::string_view key, Value value) {
-  auto& members = object.get_ref<Value::object_t&>();
-  // One walk down the tree: where the member is, or where it goes.
-  const auto at = members.lower_bound(key);
-  if (at != members.end() && at->first == key)
-    at->second = std::move(value);
-  else
-    members.emplace_hint(at, std::string(key), std::move(value));
-}
-
-// The same, moving over the member of that name from `donor` (its map node and key) when the
-// object lacks it: an object made again ten times a second with the same keys makes no new nodes.
+// often a key string only to throw them away), added otherwise; one walk down the tree finds
+// either. `object` must be an object. When it lacks the member and `donor` has one of that name,
+// the donor's map node (and key) moves over: an object made again ten times a second with the same
+// keys makes no new nodes.
 inline void setMember(Value& object, std::string_view key, Value value, Value& donor) {
   auto& members = object.get_ref<Value::object_t&>();
   const auto at = members.lower_bound(key);
@@ -59,6 +50,10 @@ inline void setMember(Value& object, std::string_view key, Value value, Value& d
     }
   }
   members.emplace_hint(at, std::string(key), std::move(value));
+}
+inline void setMember(Value& object, std::string_view key, Value value) {
+  Value none;
+  setMember(object, key, std::move(value), none);
 }
 
 // One complete JSON text (no comments, only whitespace after the value, no NUL byte, nesting
