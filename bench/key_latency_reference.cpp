@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +77,14 @@ class Reference {
  public:
   explicit Reference(RimeApi* api) : api_(api), session_(api->create_session()) {
     if (session_ == 0 || !api_->select_schema(session_, "orvane")) throw std::runtime_error("no session");
+    api_->set_option(session_, "incognito_mode", True);
   }
-  ~Reference() { api_->destroy_session(session_); }
+  ~Reference() {
+    api_->destroy_session(session_);
+    for (RimeSessionId idle : idle_) {
+      if (idle != 0) api_->destroy_session(idle);
+    }
+  }
 
   // The reply line (with its newline) to one request line.
   const std::string& answer(std::string_view line) {
@@ -91,25 +98,35 @@ class Reference {
       return reply_;
     }
     const bool english = line.find("\"method\":\"english-key\"") != std::string_view::npos;
+    const auto start = std::chrono::steady_clock::now();
     if (english != english_) {
+      // As the engine does: an idle session keeps the schema left loaded.
+      RimeSessionId& idle = idle_[english_ ? 1 : 0];
+      if (idle == 0) {
+        idle = api_->create_session();
+        api_->select_schema(idle, english_ ? "orvane_english_words" : "orvane");
+      }
       api_->select_schema(session_, english ? "orvane_english_words" : "orvane");
+      api_->set_option(session_, "incognito_mode", True);
       english_ = english;
     }
     const bool handled = api_->process_key(session_, static_cast<int>(numberAfter(line, "\"key\":", 0)), 0);
-
-    reply_ += "\"commit\":";
     RimeCommit commit{};
     RIME_STRUCT_INIT(RimeCommit, commit);
-    if (api_->get_commit(session_, &commit)) {
-      appendQuoted(reply_, commit.text);
-      api_->free_commit(&commit);
-    } else {
-      reply_ += "\"\"";
-    }
+    const bool committed = api_->get_commit(session_, &commit);
     RimeContext context{};
     RIME_STRUCT_INIT(RimeContext, context);
+    const bool composing = api_->get_context(session_, &context);
+    const char* input = api_->get_input(session_);
+    const std::size_t caret = api_->get_caret_pos(session_);
+    const bool incognito = api_->get_option(session_, "incognito_mode");
+    // The bare librime time, as the host reports its engine's.
+    const double latencyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    reply_ += "\"commit\":";
+    appendQuoted(reply_, committed ? commit.text : "");
     reply_ += ",\"candidates\":[";
-    if (api_->get_context(session_, &context)) {
+    if (composing) {
       for (int i = 0; i < context.menu.num_candidates; ++i) {
         if (i > 0) reply_ += ',';
         reply_ += "{\"comment\":";
@@ -124,15 +141,17 @@ class Reference {
                 ",\"pageSize\":" + std::to_string(context.menu.page_size) +
                 ",\"highlightedIndex\":" + std::to_string(context.menu.highlighted_candidate_index) +
                 ",\"isLastPage\":" + (context.menu.is_last_page ? "true" : "false");
-      api_->free_context(&context);
     } else {
       reply_ += "],\"preedit\":\"\"";
     }
+    if (committed) api_->free_commit(&commit);
+    if (composing) api_->free_context(&context);
     reply_ += ",\"input\":";
-    appendQuoted(reply_, api_->get_input(session_));
-    reply_ += ",\"inputCaret\":" + std::to_string(api_->get_caret_pos(session_));
+    appendQuoted(reply_, input);
+    reply_ += ",\"inputCaret\":" + std::to_string(caret);
     reply_ += ",\"learningEnabled\":";
-    reply_ += api_->get_option(session_, "incognito_mode") ? "false" : "true";
+    reply_ += incognito ? "false" : "true";
+    reply_ += ",\"latencyMs\":" + std::to_string(latencyMs);
     reply_ += ",\"handled\":";
     reply_ += handled ? "true" : "false";
     reply_ += ",\"revision\":" + std::to_string(++revision_) + "}}\n";
@@ -142,6 +161,7 @@ class Reference {
  private:
   RimeApi* api_;
   RimeSessionId session_;
+  RimeSessionId idle_[2] = {0, 0};
   bool english_ = false;
   unsigned long long revision_ = 0;
   std::string reply_;

@@ -63,6 +63,8 @@ class RunningProgram {
   ~RunningProgram();
 
   pid_t pid() const { return process_.pid(); }
+  // The read end of the program's standard output, for callers that wait on it themselves.
+  int outputFd() const { return process_.outputFd(); }
 
   // Writes all of `data` to standard input. Throws std::runtime_error once the program no
   // longer reads it (closed input or ended program).
