@@ -12,17 +12,7 @@ namespace bench {
 inline RimeApi* startBareRime(const std::string& shared, const std::string& user, const std::string& logs) {
   orvane::requireOwnModules();  // the schemas' translator is one of them
   RimeApi* api = rime_get_api();
-  RimeTraits traits{};
-  RIME_STRUCT_INIT(RimeTraits, traits);
-  traits.shared_data_dir = shared.c_str();
-  traits.user_data_dir = user.c_str();
-  traits.distribution_name = "Orvane Input";
-  traits.distribution_code_name = "orvane";
-  traits.distribution_version = "0.1";
-  traits.app_name = "rime.orvane.macos";
-  traits.modules = orvane::rimeModules();
-  traits.min_log_level = 2;
-  traits.log_dir = logs.c_str();
+  RimeTraits traits = orvane::rimeTraits(shared.c_str(), user.c_str(), logs.c_str());
   api->setup(&traits);
   api->initialize(&traits);
   if (api->start_maintenance(False)) api->join_maintenance_thread();

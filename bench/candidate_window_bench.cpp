@@ -23,6 +23,7 @@
 
 #include "base/keysyms.h"
 #include "base/utf8.h"
+#include "bench_support.h"
 #include "candidate_window/candidate_window.h"
 #include "engine/engine.h"
 #include "input_session/input_session.h"
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nivola::bench::middle;
 using nlohmann::json;
 using namespace nivola::keysym;
 
@@ -117,11 +119,11 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   if (drawn == 0) throw std::runtime_error("the candidate window was never shown");
 
   const double perRound = static_cast<double>(keys.size());
-  const double ratio = bench::median(ratios);
+  const double ratio = middle(ratios);
   std::printf("Candidate window key path, %zu keys per round, %d interleaved rounds (processor microseconds per key)\n",
               keys.size(), rounds);
-  std::printf("%-44s %10.1f\n", "Engine::request", bench::median(engineTimes) / perRound);
-  std::printf("%-44s %10.1f\n", "handleEvent + window composed and drawn", bench::median(windowTimes) / perRound);
+  std::printf("%-44s %10.1f\n", "Engine::request", middle(engineTimes) / perRound);
+  std::printf("%-44s %10.1f\n", "handleEvent + window composed and drawn", middle(windowTimes) / perRound);
   std::printf("ratio, median of the rounds: %.2fx [%.2f - %.2f] (target at most 1.30x)%s\n", ratio,
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratio <= 1.3 ? "" : "  MISSED");

@@ -37,6 +37,7 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using nivola::bench::middle;
 
 namespace {
 
@@ -136,12 +137,6 @@ struct Row {
   std::string note{};
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 class Bench {
  public:
   Bench(fs::path work, fs::path away) : work_(std::move(work)), away_(std::move(away)) {
@@ -231,12 +226,12 @@ class Bench {
     for (const Row& row : rows_) {
       std::vector<double> ratios;
       for (std::size_t i = 0; i < row.ours.size(); ++i) ratios.push_back(row.reference[i] / row.ours[i]);
-      const double ratio = median(ratios);
+      const double ratio = middle(ratios);
       met = met && ratio >= row.target;
       char target[64] = "no target: the fixed cost of a transfer";
       if (row.target > 0) std::snprintf(target, sizeof target, "target at least %.2fx", row.target);
       std::printf("  %-36s ours %7.3f s  reference %7.3f s  ratio %.2fx [%.2f - %.2f] over %zu (%s)%s%s%s\n",
-                  row.name.c_str(), median(row.ours), median(row.reference), ratio,
+                  row.name.c_str(), middle(row.ours), middle(row.reference), ratio,
                   *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
                   ratios.size(), target, ratio >= row.target ? "" : "  MISSED", row.note.empty() ? "" : "  ",
                   row.note.c_str());

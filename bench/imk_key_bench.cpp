@@ -25,6 +25,7 @@
 #include <rime_api.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "engine/engine.h"
 #include "platform/imk.h"
 #include "platform_sim/remote_client.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nivola::bench::middle;
 using nlohmann::json;
 
 constexpr const char* kConnection = "com.orvane.nivola.inputmethod.Orvane_Connection";
@@ -197,7 +199,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   std::printf("%-40s %10.1f\n", "Engine::request", viaEngine / n);
   std::printf("%-40s %10.1f\n", "socket ping round trip", pings / n);
   std::printf("%-40s %10.1f\n", "key through the IMK socket (whole road)", viaSocket / n);
-  const double ratio = bench::median(ratios);
+  const double ratio = middle(ratios);
   std::printf("ratio to Engine::request + ping: %.2fx [%.2f - %.2f] (target at most 1.30x; median of %d interleaved "
               "rounds)%s\n",
               ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
@@ -227,7 +229,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   ::waitpid(bare, nullptr, 0);
 
   // Both must have kept their 10 Hz, and the scene loop its heartbeat (rewritten every 0.5 s).
-  const double ourRate = bench::median(ourRuns), referenceRate = bench::median(referenceRuns);
+  const double ourRate = middle(ourRuns), referenceRate = middle(referenceRuns);
   if (ourRate < 8 || referenceRate < 8)
     throw std::runtime_error("a loop fell behind 10 Hz: " + std::to_string(ourRate) + " and " +
                              std::to_string(referenceRate) + " wake-ups per second");
@@ -242,7 +244,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   if (heartbeat.value("processIdentifier", 0) != program.pid() || age > 2000)
     throw std::runtime_error("the scene state file is not the running loop's heartbeat");
 
-  const double share = bench::median(ours), bareShare = bench::median(reference);
+  const double share = middle(ours), bareShare = middle(reference);
   const auto [low, high] = std::minmax_element(ours.begin(), ours.end());
   std::printf("idle, %d slices of %.0f s side by side (share of one core, median; wake-ups per second)\n", kSlices,
               idleSeconds / kSlices);

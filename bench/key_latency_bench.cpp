@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/keysyms.h"
+#include "bench_support.h"
 #include "engine/engine.h"
 #include "input_host/host.h"
 #include "program_runner.h"
@@ -49,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nivola::bench::middle;
 using nlohmann::json;
 
 using namespace nivola::keysym;
@@ -299,11 +301,11 @@ int main(int argc, char** argv) {
     std::printf("reply line bytes, mean: host %.0f, reference %.0f\n", static_cast<double>(hostReplyBytes) / perReply,
                 static_cast<double>(referenceReplyBytes) / perReply);
     std::printf("InputHost round trip vs the reference program's, median of the rounds: %.2fx [%.2f - %.2f]\n",
-                bench::median(roundTripRatios), spread(roundTripRatios).first, spread(roundTripRatios).second);
+                middle(roundTripRatios), spread(roundTripRatios).first, spread(roundTripRatios).second);
     std::printf("InputHost round trip vs raw librime in this process + ping floor, median of the rounds: "
                 "%.2fx [%.2f - %.2f]\n",
-                bench::median(sumRatios), spread(sumRatios).first, spread(sumRatios).second);
-    const double ratio = bench::median(woken);
+                middle(sumRatios), spread(sumRatios).first, spread(sumRatios).second);
+    const double ratio = middle(woken);
     std::printf("InputHost round trip vs raw librime + ping floor, median of the rounds: %.2fx [%.2f - %.2f] "
                 "(target at most 1.15x)%s\n",
                 ratio, spread(woken).first, spread(woken).second, ratio <= 1.15 ? "" : "  MISSED");

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "bench_support.h"
 #include "platform/cursors.h"
 #include "platform/state.h"
 #include "pointer_host/animation.h"
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nivola::bench::middle;
 using nlohmann::json;
 using namespace nivola::pointer_host;
 
@@ -113,14 +115,9 @@ std::size_t decodeWithLibpng(const std::string& data) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // "ratio R [low - high] (target at most T)", and MISSED when the median is over the target.
 void printRatio(const char* row, const std::vector<double>& ratios, double target) {
-  const double m = median(ratios);
+  const double m = middle(ratios);
   std::printf("  %-22s ratio %.2f [%.2f - %.2f] (target at most %.1f)%s\n", row, m,
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), target,
               m <= target ? "" : "  MISSED");
@@ -236,9 +233,9 @@ int main(int argc, char** argv) {
   }
   std::printf("pointer skin: 12 roles x 24 frames of 128 px at size 32 (%zu strips), median of %d interleaved pairs\n",
               strips.size(), rounds);
-  std::printf("  prepare + install  %8.1f ms  (prepare %.1f ms)\n", median(hostTimes) * 1000,
-              median(prepareTimes) * 1000);
-  std::printf("  libpng encode only %8.1f ms\n", median(referenceTimes) * 1000);
+  std::printf("  prepare + install  %8.1f ms  (prepare %.1f ms)\n", middle(hostTimes) * 1000,
+              middle(prepareTimes) * 1000);
+  std::printf("  libpng encode only %8.1f ms\n", middle(referenceTimes) * 1000);
   printRatio("prepare + install", ratios, 1.5);
   std::fflush(stdout);
 
@@ -327,10 +324,10 @@ int main(int argc, char** argv) {
   }
   std::printf("NivolaPointerHost: the same skin, %zu cursor names replaced, median of %d interleaved pairs\n", replaced,
               rounds);
-  std::printf("  apply to READY       %8.1f ms\n", median(applyTimes) * 1000);
-  std::printf("  restore to RESTORED  %8.1f ms\n", median(restoreTimes) * 1000);
+  std::printf("  apply to READY       %8.1f ms\n", middle(applyTimes) * 1000);
+  std::printf("  restore to RESTORED  %8.1f ms\n", middle(restoreTimes) * 1000);
   std::printf("  libpng decode %zu frames + encode %zu strips %8.1f ms\n", frameFiles.size(), strips.size(),
-              median(floorTimes) * 1000);
+              middle(floorTimes) * 1000);
   printRatio("apply to READY", applyRatios, 2.5);
   printRatio("restore", restoreRatios, 2.5);
   std::error_code ignored;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/keysyms.h"
+#include "bench_support.h"
 #include "engine/engine.h"
 #include "input_session/input_session.h"
 #include "platform/imk.h"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nivola::bench::middle;
 using nlohmann::json;
 using namespace nivola::keysym;
 
@@ -121,9 +123,9 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
   std::printf("Input session key path, %zu keys per round, %d rounds (microseconds per key)\n", steps.size(), rounds);
   std::printf("%-26s %10s %10s\n", "", "mean", "median");
   const double keys = static_cast<double>(viaEngine.perKey.size());
-  std::printf("%-26s %10.1f %10.1f\n", "Engine::request", viaEngine.total / keys, bench::median(viaEngine.perKey));
-  std::printf("%-26s %10.1f %10.1f\n", "handleEvent (whole path)", viaSession.total / keys, bench::median(viaSession.perKey));
-  const double ratio = bench::median(ratios);
+  std::printf("%-26s %10.1f %10.1f\n", "Engine::request", viaEngine.total / keys, middle(viaEngine.perKey));
+  std::printf("%-26s %10.1f %10.1f\n", "handleEvent (whole path)", viaSession.total / keys, middle(viaSession.perKey));
+  const double ratio = middle(ratios);
   std::printf("ratio over the script: %.2fx [%.2f - %.2f] (target at most 1.20x; median of %d interleaved rounds)%s\n",
               ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               rounds, ratio <= 1.2 ? "" : "  MISSED");

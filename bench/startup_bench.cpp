@@ -21,6 +21,7 @@
 #include <rime_api.h>
 
 #include "bare_rime.h"
+#include "bench_support.h"
 #include "engine/module_list.h"
 #include "program_runner.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nivola::bench::middle;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -72,12 +74,6 @@ double bareFigure(const std::string& line) {
   char* end = nullptr;
   const double value = std::strtod(line.c_str(), &end);
   return end != line.c_str() && *end == '\0' ? value : -1;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -137,14 +133,14 @@ int main(int argc, char** argv) {
     bareProgramTimes.push_back(p);
     pairRatios.push_back(h / p);
   }
-  const double host_ = median(hostTimes), bare = median(bareTimes), bareProgram = median(bareProgramTimes);
+  const double host_ = middle(hostTimes), bare = middle(bareTimes), bareProgram = middle(bareProgramTimes);
   std::printf("rounds: %d (medians)\n", rounds);
   std::printf("Orvane.InputHost, process start to ready event:  %8.2f ms\n", host_);
   // In process, without the process start and library loading the host pays: the floor of the
   // calls alone. The target is on the next row, whose program pays them too.
   std::printf("bare librime start-up calls (in process):         %8.2f ms   ratio %.2f (no target: no process start)\n",
               bare, host_ / bare);
-  const double pairRatio = median(pairRatios);
+  const double pairRatio = middle(pairRatios);
   std::printf("bare program, process start to the same calls:    %8.2f ms   ratio %.2f [%.2f - %.2f] of the pairs "
               "(target at most 1.05)%s\n",
               bareProgram, pairRatio, *std::min_element(pairRatios.begin(), pairRatios.end()),

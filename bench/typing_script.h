@@ -55,14 +55,6 @@ inline std::vector<Step> typingScript() {
   return steps;
 }
 
-// The middle of the values (the mean of the two middle ones for an even count); 0 for none.
-inline double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Microseconds of processor time this thread has used: what a key costs, whatever else the
 // machine is doing meanwhile.
 inline double threadMicros() {

@@ -5,10 +5,11 @@
 // at those times on the way.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { spawnSync } = require('node:child_process');
-const { addon, appkit, addonPath, childEnv, fakeApp, until, flush } = require('./support');
+const {
+  addon, appkit, addonPath, childEnv, fakeApp, until, flush, platformSimPath: sim,
+} = require('./support');
 
 const BUNDLE = 'com.orvane.nivola.inputmethod.Orvane';
 const MODE = 'com.orvane.nivola.inputmethod.Orvane.Hans';
@@ -18,9 +19,6 @@ const OTHER = 'com.apple.keylayout.US';
 const ENABLED_CHANGED = 'com.apple.Carbon.TISNotifyEnabledKeyboardInputSourcesChanged';
 const START = 1000;
 const WAIT = 0.16;
-
-const sim = path.join(process.env.NIVOLA_BUILD_DIR || path.resolve(__dirname, '../../build'),
-  'platform', 'tools', 'platform-sim');
 
 // The application in front while a selection is attempted, and another one.
 const editor = fakeApp('com.example.editor');

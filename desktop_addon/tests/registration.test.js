@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, childEnv } = require('./support');
+const { addonPath, childEnv, platformSimPath: sim } = require('./support');
 
 // A user of its own: input methods that other tests run as another unprivileged user would count
 // as other installations running.
@@ -17,9 +17,7 @@ const BUNDLE = 'com.orvane.nivola.inputmethod.Orvane';
 const LEGACY = 'com.orvane.nivola.inputmethod';
 const MODE = 'com.orvane.nivola.inputmethod.Orvane.Hans';
 const TEAM = 'NIVOLATEST';
-const build = process.env.NIVOLA_BUILD_DIR || path.resolve(__dirname, '../../build');
 const source = process.env.NIVOLA_SOURCE_DIR || path.resolve(__dirname, '../..');
-const sim = path.join(build, 'platform', 'tools', 'platform-sim');
 const signer = path.join(source, 'scripts', 'sign-for-tests');
 const RELATIVE = 'Library/Input Methods/OrvaneInput.app';
 

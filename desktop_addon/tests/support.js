@@ -15,6 +15,8 @@ const build = process.env.NIVOLA_BUILD_DIR || path.resolve(__dirname, '../../bui
 const addonPath = process.env.NIVOLA_ADDON || path.join(build, 'dist', 'nivola-macos.node');
 const testingPath = process.env.NIVOLA_APPKIT_TESTING ||
   path.join(build, 'desktop_addon', 'nivola-appkit-testing.node');
+// The simulated machine's command-line tool, as the C++ tests' platformSimPath().
+const platformSimPath = path.join(build, 'platform', 'tools', 'platform-sim');
 
 const addon = require(addonPath);
 const appkit = require(testingPath);
@@ -40,7 +42,8 @@ function handleOf(pointer) {
 }
 
 module.exports = {
-  addon, appkit, addonPath, testingPath, behavior, nonactivatingPanel, preventsActivation, handleOf,
+  addon, appkit, addonPath, testingPath, platformSimPath, behavior, nonactivatingPanel, preventsActivation,
+  handleOf,
 };
 
 // For child Node processes: under LeakSanitizer, Node's own exit path (process.exit) reports V8

@@ -202,17 +202,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   const std::string sharedDataDir = (applicationDataRoot / "data").string();
   const std::string userDataDir = userDataRoot.string();
   const std::string logDir = logs.string();
-  RimeTraits traits{};
-  RIME_STRUCT_INIT(RimeTraits, traits);
-  traits.shared_data_dir = sharedDataDir.c_str();
-  traits.user_data_dir = userDataDir.c_str();
-  traits.distribution_name = "Orvane Input";
-  traits.distribution_code_name = "orvane";
-  traits.distribution_version = "0.1";
-  traits.app_name = "rime.orvane.macos";
-  traits.modules = rimeModules();
-  traits.min_log_level = 2;
-  traits.log_dir = logDir.c_str();
+  RimeTraits traits = rimeTraits(sharedDataDir.c_str(), userDataDir.c_str(), logDir.c_str());
   // librime starts glog on every setup and glog takes one start per process: a later engine in
   // the same process (tests, benchmarks) starts it afresh.
   if (google::IsGoogleLoggingInitialized()) google::ShutdownGoogleLogging();

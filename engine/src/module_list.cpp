@@ -24,4 +24,19 @@ void requireOwnModules() {
   rime_require_module_orvane_learning();
 }
 
+RimeTraits rimeTraits(const char* sharedDataDir, const char* userDataDir, const char* logDir) {
+  RimeTraits traits{};
+  RIME_STRUCT_INIT(RimeTraits, traits);
+  traits.shared_data_dir = sharedDataDir;
+  traits.user_data_dir = userDataDir;
+  traits.distribution_name = "Orvane Input";
+  traits.distribution_code_name = "orvane";
+  traits.distribution_version = "0.1";
+  traits.app_name = "rime.orvane.macos";
+  traits.modules = rimeModules();
+  traits.min_log_level = 2;
+  traits.log_dir = logDir;
+  return traits;
+}
+
 }  // namespace orvane

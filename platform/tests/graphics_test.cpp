@@ -8,14 +8,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "build_paths.h"
+#include "test_files.h"
 
 using namespace platform::graphics;
+using nivola::testing::readFile;
 using platform::images::Bitmap;
 
 namespace {
@@ -54,11 +54,6 @@ int inkIn(const Bitmap& bitmap, std::uint32_t x0, std::uint32_t y0, std::uint32_
     for (std::uint32_t x = x0; x < std::min(x1, bitmap.width); ++x) count += bitmap.pixel(x, y)[3] > 0;
   }
   return count;
-}
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -437,7 +432,7 @@ TEST(GraphicsText, DrawnTextLeavesInkInsideItsRectangle) {
 }
 
 TEST(GraphicsText, FontsFromData) {
-  const std::string dejavu = readBytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  const std::string dejavu = readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
   ASSERT_FALSE(dejavu.empty()) << "fonts-dejavu-core is installed by scripts/install-deps";
   const auto font = Font::fromData(dejavu, 24);
   ASSERT_TRUE(font.has_value());
@@ -447,7 +442,7 @@ TEST(GraphicsText, FontsFromData) {
   // The same bytes again give the same font.
   EXPECT_EQ(Font::fromData(dejavu, 12)->family, font->family);
   // WOFF2 through FreeType's Brotli support.
-  const std::string woff2 = readBytes("/usr/share/fonts/woff2/dejavu/DejaVuSans.woff2");
+  const std::string woff2 = readFile("/usr/share/fonts/woff2/dejavu/DejaVuSans.woff2");
   ASSERT_FALSE(woff2.empty()) << "fonts-dejavu-web is installed by scripts/install-deps";
   const auto compressed = Font::fromData(woff2, 24);
   ASSERT_TRUE(compressed.has_value());
@@ -469,7 +464,7 @@ TEST(GraphicsCairo, PngOfTheCanvasRoundTripsAndSizesAreChecked) {
   EXPECT_EQ(pixelAt(back, 0, 0), kClear);
   const std::filesystem::path file = nivola::testing::buildDirectory() / "platform" / "graphics_test_canvas.png";
   canvas.writePng(file);
-  EXPECT_EQ(readBytes(file.string()), png);
+  EXPECT_EQ(readFile(file), png);
 
   EXPECT_THROW(CairoCanvas(0, 10), platform::images::ImageError);
   EXPECT_THROW(CairoCanvas(10, 10, 0), platform::images::ImageError);
@@ -480,7 +475,7 @@ TEST(GraphicsCairo, PngOfTheCanvasRoundTripsAndSizesAreChecked) {
 TEST(GraphicsText, AFontFromDataIsTheOneTextIsSetIn) {
   // DejaVu Sans Mono renamed to a family no installed font has (same length, so no offset
   // moves). Unknown families fall back to a proportional face, so the widths tell them apart.
-  std::string renamed = readBytes("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+  std::string renamed = readFile("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
   ASSERT_FALSE(renamed.empty());
   auto replaceAll = [&](const std::string& from, const std::string& to) {
     int count = 0;
@@ -512,7 +507,7 @@ TEST(GraphicsText, AFontFromDataIsTheOneTextIsSetIn) {
 TEST(GraphicsText, AnInstalledFaceOfTheSameFamilyNeverStandsInForAFontFromData) {
   // The bold face's bytes carry the family "DejaVu Sans", whose regular face is installed too:
   // text must be set in the bytes given (bold), not in whatever the system has by that name.
-  const std::string bold = readBytes("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+  const std::string bold = readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
   ASSERT_FALSE(bold.empty()) << "fonts-dejavu-core is installed by scripts/install-deps";
   const auto font = Font::fromData(bold, 20);
   ASSERT_TRUE(font.has_value());
