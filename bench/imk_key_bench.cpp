@@ -124,6 +124,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   for (const bench::Step& s : steps)
     engineRequests.push_back({{"method", s.english ? "english-key" : "key"}, {"key", s.key}});
   const std::string ping = R"({"op":"ping"})";
+  constexpr double kPollSeconds = 0.005;
 
   double viaSocket = 0, viaEngine = 0, pings = 0;
   std::vector<double> ratios;  // one per measured round: the road over Engine::request + ping
@@ -133,7 +134,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   auto typeThroughSocket = [&]() -> std::pair<double, double> {
     double keysTook = 0, pingsTook = 0;
     bool english = false;
-    json last;
+    std::string last;
     for (const bench::Step& step : steps) {
       if (step.english != english) {
         switchMode(client);  // untimed, as the reference switches schema inside its request
@@ -141,19 +142,21 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
       }
       const json key = platform_sim::RemoteClient::keyRequest(bench::keyEventFor(step.key, 0));
       const std::string line = key.dump();
+      // Replies are waited for by polling and read after the timing, for the keys and the
+      // pings alike: this process's own wake-up and parsing are not the road's.
       const auto start = Clock::now();
-      auto reply = client.requestLine(line, 30);
+      auto reply = client.exchangeLine(line, 30, kPollSeconds);
       const auto end = Clock::now();
       if (!reply) throw std::runtime_error("a key got no answer");
-      last = *reply;
+      last = std::move(*reply);
       keysTook += bench::micros(end - start);
       const auto pingStart = Clock::now();
-      client.requestLine(ping, 30);
+      if (!client.exchangeLine(ping, 30, kPollSeconds)) throw std::runtime_error("a ping got no answer");
       const auto pingEnd = Clock::now();
       pingsTook += bench::micros(pingEnd - pingStart);
     }
     if (english) switchMode(client);
-    const std::string text = last.value("text", "");
+    const std::string text = json::parse(last, nullptr, false).value("text", "");
     if (text.find("你好") == std::string::npos || text.find("hello") == std::string::npos)
       throw std::runtime_error("the input method did not type the script: " + text);
     request(client, {{"op", "set-text"}, {"text", ""}});

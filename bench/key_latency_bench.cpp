@@ -10,8 +10,7 @@
 // way runs once per round, in an order that turns from round to round; the host must commit what
 // the Engine commits, and the reference what bare librime commits, in each round.
 // All do the same work: bare librime and the reference learn nothing, as the engine does until
-// learning is switched on, so every way looks words up in the same empty user dictionary; the
-// reference keeps the schema it left loaded in an idle session, as the engine does. The
+// learning is switched on, so every way looks words up in the same empty user dictionary. The
 // benchmark waits for each reply by polling, not by sleeping, so that no round trip includes
 // this process's own wake-up, and reads the replies once a way's timed loop is done.
 // The target row is the host's round trip against raw librime's time plus the ping floor's,

@@ -79,12 +79,7 @@ class Reference {
     if (session_ == 0 || !api_->select_schema(session_, "orvane")) throw std::runtime_error("no session");
     api_->set_option(session_, "incognito_mode", True);
   }
-  ~Reference() {
-    api_->destroy_session(session_);
-    for (RimeSessionId idle : idle_) {
-      if (idle != 0) api_->destroy_session(idle);
-    }
-  }
+  ~Reference() { api_->destroy_session(session_); }
 
   // The reply line (with its newline) to one request line.
   const std::string& answer(std::string_view line) {
@@ -100,12 +95,6 @@ class Reference {
     const bool english = line.find("\"method\":\"english-key\"") != std::string_view::npos;
     const auto start = std::chrono::steady_clock::now();
     if (english != english_) {
-      // As the engine does: an idle session keeps the schema left loaded.
-      RimeSessionId& idle = idle_[english_ ? 1 : 0];
-      if (idle == 0) {
-        idle = api_->create_session();
-        api_->select_schema(idle, english_ ? "orvane_english_words" : "orvane");
-      }
       api_->select_schema(session_, english ? "orvane_english_words" : "orvane");
       api_->set_option(session_, "incognito_mode", True);
       english_ = english;
@@ -161,7 +150,6 @@ class Reference {
  private:
   RimeApi* api_;
   RimeSessionId session_;
-  RimeSessionId idle_[2] = {0, 0};
   bool english_ = false;
   unsigned long long revision_ = 0;
   std::string reply_;

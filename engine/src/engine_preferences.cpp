@@ -58,28 +58,13 @@ void Engine::applyPreferences(bool english) {
 
   std::string wanted = english ? "orvane_english_words" : "orvane";
   if (candidateCount != 5) wanted += "_" + std::to_string(candidateCount);
-  const std::string current = detail::currentSchema(*this);
-  if (current == wanted) return;
+  if (detail::currentSchema(*this) == wanted) return;
 
   const bool incognito = detail::optionOn(*this, "incognito_mode");
-  keepLoaded(current);
   if (!api->select_schema(session, wanted.c_str())) throw std::runtime_error("Schema unavailable");
   detail::setOptionIfDifferent(*this, "ascii_mode", false);
   detail::setOptionIfDifferent(*this, "incognito_mode", incognito);
   detail::setOptionIfDifferent(*this, "ascii_punct", !chinesePunctuation);
-}
-
-// librime builds a schema's settings, dictionaries and mapped tables again on every switch to it
-// unless another session still holds them: an idle session per language holds the one the
-// typing leaves, so that switching back costs a fraction of a millisecond, not several.
-void Engine::keepLoaded(const std::string& schema) {
-  if (schema.empty()) return;
-  std::uint64_t& idle = idleSessions_[schema.rfind("orvane_english_words", 0) == 0 ? 1 : 0];
-  if (idle == 0 || !api->find_session(idle)) idle = api->create_session();
-  if (idle == 0) return;
-  char current[128] = {};
-  if (api->get_current_schema(idle, current, sizeof current) && schema == current) return;
-  api->select_schema(idle, schema.c_str());
 }
 
 }  // namespace orvane

@@ -149,10 +149,6 @@ void Engine::teardown() {
     if (api) api->destroy_session(session);
     session = 0;
   }
-  for (std::uint64_t& idle : idleSessions_) {
-    if (idle != 0 && api) api->destroy_session(idle);
-    idle = 0;
-  }
   if (initialized) {
     api->finalize();
     initialized = false;

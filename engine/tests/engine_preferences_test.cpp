@@ -1,6 +1,5 @@
 // Preferences: validation, storage and the schema and options that follow them.
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -168,43 +167,6 @@ TEST_F(EngineTest, SchemaSwitchTurnsAsciiModeOffAndKeepsLearning) {
   key('a');
   EXPECT_EQ(schema(), "orvane");
   EXPECT_TRUE(option("incognito_mode"));
-}
-
-// Whether this process maps a file of that name (librime maps each dictionary table it loads).
-bool mapped(const std::string& fileName) {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.size() > fileName.size() && line.compare(line.size() - fileName.size(), fileName.size(), fileName) == 0 &&
-        line[line.size() - fileName.size() - 1] == '/') {
-      return true;
-    }
-  }
-  return false;
-}
-
-TEST_F(EngineTest, TheSchemaLeftStaysLoadedForTheSwitchBack) {
-  // Each language's tables stay mapped while the typing is in the other one, so switching back
-  // does not read them again; what is typed after each switch is unchanged.
-  EXPECT_TRUE(mapped("luna_pinyin.table.bin"));
-  json reply = englishType("th");
-  EXPECT_EQ(schema(), "orvane_english_words");
-  EXPECT_EQ(reply.at("input"), "th");
-  EXPECT_TRUE(mapped("luna_pinyin.table.bin"));
-  EXPECT_TRUE(mapped("orvane_english_words.table.bin"));
-  englishKey(nivola::keysym::kEscape);
-  for (int round = 0; round < 2; ++round) {
-    reply = key('n');
-    EXPECT_EQ(schema(), "orvane");
-    EXPECT_EQ(reply.at("input"), "n");
-    EXPECT_TRUE(mapped("orvane_english_words.table.bin"));
-    EXPECT_TRUE(option("incognito_mode")) << "the switch keeps learning off";
-    key(nivola::keysym::kEscape);
-    reply = englishType("th");
-    EXPECT_EQ(schema(), "orvane_english_words");
-    EXPECT_EQ(reply.at("input"), "th");
-    EXPECT_TRUE(mapped("luna_pinyin.table.bin"));
-    englishKey(nivola::keysym::kEscape);
-  }
 }
 
 TEST_F(EngineTest, SchemaUnavailableWhenTheSessionIsGone) {

@@ -66,23 +66,33 @@ std::optional<nlohmann::json> RemoteClient::request(const nlohmann::json& reques
 }
 
 std::optional<nlohmann::json> RemoteClient::requestLine(std::string_view line, double seconds) {
+  const std::optional<std::string> reply = exchangeLine(line, seconds);
+  if (!reply) return std::nullopt;
+  return json::parseObject(*reply);
+}
+
+std::optional<std::string> RemoteClient::exchangeLine(std::string_view line, double seconds, double pollSeconds) {
   if (fd_ < 0) return std::nullopt;
   std::string out(line);
   out += '\n';
   if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return std::nullopt;
-  const double deadline = clock::uptimeSeconds() + seconds;
+  const double start = clock::uptimeSeconds();
+  const double deadline = start + seconds;
+  const double pollUntil = start + pollSeconds;
   for (;;) {
     const std::size_t end = buffer_.find('\n');
     if (end != std::string::npos) {
-      auto reply = json::parseObject(std::string_view(buffer_).substr(0, end));
+      std::string reply = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       return reply;
     }
-    const double left = deadline - clock::uptimeSeconds();
+    const double now = clock::uptimeSeconds();
+    const double left = deadline - now;
     if (left <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    const int ready = ::poll(&p, 1, now < pollUntil ? 0 : static_cast<int>(left * 1000) + 1);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && now < pollUntil) continue;
     if (ready <= 0) return std::nullopt;
     char chunk[4096];
     const ssize_t n = nivola::io::readSome(fd_, chunk, sizeof chunk);

@@ -71,10 +71,6 @@ class Engine {
 
  private:
   void teardown();
-  void keepLoaded(const std::string& schema);
-
-  // Idle librime sessions holding the Chinese and the English schema last left.
-  std::uint64_t idleSessions_[2] = {0, 0};
 
   // The user data root, held from start-up until librime is finalized.
   nivola::UniqueFd userDataHold_;

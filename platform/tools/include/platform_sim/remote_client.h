@@ -25,6 +25,10 @@ class RemoteClient {
   std::optional<nlohmann::json> request(const nlohmann::json& request, double seconds = 10);
   // The same, with the request text already written as one compact JSON line.
   std::optional<nlohmann::json> requestLine(std::string_view line, double seconds = 10);
+  // The same, answering the reply line unparsed (nothing when the connection ended or timed
+  // out). For the first `pollSeconds` it polls for the reply instead of sleeping on it, so a
+  // caller timing round trips does not time its own wake-up.
+  std::optional<std::string> exchangeLine(std::string_view line, double seconds = 10, double pollSeconds = 0);
 
   // A "key" request for an event.
   static nlohmann::json keyRequest(const platform::imk::KeyEvent& event);
