@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks share: timing a piece of work, running a reference program, and writing a
-// large file of distinct random blocks.
+// large file of distinct random blocks or a tree of small files.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +20,11 @@ namespace nivola::bench {
 inline double timed(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Wall-clock seconds since `start`.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -73,6 +78,17 @@ inline void writeRandomFile(const std::filesystem::path& path, int mebibytes, un
   for (int i = 0; i < mebibytes; ++i) {
     block[static_cast<std::size_t>(i)] ^= 1;
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+// 100 folders dir0..dir99 of 100 files file0.txt..file99.txt each; file f of folder d holds
+// `lead` followed by "d/f" and a newline.
+inline void writeSmallFileTree(const std::filesystem::path& root, const std::string& lead = "") {
+  for (int d = 0; d < 100; ++d) {
+    const std::filesystem::path dir = root / ("dir" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < 100; ++f)
+      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << lead << d << "/" << f << "\n";
   }
 }
 

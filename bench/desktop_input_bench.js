@@ -16,12 +16,12 @@ if (!addonPath || !testingPath) {
 process.env.NIVOLA_ADDON = addonPath;
 process.env.NIVOLA_APPKIT_TESTING = testingPath;
 const { addon, appkit, fakeApp } = require('../desktop_addon/tests/support');
+const { turn, median } = require('../desktop_addon/tests/helpers');
 
 const total = Number(eventsArg || 100_000);
 const pairs = 15;
 const target = 1.3;
 const batch = 64; // the stream's queue limit
-const turn = () => new Promise((resolve) => setImmediate(resolve));
 
 // Front to back, as the window server lists them: the menu bar and its items, the Dock, twelve
 // windows of four applications away from the click, and Finder's desktop behind everything.
@@ -67,11 +67,6 @@ async function run(post) {
 const sameEvent = (a, b) => {
   const untimed = (t) => JSON.stringify({ ...JSON.parse(t), timestamp: 0 });
   return untimed(a) === untimed(b);
-};
-
-const median = (values) => {
-  const v = [...values].sort((a, b) => a - b);
-  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
 
 async function main() {

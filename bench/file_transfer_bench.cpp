@@ -58,15 +58,7 @@ void run(const std::vector<std::string>& argv) { nivola::bench::runOrThrow(argv)
 
 void makeLargeFile(const fs::path& path) { nivola::bench::writeRandomFile(path, 512, 42); }
 
-void makeTree(const fs::path& root) {
-  for (int d = 0; d < 100; ++d) {
-    const fs::path dir = root / ("dir" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) {
-      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "content of " << d << "/" << f << "\n";
-    }
-  }
-}
+void makeTree(const fs::path& root) { nivola::bench::writeSmallFileTree(root, "content of "); }
 
 void makeEmptyFile(const fs::path& path) { std::ofstream(path, std::ios::binary); }
 

@@ -255,7 +255,8 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   std::printf("%-40s %9.3f%% %8.1f   (slices %.3f%% to %.3f%%)\n", "OrvaneInput's idle scene loop", share, ourRate, *low,
               *high);
   std::printf("ratio to the bare timer loop: %.2fx\n", share / bareShare);
-  std::printf("idle scene loop at 10 Hz: %.3f%% of one core over %.0f s (target below 0.2%%)%s\n", share, idleSeconds,
+  std::printf("idle scene loop at 10 Hz: %.3f%% of one core, median of %d slices over %.0f s (target below 0.2%%)%s\n",
+              share, kSlices, idleSeconds,
               share < 0.2 ? "" : "  MISSED");
 
   ::kill(program.pid(), SIGTERM);

@@ -7,9 +7,8 @@
 //     observer of another name whose handler only queues a call on a thread-safe function: the
 //     same post, run-loop turn and JavaScript call; target at most 1.5x per delivery.
 //   node bench/input_sources_bench.js <nivola-macos.node> <nivola-appkit-testing.node> [calls]
-const fs = require('node:fs');
 const os = require('node:os');
-const path = require('node:path');
+const { freshHome, turn, median } = require('../desktop_addon/tests/helpers');
 
 const [addonPath, testingPath, callsArg] = process.argv.slice(2);
 if (!addonPath || !testingPath) {
@@ -17,10 +16,7 @@ if (!addonPath || !testingPath) {
   process.exit(2);
 }
 // A machine of its own: the platform keeps its simulated state under HOME.
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'nivola-bench-'));
-process.env.HOME = home;
-delete process.env.XDG_STATE_HOME;
-process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
+freshHome('nivola-bench-');
 
 const addon = require(addonPath);
 const appkit = require(testingPath);
@@ -31,18 +27,12 @@ const BUNDLE = 'com.orvane.nivola.inputmethod.Orvane';
 const MODE = 'com.orvane.nivola.inputmethod.Orvane.Hans';
 const ENABLED_CHANGED = 'com.apple.Carbon.TISNotifyEnabledKeyboardInputSourcesChanged';
 const REFERENCE = 'nivola.bench.reference';
-const turn = () => new Promise((resolve) => setImmediate(resolve));
 
 function seconds(fn, count) {
   const started = process.hrtime.bigint();
   for (let i = 0; i < count; ++i) fn();
   return Number(process.hrtime.bigint() - started) / 1e9;
 }
-
-const median = (values) => {
-  const v = [...values].sort((a, b) => a - b);
-  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-};
 
 // One warm-up of each side, then `pairs` pairs; `check` runs after every measured run and throws
 // when the side did not do its work. Each side's median time and the pairs' ratios.

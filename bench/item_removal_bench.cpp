@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,14 +30,6 @@ namespace {
 
 constexpr int kRounds = 5;
 constexpr double kTarget = 1.2;
-
-void makeTree(const fs::path& root) {
-  for (int d = 0; d < 100; ++d) {
-    const fs::path dir = root / ("dir" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << d << "/" << f << "\n";
-  }
-}
 
 void ours(finder_tools::ToolCore& core, const std::string& action, const fs::path& folder) {
   const std::string answer = nivola_tools::run(core, {action, {folder.string()}}, false);
@@ -75,8 +66,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       const fs::path a = work / ("ours-" + std::to_string(round));
       const fs::path b = work / ("reference-" + std::to_string(round));
-      makeTree(a);
-      makeTree(b);
+      nivola::bench::writeSmallFileTree(a);
+      nivola::bench::writeSmallFileTree(b);
       // Which goes first alternates from round to round.
       auto pair = [&](const std::function<void()>& mine, const std::function<void()>& theirs, Row& row) {
         double o = 0, r = 0;
@@ -92,8 +83,8 @@ int main(int argc, char** argv) {
       pair([&] { ours(core, "trash", a); }, [&] { nivola::bench::runOrThrow({"/usr/bin/gio", "trash", b.string()}); },
            trash);
       if (fs::exists(a) || fs::exists(b)) throw std::runtime_error("an item was left behind");
-      makeTree(a);
-      makeTree(b);
+      nivola::bench::writeSmallFileTree(a);
+      nivola::bench::writeSmallFileTree(b);
       pair([&] { ours(core, "delete-permanent", a); }, [&] { nivola::bench::runOrThrow({"/bin/rm", "-rf", b.string()}); },
            remove);
       if (fs::exists(a) || fs::exists(b)) throw std::runtime_error("an item was left behind");

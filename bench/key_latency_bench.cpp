@@ -277,6 +277,13 @@ int main(int argc, char** argv) {
       if (referenceCommits != rawCommits || rawCommits.empty())
         throw std::runtime_error("the reference committed \"" + referenceCommits + "\", bare librime \"" + rawCommits +
                                  "\"");
+      // The same words; the engine also spaces English words apart, which bare librime does not.
+      const auto words = [](std::string text) {
+        std::erase(text, ' ');
+        return text;
+      };
+      if (words(hostCommits) != words(referenceCommits))
+        throw std::runtime_error("the host committed \"" + hostCommits + "\", the reference \"" + referenceCommits + "\"");
       if (keep) roundTripRatios.push_back(hostTotal / referenceTotal);
       if (keep) sumRatios.push_back(hostTotal / (rawTotal + pingTotal));
       if (keep) woken.push_back(hostTotal / (referenceRawTotal + pingTotal));

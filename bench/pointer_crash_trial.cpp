@@ -32,6 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "bench_support.h"
+#include "cursor_registry.h"
 #include "platform/cursors.h"
 #include "pointer_host/animation.h"
 #include "program_runner.h"
@@ -44,38 +46,17 @@ namespace {
 namespace cursors = platform::cursors;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nivola::bench::difference;
+using nivola::bench::Registry;
+using nivola::bench::secondsSince;
 using nlohmann::json;
 
-using Registry = std::vector<std::pair<std::string, cursors::Cursor>>;
 constexpr const char* kPreflight = "com.orvane.nivola.preflight";
 constexpr const char* kModes[] = {"host", "watchdog", "parent", "both"};
 // Milliseconds each call of the slow window server takes.
 constexpr int kSlowCall = 15;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 void sleepMillis(double ms) { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms)); }
-
-// The first field in which two registries differ, or nothing.
-std::optional<std::string> difference(const Registry& now, const Registry& seed) {
-  if (now.size() != seed.size())
-    return std::to_string(now.size()) + " cursors registered, not " + std::to_string(seed.size());
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    const auto& [name, a] = now[i];
-    const auto& b = seed[i].second;
-    if (name != seed[i].first) return "name " + name + " instead of " + seed[i].first;
-    const std::pair<const char*, bool> fields[] = {{"width", a.width == b.width},
-                                                   {"height", a.height == b.height},
-                                                   {"hotspot x", a.hotspotX == b.hotspotX},
-                                                   {"hotspot y", a.hotspotY == b.hotspotY},
-                                                   {"frame count", a.frameCount == b.frameCount},
-                                                   {"frame duration", a.frameDuration == b.frameDuration},
-                                                   {"images", a.images == b.images}};
-    for (const auto& [field, equal] : fields)
-      if (!equal) return name + ": " + field;
-  }
-  return std::nullopt;
-}
 
 // The registry without the preflight name (a host killed between registering and removing it
 // leaves it; no system cursor is touched by it and the next preflight removes it).
@@ -326,6 +307,9 @@ int main(int argc, char** argv) {
     count.preflightLeft += hadPreflight;
     const bool recoveryFile = fs::exists(work / "originals.plist");
     count.recoveryFileLeft += recoveryFile;
+    // A host that lived on took its recovery file away: used by its restore, or never used.
+    if (recoveryFile && (mode == "watchdog" || mode == "parent") && fault.empty())
+      fault = "the host left its recovery file behind";
     const auto diff = difference(now, seed);
     if (!diff) {
       ++count.restoredAtOnce;

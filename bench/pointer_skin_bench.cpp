@@ -28,6 +28,7 @@
 
 #include "base/codec.h"
 #include "bench_support.h"
+#include "cursor_registry.h"
 #include "platform/cursors.h"
 #include "platform/state.h"
 #include "pointer_host/animation.h"
@@ -41,6 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nivola::bench::middle;
+using nivola::bench::Registry;
+using nivola::bench::secondsSince;
 using nlohmann::json;
 using namespace nivola::pointer_host;
 
@@ -113,28 +116,12 @@ std::size_t decodeWithLibpng(const std::string& data) {
   return pixels.size();
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // "ratio R [low - high] (target at most T)", and MISSED when the median is over the target.
 void printRatio(const char* row, const std::vector<double>& ratios, double target) {
   const double m = middle(ratios);
   std::printf("  %-22s ratio %.2f [%.2f - %.2f] (target at most %.1f)%s\n", row, m,
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), target,
               m <= target ? "" : "  MISSED");
-}
-
-using Registry = std::vector<std::pair<std::string, platform::cursors::Cursor>>;
-
-bool sameCursor(const platform::cursors::Cursor& a, const platform::cursors::Cursor& b) {
-  return a.width == b.width && a.height == b.height && a.hotspotX == b.hotspotX && a.hotspotY == b.hotspotY &&
-         a.frameCount == b.frameCount && a.frameDuration == b.frameDuration && a.images == b.images;
-}
-
-bool sameRegistry(const Registry& a, const Registry& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].first != b[i].first || !sameCursor(a[i].second, b[i].second)) return false;
-  return true;
 }
 
 }  // namespace
@@ -296,7 +283,7 @@ int main(int argc, char** argv) {
         return;
       }
       restoreSeconds = secondsSince(ending);
-      if (!sameRegistry(cursors::registeredCursors(), seed)) failure = "cursors not restored";
+      if (nivola::bench::difference(cursors::registeredCursors(), seed)) failure = "cursors not restored";
     };
     const auto runFloor = [&] {
       const auto start = Clock::now();

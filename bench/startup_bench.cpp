@@ -56,14 +56,20 @@ double startToFirstLine(const std::vector<std::string>& args, std::string* first
   return line ? ms(ready - start) : -1;
 }
 
-// The bare calls with the host's start-up values. Returns their milliseconds, or a negative value.
-double bareCalls(const fs::path& appRoot, const fs::path& user) {
+// The bare calls with the host's start-up values. Returns their milliseconds, or a negative value;
+// with `announce`, also prints that figure as a line before the teardown, as the host prints its
+// ready line before its own.
+double bareCalls(const fs::path& appRoot, const fs::path& user, bool announce = false) {
   const std::string shared = (appRoot / "data").string(), userDir = user.string(), logs = (user / "logs").string();
   const auto start = Clock::now();
   RimeApi* api = bench::startBareRime(shared, userDir, logs);
   const RimeSessionId session = api->create_session();
   const bool ok = session != 0 && api->select_schema(session, "orvane");
   const double elapsed = ms(Clock::now() - start);
+  if (announce) {
+    std::printf("%.3f\n", ok ? elapsed : -1);
+    std::fflush(stdout);
+  }
   api->destroy_session(session);
   api->finalize();
   return ok ? elapsed : -1;
@@ -82,10 +88,7 @@ int main(int argc, char** argv) {
   // Helper mode: a bare program (same libraries, no host code) that prints a line once the
   // bare calls are done, so process start and library loading are measured as for the host.
   if (argc == 4 && std::string(argv[1]) == "--bare") {
-    const double elapsed = bareCalls(argv[2], argv[3]);
-    std::printf("%.3f\n", elapsed);
-    std::fflush(stdout);
-    return elapsed < 0;
+    return bareCalls(argv[2], argv[3], true) < 0;
   }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <application data root> [rounds]\n", argv[0]);
@@ -113,8 +116,8 @@ int main(int argc, char** argv) {
   std::vector<double> hostTimes, bareTimes, bareProgramTimes, pairRatios;
   for (int i = 0; i < rounds; ++i) {
     double h = -1, p = -1;
-    std::string bareLine;
-    const auto startHost = [&] { h = startToFirstLine({host, "--user-data", user}, nullptr); };
+    std::string bareLine, hostLine;
+    const auto startHost = [&] { h = startToFirstLine({host, "--user-data", user}, &hostLine); };
     const auto startBare = [&] { p = startToFirstLine({self, "--bare", appRoot.string(), user}, &bareLine); };
     if (i % 2 == 0) {
       startHost();
@@ -124,7 +127,8 @@ int main(int argc, char** argv) {
       startHost();
     }
     const double b = p < 0 ? -1 : bareFigure(bareLine);
-    if (h < 0 || b < 0 || p < 0) {
+    // Each measured start did the work: the host's ready event, the bare calls' own figure.
+    if (h < 0 || b < 0 || p < 0 || hostLine.find("\"event\":\"ready\"") == std::string::npos) {
       std::fprintf(stderr, "round %d failed\n", i);
       return 1;
     }

@@ -1,17 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const v8 = require('node:v8');
-const vm = require('node:vm');
 const { addon, appkit } = require('./support');
+const { rssProbe } = require('./helpers');
 
-v8.setFlagsFromString('--expose-gc');
-const gc = vm.runInNewContext('gc');
-
-function settledRss() {
-  for (let i = 0; i < 3; ++i) gc();
-  return process.memoryUsage().rss;
-}
+const settledRss = rssProbe();
 
 // Under the address sanitizer freed memory sits in quarantine, so resident size says nothing;
 // LeakSanitizer checks these processes at exit instead.

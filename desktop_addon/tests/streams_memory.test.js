@@ -3,22 +3,14 @@
 // runs the full count; a plain run keeps to a tenth, enough to see a leak of one object per call.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const v8 = require('node:v8');
-const vm = require('node:vm');
 const { addon, appkit, fakeApp, makePng, eventType } = require('./support');
+const { rssProbe, turn } = require('./helpers');
 
-v8.setFlagsFromString('--expose-gc');
-const gc = vm.runInNewContext('gc');
+const settledRss = rssProbe();
 const sanitized = process.env.NIVOLA_SANITIZE === '1';
 const total = sanitized ? 100_000 : 10_000;
 
 const finder = fakeApp('com.apple.finder');
-const turn = () => new Promise((resolve) => setImmediate(resolve));
-
-function settledRss() {
-  for (let i = 0; i < 3; ++i) gc();
-  return process.memoryUsage().rss;
-}
 
 function arrange() {
   appkit.reset();

@@ -1,15 +1,11 @@
 'use strict';
 // Paths of the built modules, from the test environment CTest sets up.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { freshHome } = require('./helpers');
 
-// Each test process gets an empty HOME of its own: the platform keeps the simulated machine's
-// shared state under it, and the real home is never touched.
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'nivola-addon-home-'));
-process.env.HOME = home;
-delete process.env.XDG_STATE_HOME;
-process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
+// Each test process gets an empty HOME of its own.
+const home = freshHome('nivola-addon-home-');
 
 const build = process.env.NIVOLA_BUILD_DIR || path.resolve(__dirname, '../../build');
 const addonPath = process.env.NIVOLA_ADDON || path.join(build, 'dist', 'nivola-macos.node');

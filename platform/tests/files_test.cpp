@@ -33,15 +33,11 @@
 
 namespace fs = std::filesystem;
 using namespace platform::files;
+using nivola::testing::writeFile;
 
 namespace {
 
 std::string home() { return nivola::testing::testHome().string(); }
-
-void put(const std::string& path, const std::string& content, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
 
 std::string get(const std::string& path) { return readFile(path); }
 
@@ -89,9 +85,9 @@ TEST(FileErrors, SayTheErrorOnce) {
 TEST(BoundedRead, AcceptsAndRefusesByKind) {
   std::string dir = home() + "/r";
   fs::create_directories(dir);
-  put(dir + "/exact", std::string(16, 'x'));
-  put(dir + "/long", std::string(17, 'x'));
-  put(dir + "/open", "hello", 0644);
+  writeFile(dir + "/exact", std::string(16, 'x'), 0600);
+  writeFile(dir + "/long", std::string(17, 'x'), 0600);
+  writeFile(dir + "/open", "hello", 0644);
   ::symlink("exact", (dir + "/link").c_str());
   ::mkfifo((dir + "/fifo").c_str(), 0600);
 
@@ -141,7 +137,7 @@ TEST(BoundedRead, StopsAtCapPlusOneWhenTheFileGrows) {
 TEST(BoundedRead, RefusesAnotherOwnersFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   std::string path = home() + "/theirs";
-  put(path, "x");
+  writeFile(path, "x", 0600);
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   EXPECT_EQ(readBounded(path, {16, true, OwnerCheck::realUser}).status, ReadStatus::wrongOwner);
   EXPECT_EQ(readBounded(path, {16, true, OwnerCheck::realUser, false}).status, ReadStatus::wrongOwner);
@@ -151,7 +147,7 @@ TEST(BoundedRead, RefusesAnotherOwnersFile) {
 TEST(BoundedRead, RelativeToAFolderDescriptor) {
   std::string dir = home() + "/art";
   fs::create_directories(dir);
-  put(dir + "/a.png", "PNG");
+  writeFile(dir + "/a.png", "PNG", 0600);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   auto r = readBoundedAt(fd, "a.png", {10, true, OwnerCheck::effectiveUser});
@@ -577,7 +573,7 @@ void racer(const std::string& destination) { std::ofstream(destination) << "race
 TEST(NoReplace, DestinationAppearingJustBeforeTheMoveWins) {
   std::string dir = home() + "/m";
   fs::create_directories(dir);
-  put(dir + "/a", "source");
+  writeFile(dir + "/a", "source", 0600);
   platform::testing::setBeforeRenameHook(racer);
   for (bool crossDevice : {false, true}) {
     platform::testing::forceCrossDeviceMoves(crossDevice);
@@ -607,8 +603,8 @@ TEST(NoReplace, DestinationAppearingJustBeforeTheMoveWins) {
 TEST(NoReplace, ExistingDestinationsAndPlainMoves) {
   std::string dir = home() + "/n";
   fs::create_directories(dir + "/folder");
-  put(dir + "/a", "A");
-  put(dir + "/b", "B");
+  writeFile(dir + "/a", "A", 0600);
+  writeFile(dir + "/b", "B", 0600);
   EXPECT_THROW(moveItem(dir + "/a", dir + "/b"), FileError);
   EXPECT_THROW(copyItem(dir + "/a", dir + "/b"), FileError);
   EXPECT_THROW(moveItem(dir + "/a", dir + "/folder"), FileError);
@@ -623,8 +619,8 @@ namespace {
 // Builds: tree/{file (0640, old mtime), sub/deep, link -> file, dangling -> nowhere}.
 void makeTree(const std::string& root) {
   fs::create_directories(root + "/sub");
-  put(root + "/file", "content", 0640);
-  put(root + "/sub/deep", "deep");
+  writeFile(root + "/file", "content", 0640);
+  writeFile(root + "/sub/deep", "deep", 0600);
   ::symlink("file", (root + "/link").c_str());
   ::symlink("/nowhere/at/all", (root + "/dangling").c_str());
   timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -789,7 +785,7 @@ TEST(Copy, ItemsSwappedDuringTheCopyAreNeverFollowed) {
   // a FIFO, while the tree is copied (and moved across file systems, which copies too).
   std::string outside = home() + "/outside";
   fs::create_directories(outside + "/secrets");
-  put(outside + "/secrets/secret", "secret");
+  writeFile(outside + "/secrets/secret", "secret", 0600);
   std::string tree = home() + "/tree";
   std::string out = home() + "/out";
   fs::create_directories(out);
@@ -825,8 +821,8 @@ TEST(Copy, ItemsSwappedDuringTheCopyAreNeverFollowed) {
       fs::remove_all(tree, ec);
       fs::remove(outside + "/fifo", ec);
       fs::create_directories(tree + "/sub");
-      put(tree + "/sub/mine", "mine");
-      put(tree + "/file", "data");
+      writeFile(tree + "/sub/mine", "mine", 0600);
+      writeFile(tree + "/file", "data", 0600);
       ::symlink((outside + "/secrets").c_str(), (tree + "/link").c_str());
       ASSERT_EQ(::mkfifo((outside + "/fifo").c_str(), 0600), 0);
       hold = false;
@@ -922,11 +918,11 @@ TEST(Copy, AFailedCopyLeavesNothingBehindEvenWithReadOnlyFolders) {
       fs::create_directories(src + "/a-ro/inner");
       fs::create_directories(src + "/z/deeper");
       fs::create_directories(out);
-      put(src + "/a-ro/x", "x", 0400);
-      put(src + "/a-ro/inner/y", "y");
+      writeFile(src + "/a-ro/x", "x", 0400);
+      writeFile(src + "/a-ro/inner/y", "y", 0600);
       ::chmod((src + "/a-ro/inner").c_str(), 0500);
       ::chmod((src + "/a-ro").c_str(), 0555);
-      if (c.breaker == "unreadable") put(src + "/z/deeper/locked", "locked", 0);
+      if (c.breaker == "unreadable") writeFile(src + "/z/deeper/locked", "locked", 0);
       if (c.breaker == "fifo") ::mkfifo((src + "/z/deeper/pipe").c_str(), 0600);
 
       platform::testing::forceCrossDeviceMoves(c.move);
@@ -1044,9 +1040,9 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
       {"files saved into the folder and its subfolder",
        true,
        [](const std::string& x) {
-         put(x + "/src/new", "new");
-         put(x + "/sub-new", "not in the source");
-         put(x + "/src/sub/new", "new too");
+         writeFile(x + "/src/new", "new", 0600);
+         writeFile(x + "/sub-new", "not in the source", 0600);
+         writeFile(x + "/src/sub/new", "new too", 0600);
        },
        ENOTEMPTY,
        {"x/src/new", "x/src/sub/new"},
@@ -1059,7 +1055,7 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
       {"a file saved over by an editor",
        true,
        [](const std::string& x) {
-         put(x + "/src/.a.tmp", "edited");
+         writeFile(x + "/src/.a.tmp", "edited", 0600);
          ::rename((x + "/src/.a.tmp").c_str(), (x + "/src/a").c_str());
        },
        ENOTEMPTY,
@@ -1076,7 +1072,7 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        [](const std::string& x) {
          ::rename((x + "/src/sub").c_str(), (x + "/sub-away").c_str());
          fs::create_directory(x + "/src/sub");
-         put(x + "/src/sub/c", "c");
+         writeFile(x + "/src/sub/c", "c", 0600);
        },
        ENOTEMPTY,
        {"x/src/sub"},
@@ -1091,7 +1087,7 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        [](const std::string& x) {
          ::rename((x + "/src").c_str(), (x + "/away").c_str());
          fs::create_directory(x + "/src");
-         put(x + "/src/a", "third");
+         writeFile(x + "/src/a", "third", 0600);
        },
        EAGAIN,
        {},
@@ -1107,7 +1103,7 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        false,
        [](const std::string& x) {
          ::rename((x + "/src").c_str(), (x + "/away").c_str());
-         put(x + "/src", "third");
+         writeFile(x + "/src", "third", 0600);
        },
        EAGAIN,
        {},
@@ -1128,7 +1124,7 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        true,
        [](const std::string& x) {
          fs::remove_all(x + "/src/sub");
-         put(x + "/src/new", "new");
+         writeFile(x + "/src/new", "new", 0600);
        },
        ENOTEMPTY,
        {"x/src/new"},
@@ -1144,10 +1140,10 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
          // before, and a fourth takes the name at once.
          for (const auto& name : entries(x)) {
            if (name.rfind(".nivola-move-", 0) != 0) continue;
-           put(x + "/.third", "third");
+           writeFile(x + "/.third", "third", 0600);
            ::rename((x + "/.third").c_str(), (x + "/" + name).c_str());
          }
-         put(x + "/src", "fourth");
+         writeFile(x + "/src", "fourth", 0600);
        }},
       {"the file grown in place",
        false,
@@ -1167,11 +1163,11 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
     fs::create_directories(base + "/out");
     if (c.folder) {
       fs::create_directories(x + "/src/sub");
-      put(x + "/src/a", "a");
-      put(x + "/src/sub/b", "b");
+      writeFile(x + "/src/a", "a", 0600);
+      writeFile(x + "/src/sub/b", "b", 0600);
     } else {
       fs::create_directories(x);
-      put(x + "/src", "src");
+      writeFile(x + "/src", "src", 0600);
     }
     gMeanwhile = c.meanwhile ? std::function<void()>([&] { c.meanwhile(x); }) : nullptr;
     gWhenAside = c.whenAside ? std::function<void(const std::string&)>([&](const std::string& path) {
@@ -1248,8 +1244,8 @@ TEST(MoveAcrossFileSystems, ChecksItMayRemoveTheSourceBeforeCopying) {
       fs::create_directories(base + "/out");
       fs::create_directories(base + "/x/src/a");
       fs::create_directories(base + "/x/src/b");
-      put(base + "/x/src/a/1", "1");
-      put(base + "/x/src/b/2", "2");
+      writeFile(base + "/x/src/a/1", "1", 0600);
+      writeFile(base + "/x/src/b/2", "2", 0600);
       if (!c.lockedBefore.empty()) ::chmod((base + "/" + c.lockedBefore).c_str(), 0555);
       lockAfter = c.lockedAfter.empty() ? "" : base + "/" + c.lockedAfter;
       copyMade = false;
@@ -1280,7 +1276,7 @@ TEST(MoveAcrossFileSystems, AnotherUsersItemInAStickyFolderIsNeverCopied) {
   std::string folder = home() + "/sticky";
   std::string shared = folder + "/shared";
   fs::create_directories(shared + "/theirs");
-  put(shared + "/theirs/file", "theirs", 0644);
+  writeFile(shared + "/theirs/file", "theirs", 0644);
   ::chmod((shared + "/theirs").c_str(), 0777);
   ::chmod(shared.c_str(), 01777);
   std::string complaint = asUnprivilegedUser(folder, [&]() -> std::string {
@@ -1328,10 +1324,10 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
     std::function<void(const std::string& path)> make;
     bool swept;
   };
-  auto file = [](const std::string& path) { put(path, "partial"); };
+  auto file = [](const std::string& path) { writeFile(path, "partial", 0600); };
   auto tree = [](const std::string& path) {
     fs::create_directories(path + "/ro/inner");
-    put(path + "/ro/inner/x", "x", 0400);
+    writeFile(path + "/ro/inner/x", "x", 0400);
     ::chmod((path + "/ro/inner").c_str(), 0500);
     ::chmod((path + "/ro").c_str(), 0555);
   };
@@ -1339,7 +1335,7 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
   const std::string base = home() + "/sweep-" + std::to_string(++run);
   const std::string outside = base + "/outside";
   fs::create_directories(outside);
-  put(outside + "/keep", "keep");
+  writeFile(outside + "/keep", "keep", 0600);
   std::vector<std::unique_ptr<HeldLock>> locks;
   const std::vector<Case> cases = {
       {".nivola-copy-0123456789ab", file, true},
@@ -1378,7 +1374,7 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
   };
   const std::string dir = base + "/folder";
   fs::create_directories(dir);
-  put(base + "/source", "source");
+  writeFile(base + "/source", "source", 0600);
   for (const auto& c : cases) c.make(dir + "/" + c.name);
   for (const auto& lock : locks) ASSERT_GE(lock->fd, 0);
 
@@ -1388,8 +1384,8 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
   // A move across file systems also sweeps the folder it moves out of.
   const std::string from = base + "/from";
   fs::create_directories(from);
-  put(from + "/item", "item");
-  put(from + "/.nivola-move-0123456789ab", "taken aside");
+  writeFile(from + "/item", "item", 0600);
+  writeFile(from + "/.nivola-move-0123456789ab", "taken aside", 0600);
 
   platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
   copyItem(base + "/source", dir + "/later");
@@ -1428,11 +1424,11 @@ TEST(Copy, AKilledCopyIsSweptOnceNoProcessHoldsIt) {
     const std::string src = base + "/src";
     if (c.folder) {
       fs::create_directories(src + "/sub");
-      put(src + "/sub/a", "a");
+      writeFile(src + "/sub/a", "a", 0600);
     } else {
-      put(src, std::string(1 << 16, 's'));
+      writeFile(src, std::string(1 << 16, 's'), 0600);
     }
-    put(base + "/other", "other");
+    writeFile(base + "/other", "other", 0600);
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     pid_t child = ::fork();
@@ -1560,7 +1556,7 @@ TEST(Paths, ResolveFollowsLinksAndKeepsAMissingTail) {
 
 TEST(Xattrs, RoundTripWithMacNames) {
   std::string path = home() + "/x";
-  put(path, "x");
+  writeFile(path, "x", 0600);
   try {
     setXattr(path, "com.apple.FinderInfo", std::string("\0\x01\x02", 3));
   } catch (const FileError& e) {
@@ -1599,7 +1595,7 @@ TEST(UserFolders, RuntimeFolderOnlyWhenNoOneElseCanWriteIt) {
   const std::string group = home() + "/run-group";
   fs::create_directories(group);
   ::chmod(group.c_str(), 0770);
-  put(home() + "/run-file", "");
+  writeFile(home() + "/run-file", "", 0600);
   struct Case {
     std::optional<std::string> value;  // nothing: unset
     std::optional<std::string> folder;
@@ -1639,9 +1635,9 @@ TEST(Trash, FreedesktopLayoutWithFreeNames) {
   platform::testing::setWallClockMillis(1700000000000);
   std::string dir = home() + "/Documents";
   fs::create_directories(dir);
-  put(dir + "/report 1%.pdf", "one");
+  writeFile(dir + "/report 1%.pdf", "one", 0600);
   std::string first = trashItem(dir + "/report 1%.pdf");
-  put(dir + "/report 1%.pdf", "two");
+  writeFile(dir + "/report 1%.pdf", "two", 0600);
   std::string second = trashItem(dir + "/report 1%.pdf");
   platform::testing::resetClock();
 
@@ -1687,7 +1683,7 @@ TEST(Trash, LongNamesGetShorterEntriesThatRecordTheOriginalPath) {
   std::vector<std::string> seen;
   for (const auto& name : names) {
     ASSERT_EQ(name.size(), 255u);
-    put(dir + "/" + name, name);
+    writeFile(dir + "/" + name, name, 0600);
     std::string entry;
     ASSERT_NO_THROW(entry = trashItem(dir + "/" + name)) << name;
     EXPECT_FALSE(itemExists(dir + "/" + name, false));

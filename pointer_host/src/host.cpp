@@ -54,6 +54,8 @@ bool onlyUserCanWrite(const std::string& folder) {
 struct Run {
   std::string directory;
   pid_t watchdog = 0;
+  // This run's recovery file is written and nothing is installed yet.
+  bool recoveryUnused = false;
   bool armed = false;
 };
 
@@ -215,6 +217,7 @@ int apply(Run& run, const std::string& configPath) {
 
   preflight(snapshots, items);
   writePlist(snapshots, files::joinPath(run.directory, kRecoveryFileName));
+  run.recoveryUnused = true;
 
   const std::string ready = files::joinPath(run.directory, kWatchReadyName);
   ::unlink(ready.c_str());
@@ -232,6 +235,7 @@ int apply(Run& run, const std::string& configPath) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   run.armed = true;
+  run.recoveryUnused = false;
 
   for (const CursorDescription& item : items) install(item, true);
   api().dockOverride(api().connection(), false);
@@ -330,6 +334,12 @@ int run(int argc, const char* const* argv) {
       state.armed = false;
     }
     if (state.watchdog > 0 && !state.armed) endWatchdog(state);
+    // Failed before anything was installed: the recovery file holds the cursors as they still
+    // are, and a later run would put that old state back over whatever changed since.
+    if (state.recoveryUnused) {
+      std::string ignored;
+      removeRecoveryFile(files::joinPath(state.directory, kRecoveryFileName), &ignored);
+    }
     return 1;
   }
 }

@@ -636,6 +636,39 @@ TEST_F(PointerHostTest, FailuresOnceArmedRestoreBeforeExiting) {
   EXPECT_TRUE(seedIsBack());
 }
 
+TEST_F(PointerHostTest, AWatchdogThatNeverComesUpLeavesNothingToPutBack) {
+  // The watchdog is stopped before it marks itself ready: the run fails before installing
+  // anything and leaves no recovery file, which a later run would otherwise put back over
+  // whatever changed meanwhile. A watchdog that was ready before it could be stopped voids the
+  // attempt.
+  bool failedUnready = false;
+  for (int attempt = 0; attempt < 20 && !failedUnready; ++attempt) {
+    SCOPED_TRACE(attempt);
+    RunningProgram program({host(), "--apply", writeConfig(config({entry("hand")}))});
+    std::vector<pid_t> found;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while ((found = watchdogs(work_)).empty() && Clock::now() < deadline) {
+    }
+    ASSERT_EQ(found.size(), 1u);
+    ::kill(found[0], SIGSTOP);
+    const bool ready = fs::exists(work_ / "watch-ready");
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the host waits 2 s
+    ::kill(found[0], SIGCONT);
+    if (ready) {
+      program.closeInput();
+      EXPECT_EQ(program.finish(10), 0);
+      EXPECT_TRUE(waitUntil([&] { return watchdogs(work_).empty(); }, 5));
+      continue;
+    }
+    EXPECT_EQ(program.finish(10), 1);
+    failedUnready = true;
+    EXPECT_TRUE(waitUntil([&] { return watchdogs(work_).empty(); }, 5));
+    EXPECT_FALSE(fs::exists(plist()));
+    EXPECT_TRUE(seedIsBack()) << names(cursors::registeredCursors());
+  }
+  EXPECT_TRUE(failedUnready) << "every watchdog was ready before it could be stopped";
+}
+
 TEST_F(PointerHostTest, WatchdogRestoresAfterTheHostIsKilled) {
   // Reaped at once, or left a zombie by a parent that has not waited for it yet.
   for (const bool reaped : {true, false}) {
