@@ -4,9 +4,10 @@
 // through Orvane.InputHost's pipes (write the line, read the reply), and the same round trip to a
 // bare reference program (key_latency_reference: the bare librime calls behind a line read and a
 // hand-written reply line, no Engine, no JSON library, reporting its librime time). Reports the
-// median and the 99th percentile of each, and the ratios to bare librime. Breakdown rows explain the round trip: the
-// host's line handling run in this process (JSON in and out, no pipes), a "ping" round trip (the
-// pipes and wake-ups alone), and the engine time the host itself measured ("latencyMs"). Every
+// median and the 99th percentile of each, and the ratios to bare librime. Breakdown rows explain
+// the round trip: the host's line handling run in this process (JSON in and out, no pipes), a
+// "ping" round trip (the pipes and wake-ups alone), and the engine time the host itself measured
+// ("latencyMs"). Every
 // way runs once per round, in an order that turns from round to round; the host must commit what
 // the Engine commits, and the reference what bare librime commits, in each round.
 // All do the same work: bare librime and the reference learn nothing, as the engine does until
@@ -18,7 +19,6 @@
 // its pipe for every key, as the host is, where raw librime timed in this process runs with the
 // caches this loop keeps warm (also printed).
 //   key_latency_bench <application data root> [rounds]
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,11 +87,7 @@ class Piped {
   // virtual machine's idle processor, and it would also make the program's write slower.
   std::string roundTrip(const std::string& line) {
     program_.write(line);
-    pollfd ready{program_.outputFd(), POLLIN, 0};
-    const auto spinUntil = Clock::now() + kSpin;
-    while (::poll(&ready, 1, 0) == 0 && Clock::now() < spinUntil) {
-    }
-    std::optional<std::string> reply = program_.readLine(kReplySeconds);
+    std::optional<std::string> reply = program_.readLine(kReplySeconds, kPollSeconds);
     if (!reply) throw std::runtime_error(std::string("no reply from ") + name_);
     return *reply;
   }
@@ -99,7 +95,7 @@ class Piped {
  private:
   static constexpr double kStartSeconds = 600;  // the first start deploys the data
   static constexpr double kReplySeconds = 60;
-  static constexpr std::chrono::milliseconds kSpin{5};
+  static constexpr double kPollSeconds = 0.005;
   const char* name_;
   nivola::testing::RunningProgram program_;
 };

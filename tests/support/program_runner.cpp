@@ -130,8 +130,10 @@ void RunningProgram::write(std::string_view data) {
 
 void RunningProgram::closeInput() { process_.closeInput(); }
 
-std::optional<std::string> RunningProgram::readLine(double seconds) {
-  const double deadline = now() + seconds;
+std::optional<std::string> RunningProgram::readLine(double seconds, double pollSeconds) {
+  const double start = now();
+  const double deadline = start + seconds;
+  const double pollUntil = start + pollSeconds;
   for (;;) {
     if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
       std::string line = buffer_.substr(0, newline);
@@ -143,8 +145,10 @@ std::optional<std::string> RunningProgram::readLine(double seconds) {
       return std::exchange(buffer_, {});
     }
     pollfd p{process_.outputFd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, pollMillis(deadline - now()));
+    const bool polling = now() < pollUntil;
+    const int ready = ::poll(&p, 1, polling ? 0 : pollMillis(deadline - now()));
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && polling) continue;
     if (ready <= 0) return std::nullopt;
     char chunk[65536];
     const ssize_t n = nivola::io::readSome(p.fd, chunk, sizeof chunk);

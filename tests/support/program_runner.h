@@ -63,8 +63,6 @@ class RunningProgram {
   ~RunningProgram();
 
   pid_t pid() const { return process_.pid(); }
-  // The read end of the program's standard output, for callers that wait on it themselves.
-  int outputFd() const { return process_.outputFd(); }
 
   // Writes all of `data` to standard input. Throws std::runtime_error once the program no
   // longer reads it (closed input or ended program).
@@ -76,7 +74,9 @@ class RunningProgram {
   // The next line of standard output without its newline, waiting at most `seconds`; a last
   // piece without a newline counts as a line at the end of output. Nothing on a timeout or at
   // the end of output.
-  std::optional<std::string> readLine(double seconds = 10);
+  // For the first `pollSeconds` it polls for output instead of sleeping on it, so a caller timing
+  // round trips does not time its own wake-up.
+  std::optional<std::string> readLine(double seconds = 10, double pollSeconds = 0);
 
   // Closes standard input and waits at most `seconds` for the end. The exit code; -1 when a
   // signal ended it or when it did not end in time (it is then killed).
