@@ -1,6 +1,7 @@
 # Fails when product code reaches the simulated machine's storage directly: a source outside
-# platform/, bench/, fuzz/ and every tests/ folder that includes "platform/state.h" or calls into
-# platform::state. Product code asks through the framework-shaped area headers instead.
+# platform/, bench/, fuzz/ and every tests/ folder that includes "platform/state.h" (by any path)
+# or names platform::state (a call, an alias, a declaration). Product code asks through the
+# framework-shaped area headers instead.
 #   cmake -DROOT=<source tree> -P check_state_seam.cmake
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<source tree> -P check_state_seam.cmake")
@@ -16,7 +17,9 @@ foreach(source IN LISTS sources)
     continue()
   endif()
   math(EXPR scanned "${scanned} + 1")
-  file(STRINGS "${ROOT}/${source}" hits REGEX "#[ \t]*include[ \t]*[<\"]platform/state\\.h[>\"]|platform::state::")
+  # The header by any path to it, and the namespace by any use: a call, an alias, a declaration.
+  file(STRINGS "${ROOT}/${source}" hits
+    REGEX "#[ \t]*include[ \t]*[<\"]([^>\"]*/)?platform/state\\.h[>\"]|platform::state([^A-Za-z0-9_]|$)")
   if(hits)
     list(APPEND offenders "${source}")
     message(STATUS "flagged ${source}")

@@ -199,6 +199,35 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   EXPECT_TRUE(fs::exists(sharedFolder() / "scene-state.json"));
 }
 
+// Left alone, the running input method opens nothing in the simulated machine's state folder
+// for ten seconds while its scene loop keeps the heartbeat; a change another process makes there
+// is still seen within a few ticks.
+TEST_F(OrvaneInputProgram, IdleOpensNoStateFileAndStillSeesAChange) {
+  selectOwnMode();
+  RunningProgram program({kExecutable.string()});
+  ASSERT_TRUE(waitForServer()) << "no IMK server came up";
+  const json started = waitForSceneState([](const json&) { return true; });
+  ASSERT_TRUE(started.is_object()) << "no scene state written";
+  ASSERT_EQ(started.value("desktopAllowed", false), true) << started.dump();
+  // Whatever start-up reads once is behind it after a few more ticks.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  nivola::testing::FileOpenCounter opens(platform::state::directory());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(opens.take(), 0) << "state files opened while idle";
+  const json beat = waitForSceneState([](const json&) { return true; });
+  EXPECT_LT(std::abs(static_cast<double>(platform::clock::wallClockMillis()) - beat.value("time", 0.0)), 2000)
+      << "the heartbeat went on: " << beat.dump();
+  EXPECT_EQ(beat.value("processIdentifier", 0), program.pid());
+
+  ASSERT_EQ(sim({"set", "system", "secureInput", "true"}).exitStatus, 0);
+  const json secure = waitForSceneState([](const json& s) { return s.value("desktopAllowed", true) == false; });
+  EXPECT_EQ(secure.value("desktopAllowed", true), false) << secure.dump();
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.finish(10), 0);
+}
+
 TEST_F(OrvaneInputProgram, Roles) {
   struct Case {
     const char* name;
