@@ -7,9 +7,9 @@
 // median and the 99th percentile of each, and the ratios to bare librime. Breakdown rows explain
 // the round trip: the host's line handling run in this process (JSON in and out, no pipes), a
 // "ping" round trip (the pipes and wake-ups alone), and the engine time the host itself measured
-// ("latencyMs"). Every
-// way runs once per round, in an order that turns from round to round; the host must commit what
-// the Engine commits, and the reference what bare librime commits, in each round.
+// ("latencyMs"). Every way runs once per round, in an order that turns from round to round; the
+// host must commit what the Engine commits, and the reference what bare librime commits, in each
+// round.
 // All do the same work: bare librime and the reference learn nothing, as the engine does until
 // learning is switched on, so every way looks words up in the same empty user dictionary. The
 // benchmark waits for each reply by polling, not by sleeping, so that no round trip includes

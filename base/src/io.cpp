@@ -1,9 +1,12 @@
 #include "base/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 
 namespace nivola::io {
 
@@ -24,6 +27,21 @@ bool writeAll(int fd, std::string_view data) noexcept {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+int waitReadable(int fd, double seconds, double spinSeconds) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (;;) {
+    const double passed = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool spinning = passed < spinSeconds;
+    const double left = seconds - passed;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, spinning ? 0 : static_cast<int>(std::ceil(std::max(0.0, left) * 1000.0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && spinning && left > 0) continue;
+    return ready < 0 ? -1 : ready > 0 ? 1 : 0;
+  }
 }
 
 ReadAllResult readAll(int fd, std::size_t cap, std::size_t sizeHint) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -93,6 +94,33 @@ TEST(IoTest, FailuresCarryTheirErrno) {
   EXPECT_EQ(errno, EAGAIN);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A wait ends when input comes, or on its timeout, which counts the spinning part.
+TEST(IoTest, WaitReadableEndsOnInputOrItsTimeout) {
+  using Clock = std::chrono::steady_clock;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto seconds = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto start = Clock::now();
+  EXPECT_EQ(io::waitReadable(fds[0], 0), 0) << "a wait of 0 looks once";
+  EXPECT_EQ(io::waitReadable(fds[0], 0.05, 0.02), 0);
+  EXPECT_GE(seconds(start), 0.05) << "the timeout counts the spinning part";
+  // Spinning longer than the whole wait ends with the wait.
+  start = Clock::now();
+  EXPECT_EQ(io::waitReadable(fds[0], 0.02, 10), 0);
+  EXPECT_LT(seconds(start), 5);
+
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_EQ(io::waitReadable(fds[0], 10), 1);
+  EXPECT_EQ(io::waitReadable(fds[0], 10, 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[1]);
+  EXPECT_EQ(io::waitReadable(fds[0], 10), 1) << "a hang-up ends the wait";
+  ::close(fds[0]);
 }
 
 struct Utf8Case {

@@ -1,12 +1,10 @@
 // The client end of an input method server's socket.
 #include "platform_sim/remote_client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/fd.h"
@@ -78,7 +76,6 @@ std::optional<std::string> RemoteClient::exchangeLine(std::string_view line, dou
   if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return std::nullopt;
   const double start = clock::uptimeSeconds();
   const double deadline = start + seconds;
-  const double pollUntil = start + pollSeconds;
   for (;;) {
     const std::size_t end = buffer_.find('\n');
     if (end != std::string::npos) {
@@ -89,11 +86,7 @@ std::optional<std::string> RemoteClient::exchangeLine(std::string_view line, dou
     const double now = clock::uptimeSeconds();
     const double left = deadline - now;
     if (left <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, now < pollUntil ? 0 : static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && now < pollUntil) continue;
-    if (ready <= 0) return std::nullopt;
+    if (nivola::io::waitReadable(fd_, left, start + pollSeconds - now) <= 0) return std::nullopt;
     char chunk[4096];
     const ssize_t n = nivola::io::readSome(fd_, chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;

@@ -144,14 +144,11 @@ std::optional<std::string> RunningProgram::readLine(double seconds, double pollS
       if (buffer_.empty()) return std::nullopt;
       return std::exchange(buffer_, {});
     }
-    pollfd p{process_.outputFd(), POLLIN, 0};
-    const bool polling = now() < pollUntil;
-    const int ready = ::poll(&p, 1, polling ? 0 : pollMillis(deadline - now()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && polling) continue;
-    if (ready <= 0) return std::nullopt;
+    const int fd = process_.outputFd();
+    const double at = now();
+    if (nivola::io::waitReadable(fd, deadline - at, pollUntil - at) <= 0) return std::nullopt;
     char chunk[65536];
-    const ssize_t n = nivola::io::readSome(p.fd, chunk, sizeof chunk);
+    const ssize_t n = nivola::io::readSome(fd, chunk, sizeof chunk);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     } else {

@@ -1,5 +1,6 @@
 #pragma once
-// Reads and writes on descriptors that survive signals (EINTR) and short transfers.
+// Reads and writes on descriptors that survive signals (EINTR) and short transfers, and waiting
+// for input.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -15,6 +16,11 @@ ssize_t readSome(int fd, void* buffer, std::size_t size) noexcept;
 // Writes all of data, going on after interruptions and short writes. False with errno set on
 // failure (EAGAIN included: a non-blocking descriptor that is full fails).
 bool writeAll(int fd, std::string_view data) noexcept;
+
+// Waits at most `seconds` until fd is readable (or hung up): 1 when it is, 0 on the timeout, -1
+// with errno on failure; a wait of 0 or less looks once. For the first `spinSeconds` it polls
+// instead of sleeping, so a caller timing a round trip does not time its own wake-up.
+int waitReadable(int fd, double seconds, double spinSeconds = 0) noexcept;
 
 struct ReadAllResult {
   std::string data;
