@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ struct Timer {
 struct Source {
   int fd = -1;
   std::shared_ptr<std::function<void()>> callback;
+  bool notice = false;  // a queue of notices: taken first in a turn, not counted
+  std::uint64_t waitedIn = 0;  // the last wait it was part of
 };
 
 // One read empties an eventfd: it hands over the whole count.
@@ -66,16 +69,58 @@ void onSigterm(int) {
 struct RunLoop::Impl {
   std::mutex mutex;
   nivola::UniqueFd wakeFd;
+  // The wait: an epoll set holds the descriptors between turns, so a turn that finds nothing
+  // looks at none of them one by one.
+  nivola::UniqueFd waitFd;
+  struct Watched {
+    int sources = 0;
+    bool refused = false;  // epoll takes no regular file: poll calls it readable at once
+  };
+  std::map<int, Watched> watched;  // by descriptor, under the mutex
   std::uint64_t nextId = 1;
   std::map<TimerId, Timer> timers;
   std::deque<std::function<void()>> posted;
   std::map<SourceId, Source> sources;
   std::atomic<int> stopRequests{0};
   int depth = 0;
+  std::atomic<std::uint64_t> callbacksRun{0};
+  // Set once a turn's wait ended and the notice sources it found readable were taken; cleared
+  // before each wait. Only the loop's thread touches it.
+  bool noticesTaken = false;
+  std::uint64_t waits = 0;  // under the mutex
 
   Impl() {
     wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wakeFd) throw std::runtime_error("run loop descriptors unavailable");
+    waitFd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!wakeFd || !waitFd) throw std::runtime_error("run loop descriptors unavailable");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wakeFd.get();
+    if (::epoll_ctl(waitFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &event) != 0)
+      throw std::runtime_error("run loop descriptors unavailable");
+  }
+
+  // Under the mutex. Several sources may share a descriptor: the set holds it once.
+  void watch(int fd) {
+    Watched& entry = watched[fd];
+    if (entry.sources++ > 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(waitFd.get(), EPOLL_CTL_ADD, fd, &event) != 0) entry.refused = errno == EPERM;
+  }
+
+  void unwatch(int fd) {
+    const auto it = watched.find(fd);
+    if (it == watched.end() || --it->second.sources > 0) return;
+    // Already gone when its owner closed it first.
+    if (!it->second.refused) ::epoll_ctl(waitFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    watched.erase(it);
+  }
+
+  bool refused(int fd) const {
+    const auto it = watched.find(fd);
+    return it != watched.end() && it->second.refused;
   }
 
   void wake() {
@@ -114,6 +159,7 @@ struct RunLoop::Impl {
         }
       }
       fired = true;
+      callbacksRun.fetch_add(1, std::memory_order_relaxed);
       (*callback)();
     }
   }
@@ -125,7 +171,10 @@ struct RunLoop::Impl {
     std::deque<std::function<void()>> batch;
     batch.swap(posted);
     lock.unlock();
-    for (auto& fn : batch) fn();
+    for (auto& fn : batch) {
+      callbacksRun.fetch_add(1, std::memory_order_relaxed);
+      fn();
+    }
     return true;
   }
 
@@ -138,11 +187,15 @@ struct RunLoop::Impl {
     constexpr std::size_t kInline = 8;
     pollfd inlineFds[kInline];
     std::shared_ptr<std::function<void()>> inlineCallbacks[kInline - 1];
+    bool inlineNotices[kInline - 1];
     std::vector<pollfd> moreFds;
     std::vector<std::shared_ptr<std::function<void()>>> moreCallbacks;
+    std::unique_ptr<bool[]> moreNotices;
     pollfd* fds = inlineFds;
     std::shared_ptr<std::function<void()>>* callbacks = inlineCallbacks;
+    bool* notices = inlineNotices;
     std::size_t count = 1;
+    bool anyNotice = false;
     {
       std::lock_guard lock(mutex);
       for (auto& [id, t] : timers)
@@ -150,19 +203,27 @@ struct RunLoop::Impl {
       if (sources.size() + 1 > kInline) {
         moreFds.resize(sources.size() + 1);
         moreCallbacks.resize(sources.size());
+        moreNotices = std::make_unique<bool[]>(sources.size());
         fds = moreFds.data();
         callbacks = moreCallbacks.data();
+        notices = moreNotices.get();
       }
       fds[0] = {wakeFd.get(), POLLIN, 0};
+      ++waits;
       for (auto& [id, s] : sources) {
-        fds[count] = {s.fd, POLLIN, 0};
+        s.waitedIn = waits;
+        // A descriptor the set refused is readable now, as poll would say.
+        fds[count] = {s.fd, POLLIN, static_cast<short>(refused(s.fd) ? POLLIN : 0)};
+        if (fds[count].revents) wakeAt = clock::uptimeSeconds();
         callbacks[count - 1] = s.callback;
+        notices[count - 1] = s.notice;
+        anyNotice = anyNotice || s.notice;
         ++count;
       }
       if (!posted.empty()) wakeAt = clock::uptimeSeconds();
     }
-    // Real uptime is CLOCK_MONOTONIC, which ppoll's timeout counts in: it wakes at the deadline to
-    // the nanosecond, with no timer descriptor to arm and read on every turn.
+    // Real uptime is CLOCK_MONOTONIC, which epoll_pwait2's timeout counts in: it wakes at the
+    // deadline to the nanosecond, with no timer descriptor to arm and read on every turn.
     timespec timeout{};
     if (!pinned) {
       double wait = wakeAt - clock::uptimeSeconds();
@@ -172,9 +233,31 @@ struct RunLoop::Impl {
         timeout.tv_nsec = std::min(999'999'999L, static_cast<long>(std::ceil((wait - whole) * 1e9)));
       }
     }
-    int n = ::ppoll(fds, count, &timeout, nullptr);
+    // Outside a turn (after it, or in a callback once a nested turn has ended) nothing is known.
+    struct Forget {
+      bool& taken;
+      ~Forget() { taken = false; }
+    } forget{noticesTaken};
+    noticesTaken = false;
+    constexpr int kEvents = 16;  // more ready descriptors are reported again by the next wait
+    epoll_event events[kEvents];
+    int n = ::epoll_pwait2(waitFd.get(), events, kEvents, &timeout, nullptr);
     if (n < 0 && errno != EINTR) throw std::runtime_error("run loop poll failed");
+    for (int e = 0; e < n; ++e) {
+      for (std::size_t i = 0; i < count; ++i)
+        if (fds[i].fd == events[e].data.fd) fds[i].revents = static_cast<short>(events[e].events);
+    }
+    if (n >= 0) {
+      // The refused descriptors count as ready ones.
+      for (std::size_t i = 1; i < count; ++i)
+        if (fds[i].revents && !(n > 0 && readyIn(events, n, fds[i].fd))) ++n;
+    }
     if (n > 0 && fds[0].revents) drain(wakeFd.get());
+    if (n > 0 && anyNotice) {
+      for (std::size_t i = 1; i < count; ++i)
+        if (notices[i - 1] && fds[i].revents && live(callbacks[i - 1])) (*callbacks[i - 1])();
+    }
+    noticesTaken = n >= 0;
     if (pinned) {
       // Move the pinned clock to the next event inside this turn.
       double now = clock::uptimeSeconds();
@@ -185,15 +268,24 @@ struct RunLoop::Impl {
     fireDue(clock::uptimeSeconds());
     if (n <= 0) return;
     for (std::size_t i = 1; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      bool live = false;
-      {
-        std::lock_guard lock(mutex);
-        for (auto& [id, s] : sources)
-          if (s.callback == callbacks[i - 1]) live = true;
-      }
-      if (live) (*callbacks[i - 1])();
+      if (fds[i].revents == 0 || notices[i - 1] || !live(callbacks[i - 1])) continue;
+      callbacksRun.fetch_add(1, std::memory_order_relaxed);
+      (*callbacks[i - 1])();
     }
+  }
+
+  // Still registered: a callback of the turn may have removed it.
+  bool live(const std::shared_ptr<std::function<void()>>& callback) {
+    std::lock_guard lock(mutex);
+    for (auto& [id, s] : sources)
+      if (s.callback == callback) return true;
+    return false;
+  }
+
+  static bool readyIn(const epoll_event* events, int n, int fd) {
+    for (int e = 0; e < n; ++e)
+      if (events[e].data.fd == fd) return true;
+    return false;
   }
 
   static bool hasReadySource(const pollfd* fds, std::size_t count) {
@@ -262,15 +354,38 @@ SourceId RunLoop::addReadSource(int fd, std::function<void()> onReadable) {
     std::lock_guard lock(impl_->mutex);
     id = impl_->nextId++;
     impl_->sources.emplace(id, Source{fd, std::make_shared<std::function<void()>>(std::move(onReadable))});
+    impl_->watch(fd);
   }
   impl_->wake();
   return id;
 }
 
+SourceId RunLoop::addNoticeSource(int fd, std::function<void()> take) {
+  SourceId id;
+  {
+    std::lock_guard lock(impl_->mutex);
+    id = impl_->nextId++;
+    impl_->sources.emplace(id, Source{fd, std::make_shared<std::function<void()>>(std::move(take)), true});
+    impl_->watch(fd);
+  }
+  impl_->wake();
+  return id;
+}
+
+bool RunLoop::noticesTaken(SourceId id) const {
+  if (!impl_->noticesTaken) return false;
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->sources.find(id);
+  return it != impl_->sources.end() && it->second.notice && it->second.waitedIn == impl_->waits;
+}
+
 void RunLoop::removeSource(SourceId id) {
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->sources.erase(id);
+    const auto it = impl_->sources.find(id);
+    if (it == impl_->sources.end()) return;
+    impl_->unwatch(it->second.fd);
+    impl_->sources.erase(it);
   }
   impl_->wake();
 }
@@ -327,6 +442,8 @@ void RunLoop::stop() {
   impl_->stopRequests.fetch_add(1);
   impl_->wake();
 }
+
+std::uint64_t RunLoop::callbacksRun() const { return impl_->callbacksRun.load(std::memory_order_relaxed); }
 
 void setTerminateHandler(std::function<void()> handler) {
   std::lock_guard lock(gTerminateMutex);

@@ -25,6 +25,7 @@
 #include "base/fd.h"
 #include "platform/files.h"
 #include "platform/read_scope.h"
+#include "platform/runloop.h"
 #include "state_detail.h"
 
 namespace platform::detail {
@@ -109,6 +110,8 @@ struct CachedArea {
   // Nothing changed in the folder since this was read: the watch would have said so. Answered
   // from memory without looking at the file.
   bool current = false;
+  // Its file can change with no event: another link to it, or no watch of its inode.
+  bool unwatched = false;
 };
 
 constexpr std::size_t kCachedAreas = 64;
@@ -136,6 +139,8 @@ struct FolderWatch {
   // Moves whenever the watch is closed or set up again: a scope's check holds only for the
   // watch it looked at.
   std::uint64_t instance = 0;
+  // The main run loop takes the queue in as a notice source while it waits (0: not listed).
+  runloop::SourceId notices = 0;
 };
 FolderWatch gWatch;  // under gCacheMutex
 
@@ -162,7 +167,11 @@ void forgetCurrent() {
   for (auto& [path, cached] : gCache) cached.current = false;
 }
 
-void closeWatch() {
+// `forked`: in a child just forked, whose run loop may be locked by a thread it does not have;
+// the loop's notice source finds the descriptor gone and leaves.
+void closeWatch(bool forked = false) {
+  if (gWatch.notices && !forked) runloop::RunLoop::main().removeSource(gWatch.notices);
+  gWatch.notices = 0;
   if (gWatch.fd >= 0) ::close(gWatch.fd);
   gWatch.fd = -1;
   gWatch.watching = false;
@@ -181,7 +190,7 @@ void registerForkHandlers() {
   std::call_once(once, [] {
     ::pthread_atfork([] { gCacheMutex.lock(); }, [] { gCacheMutex.unlock(); },
                      [] {
-                       closeWatch();
+                       closeWatch(true);
                        gCacheMutex.unlock();
                      });
   });
@@ -245,6 +254,22 @@ void drainWatch() {
   }
 }
 
+// The main run loop takes the queue in whenever its wait finds events there, so a tick of the
+// loop can tell that nothing came without a read of its own. Under gCacheMutex.
+void listenForNotices() {
+  const int fd = gWatch.fd;
+  auto self = std::make_shared<runloop::SourceId>(0);
+  gWatch.notices = *self = runloop::RunLoop::main().addNoticeSource(fd, [fd, self] {
+    std::lock_guard lock(gCacheMutex);
+    if (gWatch.fd == fd && gWatch.notices == *self) {
+      drainWatch();
+    } else if (gWatch.notices != *self) {
+      // A descriptor closed in a forked child.
+      runloop::RunLoop::main().removeSource(*self);
+    }
+  });
+}
+
 // Whether the folder is watched, with every event so far taken. Under gCacheMutex.
 bool watchFolder(const std::string& folder) {
   if (gWatch.watching && gWatch.folder == folder) {
@@ -258,8 +283,11 @@ bool watchFolder(const std::string& folder) {
   }
   if (gWatch.folder != folder) closeWatch();
   registerForkHandlers();
-  if (gWatch.fd < 0) gWatch.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (gWatch.fd < 0) return false;
+  if (gWatch.fd < 0) {
+    gWatch.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (gWatch.fd < 0) return false;
+    listenForNotices();
+  }
   // A folder reached through a link can be swapped for another with no event anywhere watched.
   {
     char* real = ::realpath(folder.c_str(), nullptr);
@@ -377,14 +405,16 @@ SharedValue readShared(const std::string& area) {
     if (gCache.size() >= kCachedAreas && !gCache.count(path)) gCache.clear();
     bool current = watchedSince && gWatch.watching && gWatch.events == *watchedSince &&
                    (!identity || identity->links == 1);
+    bool unwatched = identity && identity->links != 1;
     if (current && identity) {
       // The file's own inode is watched from before its identity is looked at again.
       constexpr std::uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_DONT_FOLLOW;
       const int wd = ::inotify_add_watch(gWatch.fd, path.c_str(), kFileChanges);
       if (wd >= 0) gWatch.files.insert(wd);
+      unwatched = wd < 0;
       current = wd >= 0 && identityOf(path) == identity;
     }
-    gCache[path] = CachedArea{identity, value, current};
+    gCache[path] = CachedArea{identity, value, current, unwatched};
   };
   const auto before = identityOf(path);
   // An area never written, or a file that does not count, reads as empty without looking further.
@@ -467,6 +497,29 @@ StateReadScope::~StateReadScope() { state::closeReadScope(); }
 
 }  // namespace platform::detail
 
+namespace platform::state {
+namespace {
+
+std::optional<std::uint64_t> changeCount(bool asOfWait) {
+  const std::string& folder = currentFolder();
+  std::lock_guard lock(gCacheMutex);
+  const bool taken = asOfWait && gWatch.watching && gWatch.folder == folder && gWatch.notices &&
+                     runloop::RunLoop::main().noticesTaken(gWatch.notices);
+  if (taken) {
+    // The scope's later reads answer as of the same wait.
+    if (tScope.depth > 0) tScope.checkedInstance = gWatch.instance;
+  } else if (!watchFolder(folder)) {
+    return std::nullopt;
+  }
+  // An area whose file can change with no event is read from the file every time.
+  for (const auto& [path, cached] : gCache)
+    if (cached.unwatched) return std::nullopt;
+  return gWatch.events;
+}
+
+}  // namespace
+}  // namespace platform::state
+
 namespace platform {
 
 // The state folder is all of the simulated machine: a read scope of it is a read scope of the
@@ -475,7 +528,12 @@ SystemReadScope::SystemReadScope() { state::openReadScope(); }
 
 SystemReadScope::~SystemReadScope() { state::closeReadScope(); }
 
+std::optional<std::uint64_t> SystemReadScope::changeCount() { return state::changeCount(false); }
+
+std::optional<std::uint64_t> SystemReadScope::changeCountAsOfWait() { return state::changeCount(true); }
+
 }  // namespace platform
+
 
 namespace platform::state {
 

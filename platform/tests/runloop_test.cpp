@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,90 @@ TEST(RunLoop, ReadSourcesAndTerminateRequests) {
   EXPECT_TRUE(loop.runUntil([&] { return requests > 0; }, 5.0));
   EXPECT_TRUE(onMain);
   platform::runloop::setTerminateHandler(nullptr);
+}
+
+// Several sources on one descriptor all hear it; one removed leaves the others. A regular file
+// (which the wait's set refuses) is readable at once, as poll says.
+TEST(RunLoop, SharedDescriptorsAndRegularFiles) {
+  auto& loop = RunLoop::main();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int first = 0, second = 0;
+  const auto a = loop.addReadSource(fds[0], [&] { ++first; });
+  const auto b = loop.addReadSource(fds[0], [&] {
+    ++second;
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+  });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(loop.runUntil([&] { return second == 1; }, 5.0));
+  EXPECT_EQ(first, 1);
+  loop.removeSource(a);
+  ASSERT_EQ(write(fds[1], "y", 1), 1);
+  EXPECT_TRUE(loop.runUntil([&] { return second == 2; }, 5.0)) << "the other source still hears the descriptor";
+  EXPECT_EQ(first, 1);
+  loop.removeSource(b);
+  close(fds[0]);
+  close(fds[1]);
+
+  char name[] = "/tmp/runloop-file-XXXXXX";
+  const int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  int reads = 0;
+  const auto source = loop.addReadSource(file, [&] { ++reads; });
+  EXPECT_TRUE(loop.runUntil([&] { return reads > 0; }, 5.0));
+  loop.removeSource(source);
+  close(file);
+}
+
+// A notice source is taken before the turn's timers and posts and is not counted; a callback of
+// the turn knows its queue was taken at the wait. A notice that comes after the wait stays for
+// the next turn; a source added after the wait was not part of it.
+TEST(RunLoop, NoticesAreTakenFirstAndNotCounted) {
+  auto& loop = RunLoop::main();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string taken;
+  const auto notices = loop.addNoticeSource(fds[0], [&] {
+    char buffer[16];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) taken.append(buffer, static_cast<std::size_t>(n));
+  });
+  EXPECT_FALSE(loop.noticesTaken(notices)) << "outside a turn nothing is known";
+
+  ASSERT_EQ(write(fds[1], "a", 1), 1);
+  struct Seen {
+    std::string taken;
+    bool known = false;
+    bool lateKnown = true;
+    std::uint64_t counted = 0;
+  };
+  std::optional<Seen> seen;
+  const std::uint64_t before = loop.callbacksRun();
+  loop.post([&] {
+    int late[2];
+    ASSERT_EQ(pipe(late), 0);
+    const auto added = loop.addNoticeSource(late[0], [] {});
+    seen = Seen{taken, loop.noticesTaken(notices), loop.noticesTaken(added), loop.callbacksRun() - before};
+    loop.removeSource(added);
+    close(late[0]);
+    close(late[1]);
+    // After the wait: left for the next turn.
+    ASSERT_EQ(write(fds[1], "b", 1), 1);
+  });
+  EXPECT_TRUE(loop.runUntil([&] { return seen.has_value(); }, 5.0));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->taken, "a") << "taken before the post ran";
+  EXPECT_TRUE(seen->known);
+  EXPECT_FALSE(seen->lateKnown) << "added after the wait";
+  EXPECT_EQ(seen->counted, 1u) << "only the post counts";
+  EXPECT_TRUE(loop.runUntil([&] { return taken == "ab"; }, 5.0)) << "the late notice in the next turn";
+  EXPECT_EQ(loop.callbacksRun(), before + 1) << "notices are not counted";
+  EXPECT_FALSE(loop.noticesTaken(notices));
+  loop.removeSource(notices);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(RunLoop, GlobalQueueRunsOffTheMainThreadAndPostsBack) {

@@ -1,4 +1,5 @@
 #include "platform/read_scope.h"
+#include "platform/runloop.h"
 #include "platform/state.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/events.h"
 #include "platform/files.h"
@@ -407,6 +409,81 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
     platform::files::writeFileAtomic(file, "{\"n\":6}", {.mode = 0600});
   });
   EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 6}}));
+}
+
+// The change count moves with every change of the state, by whoever made it, and stays while
+// nothing changes. An area whose file has another link is read from the file every time: no count.
+// In a callback of the main run loop the count as of its wait takes no look of its own.
+TEST(State, TheChangeCountMovesWithEveryChangeAndOnlyThen) {
+  const std::string file = state::ensureDirectory() + "/counted.json";
+  state::write("counted", {{"n", 1}});
+  ASSERT_EQ(state::read("counted"), (platform::json::Value{{"n", 1}}));
+  const auto count = platform::SystemReadScope::changeCount();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(platform::SystemReadScope::changeCount(), count) << "nothing changed";
+  EXPECT_EQ(state::read("counted"), (platform::json::Value{{"n", 1}}));
+  EXPECT_EQ(platform::SystemReadScope::changeCount(), count) << "a read is no change";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"this process", [] { state::setValue("system", "secureInput", true); }},
+      {"another process", [] { ASSERT_EQ(sim({"write", "counted", "{\"n\":2}"}).code, 0); }},
+      {"replaced by hand", [&] { platform::files::writeFileAtomic(file, "{\"n\":3}", {.mode = 0600}); }},
+      {"another area's file made by hand", [] {
+         platform::files::writeFileAtomic(state::directory() + "/other.json", "{}", {.mode = 0600});
+       }},
+  };
+  auto last = count;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const auto now = platform::SystemReadScope::changeCount();
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, last);
+    EXPECT_EQ(platform::SystemReadScope::changeCount(), now);
+    last = now;
+  }
+
+  // Inside a turn of the main loop: the count as of the wait, with no poll of its own.
+  auto& loop = platform::runloop::RunLoop::main();
+  std::optional<std::uint64_t> asOfWait;
+  std::uint64_t polls = 0;
+  bool done = false;
+  loop.post([&] {
+    const auto before = platform::testing::stateWatchPolls();
+    const platform::SystemReadScope scope;
+    asOfWait = platform::SystemReadScope::changeCountAsOfWait();
+    EXPECT_EQ(state::read("counted"), (platform::json::Value{{"n", 3}}));
+    polls = platform::testing::stateWatchPolls() - before;
+    done = true;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return done; }, 10));
+  EXPECT_EQ(asOfWait, last);
+  EXPECT_EQ(polls, 0u) << "the loop took the news at its wait";
+  // Another process's change reaches the loop's next wait.
+  ASSERT_EQ(sim({"write", "counted", "{\"n\":4}"}).code, 0);
+  done = false;
+  loop.post([&] {
+    asOfWait = platform::SystemReadScope::changeCountAsOfWait();
+    done = true;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return done; }, 10));
+  EXPECT_NE(asOfWait, last);
+
+  const std::string linked = home() + "/counted-link.json";
+  ::unlink(linked.c_str());
+  ASSERT_EQ(::link(file.c_str(), linked.c_str()), 0);
+  state::read("counted");
+  EXPECT_FALSE(platform::SystemReadScope::changeCount()) << "a change through the other link would go unseen";
+  ::unlink(linked.c_str());
+  state::remove("counted");
+  state::read("counted");
+  EXPECT_TRUE(platform::SystemReadScope::changeCount());
+  state::setValue("system", "secureInput", false);
+  ::unlink((state::directory() + "/other.json").c_str());
 }
 
 // A forked child shares the parent's descriptors: what it reads must not hide from the parent a

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/runloop.h"
+
 namespace orvane {
 
 namespace {
@@ -32,11 +34,15 @@ struct Folder {
 
 struct Watches {
   std::mutex mutex;
+  std::uint64_t nextId = 1;
+  std::unordered_map<std::uint64_t, const QKFileWatch*> live;  // by id
   int fd = -2;  // -2: not opened yet; -1: inotify unavailable
   std::unordered_map<int, Folder> folders;
   // Moves with every generation above and every folder added or dropped: while it stands, steps
   // found current stay current without a walk through the folders (the tick looks three times).
   std::uint64_t changes = 1;
+  // The main run loop takes the queue in as a notice source while it waits.
+  platform::runloop::SourceId notices = 0;
 };
 
 // Never destroyed: watches held by other statics end after it would.
@@ -49,14 +55,27 @@ Watches& watches() {
 struct BatchState {
   int depth = 0;
   bool drained = false;
+  double now = 0;  // the batch's time: its looks fall due again together
+  std::vector<std::uint64_t> asked;  // the watches looked through in the batch
 };
 thread_local BatchState tBatch;
 
+void drain();
+
+// Under the mutex.
 int instance() {
   Watches& w = watches();
   if (w.fd == -2) {
     w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (w.fd < 0) w.fd = -1;
+    if (w.fd < 0) {
+      w.fd = -1;
+    } else {
+      // So a tick of the main loop can tell that nothing came without a read of its own.
+      w.notices = platform::runloop::RunLoop::main().addNoticeSource(w.fd, [] {
+        std::lock_guard lock(watches().mutex);
+        drain();
+      });
+    }
   }
   return w.fd;
 }
@@ -133,6 +152,7 @@ bool watchable(const std::string& path, const std::string& folder) {
 }
 
 double monotonicSeconds() {
+  if (tBatch.depth > 0 && tBatch.now > 0) return tBatch.now;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
@@ -151,6 +171,9 @@ QKFileWatch::Batch::Batch() {
   // The queue is read at once, beside the tick's other reads of the system, rather than in the
   // middle of the tick: every system call here costs the caches what the code after it touches.
   if (tBatch.depth++ > 0) return;
+  tBatch.asked.clear();
+  tBatch.now = 0;
+  tBatch.now = monotonicSeconds();
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
   if (w.fd >= 0) drainOnce();
@@ -160,7 +183,51 @@ QKFileWatch::Batch::~Batch() {
   if (--tBatch.depth == 0) tBatch.drained = false;
 }
 
-QKFileWatch::~QKFileWatch() { release(); }
+QKFileWatch::Looks QKFileWatch::Batch::looks() const {
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
+  return Looks{tBatch.asked, w.changes};
+}
+
+bool QKFileWatch::stillHold(const Looks& looks) {
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
+  if (!(w.notices && platform::runloop::RunLoop::main().noticesTaken(w.notices))) drainOnce();
+  if (w.changes != looks.changes) return false;
+  const double now = monotonicSeconds();
+  for (const std::uint64_t id : looks.watches) {
+    const auto it = w.live.find(id);
+    if (it == w.live.end()) return false;
+    const QKFileWatch& watch = *it->second;
+    if (watch.steps_.empty() || now - watch.lookedAt_ >= kLookAgainSeconds) return false;
+  }
+  return true;
+}
+
+QKFileWatch::QKFileWatch() : id_([] {
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
+  return w.nextId++;
+}()) {
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
+  w.live.emplace(id_, this);
+}
+
+QKFileWatch::~QKFileWatch() {
+  release();
+  Watches& w = watches();
+  std::lock_guard lock(w.mutex);
+  w.live.erase(id_);
+}
+
+// Notes the watch in the batch of this thread.
+void QKFileWatch::asked() const {
+  if (tBatch.depth == 0) return;
+  for (const std::uint64_t id : tBatch.asked)
+    if (id == id_) return;
+  tBatch.asked.push_back(id_);
+}
 
 void QKFileWatch::release() {
   Watches& w = watches();
@@ -182,6 +249,7 @@ void QKFileWatch::releaseLocked() {
 }
 
 bool QKFileWatch::unchanged(const std::string& path) {
+  asked();
   if (steps_.empty() || path != path_) return false;
   // Writes through a shared mapping of the file reach inotify only when the writer lets the file
   // go; its times move at once: the caller looks at the file again now and then.
@@ -214,6 +282,7 @@ bool QKFileWatch::mayHaveChanged(const std::string& path) {
 }
 
 void QKFileWatch::lookingAt(const std::string& path) {
+  asked();
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
   drainOnce();

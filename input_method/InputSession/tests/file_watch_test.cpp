@@ -6,10 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "input_session/file_watch.h"
+#include "platform/runloop.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -126,6 +131,105 @@ TEST_F(FileWatchTest, ABatchAnswersAsOfItsFirstLook) {
   write(path_, "{\"b\":1}");
   EXPECT_TRUE(first.mayHaveChanged(path_));
   EXPECT_FALSE(first.mayHaveChanged(path_));
+}
+
+// What a batch looked at still holds while nothing it watches changed, every watch is still
+// there with its folders watched, and no look is due again; the looks of one batch fall due
+// together. In a callback of the main run loop the loop's wait stands for the read of the queue.
+TEST_F(FileWatchTest, TheLooksOfABatchHoldUntilSomethingTheyWatchChanges) {
+  const std::string other = (folder_ / "scene-command.json").string();
+  write(path_, "{}");
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<QKFileWatch>& second)> change;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&) {}, true},
+      {"another file of the folder", [this](auto&) { write(folder_ / "scene-state.json", "{}"); }, true},
+      {"the file rewritten", [this](auto&) { write(path_, "{\"a\":1}"); }, false},
+      {"the other file made", [&](auto&) { write(other, "{}"); }, false},
+      {"a watch gone", [](auto& second) { second.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(other);
+    QKFileWatch first;
+    std::optional<QKFileWatch> second(std::in_place);
+    QKFileWatch::Looks looks;
+    {
+      const QKFileWatch::Batch batch;
+      first.mayHaveChanged(path_);
+      second->mayHaveChanged(other);
+      looks = batch.looks();
+    }
+    EXPECT_EQ(looks.watches.size(), 2u);
+    EXPECT_TRUE(QKFileWatch::stillHold(looks));
+    c.change(second);
+    EXPECT_EQ(QKFileWatch::stillHold(looks), c.holds);
+    EXPECT_EQ(first.unchanged(path_), c.holds || std::string(c.name) != "the file rewritten");
+  }
+
+  // A path it cannot watch is looked at every time: its looks never hold.
+  const fs::path linked = folder_.parent_path() / "linked";
+  fs::remove(linked);
+  fs::create_directory_symlink(folder_, linked);
+  QKFileWatch unwatched;
+  QKFileWatch::Looks looks;
+  {
+    const QKFileWatch::Batch batch;
+    unwatched.mayHaveChanged((linked / "preferences.json").string());
+    looks = batch.looks();
+  }
+  EXPECT_FALSE(QKFileWatch::stillHold(looks));
+
+  // Looks of one batch, a second later, are due together.
+  QKFileWatch a, b;
+  {
+    const QKFileWatch::Batch batch;
+    a.mayHaveChanged(path_);
+    b.mayHaveChanged(other);
+    looks = batch.looks();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  EXPECT_FALSE(QKFileWatch::stillHold(looks)) << "a look is due";
+  {
+    const QKFileWatch::Batch batch;
+    EXPECT_TRUE(a.mayHaveChanged(path_));
+    EXPECT_TRUE(b.mayHaveChanged(other)) << "due in the same batch";
+    looks = batch.looks();
+  }
+  EXPECT_TRUE(QKFileWatch::stillHold(looks));
+
+  // On the main loop: a change made before its wait is taken by the loop; one made after it is
+  // left for its next turn.
+  auto& loop = platform::runloop::RunLoop::main();
+  std::vector<bool> answers;
+  const auto ask = [&](std::function<void()> then = {}) {
+    const std::size_t asked = answers.size();
+    loop.post([&, then] {
+      answers.push_back(QKFileWatch::stillHold(looks));
+      if (then) then();
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return answers.size() > asked; }, 10));
+  };
+  write(path_, "{\"b\":1}");
+  ask();
+  EXPECT_FALSE(answers.back()) << "the change before the wait";
+  {
+    const QKFileWatch::Batch batch;
+    EXPECT_TRUE(a.mayHaveChanged(path_));
+    EXPECT_FALSE(b.mayHaveChanged(other));
+    looks = batch.looks();
+  }
+  ask([&] {
+    write(path_, "{\"b\":2}");
+    answers.push_back(QKFileWatch::stillHold(looks));
+  });
+  EXPECT_TRUE(answers[answers.size() - 2]);
+  EXPECT_TRUE(answers.back()) << "a change after the wait waits for the next turn";
+  ask();
+  EXPECT_FALSE(answers.back());
 }
 
 TEST_F(FileWatchTest, OtherFilesOfTheFolderLeaveItUnchanged) {

@@ -202,23 +202,17 @@ std::optional<SceneStateWriter::Text> SceneStateWriter::textOf(const json::Value
   return text;
 }
 
-bool SceneStateWriter::tick(const json::Value& metadata, double uptimeSeconds) {
-  // Five 0.1 s ticks make the refresh period even when the uptimes do not add up exactly.
-  constexpr double kSlack = 1e-6;
-  const bool same = lastWritten_ && sameApartFromTime(metadata, *lastWritten_);
-  if (same && uptimeSeconds - lastWriteUptime_ < kRefreshSeconds - kSlack) return false;
+namespace {
+// Five 0.1 s ticks make the refresh period even when the uptimes do not add up exactly.
+constexpr double kRefreshSlack = 1e-6;
+}  // namespace
 
-  std::optional<Text> fresh;
-  if (!same || written_.timed != (metadata.is_object() && metadata.contains(key::time))) {
-    fresh = textOf(metadata);
-    if (!fresh) return false;
-  }
-  const Text& parts = fresh ? *fresh : written_;
+bool SceneStateWriter::write(const Text& parts, const json::Value* time) {
   buffer_.assign(parts.head);
   if (parts.timed) {
-    auto time = json::tryDumpCompact(*metadata.find(key::time));
-    if (!time) return false;
-    buffer_ += *time;
+    auto text = time ? json::tryDumpCompact(*time) : std::nullopt;
+    if (!text) return false;
+    buffer_ += *text;
     buffer_ += parts.tail;
   }
   try {
@@ -227,12 +221,45 @@ bool SceneStateWriter::tick(const json::Value& metadata, double uptimeSeconds) {
   } catch (const std::exception&) {
     return false;
   }
+  return true;
+}
+
+bool SceneStateWriter::tick(const json::Value& metadata, double uptimeSeconds) {
+  const bool same = lastWritten_ && sameApartFromTime(metadata, *lastWritten_);
+  if (same && uptimeSeconds - lastWriteUptime_ < kRefreshSeconds - kRefreshSlack) {
+    behind_ = false;
+    return false;
+  }
+
+  std::optional<Text> fresh;
+  if (!same || written_.timed != (metadata.is_object() && metadata.contains(key::time))) {
+    fresh = textOf(metadata);
+    if (!fresh) {
+      behind_ = true;
+      return false;
+    }
+  }
+  const auto time = metadata.is_object() ? metadata.find(key::time) : metadata.end();
+  if (!write(fresh ? *fresh : written_, time != metadata.end() ? &*time : nullptr)) {
+    behind_ = true;
+    return false;
+  }
   if (fresh) {
     json::Value withoutTime = metadata;
     if (withoutTime.is_object()) withoutTime.erase(key::time);
     lastWritten_ = std::move(withoutTime);
     written_ = std::move(*fresh);
   }
+  behind_ = false;
+  lastWriteUptime_ = uptimeSeconds;
+  return true;
+}
+
+bool SceneStateWriter::refresh(double time, double uptimeSeconds) {
+  if (!current() || uptimeSeconds - lastWriteUptime_ < kRefreshSeconds - kRefreshSlack) return false;
+  // A failed write is tried again by the next refresh: the period stays up.
+  const json::Value value(time);
+  if (!write(written_, &value)) return false;
   lastWriteUptime_ = uptimeSeconds;
   return true;
 }

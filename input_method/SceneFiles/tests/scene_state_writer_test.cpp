@@ -237,3 +237,30 @@ TEST_F(SceneStateWriter, ARefreshFollowsTimeComingAndGoing) {
   ASSERT_TRUE(writer.tick(bare, 11.0));
   EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(bare));
 }
+
+// A quiet tick's refresh: the last metadata with a new time, written when the period is up and
+// byte for byte what a tick of that metadata writes. Never over a write that failed: the file
+// would hold what an earlier tick wrote.
+TEST_F(SceneStateWriter, ARefreshWritesTheLastMetadataWithTheNewTime) {
+  scene::SceneStateWriter writer(path);
+  EXPECT_FALSE(writer.current());
+  EXPECT_FALSE(writer.refresh(1765000000000.0, 10.0)) << "nothing written yet";
+  ASSERT_TRUE(writer.tick(sessionMetadata(1765000000000.0, 3), 10.0));
+  EXPECT_TRUE(writer.current());
+  EXPECT_FALSE(writer.refresh(1765000000100.0, 10.1)) << "the period is not up";
+  ASSERT_TRUE(writer.refresh(1765000000500.0, 10.5));
+  EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(sessionMetadata(1765000000500.0, 3)));
+  EXPECT_FALSE(writer.tick(sessionMetadata(1765000000600.0, 3), 10.6)) << "the refresh counts as a write";
+
+  // A changed tick whose write fails: no refresh until a tick wrote again.
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(writer.tick(sessionMetadata(1765000001000.0, 4), 11.0));
+  EXPECT_FALSE(writer.current());
+  fs::remove(path);
+  EXPECT_FALSE(writer.refresh(1765000001100.0, 11.1));
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(writer.tick(sessionMetadata(1765000001200.0, 4), 11.2));
+  EXPECT_TRUE(writer.current());
+  EXPECT_EQ(fileContent(path), sessionMetadata(1765000001200.0, 4));
+}

@@ -1,5 +1,7 @@
 #include "shell/controller.h"
 
+#include <limits>
+
 #include "candidate_window/candidate_window.h"
 #include "input_control/install.h"
 #include "platform/clock.h"
@@ -82,6 +84,13 @@ void QKStatusSourceRecord::complete(Outcome outcome, std::uint64_t launchGenerat
       if (++failures >= 3) gaveUp = true;
       break;
   }
+}
+
+double QKStatusSourceRecord::nextChange(double now) const {
+  double next = std::numeric_limits<double>::infinity();
+  for (const double at : {nextProbe, relaunchAfter, validUntil})
+    if (at > now && at < next) next = at;
+  return next;
 }
 
 QKStatusSourceRecord::Outcome probeOutcome(bool exited, int code) {

@@ -1,6 +1,8 @@
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -90,9 +92,12 @@ SceneLoop::SceneLoop(QKWakeInputRestore& wakeInput, std::string sharedDirectory)
               [](const std::string& command) { QKSceneCommand(command); }) {}
 
 void SceneLoop::tick() {
+  ++fullTicks_;
+  quiet_.reset();
   // The tick's reads of the system look at the machine's state for news once; the scope closes
   // before the status bar, the bubble and the scene command act on what was read.
   std::optional<platform::SystemReadScope> reads(std::in_place);
+  const auto systemChanges = platform::SystemReadScope::changeCount();
   // The shared folder's files (preferences, renderer lease, command) likewise: one read of the
   // watch's events for the tick.
   const QKFileWatch::Batch sharedFiles;
@@ -131,6 +136,41 @@ void SceneLoop::tick() {
   writer_.tick(scene, platform::clock::uptimeSeconds());
   reader_.tick(scene, platform::clock::wallClockMillis());
   lastMetadata_ = std::move(scene);
+
+  if (!systemChanges || wakeInput_.policy().armed() || (statics.statusBar && statics.statusBar->leaseSeen()) ||
+      !writer_.current())
+    return;
+  // The run loop's count is set by scheduledTick: a tick called otherwise is never followed by a
+  // quiet one.
+  quiet_ = Quiet{std::numeric_limits<std::uint64_t>::max(), *systemChanges, sharedFiles.looks(), identifier,
+                 std::min(statics.statusSource.nextChange(now), now + kQuietAtMost)};
+}
+
+void SceneLoop::scheduledTick() {
+  auto& loop = RunLoop::main();
+  // The timer's own callback is counted: one more than the last tick left means nothing else ran.
+  if (quiet_ && loop.callbacksRun() == quiet_->callbacks + 1 && quietTick()) {
+    quiet_->callbacks = loop.callbacksRun();
+    return;
+  }
+  tick();
+  if (quiet_) quiet_->callbacks = loop.callbacksRun();
+}
+
+bool SceneLoop::quietTick() {
+  if (platform::clock::uptimeSeconds() >= quiet_->until) return false;
+  {
+    const platform::SystemReadScope reads;
+    // As of the run loop's wait: what came since is seen by the next tick.
+    if (platform::SystemReadScope::changeCountAsOfWait() != quiet_->system) return false;
+    if (!QKFileWatch::stillHold(quiet_->files)) return false;
+    // Its record of the current mode moves with the time.
+    wakeInput_.tick(quiet_->identifier);
+  }
+  const double time = static_cast<double>(platform::clock::wallClockMillis());
+  if (const auto it = lastMetadata_.find(scene::key::time); it != lastMetadata_.end()) *it = time;
+  writer_.refresh(time, platform::clock::uptimeSeconds());
+  return true;
 }
 
 platform::runloop::TimerId scheduleSceneLoop(std::function<void()> tick) {
@@ -215,7 +255,7 @@ int runInputMethod() {
 
   SceneLoop loop(wakeInput, shared);
   auto& main = RunLoop::main();
-  const auto timer = scheduleSceneLoop([&loop] { loop.tick(); });
+  const auto timer = scheduleSceneLoop([&loop] { loop.scheduledTick(); });
   platform::runloop::setTerminateHandler([] { RunLoop::main().stop(); });
   main.run();
 

@@ -558,6 +558,84 @@ TEST_F(SceneLoopPresentation, AnIdleLoopOpensNoStateFileAndSeesAnotherProcessCha
   main.cancelTimer(timer);
 }
 
+// The timer's ticks: while nothing changes only the heartbeat is written, and each change, or a
+// deadline of the probe record, is seen by the tick after it. On a pinned clock, so each run moves
+// a known number of ticks.
+TEST_F(SceneLoopPresentation, QuietTicksSeeEveryChangeAtTheNextTick) {
+  platform::state::setValue("system", "osMajorVersion", 27);
+  platform::testing::setUptime(5000);
+  platform::testing::setWallClockMillis(1'900'000'000'000);
+  auto& main = platform::runloop::RunLoop::main();
+  const auto timer = shell::scheduleSceneLoop([&] { loop_.scheduledTick(); });
+  const auto heartbeat = [&] {
+    const auto written = platform::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json"));
+    return written ? written->value("time", 0.0) : 0.0;
+  };
+  main.runFor(0.35);
+  ASSERT_EQ(loop_.lastMetadata()["visible"], true);
+
+  // Idle: one tick in ten reads everything (kQuietAtMost); the heartbeat goes on.
+  const auto full = loop_.fullTicks();
+  const double beat = heartbeat();
+  main.runFor(2.05);
+  EXPECT_LE(loop_.fullTicks() - full, 3u);
+  EXPECT_GE(heartbeat() - beat, 1500) << "written every 0.5 s";
+  EXPECT_LT(loop_.lastMetadata()["time"].get<double>() - heartbeat(), 500) << "each tick has its time";
+
+  const auto session = controller_.session();
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::function<bool(const json&)> seen;
+  };
+  const Change changes[] = {
+      {"secure input on", [] { platform::state::setValue("system", "secureInput", true); },
+       [](const json& m) { return m["visible"] == false; }},
+      {"secure input off", [] { platform::state::setValue("system", "secureInput", false); },
+       [](const json& m) { return m["visible"] == true; }},
+      {"the preferences hide the bar",
+       [&] { nivola::testing::writeFile(shared() / "preferences.json", R"({"statusBar":false})", 0600); },
+       [](const json& m) { return m["desktopAllowed"] == false; }},
+      {"the preferences show it again",
+       [&] { nivola::testing::writeFile(shared() / "preferences.json", R"({"statusBar":true})", 0600); },
+       [](const json& m) { return m["desktopAllowed"] == true; }},
+      {"the mode switched by a callback of the loop",
+       [&] { main.post([session] { session->sceneCommand("mode"); }); },
+       [](const json& m) { return (m["status"].get<int>() & 1) == 0; }},
+      {"another source selected", [] { tis::select(platform::input_sources::kABCLayoutID); },
+       [](const json& m) { return m["visible"] == false; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    main.runFor(0.55);  // quiet again
+    ASSERT_FALSE(c.seen(loop_.lastMetadata())) << loop_.lastMetadata().dump();
+    c.make();
+    main.runFor(0.1);
+    EXPECT_TRUE(c.seen(loop_.lastMetadata())) << loop_.lastMetadata().dump();
+  }
+
+  // The probe's answer runs out at its deadline, not a quiet second later.
+  auto& record = shellStatics().statusSource;
+  main.post([&] {
+    record.complete(QKStatusSourceRecord::selected, record.generation, platform::clock::uptimeSeconds());
+    record.validUntil = platform::clock::uptimeSeconds() + 0.35;
+  });
+  main.runFor(0.15);
+  ASSERT_EQ(loop_.lastMetadata()["visible"], true) << "the probe said yes";
+  const double until = record.validUntil;
+  double hidden = 0;
+  for (int i = 0; i < 20 && !hidden; ++i) {
+    main.runFor(0.1);
+    if (loop_.lastMetadata()["visible"] == false) hidden = platform::clock::uptimeSeconds();
+  }
+  EXPECT_GE(hidden, until);
+  EXPECT_LT(hidden, until + 0.2) << "seen by the first tick after the deadline";
+
+  main.cancelTimer(timer);
+  fs::remove(shared() / "preferences.json");
+  platform::testing::resetClock();
+}
+
 }  // namespace
 }  // namespace orvane
 

@@ -42,6 +42,14 @@ class RunLoop {
   // Calls onReadable on this loop's thread whenever fd is readable (or hung up). The
   // descriptor stays owned by the caller. Callable from any thread.
   SourceId addReadSource(int fd, std::function<void()> onReadable);
+  // A queue of notices that its owner also reads itself (a change watch's events): `take` runs on
+  // this loop's thread first in every turn whose wait found the descriptor readable, before the
+  // turn's posts, timers and sources, and is not counted by callbacksRun(). It only takes the
+  // notices in. Callable from any thread; removed with removeSource.
+  SourceId addNoticeSource(int fd, std::function<void()> take);
+  // On this loop's thread inside a callback of a turn: the notice source was part of the turn's
+  // wait and had what was queued before it taken. What came after is taken in the next turn.
+  bool noticesTaken(SourceId id) const;
   void removeSource(SourceId id);
 
   // Runs for `seconds`, handling timers, posts and sources as they come, then returns.
@@ -54,6 +62,10 @@ class RunLoop {
   void run();
   // Ends the innermost run / runFor / runUntil of this loop. Callable from any thread.
   void stop();
+
+  // How many callbacks (timers, posts, sources) this loop has run, each counted as it starts: a
+  // timer's callback that finds the count one above what it left knows that nothing else ran.
+  std::uint64_t callbacksRun() const;
 
  private:
   struct Impl;

@@ -15,20 +15,35 @@ namespace orvane {
 
 class QKFileWatch {
  public:
-  QKFileWatch() = default;
+  QKFileWatch();
   ~QKFileWatch();
   QKFileWatch(const QKFileWatch&) = delete;
   QKFileWatch& operator=(const QKFileWatch&) = delete;
 
+  // The watches a batch asked, and the count of changes they had seen when it ended.
+  struct Looks {
+    std::vector<std::uint64_t> watches;
+    std::uint64_t changes = 0;
+  };
+
   // Inside a batch (one scene tick, say) the queue of events is read once, when the batch begins:
-  // the looks of the batch answer as of that read.
+  // the looks of the batch answer as of that read, and are timed as of then, so that they fall
+  // due again together.
   class Batch {
    public:
     Batch();
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
+    // The looks of the batch so far (of the outermost batch, when nested).
+    Looks looks() const;
   };
+
+  // Whether every watch of `looks` would answer a look now as it did then: nothing seen since,
+  // each watch still there with its folders watched, none of them due to look again. Reads the
+  // queue once (once per batch); in a callback of the main run loop, on the main thread, what the
+  // loop took in at its last wait stands for that read (later events count in its next turn).
+  static bool stillHold(const Looks& looks);
 
   // True when `path` was looked at after lookingAt(path) and nothing that names it has changed
   // since (no event arrived for it or for a folder on its way), within the last second.
@@ -46,6 +61,7 @@ class QKFileWatch {
   void release();
   void releaseLocked();
   bool stepsCurrent() const;
+  void asked() const;
   // One step of the path: a watched folder and the name in it that leads on (the last, the file);
   // the file's own inode has no name.
   struct Step {
@@ -60,6 +76,7 @@ class QKFileWatch {
   std::vector<Step> steps_;  // empty: nothing watched, every look is needed
   // The watches' change count when the steps were last found current (0: not since they were set).
   std::uint64_t currentAs_ = 0;
+  const std::uint64_t id_;  // names the watch in a batch's looks
 };
 
 }  // namespace orvane

@@ -117,6 +117,11 @@ class SceneStateWriter {
   // One scene tick with the completed metadata and the system uptime. True when it wrote;
   // a failed write remembers nothing, so the next tick tries again.
   bool tick(const json::Value& metadata, double uptimeSeconds);
+  // A tick whose metadata is the last one's with only "time" new: written when the refresh period
+  // is up. Only while current().
+  bool refresh(double time, double uptimeSeconds);
+  // The last tick's metadata is what the file holds (apart from "time"): no write failed since.
+  bool current() const { return lastWritten_.has_value() && !behind_; }
 
   const std::string& path() const { return path_; }
 
@@ -133,7 +138,9 @@ class SceneStateWriter {
   std::optional<json::Value> lastWritten_;  // without "time"
   Text written_;                            // the text of the last write
   double lastWriteUptime_ = 0;
+  bool behind_ = false;  // the last tick's write failed
   std::string buffer_;
+  bool write(const Text& parts, const json::Value* time);
 };
 
 // ---- scene command file -------------------------------------------------------------------

@@ -47,6 +47,9 @@ struct QKStatusSourceRecord {
   void launched(double now);
   // A probe of the given generation ended with the outcome.
   void complete(Outcome outcome, std::uint64_t launchGeneration, double now);
+  // The first uptime after `now` at which tick() or statusSourceIsSelected() may answer otherwise
+  // with nothing else changed (infinity: none).
+  double nextChange(double now) const;
 };
 
 // The answer of the probe child: the outcome of its end.

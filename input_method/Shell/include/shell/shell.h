@@ -12,6 +12,7 @@
 
 #include "platform/notifications.h"
 #include "platform/runloop.h"
+#include "input_session/file_watch.h"
 #include "scene_files/scene_files.h"
 #include "shell/controller.h"
 #include "wake_restore/wake_restore.h"
@@ -49,20 +50,44 @@ void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& execut
 // The work of the scene loop, one call per 0.1 s tick.
 class SceneLoop {
  public:
+  // A tick that is skipped while nothing changed is still made at least this often.
+  static constexpr double kQuietAtMost = 1;
+
   SceneLoop(QKWakeInputRestore& wakeInput, std::string sharedDirectory);
   void tick();
+  // The tick of the main run loop's timer: tick(), unless nothing it reads can have changed since
+  // the last one. That is: no other callback of the run loop ran, the system's state and the
+  // shared files it looked at saw no change, no file is due to be looked at again, no wake restore
+  // is armed, no renderer lease (whose freshness runs out) is there, and no deadline of the probe
+  // record (nor kQuietAtMost) has passed. Then only the wake restore's watch of the current mode
+  // goes on, and the scene's state is written again with a new "time" when its period is up.
+  void scheduledTick();
 
   // What the last tick wrote (tests, benchmarks).
   const nlohmann::json& lastMetadata() const { return lastMetadata_; }
+  // How many ticks read everything (tests).
+  std::uint64_t fullTicks() const { return fullTicks_; }
 
   // Launches probes; replaced in tests.
   std::function<void(QKStatusSourceRecord&)> launchProbe = launchStatusProbe;
 
  private:
+  // What the last tick read rests on, kept when a later one may stand on it.
+  struct Quiet {
+    std::uint64_t callbacks = 0;  // the run loop's count after the last scheduled tick
+    std::uint64_t system = 0;     // the system state's change count when the tick read it
+    QKFileWatch::Looks files;
+    std::optional<std::string> identifier;
+    double until = 0;  // uptime
+  };
+  bool quietTick();
+
   QKWakeInputRestore& wakeInput_;
   scene::SceneStateWriter writer_;
   scene::SceneCommandReader reader_;
   nlohmann::json lastMetadata_;
+  std::optional<Quiet> quiet_;
+  std::uint64_t fullTicks_ = 0;
 };
 
 // Runs the scene loop's work on the main run loop every 0.1 s; returns its timer.

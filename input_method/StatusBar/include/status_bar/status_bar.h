@@ -50,6 +50,8 @@ class QKRendererLeaseFile {
   explicit QKRendererLeaseFile(std::string directory);
   // The lease object, or null when there is none; valid until the next call.
   const nlohmann::json* read();
+  // A lease was there at the last read: whether it holds changes with the time alone.
+  bool holds() const { return lease_.has_value(); }
 
  private:
   std::string path_;
@@ -135,6 +137,8 @@ class QKNativeStatusBar {
   std::optional<std::string> update(const nlohmann::json& metadata);
   // The lease that granted the current owner; null when none.
   const nlohmann::json& presentationLease() const { return presentationLease_; }
+  // The last update found a renderer lease: the next may answer differently with the time alone.
+  bool leaseSeen() const { return leaseFile_.holds(); }
   std::optional<nlohmann::json> rendererLease() const;
 
   // The status bar commands behind buttons and menu items.
