@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -38,7 +39,6 @@ struct Source {
   int fd = -1;
   std::shared_ptr<std::function<void()>> callback;
   bool notice = false;  // a queue of notices: taken first in a turn, not counted
-  std::uint64_t waitedIn = 0;  // the last wait it was part of
 };
 
 // One read empties an eventfd: it hands over the whole count.
@@ -47,6 +47,12 @@ void drain(int fd) {
   ssize_t ignored = ::read(fd, &value, sizeof value);
   (void)ignored;
 }
+
+// Forks made by this process, counted in the child.
+std::atomic<std::uint64_t> gForks{0};
+// epoll_pwait2 answered ENOSYS or EPERM (an old kernel, a container's filter): waits time out to
+// the millisecond instead.
+std::atomic<bool> gNoPwait2{false};
 
 std::atomic<int> gTerminateFd{-1};
 std::mutex gTerminateMutex;
@@ -87,30 +93,59 @@ struct RunLoop::Impl {
   // Set once a turn's wait ended and the notice sources it found readable were taken; cleared
   // before each wait. Only the loop's thread touches it.
   bool noticesTaken = false;
-  std::uint64_t waits = 0;  // under the mutex
+  // Sources have rising ids: those below this one were part of the turn's wait.
+  SourceId idsAtWait = 0;
+
+  std::uint64_t forksSeen = 0;
 
   Impl() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1); }); });
+    forksSeen = gForks.load();
     wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd || !newSet()) throw std::runtime_error("run loop descriptors unavailable");
+  }
+
+  // A set with the wake descriptor alone.
+  bool newSet() {
     waitFd.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!wakeFd || !waitFd) throw std::runtime_error("run loop descriptors unavailable");
+    if (!waitFd) return false;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = wakeFd.get();
-    if (::epoll_ctl(waitFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &event) != 0)
-      throw std::runtime_error("run loop descriptors unavailable");
+    return ::epoll_ctl(waitFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &event) == 0;
   }
 
-  // Under the mutex. Several sources may share a descriptor: the set holds it once.
-  void watch(int fd) {
-    Watched& entry = watched[fd];
-    if (entry.sources++ > 0) return;
+  // A forked child shares its parent's epoll set: a change it made would change the parent's.
+  // Its loop makes a set of its own first. Under the mutex.
+  void ownSet() {
+    const std::uint64_t forks = gForks.load(std::memory_order_relaxed);
+    if (forks == forksSeen) return;
+    forksSeen = forks;
+    if (!newSet()) throw std::runtime_error("run loop descriptors unavailable");
+    for (auto& [fd, entry] : watched) add(fd, entry);
+  }
+
+  void add(int fd, Watched& entry) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    if (::epoll_ctl(waitFd.get(), EPOLL_CTL_ADD, fd, &event) != 0) entry.refused = errno == EPERM;
+    // Already there (another source of the same file): fine. Any other refusal (a regular file,
+    // a closed descriptor) makes it readable at once, as poll would answer.
+    entry.refused = ::epoll_ctl(waitFd.get(), EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST;
+  }
+
+  // Under the mutex. Several sources may share a descriptor: the set holds it once. Added again
+  // each time: a descriptor closed and reused is another file.
+  void watch(int fd) {
+    ownSet();
+    Watched& entry = watched[fd];
+    ++entry.sources;
+    add(fd, entry);
   }
 
   void unwatch(int fd) {
+    ownSet();
     const auto it = watched.find(fd);
     if (it == watched.end() || --it->second.sources > 0) return;
     // Already gone when its owner closed it first.
@@ -198,6 +233,7 @@ struct RunLoop::Impl {
     bool anyNotice = false;
     {
       std::lock_guard lock(mutex);
+      ownSet();
       for (auto& [id, t] : timers)
         if (t.deadline < wakeAt) wakeAt = t.deadline;
       if (sources.size() + 1 > kInline) {
@@ -209,9 +245,8 @@ struct RunLoop::Impl {
         notices = moreNotices.get();
       }
       fds[0] = {wakeFd.get(), POLLIN, 0};
-      ++waits;
+      idsAtWait = nextId;
       for (auto& [id, s] : sources) {
-        s.waitedIn = waits;
         // A descriptor the set refused is readable now, as poll would say.
         fds[count] = {s.fd, POLLIN, static_cast<short>(refused(s.fd) ? POLLIN : 0)};
         if (fds[count].revents) wakeAt = clock::uptimeSeconds();
@@ -241,8 +276,15 @@ struct RunLoop::Impl {
     noticesTaken = false;
     constexpr int kEvents = 16;  // more ready descriptors are reported again by the next wait
     epoll_event events[kEvents];
-    int n = ::epoll_pwait2(waitFd.get(), events, kEvents, &timeout, nullptr);
+    int n = gNoPwait2.load(std::memory_order_relaxed) ? -1 : ::epoll_pwait2(waitFd.get(), events, kEvents, &timeout, nullptr);
+    if (n < 0 && (gNoPwait2.load(std::memory_order_relaxed) || errno == ENOSYS || errno == EPERM)) {
+      gNoPwait2.store(true, std::memory_order_relaxed);
+      const long long ms = static_cast<long long>(timeout.tv_sec) * 1000 + (timeout.tv_nsec + 999'999) / 1'000'000;
+      n = ::epoll_pwait(waitFd.get(), events, kEvents, static_cast<int>(std::min<long long>(ms, 1 << 30)), nullptr);
+    }
     if (n < 0 && errno != EINTR) throw std::runtime_error("run loop poll failed");
+    // A full answer may have left ready descriptors for the next wait.
+    const bool complete = n >= 0 && n < kEvents;
     for (int e = 0; e < n; ++e) {
       for (std::size_t i = 0; i < count; ++i)
         if (fds[i].fd == events[e].data.fd) fds[i].revents = static_cast<short>(events[e].events);
@@ -257,7 +299,7 @@ struct RunLoop::Impl {
       for (std::size_t i = 1; i < count; ++i)
         if (notices[i - 1] && fds[i].revents && live(callbacks[i - 1])) (*callbacks[i - 1])();
     }
-    noticesTaken = n >= 0;
+    noticesTaken = complete;
     if (pinned) {
       // Move the pinned clock to the next event inside this turn.
       double now = clock::uptimeSeconds();
@@ -372,12 +414,7 @@ SourceId RunLoop::addNoticeSource(int fd, std::function<void()> take) {
   return id;
 }
 
-bool RunLoop::noticesTaken(SourceId id) const {
-  if (!impl_->noticesTaken) return false;
-  std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->sources.find(id);
-  return it != impl_->sources.end() && it->second.notice && it->second.waitedIn == impl_->waits;
-}
+bool RunLoop::noticesTaken(SourceId id) const { return impl_->noticesTaken && id < impl_->idsAtWait; }
 
 void RunLoop::removeSource(SourceId id) {
   {

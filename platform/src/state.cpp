@@ -117,6 +117,7 @@ struct CachedArea {
 constexpr std::size_t kCachedAreas = 64;
 std::mutex gCacheMutex;
 std::unordered_map<std::string, CachedArea> gCache;  // by file path
+std::size_t gUnwatchedAreas = 0;                     // entries of gCache with `unwatched`
 
 // An inotify watch of the state folder, polled without blocking on each read: every change of
 // an area's file, by any process and by any means (replaced, rewritten in place, its mode or
@@ -143,6 +144,8 @@ struct FolderWatch {
   runloop::SourceId notices = 0;
 };
 FolderWatch gWatch;  // under gCacheMutex
+// In a forked child the run loop may be locked by a thread it does not have: its reads poll.
+bool gForkedChild = false;
 
 // The read scopes open on this thread, and the watch instance the outermost one has checked
 // (0: not yet).
@@ -191,6 +194,7 @@ void registerForkHandlers() {
     ::pthread_atfork([] { gCacheMutex.lock(); }, [] { gCacheMutex.unlock(); },
                      [] {
                        closeWatch(true);
+                       gForkedChild = true;
                        gCacheMutex.unlock();
                      });
   });
@@ -257,6 +261,7 @@ void drainWatch() {
 // The main run loop takes the queue in whenever its wait finds events there, so a tick of the
 // loop can tell that nothing came without a read of its own. Under gCacheMutex.
 void listenForNotices() {
+  if (gForkedChild) return;
   const int fd = gWatch.fd;
   auto self = std::make_shared<runloop::SourceId>(0);
   gWatch.notices = *self = runloop::RunLoop::main().addNoticeSource(fd, [fd, self] {
@@ -402,7 +407,10 @@ SharedValue readShared(const std::string& area) {
   // with another link can change through a folder the watch does not see.
   auto keep = [&](const std::optional<FileIdentity>& identity, const SharedValue& value) {
     std::lock_guard lock(gCacheMutex);
-    if (gCache.size() >= kCachedAreas && !gCache.count(path)) gCache.clear();
+    if (gCache.size() >= kCachedAreas && !gCache.count(path)) {
+      gCache.clear();
+      gUnwatchedAreas = 0;
+    }
     bool current = watchedSince && gWatch.watching && gWatch.events == *watchedSince &&
                    (!identity || identity->links == 1);
     bool unwatched = identity && identity->links != 1;
@@ -414,7 +422,9 @@ SharedValue readShared(const std::string& area) {
       unwatched = wd < 0;
       current = wd >= 0 && identityOf(path) == identity;
     }
-    gCache[path] = CachedArea{identity, value, current, unwatched};
+    CachedArea& entry = gCache[path];
+    gUnwatchedAreas += static_cast<std::size_t>(unwatched) - static_cast<std::size_t>(entry.unwatched);
+    entry = CachedArea{identity, value, current, unwatched};
   };
   const auto before = identityOf(path);
   // An area never written, or a file that does not count, reads as empty without looking further.
@@ -512,8 +522,7 @@ std::optional<std::uint64_t> changeCount(bool asOfWait) {
     return std::nullopt;
   }
   // An area whose file can change with no event is read from the file every time.
-  for (const auto& [path, cached] : gCache)
-    if (cached.unwatched) return std::nullopt;
+  if (gUnwatchedAreas > 0) return std::nullopt;
   return gWatch.events;
 }
 

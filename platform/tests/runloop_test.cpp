@@ -1,6 +1,7 @@
 #include "platform/runloop.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,45 @@ TEST(RunLoop, NoticesAreTakenFirstAndNotCounted) {
   loop.removeSource(notices);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A descriptor closed before its source went, its number then given to another file: a source of
+// the new file hears it. A forked child's changes to its loop leave the parent's loop alone.
+TEST(RunLoop, ReusedDescriptorsAndForkedChildren) {
+  auto& loop = RunLoop::main();
+  int old[2];
+  ASSERT_EQ(pipe(old), 0);
+  const int number = old[0];
+  const auto stale = loop.addReadSource(old[0], [] {});
+  loop.runFor(0.01);
+  close(old[0]);
+  close(old[1]);
+  int fresh[2];
+  ASSERT_EQ(pipe(fresh), 0);
+  ASSERT_EQ(fresh[0], number) << "the lowest free number";
+  int heard = 0;
+  const auto source = loop.addReadSource(fresh[0], [&] {
+    char c;
+    if (read(fresh[0], &c, 1) == 1) ++heard;
+  });
+  loop.removeSource(stale);
+  ASSERT_EQ(write(fresh[1], "x", 1), 1);
+  EXPECT_TRUE(loop.runUntil([&] { return heard == 1; }, 5.0));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    loop.removeSource(source);
+    loop.runFor(0.01);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(write(fresh[1], "y", 1), 1);
+  EXPECT_TRUE(loop.runUntil([&] { return heard == 2; }, 5.0)) << "the child's removal was its own";
+  loop.removeSource(source);
+  close(fresh[0]);
+  close(fresh[1]);
 }
 
 TEST(RunLoop, GlobalQueueRunsOffTheMainThreadAndPostsBack) {

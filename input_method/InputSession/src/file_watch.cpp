@@ -56,6 +56,7 @@ struct BatchState {
   int depth = 0;
   bool drained = false;
   double now = 0;  // the batch's time: its looks fall due again together
+  std::uint64_t changes = 0;  // the watches' count once the batch read the queue
   std::vector<std::uint64_t> asked;  // the watches looked through in the batch
 };
 thread_local BatchState tBatch;
@@ -177,6 +178,7 @@ QKFileWatch::Batch::Batch() {
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
   if (w.fd >= 0) drainOnce();
+  tBatch.changes = w.changes;
 }
 
 QKFileWatch::Batch::~Batch() {
@@ -184,9 +186,9 @@ QKFileWatch::Batch::~Batch() {
 }
 
 QKFileWatch::Looks QKFileWatch::Batch::looks() const {
-  Watches& w = watches();
-  std::lock_guard lock(w.mutex);
-  return Looks{tBatch.asked, w.changes};
+  // The count as the batch began: what moved it since (a watch set up by a look, another
+  // thread's read of the queue) makes the looks not hold, rather than pass unseen.
+  return Looks{tBatch.asked, tBatch.changes};
 }
 
 bool QKFileWatch::stillHold(const Looks& looks) {

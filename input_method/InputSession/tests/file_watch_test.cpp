@@ -157,11 +157,13 @@ TEST_F(FileWatchTest, TheLooksOfABatchHoldUntilSomethingTheyWatchChanges) {
     QKFileWatch first;
     std::optional<QKFileWatch> second(std::in_place);
     QKFileWatch::Looks looks;
-    {
+    for (int batches = 0; batches < 2; ++batches) {
       const QKFileWatch::Batch batch;
       first.mayHaveChanged(path_);
       second->mayHaveChanged(other);
       looks = batch.looks();
+      // The first batch set the watches up: its looks do not hold until a batch found them standing.
+      if (batches == 0) EXPECT_FALSE(QKFileWatch::stillHold(looks));
     }
     EXPECT_EQ(looks.watches.size(), 2u);
     EXPECT_TRUE(QKFileWatch::stillHold(looks));
@@ -216,9 +218,9 @@ TEST_F(FileWatchTest, TheLooksOfABatchHoldUntilSomethingTheyWatchChanges) {
   write(path_, "{\"b\":1}");
   ask();
   EXPECT_FALSE(answers.back()) << "the change before the wait";
-  {
+  for (int batches = 0; batches < 2; ++batches) {
     const QKFileWatch::Batch batch;
-    EXPECT_TRUE(a.mayHaveChanged(path_));
+    EXPECT_EQ(a.mayHaveChanged(path_), batches == 0);
     EXPECT_FALSE(b.mayHaveChanged(other));
     looks = batch.looks();
   }

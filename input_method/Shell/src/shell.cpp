@@ -98,6 +98,8 @@ void SceneLoop::tick() {
   // before the status bar, the bubble and the scene command act on what was read.
   std::optional<platform::SystemReadScope> reads(std::in_place);
   const auto systemChanges = platform::SystemReadScope::changeCount();
+  // Read before the list the status bar reads, so a change in between is seen next time.
+  const std::uint64_t screens = platform::appkit::screenListChangeCount();
   // The shared folder's files (preferences, renderer lease, command) likewise: one read of the
   // watch's events for the tick.
   const QKFileWatch::Batch sharedFiles;
@@ -134,15 +136,16 @@ void SceneLoop::tick() {
   }
 
   writer_.tick(scene, platform::clock::uptimeSeconds());
-  reader_.tick(scene, platform::clock::wallClockMillis());
+  // A command carried out changed the session after its metadata was read.
+  const bool acted = reader_.tick(scene, platform::clock::wallClockMillis()).has_value();
   lastMetadata_ = std::move(scene);
 
-  if (!systemChanges || wakeInput_.policy().armed() || (statics.statusBar && statics.statusBar->leaseSeen()) ||
-      !writer_.current())
+  if (acted || !systemChanges || wakeInput_.policy().armed() ||
+      (statics.statusBar && statics.statusBar->leaseSeen()) || !writer_.current())
     return;
   // The run loop's count is set by scheduledTick: a tick called otherwise is never followed by a
   // quiet one.
-  quiet_ = Quiet{std::numeric_limits<std::uint64_t>::max(), *systemChanges, sharedFiles.looks(), identifier,
+  quiet_ = Quiet{std::numeric_limits<std::uint64_t>::max(), *systemChanges, screens, sharedFiles.looks(), identifier,
                  std::min(statics.statusSource.nextChange(now), now + kQuietAtMost)};
 }
 
@@ -158,7 +161,8 @@ void SceneLoop::scheduledTick() {
 }
 
 bool SceneLoop::quietTick() {
-  if (platform::clock::uptimeSeconds() >= quiet_->until) return false;
+  if (platform::clock::uptimeSeconds() >= quiet_->until || platform::appkit::screenListChangeCount() != quiet_->screens)
+    return false;
   {
     const platform::SystemReadScope reads;
     // As of the run loop's wait: what came since is seen by the next tick.

@@ -579,6 +579,7 @@ TEST_F(SceneLoopPresentation, QuietTicksSeeEveryChangeAtTheNextTick) {
   const double beat = heartbeat();
   main.runFor(2.05);
   EXPECT_LE(loop_.fullTicks() - full, 3u);
+  EXPECT_GE(loop_.fullTicks() - full, 2u) << "at least one a second";
   EXPECT_GE(heartbeat() - beat, 1500) << "written every 0.5 s";
   EXPECT_LT(loop_.lastMetadata()["time"].get<double>() - heartbeat(), 500) << "each tick has its time";
 
@@ -587,7 +588,13 @@ TEST_F(SceneLoopPresentation, QuietTicksSeeEveryChangeAtTheNextTick) {
     const char* what;
     std::function<void()> make;
     std::function<bool(const json&)> seen;
+    int ticks = 1;  // a command carried out by a tick shows in the metadata of the next
   };
+  const auto panelX = [] {
+    const auto panel = shellStatics().statusBar->panel();
+    return panel ? panel->frame().x : -1.0;
+  };
+  double xBefore = 0;
   const Change changes[] = {
       {"secure input on", [] { platform::state::setValue("system", "secureInput", true); },
        [](const json& m) { return m["visible"] == false; }},
@@ -602,6 +609,22 @@ TEST_F(SceneLoopPresentation, QuietTicksSeeEveryChangeAtTheNextTick) {
       {"the mode switched by a callback of the loop",
        [&] { main.post([session] { session->sceneCommand("mode"); }); },
        [](const json& m) { return (m["status"].get<int>() & 1) == 0; }},
+      {"a scene command from its file",
+       [&] {
+         const json command = {{"version", 1},
+                               {"id", "quiet-1"},
+                               {"command", "width"},
+                               {"context", loop_.lastMetadata()["context"]},
+                               {"expires", static_cast<double>(platform::clock::wallClockMillis()) + 1000}};
+         nivola::testing::writeFile(shared() / "scene-command.json", command.dump(), 0600);
+       },
+       [](const json& m) { return (m["status"].get<int>() & 64) != 0; }, 2},
+      {"the screens changed",
+       [&] {
+         xBefore = panelX();
+         platform::testing::setScreens({platform::appkit::Screen{{0, 0, 1024, 768}, {0, 0, 1024, 743}}});
+       },
+       [&](const json&) { return xBefore != 0 && panelX() != xBefore; }},
       {"another source selected", [] { tis::select(platform::input_sources::kABCLayoutID); },
        [](const json& m) { return m["visible"] == false; }},
   };
@@ -610,9 +633,10 @@ TEST_F(SceneLoopPresentation, QuietTicksSeeEveryChangeAtTheNextTick) {
     main.runFor(0.55);  // quiet again
     ASSERT_FALSE(c.seen(loop_.lastMetadata())) << loop_.lastMetadata().dump();
     c.make();
-    main.runFor(0.1);
+    main.runFor(0.1 * c.ticks);
     EXPECT_TRUE(c.seen(loop_.lastMetadata())) << loop_.lastMetadata().dump();
   }
+  EXPECT_GE(loop_.fullTicks() - full, 1u);
 
   // The probe's answer runs out at its deadline, not a quiet second later.
   auto& record = shellStatics().statusSource;
@@ -633,7 +657,9 @@ TEST_F(SceneLoopPresentation, QuietTicksSeeEveryChangeAtTheNextTick) {
 
   main.cancelTimer(timer);
   fs::remove(shared() / "preferences.json");
+  fs::remove(shared() / "scene-command.json");
   platform::testing::resetClock();
+  platform::testing::resetAppKit();
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ class RunLoop {
   // turn's posts, timers and sources, and is not counted by callbacksRun(). It only takes the
   // notices in. Callable from any thread; removed with removeSource.
   SourceId addNoticeSource(int fd, std::function<void()> take);
-  // On this loop's thread inside a callback of a turn: the notice source was part of the turn's
-  // wait and had what was queued before it taken. What came after is taken in the next turn.
+  // On this loop's thread inside a callback of a turn, for a notice source that is still there: it
+  // was part of the turn's wait and had what was queued before it taken. What came after is taken
+  // in the next turn.
   bool noticesTaken(SourceId id) const;
   void removeSource(SourceId id);
 

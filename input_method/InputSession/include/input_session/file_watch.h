@@ -20,7 +20,7 @@ class QKFileWatch {
   QKFileWatch(const QKFileWatch&) = delete;
   QKFileWatch& operator=(const QKFileWatch&) = delete;
 
-  // The watches a batch asked, and the count of changes they had seen when it ended.
+  // The watches a batch asked, and the count of changes they had seen when it began.
   struct Looks {
     std::vector<std::uint64_t> watches;
     std::uint64_t changes = 0;

@@ -56,11 +56,12 @@ class SceneLoop {
   SceneLoop(QKWakeInputRestore& wakeInput, std::string sharedDirectory);
   void tick();
   // The tick of the main run loop's timer: tick(), unless nothing it reads can have changed since
-  // the last one. That is: no other callback of the run loop ran, the system's state and the
-  // shared files it looked at saw no change, no file is due to be looked at again, no wake restore
-  // is armed, no renderer lease (whose freshness runs out) is there, and no deadline of the probe
-  // record (nor kQuietAtMost) has passed. Then only the wake restore's watch of the current mode
-  // goes on, and the scene's state is written again with a new "time" when its period is up.
+  // the last one. That is: no other callback of the run loop ran, the system's state, the screens
+  // and the shared files it looked at saw no change, no file is due to be looked at again, no
+  // scene command was carried out, no wake restore is armed, no renderer lease (whose freshness
+  // runs out) is there, and no deadline of the probe record (nor kQuietAtMost) has passed. Then
+  // only the wake restore's watch of the current mode goes on, and the scene's state is written
+  // again with a new "time" when its period is up.
   void scheduledTick();
 
   // What the last tick wrote (tests, benchmarks).
@@ -76,6 +77,7 @@ class SceneLoop {
   struct Quiet {
     std::uint64_t callbacks = 0;  // the run loop's count after the last scheduled tick
     std::uint64_t system = 0;     // the system state's change count when the tick read it
+    std::uint64_t screens = 0;    // the screen list's change count
     QKFileWatch::Looks files;
     std::optional<std::string> identifier;
     double until = 0;  // uptime
