@@ -259,7 +259,8 @@ void drainWatch() {
 }
 
 // The main run loop takes the queue in whenever its wait finds events there, so a tick of the
-// loop can tell that nothing came without a read of its own. Under gCacheMutex.
+// loop can tell that nothing came without a read of its own. The price: any change in a watched
+// folder (a name in the home among them) wakes the loop for that read. Under gCacheMutex.
 void listenForNotices() {
   if (gForkedChild) return;
   const int fd = gWatch.fd;

@@ -71,7 +71,8 @@ int instance() {
     if (w.fd < 0) {
       w.fd = -1;
     } else {
-      // So a tick of the main loop can tell that nothing came without a read of its own.
+      // So a tick of the main loop can tell that nothing came without a read of its own. Any
+      // change in a watched folder (the scene's own state file among them) wakes it for a read.
       w.notices = platform::runloop::RunLoop::main().addNoticeSource(w.fd, [] {
         std::lock_guard lock(watches().mutex);
         drain();
