@@ -290,5 +290,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
   fs::remove_all(away);
+  // The benchmark after this one starts with nothing of these files left for the disk to do.
+  ::sync();
   return 0;
 }
