@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -272,6 +273,33 @@ TEST(RunLoop, NoticesAreTakenFirstAndNotCounted) {
   loop.removeSource(notices);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A wait that filled its answer may have left ready descriptors out: nothing is said to be taken.
+TEST(RunLoop, AFullWaitTakesNoNoticesForGranted) {
+  auto& loop = RunLoop::main();
+  std::vector<std::array<int, 2>> pipes(20);
+  std::vector<platform::runloop::SourceId> sources;
+  for (auto& p : pipes) {
+    ASSERT_EQ(pipe(p.data()), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);  // never read: ready in every wait
+    sources.push_back(loop.addReadSource(p[0], [] {}));
+  }
+  int quiet[2];
+  ASSERT_EQ(pipe(quiet), 0);
+  const auto notices = loop.addNoticeSource(quiet[0], [] {});
+  std::optional<bool> taken;
+  loop.post([&] { taken = loop.noticesTaken(notices); });
+  ASSERT_TRUE(loop.runUntil([&] { return taken.has_value(); }, 5.0));
+  EXPECT_FALSE(*taken) << "more were ready than one wait reports";
+  for (const auto id : sources) loop.removeSource(id);
+  loop.removeSource(notices);
+  for (auto& p : pipes) {
+    close(p[0]);
+    close(p[1]);
+  }
+  close(quiet[0]);
+  close(quiet[1]);
 }
 
 // A descriptor closed before its source went, its number then given to another file: a source of
