@@ -83,6 +83,7 @@ struct RunLoop::Impl {
     bool refused = false;  // epoll takes no regular file: poll calls it readable at once
   };
   std::map<int, Watched> watched;  // by descriptor, under the mutex
+  std::size_t refusedCount = 0;     // entries of `watched` refused: none in the common case
   std::uint64_t nextId = 1;
   std::map<TimerId, Timer> timers;
   std::deque<std::function<void()>> posted;
@@ -132,7 +133,9 @@ struct RunLoop::Impl {
     event.data.fd = fd;
     // Already there (another source of the same file): fine. Any other refusal (a regular file,
     // a closed descriptor) makes it readable at once, as poll would answer.
-    entry.refused = ::epoll_ctl(waitFd.get(), EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST;
+    const bool refused = ::epoll_ctl(waitFd.get(), EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST;
+    refusedCount += static_cast<std::size_t>(refused) - static_cast<std::size_t>(entry.refused);
+    entry.refused = refused;
   }
 
   // Under the mutex. Several sources may share a descriptor: the set holds it once. Added again
@@ -149,11 +152,27 @@ struct RunLoop::Impl {
     const auto it = watched.find(fd);
     if (it == watched.end() || --it->second.sources > 0) return;
     // Already gone when its owner closed it first.
-    if (!it->second.refused) ::epoll_ctl(waitFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (it->second.refused)
+      --refusedCount;
+    else
+      ::epoll_ctl(waitFd.get(), EPOLL_CTL_DEL, fd, nullptr);
     watched.erase(it);
   }
 
+  SourceId addSource(int fd, std::function<void()> callback, bool notice) {
+    SourceId id;
+    {
+      std::lock_guard lock(mutex);
+      id = nextId++;
+      sources.emplace(id, Source{fd, std::make_shared<std::function<void()>>(std::move(callback)), notice});
+      watch(fd);
+    }
+    wake();
+    return id;
+  }
+
   bool refused(int fd) const {
+    if (refusedCount == 0) return false;
     const auto it = watched.find(fd);
     return it != watched.end() && it->second.refused;
   }
@@ -231,6 +250,7 @@ struct RunLoop::Impl {
     bool* notices = inlineNotices;
     std::size_t count = 1;
     bool anyNotice = false;
+    bool anyRefused = false;
     {
       std::lock_guard lock(mutex);
       ownSet();
@@ -249,13 +269,13 @@ struct RunLoop::Impl {
       for (auto& [id, s] : sources) {
         // A descriptor the set refused is readable now, as poll would say.
         fds[count] = {s.fd, POLLIN, static_cast<short>(refused(s.fd) ? POLLIN : 0)};
-        if (fds[count].revents) wakeAt = clock::uptimeSeconds();
+        if (fds[count].revents) anyRefused = true;
         callbacks[count - 1] = s.callback;
         notices[count - 1] = s.notice;
         anyNotice = anyNotice || s.notice;
         ++count;
       }
-      if (!posted.empty()) wakeAt = clock::uptimeSeconds();
+      if (!posted.empty() || anyRefused) wakeAt = clock::uptimeSeconds();
     }
     // Real uptime is CLOCK_MONOTONIC, which epoll_pwait2's timeout counts in: it wakes at the
     // deadline to the nanosecond, with no timer descriptor to arm and read on every turn.
@@ -276,8 +296,9 @@ struct RunLoop::Impl {
     noticesTaken = false;
     constexpr int kEvents = 16;  // more ready descriptors are reported again by the next wait
     epoll_event events[kEvents];
-    int n = gNoPwait2.load(std::memory_order_relaxed) ? -1 : ::epoll_pwait2(waitFd.get(), events, kEvents, &timeout, nullptr);
-    if (n < 0 && (gNoPwait2.load(std::memory_order_relaxed) || errno == ENOSYS || errno == EPERM)) {
+    const bool millis = gNoPwait2.load(std::memory_order_relaxed);
+    int n = millis ? -1 : ::epoll_pwait2(waitFd.get(), events, kEvents, &timeout, nullptr);
+    if (n < 0 && (millis || errno == ENOSYS || errno == EPERM)) {
       gNoPwait2.store(true, std::memory_order_relaxed);
       const long long ms = static_cast<long long>(timeout.tv_sec) * 1000 + (timeout.tv_nsec + 999'999) / 1'000'000;
       n = ::epoll_pwait(waitFd.get(), events, kEvents, static_cast<int>(std::min<long long>(ms, 1 << 30)), nullptr);
@@ -289,11 +310,8 @@ struct RunLoop::Impl {
       for (std::size_t i = 0; i < count; ++i)
         if (fds[i].fd == events[e].data.fd) fds[i].revents = static_cast<short>(events[e].events);
     }
-    if (n >= 0) {
-      // The refused descriptors count as ready ones.
-      for (std::size_t i = 1; i < count; ++i)
-        if (fds[i].revents && !(n > 0 && readyIn(events, n, fds[i].fd))) ++n;
-    }
+    // The refused descriptors are ready ones.
+    if (n == 0 && anyRefused) n = 1;
     if (n > 0 && fds[0].revents) drain(wakeFd.get());
     if (n > 0 && anyNotice) {
       for (std::size_t i = 1; i < count; ++i)
@@ -321,12 +339,6 @@ struct RunLoop::Impl {
     std::lock_guard lock(mutex);
     for (auto& [id, s] : sources)
       if (s.callback == callback) return true;
-    return false;
-  }
-
-  static bool readyIn(const epoll_event* events, int n, int fd) {
-    for (int e = 0; e < n; ++e)
-      if (events[e].data.fd == fd) return true;
     return false;
   }
 
@@ -391,27 +403,11 @@ void RunLoop::post(std::function<void()> callback) {
 void RunLoop::postAfter(double delay, std::function<void()> callback) { addTimer(delay, false, std::move(callback)); }
 
 SourceId RunLoop::addReadSource(int fd, std::function<void()> onReadable) {
-  SourceId id;
-  {
-    std::lock_guard lock(impl_->mutex);
-    id = impl_->nextId++;
-    impl_->sources.emplace(id, Source{fd, std::make_shared<std::function<void()>>(std::move(onReadable))});
-    impl_->watch(fd);
-  }
-  impl_->wake();
-  return id;
+  return impl_->addSource(fd, std::move(onReadable), false);
 }
 
 SourceId RunLoop::addNoticeSource(int fd, std::function<void()> take) {
-  SourceId id;
-  {
-    std::lock_guard lock(impl_->mutex);
-    id = impl_->nextId++;
-    impl_->sources.emplace(id, Source{fd, std::make_shared<std::function<void()>>(std::move(take)), true});
-    impl_->watch(fd);
-  }
-  impl_->wake();
-  return id;
+  return impl_->addSource(fd, std::move(take), true);
 }
 
 bool RunLoop::noticesTaken(SourceId id) const { return impl_->noticesTaken && id < impl_->idsAtWait; }

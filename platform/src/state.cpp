@@ -265,12 +265,12 @@ void listenForNotices() {
   if (gForkedChild) return;
   const int fd = gWatch.fd;
   auto self = std::make_shared<runloop::SourceId>(0);
-  gWatch.notices = *self = runloop::RunLoop::main().addNoticeSource(fd, [fd, self] {
+  gWatch.notices = *self = runloop::RunLoop::main().addNoticeSource(fd, [self] {
     std::lock_guard lock(gCacheMutex);
-    if (gWatch.fd == fd && gWatch.notices == *self) {
+    if (gWatch.notices == *self) {
       drainWatch();
-    } else if (gWatch.notices != *self) {
-      // A descriptor closed in a forked child.
+    } else {
+      // Its descriptor was closed in a forked child, which could not remove it then.
       runloop::RunLoop::main().removeSource(*self);
     }
   });
@@ -543,7 +543,6 @@ std::optional<std::uint64_t> SystemReadScope::changeCount() { return state::chan
 std::optional<std::uint64_t> SystemReadScope::changeCountAsOfWait() { return state::changeCount(true); }
 
 }  // namespace platform
-
 
 namespace platform::state {
 

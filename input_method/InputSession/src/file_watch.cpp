@@ -153,12 +153,14 @@ bool watchable(const std::string& path, const std::string& folder) {
   return same;
 }
 
-double monotonicSeconds() {
-  if (tBatch.depth > 0 && tBatch.now > 0) return tBatch.now;
+double coarseSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+// Inside a batch, the batch's time.
+double monotonicSeconds() { return tBatch.depth > 0 ? tBatch.now : coarseSeconds(); }
 
 // drain(), but inside a batch only once, as of the batch. Under the mutex.
 void drainOnce() {
@@ -174,8 +176,7 @@ QKFileWatch::Batch::Batch() {
   // middle of the tick: every system call here costs the caches what the code after it touches.
   if (tBatch.depth++ > 0) return;
   tBatch.asked.clear();
-  tBatch.now = 0;
-  tBatch.now = monotonicSeconds();
+  tBatch.now = coarseSeconds();
   Watches& w = watches();
   std::lock_guard lock(w.mutex);
   if (w.fd >= 0) drainOnce();
@@ -207,15 +208,13 @@ bool QKFileWatch::stillHold(const Looks& looks) {
   return true;
 }
 
-QKFileWatch::QKFileWatch() : id_([] {
-  Watches& w = watches();
-  std::lock_guard lock(w.mutex);
-  return w.nextId++;
-}()) {
-  Watches& w = watches();
-  std::lock_guard lock(w.mutex);
-  w.live.emplace(id_, this);
-}
+QKFileWatch::QKFileWatch()
+    : id_([this] {
+        Watches& w = watches();
+        std::lock_guard lock(w.mutex);
+        w.live.emplace(w.nextId, this);
+        return w.nextId++;
+      }()) {}
 
 QKFileWatch::~QKFileWatch() {
   release();
