@@ -256,6 +256,8 @@ function(_nivola_fuzz_build)
                "-DCMAKE_CXX_COMPILER=${CLANGXX}" "-DCMAKE_C_COMPILER=${CLANG}"
                -DCMAKE_BUILD_TYPE=RelWithDebInfo
                "-DNIVOLA_FUZZ_DIST_DIR=${NIVOLA_DIST_DIR}"
+               "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}"
+               "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}"
     BUILD_COMMAND "${CMAKE_COMMAND}" --build "${NIVOLA_FUZZ_BUILD_DIR}" --target nivola_fuzzers
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
