@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace {
@@ -194,6 +195,27 @@ TEST(CodecTest, Base64MatchesTheStandardVectors) {
   for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!", "=Zm9", "Zm=v", "Zh==", "Zm9="}) {
     EXPECT_EQ(codec::fromBase64(bad), std::nullopt) << bad;
   }
+}
+
+TEST(UrlTest, EachSetKeepsItsOwnBytes) {
+  using url::Keep;
+  const std::string text = std::string("a/b c&d=e+f#g?h:i@j!k$l'm(n)o*p,q;r~s_t.u-v%w") + '\0' + "\xE4\xBD\xA0";
+  const std::pair<Keep, const char*> rows[] = {
+      {Keep::unreserved,
+       "a%2Fb%20c%26d%3De%2Bf%23g%3Fh%3Ai%40j%21k%24l%27m%28n%29o%2Ap%2Cq%3Br~s_t.u-v%25w%00%E4%BD%A0"},
+      {Keep::unreservedAndSlash,
+       "a/b%20c%26d%3De%2Bf%23g%3Fh%3Ai%40j%21k%24l%27m%28n%29o%2Ap%2Cq%3Br~s_t.u-v%25w%00%E4%BD%A0"},
+      {Keep::path, "a/b%20c&d=e+f%23g%3Fh:i@j!k$l'm(n)o*p,q;r~s_t.u-v%25w%00%E4%BD%A0"},
+  };
+  for (const auto& [keep, encoded] : rows) {
+    EXPECT_EQ(url::percentEncode(text, keep), encoded);
+    EXPECT_EQ(url::percentDecode(encoded), text) << encoded;
+  }
+}
+
+TEST(UrlTest, DecodingRefusesAnIncompleteEscape) {
+  EXPECT_EQ(url::percentDecode("%e4%BD%a0x"), "\xE4\xBD\xA0x");
+  for (const char* bad : {"%", "%4", "a%4", "%g0", "%0g", "100%"}) EXPECT_EQ(url::percentDecode(bad), std::nullopt) << bad;
 }
 
 TEST(JsonTest, ReadsOneCompleteTextOnly) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "base/url.h"
 #include "finder_extension/routing.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
@@ -17,13 +18,6 @@ constexpr std::string_view kExtensionName = "NivolaFinder.appex";
 constexpr std::string_view kExtensionIdentifier = "com.orvane.nivola.findertools.finder";
 constexpr std::string_view kApplicationIdentifier = "com.orvane.nivola.findertools";
 constexpr std::string_view kExecutable = "Contents/MacOS/NivolaTools";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A bundle and a package type that must both be exactly as given.
 bool bundleIs(const std::optional<platform::bundle::Bundle>& bundle, std::string_view identifier,
@@ -55,38 +49,13 @@ std::optional<std::string> filePathOfURL(std::string_view url) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   rest = rest.substr(slash);
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      path += rest[i];
-      continue;
-    }
-    if (i + 2 >= rest.size()) return std::nullopt;
-    const int high = hexValue(rest[i + 1]), low = hexValue(rest[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    path += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::optional<std::string> path = nivola::url::percentDecode(rest);
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 
 std::string fileURLOfPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                       std::string_view("/-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
-    if (plain) {
-      url += c;
-    } else {
-      url += '%';
-      url += kHex[u >> 4];
-      url += kHex[u & 15];
-    }
-  }
-  return url;
+  return "file://" + nivola::url::percentEncode(path, nivola::url::Keep::path);
 }
 
 std::optional<std::string> FinderToolHostLocation::resolve(std::string_view extensionURL) {

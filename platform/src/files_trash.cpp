@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/codec.h"
 #include "base/fd.h"
+#include "base/url.h"
 #include "files_detail.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -21,22 +21,6 @@ namespace {
 using detail::fail;
 using detail::writeAll;
 using Fd = nivola::UniqueFd;
-
-std::string percentEncode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::strchr("-_.~/!$&'()*+,;=:@", c) != nullptr;
-    if (keep && c != 0) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out +=
-          nivola::codec::toHex(std::string_view(reinterpret_cast<const char*>(&c), 1), nivola::codec::HexCase::upper);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -96,7 +80,7 @@ std::string trashItem(const std::string& path) {
   localtime_r(&now, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string record = "[Trash Info]\nPath=" + percentEncode(full) + "\nDeletionDate=" + when + "\n";
+  std::string record = "[Trash Info]\nPath=" + nivola::url::percentEncode(full, nivola::url::Keep::path) + "\nDeletionDate=" + when + "\n";
 
   for (int n = 1; n <= 10000; ++n) {
     std::string candidate = trashEntryName(name, n);

@@ -1,7 +1,5 @@
 // The branches of the image and text tools, the screen capture, the hand-offs to two outside
 // applications and the menu preferences.
-#include <cctype>
-#include <cstdio>
 #include <memory>
 
 #include <platform/appkit.h>
@@ -10,6 +8,7 @@
 #include <platform/ui.h>
 #include <platform/workspace.h>
 
+#include "base/url.h"
 #include "finder_tools/actions.h"
 #include "finder_tools/menu_preferences.h"
 #include "nivola_tools/dialogs.h"
@@ -37,39 +36,6 @@ std::string lastComponent(const Path& path) {
   return name.empty() ? path.string() : name;
 }
 
-bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-// Every byte but the unreserved ones escaped, so no text can end a query item or start another
-// ("&", "=", "+" and "#" included).
-std::string queryEncoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
-// The characters allowed in URL paths kept, every other byte escaped.
-std::string pathEncoded(std::string_view text) {
-  constexpr std::string_view kPathAllowed = "!$&'()*+,;=:@/";
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c) || kPathAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 std::string convert(ToolCore& core, const ActionCall& call) {
   reveal(core.convert(call.selection, call.request.action));
@@ -142,8 +108,8 @@ std::string translate(ToolCore&, const ActionCall& call) {
   const std::string site = baidu ? "百度" : "Google";
   if (alert("打开在线翻译", "选中的文字将发送到" + site + "的翻译网页。", {"打开", "取消"}) != 0) return cancelled;
   std::string address(baidu ? kBaiduTranslate : kGoogleTranslate);
-  address += "?text=" + queryEncoded(*text) + "&sl=auto&tl=zh-CN";
-  if (baidu) address += "#auto/zh/" + pathEncoded(*text);
+  address += "?text=" + nivola::url::percentEncode(*text, nivola::url::Keep::unreserved) + "&sl=auto&tl=zh-CN";
+  if (baidu) address += "#auto/zh/" + nivola::url::percentEncode(*text, nivola::url::Keep::path);
   workspace::openURL(address);
   return "已打开翻译网页";
 }

@@ -21,6 +21,7 @@
 
 #include "base/codec.h"
 #include "base/io.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "finder_tools/menu_snapshot.h"
 #include "nivola_tools/dialogs.h"
@@ -57,30 +58,6 @@ std::string errorText(const std::exception& error) {
   return error.what();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      result += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    result += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return result;
-}
 
 }  // namespace
 
@@ -240,11 +217,11 @@ std::optional<FinderRequest> requestFromURL(std::string_view url) {
     const std::size_t end = query.find('&');
     const std::string_view item = query.substr(0, end);
     const std::size_t equals = item.find('=');
-    const std::optional<std::string> name = percentDecoded(item.substr(0, equals));
+    const std::optional<std::string> name = nivola::url::percentDecode(item.substr(0, equals));
     if (!name) return std::nullopt;
     if (*name == "request") {
       if (equals == std::string_view::npos) return std::nullopt;
-      value = percentDecoded(item.substr(equals + 1));
+      value = nivola::url::percentDecode(item.substr(equals + 1));
       if (!value) return std::nullopt;
       break;
     }

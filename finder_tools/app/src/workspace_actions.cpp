@@ -1,10 +1,10 @@
 // The branches that open folders and hand items to other applications, and the workspace
 // lookups they share.
-#include <cstdio>
 
 #include <platform/files.h>
 #include <platform/workspace.h>
 
+#include "base/url.h"
 #include "finder_tools/actions.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
@@ -118,17 +118,7 @@ std::string finderApplicationPath() {
 }
 
 std::string fileURL(const std::string& path) {
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      url += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      url += escaped;
-    }
-  }
-  return url;
+  return "file://" + nivola::url::percentEncode(path, nivola::url::Keep::unreservedAndSlash);
 }
 
 void addWorkspaceActions(finder_tools::ActionHandlers& handlers) {
