@@ -9,11 +9,15 @@
 #include "base/codec.h"
 #include "finder_tools/menu_snapshot.h"
 #include "finder_tools/tool_core.h"
+#include "nivola_tools/dispatcher.h"
 #include "nivola_tools/shell.h"
+#include "platform/clock.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/services.h"
+#include "platform/sharing.h"
+#include "platform/state.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
 #include "scripted_dialogs.h"
@@ -306,6 +310,94 @@ TEST_F(IntakeTest, AServicesCallDuringAURLRequestIsDropped) {
   EXPECT_EQ(dialogs.pending(), 1u);
   platform::services::setServicesProvider({});
   platform::testing::setMainBundlePath(std::nullopt);
+}
+
+class AirDropTest : public IntakeTest {
+ protected:
+  platform::runloop::RunLoop& loop = platform::runloop::RunLoop::main();
+  std::vector<platform::runloop::TimerId> timers;
+
+  void SetUp() override {
+    IntakeTest::SetUp();
+    platform::testing::setUptime(1000);
+  }
+  void TearDown() override {
+    for (const auto id : timers) loop.cancelTimer(id);
+    platform::testing::resetClock();
+  }
+  void at(double seconds, std::function<void()> action) {
+    timers.push_back(loop.addTimer(seconds, false, std::move(action)));
+  }
+  static double now() { return platform::clock::uptimeSeconds(); }
+};
+
+TEST_F(AirDropTest, WithoutTheServiceNothingIsSharedOrAwaited) {
+  const fs::path a = file("a");
+  dialogs.press(0);  // the confirmation of the outside request
+  delegate.openURLs({urlOf(R"({"action":"airdrop","paths":[")" + a.string() + R"("]})")});
+  ASSERT_EQ(dialogs.shown().size(), 2u);
+  EXPECT_EQ(dialogs.shown()[0].messageText, "Nivola · 隔空投送");
+  EXPECT_EQ(dialogs.shown()[1].messageText, "操作未完成");
+  EXPECT_EQ(dialogs.shown()[1].informativeText, "设备不支持隔空投送");
+  EXPECT_TRUE(platform::sharing::performed().empty());
+  EXPECT_EQ(now(), 1000);
+}
+
+TEST_F(AirDropTest, SharesThenWaitsAMinuteDroppingRequests) {
+  platform::state::setValue("system", "airDrop", true);
+  const fs::path a = file("a");
+  const fs::path b = file("b b");
+  const std::string other = urlOf(R"({"action":"copy-name","paths":[")" + a.string() + R"("]})");
+  // Answers a request that ran during the wait would take.
+  dialogs.press(0).press(0).press(0);
+  std::vector<double> seen;
+  at(10, [&] {
+    seen.push_back(now());
+    EXPECT_TRUE(delegate.busy());
+    EXPECT_EQ(platform::sharing::performed().size(), 1u);  // performed before the wait
+    callService("translateBaidu", textBoard("hello"));
+    delegate.openURLs({other});
+  });
+  at(59.5, [&] { seen.push_back(now()); });
+  delegate.openURLs({urlOf(R"({"action":"airdrop","paths":[")" + a.string() + "\",\"" + b.string() + R"("]})")});
+  EXPECT_EQ(now(), 1060);
+  EXPECT_EQ(seen, (std::vector<double>{1010, 1059.5}));
+  const auto shared = platform::sharing::performed();
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0]["service"], platform::sharing::NSSharingServiceNameSendViaAirDrop);
+  EXPECT_EQ(shared[0]["items"], nlohmann::json::array({a.string(), b.string()}));
+  // Only the airdrop's confirmation was shown: the Services call and the URL were dropped.
+  EXPECT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.pending(), 2u);
+  EXPECT_TRUE(openedURLs().empty());
+  EXPECT_EQ(pasteboard(), std::nullopt);
+  EXPECT_FALSE(delegate.busy());
+
+  // From inside, the completion message is shown after the minute.
+  dialogs.clear();
+  execute(core, {"airdrop", {a.string()}}, false);
+  EXPECT_EQ(now(), 1120);
+  ASSERT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.shown()[0].informativeText, "已完成 隔空投送（1 项）");
+}
+
+// A quit request (what SIGTERM's handler does) ends the wait and still ends the application's
+// own loop.
+TEST_F(AirDropTest, AQuitRequestEndsTheWaitAndTheApplication) {
+  platform::state::setValue("system", "airDrop", true);
+  const fs::path a = file("a");
+  bool stuck = false;
+  at(5, [&] { loop.stop(); });
+  at(600, [&] {
+    stuck = true;
+    loop.stop();
+  });
+  std::string message;
+  loop.post([&] { message = run(core, {"airdrop", {a.string()}}, false); });
+  loop.run();
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(now(), 1005);
+  EXPECT_EQ(message, "已完成 隔空投送（1 项）");
 }
 
 TEST_F(IntakeTest, FailureResultIsAlwaysSerialisable) {
