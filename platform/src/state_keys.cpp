@@ -9,6 +9,7 @@ const std::vector<KeyInfo>& knownKeys() {
       {"system", "osMajorVersion", 15, "major version of the simulated macOS"},
       {"system", "secureInput", false, "secure event input is on"},
       {"system", "root", "/", "folder standing for / in fixed system paths"},
+      {"system", "airDrop", false, "the machine has AirDrop (its sharing service is offered)"},
       // ui.h: the general pasteboard
       {"pasteboard", "string", "", "plain-text string of the general pasteboard (absent: none)"},
       {"pasteboard", "png", "", "the image on the general pasteboard, PNG bytes in base64 (absent: none)"},
@@ -35,6 +36,13 @@ const std::vector<KeyInfo>& knownKeys() {
       {"finder", "watched", json::Value::array(), "folders the Finder Sync extension watches"},
       {"finder", "enabled", false, "the user enabled the Finder Sync extension"},
       {"finder", "extension", 0, "pid of the running Finder Sync extension (0: none)"},
+      // services.h: the Services menus and their providers
+      {"services", "menus", json::Value::array(),
+       "the Services menus' entries as last refreshed: {title, message, sendTypes, userData, bundle, identifier}"},
+      {"services", "providers", json::Value::object(), "pid of the process providing each bundle's services, by path"},
+      {"services", "refreshes", 0, "how many times an application asked for the Services menus to be refreshed"},
+      // sharing.h: what the sharing services were given
+      {"sharing", "performed", json::Value::array(), "record of performed shares: {service, items, pid, time}"},
       // events.h: the console session and the last input events
       {"session", "present", true, "a login session exists (CGSessionCopyCurrentDictionary answers)"},
       {"session", "onConsole", true, "the session is on the console"},

@@ -27,6 +27,8 @@
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
+#include "platform/services.h"
+#include "platform/sharing.h"
 #include "platform/state.h"
 #include "platform/workspace.h"
 
@@ -93,7 +95,13 @@ const char* kUsage =
     "  finder toolbar                the extension's toolbar item as JSON\n"
     "  dialogs answer <json-object>  script the answer of the next dialog of any process:\n"
     "                                {\"button\": N, \"texts\": [...], \"selectedItem\": N, \"urls\": [...]}\n"
-    "  dialogs shown                 the dialogs shown since the last reset, as JSON lines\n";
+    "  dialogs shown                 the dialogs shown since the last reset, as JSON lines\n"
+    "  services list                 the Services menus' entries as JSON lines, each with whether\n"
+    "                                its provider runs\n"
+    "  services perform <title-or-message> --text <text>   pick a Services menu item with the text\n"
+    "                                selected: its running provider's method gets it on a private\n"
+    "                                pasteboard; prints {\"taken\",\"provider\",\"error\"}, exit 1 unless taken\n"
+    "  share log                     what the sharing services (AirDrop) were given, as JSON lines\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -555,6 +563,44 @@ int runDialogs(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- services and sharing ------------------------------------------------------------------
+
+namespace services = platform::services;
+
+int runServices(const std::vector<std::string>& args) {
+  const std::string& verb = args[1];
+  const std::size_t n = args.size();
+  if (verb == "list" && n == 2) {
+    for (const auto& entry : services::menuEntries()) {
+      print({{"title", entry.title},
+             {"message", entry.message},
+             {"sendTypes", entry.sendTypes},
+             {"bundle", entry.bundlePath},
+             {"identifier", entry.bundleIdentifier},
+             {"running", services::runningProvider(entry.bundlePath).has_value()}});
+    }
+  } else if (verb == "perform" && n == 5 && args[3] == "--text") {
+    services::Pasteboard pasteboard;
+    pasteboard.setString(args[4]);
+    const services::PerformResult result = services::performService(args[2], pasteboard);
+    print({{"taken", result.taken},
+           {"provider", result.provider},
+           {"error", result.error ? json::Value(*result.error) : json::Value()}});
+    return result.taken ? 0 : 1;
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+int runShare(const std::vector<std::string>& args) {
+  if (args[1] == "log" && args.size() == 2) {
+    for (const auto& entry : platform::sharing::performed()) print(entry);
+    return 0;
+  }
+  return usage();
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
@@ -647,6 +693,10 @@ int run(const std::vector<std::string>& args) {
     return runFinder(args);
   } else if (cmd == "dialogs" && n >= 2) {
     return runDialogs(args);
+  } else if (cmd == "services" && n >= 2) {
+    return runServices(args);
+  } else if (cmd == "share" && n >= 2) {
+    return runShare(args);
   } else {
     return usage();
   }

@@ -16,6 +16,7 @@
 #include <platform/notifications.h>
 #include <platform/process.h>
 #include <platform/runloop.h>
+#include <platform/services.h>
 #include <platform/ui.h>
 #include <platform/workspace.h>
 
@@ -246,9 +247,26 @@ std::optional<FinderRequest> requestFromURL(std::string_view url) {
 }
 
 void Delegate::applicationDidFinishLaunching() {
-  platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
+  namespace services = platform::services;
+  services::setServicesProvider({
+      {"translateBaidu", [this](const auto& pasteboard, const auto& userData,
+                                auto& error) { translateBaidu(pasteboard, userData, error); }},
+      {"translateGoogle", [this](const auto& pasteboard, const auto& userData,
+                                 auto& error) { translateGoogle(pasteboard, userData, error); }},
+      {"qrCode",
+       [this](const auto& pasteboard, const auto& userData, auto& error) { qrCode(pasteboard, userData, error); }},
+  });
+  providing_ = true;
+  services::updateDynamicServices();
+  snapshotObserver_ = platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
       FinderMenuSnapshot::requested(), [this](const platform::notifications::Notification&) { refreshMenuSnapshot(); });
   broadcastSnapshot(core_);
+}
+
+Delegate::~Delegate() {
+  if (snapshotObserver_)
+    platform::notifications::DistributedNotificationCenter::defaultCenter().removeObserver(*snapshotObserver_);
+  if (providing_) platform::services::setServicesProvider({});
 }
 
 void Delegate::openURLs(const std::vector<std::string>& urls,
@@ -267,12 +285,29 @@ void Delegate::openURLs(const std::vector<std::string>& urls,
 
 void Delegate::refreshMenuSnapshot() { broadcastSnapshot(core_); }
 
-void Delegate::service(const std::optional<std::string>& pasteboardText, const std::string& action) {
-  if (busy_ || !pasteboardText || pasteboardText->size() > kMaxServiceBytes) return;
+void Delegate::service(const platform::services::Pasteboard& pasteboard, const std::string& action) {
+  if (busy_) return;
+  std::optional<std::string> text = pasteboard.string();
+  if (!text || text->size() > kMaxServiceBytes) return;
   busy_ = true;
-  FinderRequest request{action, {}, std::nullopt, *pasteboardText, std::nullopt};
+  FinderRequest request{action, {}, std::nullopt, std::move(*text), std::nullopt};
   execute(core_, request, false);
   busy_ = false;
+}
+
+void Delegate::translateBaidu(const platform::services::Pasteboard& pasteboard, const std::string&,
+                              std::optional<std::string>&) {
+  service(pasteboard, "translate-baidu");
+}
+
+void Delegate::translateGoogle(const platform::services::Pasteboard& pasteboard, const std::string&,
+                               std::optional<std::string>&) {
+  service(pasteboard, "translate-google");
+}
+
+void Delegate::qrCode(const platform::services::Pasteboard& pasteboard, const std::string&,
+                      std::optional<std::string>&) {
+  service(pasteboard, "qrcode");
 }
 
 // Entry.

@@ -1,7 +1,10 @@
 // The branches that open folders and hand items to other applications, and the workspace
 // lookups they share.
 
+#include <platform/clock.h>
 #include <platform/files.h>
+#include <platform/runloop.h>
+#include <platform/sharing.h>
 #include <platform/workspace.h>
 
 #include "base/url.h"
@@ -104,9 +107,25 @@ std::string extract(ToolCore&, const ActionCall& call) {
   return completionMessage(call);
 }
 
-std::string airdrop(ToolCore&, const ActionCall&) {
-  // This system offers no sharing service for AirDrop.
-  throw ToolFailure("设备不支持隔空投送");
+std::string airdrop(ToolCore&, const ActionCall& call) {
+  namespace sharing = platform::sharing;
+  const auto service = sharing::SharingService::named(sharing::NSSharingServiceNameSendViaAirDrop);
+  if (!service) throw ToolFailure("设备不支持隔空投送");
+  std::vector<std::string> items;
+  for (const Path& item : call.selection) items.push_back(item.string());
+  service->perform(items);
+  // The share goes on in the system's sheet; the run loop runs until a minute from now, events
+  // included (the busy flag drops requests meanwhile).
+  auto& loop = platform::runloop::RunLoop::current();
+  const double until = platform::clock::uptimeSeconds() + 60;
+  for (double left = 60; left > 0; left = until - platform::clock::uptimeSeconds()) {
+    if (!loop.runFor(left)) {
+      // A request to quit: the wait ends and the loop that runs the application hears it too.
+      loop.stop();
+      break;
+    }
+  }
+  return completionMessage(call);
 }
 
 }  // namespace

@@ -7,8 +7,17 @@
 #include <fstream>
 
 #include "base/codec.h"
+#include "finder_tools/menu_snapshot.h"
 #include "finder_tools/tool_core.h"
+#include "nivola_tools/dispatcher.h"
 #include "nivola_tools/shell.h"
+#include "platform/clock.h"
+#include "platform/notifications.h"
+#include "platform/process.h"
+#include "platform/runloop.h"
+#include "platform/services.h"
+#include "platform/sharing.h"
+#include "platform/state.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
 #include "scripted_dialogs.h"
@@ -45,6 +54,26 @@ class IntakeTest : public ::testing::Test {
     return root / name;
   }
   std::optional<std::string> pasteboard() { return platform::ui::Pasteboard::general().string(); }
+  static platform::services::Pasteboard textBoard(std::string text) {
+    platform::services::Pasteboard board;
+    board.setString(std::move(text));
+    return board;
+  }
+  // One of the three Services methods, as the system calls it; the error is never set.
+  void callService(const std::string& message, const platform::services::Pasteboard& board) {
+    std::optional<std::string> error;
+    if (message == "translateBaidu") delegate.translateBaidu(board, "user data", error);
+    if (message == "translateGoogle") delegate.translateGoogle(board, "user data", error);
+    if (message == "qrCode") delegate.qrCode(board, "user data", error);
+    EXPECT_FALSE(error) << message;
+  }
+  // Translation pages opened through the workspace.
+  static std::vector<std::string> openedURLs() {
+    std::vector<std::string> urls;
+    for (const auto& record : platform::testing::workspaceOpenRecords())
+      if (record.value("kind", "") == "url") urls.push_back(record["urls"][0].get<std::string>());
+    return urls;
+  }
 };
 
 }  // namespace
@@ -130,7 +159,7 @@ TEST_F(IntakeTest, ASecondURLWhileADialogIsUpIsDropped) {
   dialogs.answer([&](const platform::ui::DialogRequest&) {
     EXPECT_TRUE(delegate.busy());
     delegate.openURLs({second});
-    delegate.qrCode(std::string("text"));
+    callService("qrCode", textBoard("text"));
     platform::ui::DialogResponse response;
     response.button = 0;
     return response;
@@ -163,19 +192,212 @@ TEST_F(IntakeTest, ExecuteShowsResultsAndFailures) {
   EXPECT_EQ(platform::testing::applicationHides(), 1);
 }
 
-TEST_F(IntakeTest, ServicesIntake) {
-  // Too long or no text: nothing at all.
-  delegate.translateBaidu(std::string(16'001, 'a'));
-  delegate.translateGoogle(std::nullopt);
-  EXPECT_TRUE(dialogs.shown().empty());
-  // A text past the QR code's limit fails visibly once the folder is chosen, not silently.
-  dialogs.open({home.string()});
-  delegate.qrCode(std::string(16'000, 'a'));
+TEST_F(IntakeTest, ServicesIntakeIgnoresWhatItCannotTake) {
+  std::string chinese;
+  for (int i = 0; i < 5334; ++i) chinese += "中";  // 5,334 characters, 16,002 bytes
+  platform::services::Pasteboard empty;
+  platform::services::Pasteboard image;
+  image.setData("public.png", "png bytes");
+  const std::vector<std::pair<const char*, platform::services::Pasteboard>> ignored = {
+      {"nothing on the pasteboard", empty},
+      {"no plain text", image},
+      {"text that is not UTF-8", textBoard("hello \xFF")},
+      {"16,001 bytes", textBoard(std::string(16'001, 'a'))},
+      {"16,002 bytes in fewer characters", textBoard(chinese)},
+  };
+  for (const char* message : {"translateBaidu", "translateGoogle", "qrCode"}) {
+    for (const auto& [name, board] : ignored) {
+      // Scripted answers would let a request that wrongly ran go all the way.
+      dialogs.press(0).open({home.string()});
+      callService(message, board);
+      EXPECT_TRUE(dialogs.shown().empty()) << message << ": " << name;
+      EXPECT_EQ(dialogs.pending(), 2u) << message << ": " << name;
+      EXPECT_FALSE(delegate.busy());
+      dialogs.clear();
+    }
+  }
+  EXPECT_TRUE(openedURLs().empty());
+  EXPECT_EQ(platform::testing::applicationHides(), 0);
+}
+
+TEST_F(IntakeTest, ServicesIntakeRunsTheTextThroughExecute) {
+  std::vector<std::string> snapshots;
+  auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
+  const auto observer = center.addObserver(finder_tools::FinderMenuSnapshot::changed(),
+                                           [&](const auto& note) { snapshots.push_back(note.object.dump()); });
+  const auto snapshotsArrive = [&](std::size_t count) {
+    platform::runloop::RunLoop::main().runUntil([&] { return snapshots.size() >= count; }, 10);
+    return snapshots.size();
+  };
+
+  // 16,000 bytes pass, counted in bytes: 5,333 characters of three bytes and one of one.
+  std::string text;
+  for (int i = 0; i < 5333; ++i) text += "中";
+  text += "a";
+  ASSERT_EQ(text.size(), 16'000u);
+  dialogs.press(0);  // "打开"
+  callService("translateBaidu", textBoard(text));
+  ASSERT_EQ(dialogs.shown().size(), 2u);
+  EXPECT_EQ(dialogs.shown()[0].messageText, "打开在线翻译");
+  // Not an outside request: the result is shown and the application stays.
+  EXPECT_EQ(dialogs.shown()[1].messageText, "Nivola 右键工具");
+  EXPECT_EQ(dialogs.shown()[1].informativeText, "已打开翻译网页");
+  ASSERT_EQ(openedURLs().size(), 1u);
+  EXPECT_EQ(openedURLs()[0].rfind("https://fanyi.baidu.com/?text=%E4%B8%AD%E4%B8%AD", 0), 0u) << openedURLs()[0];
+  EXPECT_EQ(platform::testing::applicationHides(), 0);
+  EXPECT_EQ(snapshotsArrive(1), 1u);
+
+  // Cancelled: no result alert, and the snapshot still goes out.
+  dialogs.clear();
+  callService("translateGoogle", textBoard("hello"));
+  ASSERT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.shown()[0].messageText, "打开在线翻译");
+  EXPECT_EQ(openedURLs().size(), 1u);
+  EXPECT_EQ(snapshotsArrive(2), 2u);
+
+  // The QR code: saved into the chosen folder and copied.
+  dialogs.clear();
+  const fs::path folder = root / "codes";
+  fs::create_directories(folder);
+  dialogs.open({folder.string()});
+  callService("qrCode", textBoard("https://example.com/"));
   ASSERT_EQ(dialogs.shown().size(), 2u);
   EXPECT_EQ(dialogs.shown()[0].messageText, "保存二维码到…");
+  EXPECT_EQ(dialogs.shown()[1].informativeText, "二维码已保存并拷贝");
+  std::vector<fs::path> saved(fs::directory_iterator(folder), fs::directory_iterator{});
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(platform::ui::Pasteboard::general().image(), nivola::testing::readFile(saved[0]));
+  EXPECT_EQ(snapshotsArrive(3), 3u);
+
+  // A failure is shown, then the snapshot goes out.
+  dialogs.clear();
+  dialogs.open({home.string()});
+  callService("qrCode", textBoard(std::string(16'000, 'a')));
+  ASSERT_EQ(dialogs.shown().size(), 2u);
   EXPECT_EQ(dialogs.shown()[1].messageText, "操作未完成");
   EXPECT_EQ(dialogs.shown()[1].informativeText, "二维码内容为空或过长");
+  EXPECT_EQ(snapshotsArrive(4), 4u);
   EXPECT_FALSE(delegate.busy());
+  center.removeObserver(observer);
+}
+
+// The Services call comes the system's way, from platform-sim, while a URL request waits in its
+// confirmation: the provider takes it and drops it.
+TEST_F(IntakeTest, AServicesCallDuringAURLRequestIsDropped) {
+  platform::testing::setMainBundlePath((nivola::testing::distDirectory() / "Nivola Tools.app").string());
+  delegate.applicationDidFinishLaunching();
+  const fs::path a = file("a");
+  std::string performed;
+  dialogs.answer([&](const platform::ui::DialogRequest&) {
+    EXPECT_TRUE(delegate.busy());
+    platform::process::SpawnOptions options;
+    options.arguments = {"services", "perform", "Nivola 百度翻译", "--text", "hello"};
+    options.output = platform::process::Stdio::pipe;
+    auto sim = platform::process::Process::spawn(nivola::testing::platformSimPath(), options);
+    platform::runloop::RunLoop::main().runUntil([&] { return !sim.running(); }, 90);
+    performed = platform::process::readAll(sim.outputFd());
+    platform::ui::DialogResponse response;
+    response.button = 0;
+    return response;
+  });
+  dialogs.press(0);  // would open the translation page, were the call not dropped
+  delegate.openURLs({urlOf(R"({"action":"copy-name","paths":[")" + a.string() + R"("]})")});
+  EXPECT_EQ(pasteboard(), "a");
+  ASSERT_FALSE(performed.empty());
+  EXPECT_EQ(nlohmann::json::parse(performed).value("taken", false), true) << performed;
+  EXPECT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_TRUE(openedURLs().empty());
+  EXPECT_EQ(dialogs.pending(), 1u);
+  platform::services::setServicesProvider({});
+  platform::testing::setMainBundlePath(std::nullopt);
+}
+
+class AirDropTest : public IntakeTest {
+ protected:
+  platform::runloop::RunLoop& loop = platform::runloop::RunLoop::main();
+  std::vector<platform::runloop::TimerId> timers;
+
+  void SetUp() override {
+    IntakeTest::SetUp();
+    platform::testing::setUptime(1000);
+  }
+  void TearDown() override {
+    for (const auto id : timers) loop.cancelTimer(id);
+    platform::testing::resetClock();
+  }
+  void at(double seconds, std::function<void()> action) {
+    timers.push_back(loop.addTimer(seconds, false, std::move(action)));
+  }
+  static double now() { return platform::clock::uptimeSeconds(); }
+};
+
+TEST_F(AirDropTest, WithoutTheServiceNothingIsSharedOrAwaited) {
+  const fs::path a = file("a");
+  dialogs.press(0);  // the confirmation of the outside request
+  delegate.openURLs({urlOf(R"({"action":"airdrop","paths":[")" + a.string() + R"("]})")});
+  ASSERT_EQ(dialogs.shown().size(), 2u);
+  EXPECT_EQ(dialogs.shown()[0].messageText, "Nivola · 隔空投送");
+  EXPECT_EQ(dialogs.shown()[1].messageText, "操作未完成");
+  EXPECT_EQ(dialogs.shown()[1].informativeText, "设备不支持隔空投送");
+  EXPECT_TRUE(platform::sharing::performed().empty());
+  EXPECT_EQ(now(), 1000);
+}
+
+TEST_F(AirDropTest, SharesThenWaitsAMinuteDroppingRequests) {
+  platform::state::setValue("system", "airDrop", true);
+  const fs::path a = file("a");
+  const fs::path b = file("b b");
+  const std::string other = urlOf(R"({"action":"copy-name","paths":[")" + a.string() + R"("]})");
+  // Answers a request that ran during the wait would take.
+  dialogs.press(0).press(0).press(0);
+  std::vector<double> seen;
+  at(10, [&] {
+    seen.push_back(now());
+    EXPECT_TRUE(delegate.busy());
+    EXPECT_EQ(platform::sharing::performed().size(), 1u);  // performed before the wait
+    callService("translateBaidu", textBoard("hello"));
+    delegate.openURLs({other});
+  });
+  at(59.5, [&] { seen.push_back(now()); });
+  delegate.openURLs({urlOf(R"({"action":"airdrop","paths":[")" + a.string() + "\",\"" + b.string() + R"("]})")});
+  EXPECT_EQ(now(), 1060);
+  EXPECT_EQ(seen, (std::vector<double>{1010, 1059.5}));
+  const auto shared = platform::sharing::performed();
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0]["service"], platform::sharing::NSSharingServiceNameSendViaAirDrop);
+  EXPECT_EQ(shared[0]["items"], nlohmann::json::array({a.string(), b.string()}));
+  // Only the airdrop's confirmation was shown: the Services call and the URL were dropped.
+  EXPECT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.pending(), 2u);
+  EXPECT_TRUE(openedURLs().empty());
+  EXPECT_EQ(pasteboard(), std::nullopt);
+  EXPECT_FALSE(delegate.busy());
+
+  // From inside, the completion message is shown after the minute.
+  dialogs.clear();
+  execute(core, {"airdrop", {a.string()}}, false);
+  EXPECT_EQ(now(), 1120);
+  ASSERT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.shown()[0].informativeText, "已完成 隔空投送（1 项）");
+}
+
+// A quit request (what SIGTERM's handler does) ends the wait and still ends the application's
+// own loop.
+TEST_F(AirDropTest, AQuitRequestEndsTheWaitAndTheApplication) {
+  platform::state::setValue("system", "airDrop", true);
+  const fs::path a = file("a");
+  bool stuck = false;
+  at(5, [&] { loop.stop(); });
+  at(600, [&] {
+    stuck = true;
+    loop.stop();
+  });
+  std::string message;
+  loop.post([&] { message = run(core, {"airdrop", {a.string()}}, false); });
+  loop.run();
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(now(), 1005);
+  EXPECT_EQ(message, "已完成 隔空投送（1 项）");
 }
 
 TEST_F(IntakeTest, FailureResultIsAlwaysSerialisable) {

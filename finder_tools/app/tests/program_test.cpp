@@ -7,17 +7,21 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "base/codec.h"
 #include "finder_tools/actions.h"
 #include "finder_tools/menu_snapshot.h"
 #include "finder_tools/tool_core.h"
+#include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/images.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
+#include "platform/services.h"
+#include "platform/state.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
 #include "test_support.h"
@@ -388,4 +392,158 @@ TEST_F(ProgramTest, MediaActionsThroughStdinWithTheHeadlessDialogs) {
   EXPECT_FALSE(fs::exists(root / "logo.iconset"));
   EXPECT_TRUE(fs::is_regular_file(root / "logo.webp"));
   EXPECT_EQ(core.load().menu.layout, "grouped");
+}
+
+namespace {
+
+// A resident NivolaTools and the Services menus the system built from its bundle, driven through
+// platform-sim as a user picking a Services menu item.
+class ServicesRoadTest : public ProgramTest {
+ protected:
+  std::optional<platform::process::Process> resident;
+  std::string bundle;
+
+  void SetUp() override {
+    ProgramTest::SetUp();
+    for (const char* area : {"services", "dialogs", "workspace", "pasteboard"}) platform::state::remove(area);
+    bundle = platform::bundle::Bundle::atPath(program().parent_path().parent_path().parent_path().string())->path();
+  }
+  void TearDown() override {
+    if (resident && resident->running()) {
+      resident->terminate(SIGTERM);
+      if (!resident->waitFor(10)) resident->terminate(SIGKILL);
+    }
+    ProgramTest::TearDown();
+  }
+  void startResident() {
+    platform::process::SpawnOptions options;
+    options.input = options.output = platform::process::Stdio::null;
+    resident.emplace(platform::process::Process::spawn(program().string(), options));
+    const pid_t pid = resident->pid();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return platform::services::runningProvider(bundle) == pid; }, 30));
+    // The broadcast of its start.
+    collectSnapshots(1);
+    snapshots.clear();
+  }
+  static nivola::testing::ProgramResult sim(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {nivola::testing::platformSimPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return nivola::testing::runProgram(argv, {.timeout = 90});
+  }
+  // Picks the item with the text selected; the provider's method has returned when this does.
+  json perform(const std::string& item, const std::string& text) {
+    const auto result = sim({"services", "perform", item, "--text", text});
+    EXPECT_EQ(result.exitStatus, 0) << result.err << result.out;
+    return json::parse(result.out, nullptr, false);
+  }
+  static json shownDialogs() { return platform::state::value("dialogs", "shown"); }
+  static std::vector<std::string> openedURLs() {
+    std::vector<std::string> urls;
+    for (const auto& record : platform::state::value("workspace", "opened"))
+      if (record.value("kind", "") == "url") urls.push_back(record["urls"][0].get<std::string>());
+    return urls;
+  }
+};
+
+}  // namespace
+
+TEST_F(ServicesRoadTest, OnlyANormalStartProvidesAndRefreshesTheServices) {
+  tools({"--status"});
+  const fs::path a = file("a");
+  EXPECT_EQ(message(json({{"action", "copy-name"}, {"paths", {a.string()}}}).dump()),
+            "ok: 已完成 拷贝文件名称（1 项）");
+  EXPECT_TRUE(platform::services::menuEntries().empty());
+  EXPECT_EQ(platform::services::refreshCount(), 0);
+  EXPECT_FALSE(platform::services::runningProvider(bundle));
+
+  startResident();
+  EXPECT_EQ(platform::services::refreshCount(), 1);
+  const auto listed = sim({"services", "list"});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+  std::vector<json> lines;
+  std::istringstream in(listed.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Nivola 百度翻译", "translateBaidu"}, {"Nivola 谷歌翻译", "translateGoogle"}, {"Nivola 文字转二维码", "qrCode"}};
+  ASSERT_EQ(lines.size(), expected.size()) << listed.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["title"], expected[i].first);
+    EXPECT_EQ(lines[i]["message"], expected[i].second);
+    EXPECT_EQ(lines[i]["sendTypes"], json::array({"public.utf8-plain-text"}));
+    EXPECT_EQ(lines[i]["bundle"], bundle);
+    EXPECT_EQ(lines[i]["identifier"], "com.orvane.nivola.findertools");
+    EXPECT_EQ(lines[i]["running"], true);
+  }
+
+  // Once it has ended no provider runs: the menus stay, nobody takes a call.
+  resident->terminate(SIGTERM);
+  ASSERT_TRUE(resident->waitFor(10));
+  EXPECT_NE(sim({"services", "list"}).out.find("\"running\":false"), std::string::npos);
+  const auto untaken = sim({"services", "perform", "Nivola 百度翻译", "--text", "hello"});
+  EXPECT_EQ(untaken.exitStatus, 1);
+  EXPECT_EQ(json::parse(untaken.out).value("taken", true), false) << untaken.out;
+}
+
+TEST_F(ServicesRoadTest, EachServiceRunsInTheResidentApplication) {
+  startResident();
+  const pid_t pid = resident->pid();
+  struct Case {
+    std::string item;
+    std::string url;
+  };
+  const std::vector<Case> translations = {
+      {"Nivola 百度翻译",
+       "https://fanyi.baidu.com/?text=hello%20%E4%B8%96%E7%95%8C&sl=auto&tl=zh-CN#auto/zh/hello%20%E4%B8%96%E7%95%8C"},
+      {"translateGoogle", "https://translate.google.com/?text=hello%20%E4%B8%96%E7%95%8C&sl=auto&tl=zh-CN"},
+  };
+  for (std::size_t i = 0; i < translations.size(); ++i) {
+    const Case& c = translations[i];
+    ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);  // "打开"
+    EXPECT_EQ(perform(c.item, "hello 世界"), json({{"taken", true}, {"provider", pid}, {"error", nullptr}}));
+    ASSERT_EQ(openedURLs().size(), i + 1) << c.item;
+    EXPECT_EQ(openedURLs().back(), c.url);
+    const json shown = shownDialogs();
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2]["messageText"], "打开在线翻译");
+    EXPECT_EQ(shown.back()["messageText"], "Nivola 右键工具");
+    EXPECT_EQ(shown.back()["informativeText"], "已打开翻译网页");
+    collectSnapshots(i + 1);
+    EXPECT_EQ(snapshots.size(), i + 1) << c.item;
+  }
+
+  // The QR code: saved into the folder the picker answered, and copied.
+  const fs::path folder = root / "codes";
+  fs::create_directories(folder);
+  ASSERT_EQ(sim({"dialogs", "answer", json({{"button", 0}, {"urls", {folder.string()}}}).dump()}).exitStatus, 0);
+  EXPECT_EQ(perform("Nivola 文字转二维码", "https://example.com/").value("taken", false), true);
+  std::vector<fs::path> saved(fs::directory_iterator(folder), fs::directory_iterator{});
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].extension(), ".png");
+  EXPECT_EQ(platform::ui::Pasteboard::general().image(), nivola::testing::readFile(saved[0]));
+  EXPECT_EQ(shownDialogs().back()["informativeText"], "二维码已保存并拷贝");
+  collectSnapshots(3);
+  EXPECT_EQ(snapshots.size(), 3u);
+  EXPECT_TRUE(resident->running());
+}
+
+TEST_F(ServicesRoadTest, CallsItCannotTakeShowNothing) {
+  startResident();
+  std::string chinese;
+  for (int i = 0; i < 5334; ++i) chinese += "中";  // 16,002 bytes
+  const std::vector<std::pair<const char*, std::string>> ignored = {
+      {"16,001 bytes", std::string(16'001, 'a')},
+      {"16,002 bytes in 5,334 characters", chinese},
+      {"no text: bytes that are not UTF-8", "hello \xFF"},
+  };
+  for (const char* item : {"Nivola 百度翻译", "Nivola 谷歌翻译", "Nivola 文字转二维码"}) {
+    for (const auto& [name, text] : ignored) {
+      // The method ran and returned: the call was taken, and dropped.
+      EXPECT_EQ(perform(item, text).value("taken", false), true) << item << ": " << name;
+    }
+  }
+  RunLoop::main().runFor(0.5);
+  EXPECT_TRUE(shownDialogs().empty()) << shownDialogs();
+  EXPECT_TRUE(openedURLs().empty());
+  EXPECT_TRUE(snapshots.empty());
+  EXPECT_TRUE(resident->running());
 }

@@ -70,6 +70,11 @@ class ScriptedDialogs {
   }
 
   std::vector<DialogRequest> shown() const { return platform::testing::dialogTranscript(); }
+  // Forgets what was shown and the answers not taken.
+  void clear() {
+    platform::testing::clearDialogTranscript();
+    answers_.clear();
+  }
   std::size_t pending() const { return answers_.size(); }
 
  private:

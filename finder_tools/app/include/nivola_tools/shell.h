@@ -2,11 +2,14 @@
 // NivolaTools: the process entry with its process-wide values, the --status and --stdin modes,
 // the resident application (URL, Services and snapshot-request intake) and execute().
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <platform/services.h>
 
 #include "finder_tools/records.h"
 #include "finder_tools/request_origin.h"
@@ -59,22 +62,34 @@ std::optional<finder_tools::FinderRequest> requestFromURL(std::string_view url);
 class Delegate {
  public:
   explicit Delegate(finder_tools::ToolCore& core) : core_(core) {}
-  // Normal start: the snapshot-request observer and one broadcast.
+  // Stops observing and providing what a normal start set up.
+  ~Delegate();
+  Delegate(const Delegate&) = delete;
+  Delegate& operator=(const Delegate&) = delete;
+  // Normal start: the Services provider with the menus refreshed, the snapshot-request observer
+  // and one broadcast.
   void applicationDidFinishLaunching();
   // The URL intake, for the open-URL event that carried the URLs (its sender is checked).
   void openURLs(const std::vector<std::string>& urls,
                 const std::optional<finder_tools::AppleEventDescriptor>& event = std::nullopt);
   void refreshMenuSnapshot();
-  // The Services intake: pasteboard text for one of the text actions.
-  void service(const std::optional<std::string>& pasteboardText, const std::string& action);
-  void translateBaidu(const std::optional<std::string>& text) { service(text, "translate-baidu"); }
-  void translateGoogle(const std::optional<std::string>& text) { service(text, "translate-google"); }
-  void qrCode(const std::optional<std::string>& text) { service(text, "qrcode"); }
+  // The Services intake: the pasteboard's text for one of the text actions.
+  void service(const platform::services::Pasteboard& pasteboard, const std::string& action);
+  // The three Services methods (NSMessage translateBaidu, translateGoogle, qrCode). The user data
+  // is not looked at and the error is never set.
+  void translateBaidu(const platform::services::Pasteboard& pasteboard, const std::string& userData,
+                      std::optional<std::string>& error);
+  void translateGoogle(const platform::services::Pasteboard& pasteboard, const std::string& userData,
+                       std::optional<std::string>& error);
+  void qrCode(const platform::services::Pasteboard& pasteboard, const std::string& userData,
+              std::optional<std::string>& error);
   bool busy() const { return busy_; }
 
  private:
   finder_tools::ToolCore& core_;
   bool busy_ = false;
+  bool providing_ = false;
+  std::optional<std::uint64_t> snapshotObserver_;
 };
 
 // The whole program: arguments (without argv[0]), standard input and output descriptors.

@@ -1,0 +1,294 @@
+// Services: the menus' entries and the providers in the state folder, the provider's side of a
+// call, and NSPerformService, which reaches a running provider by distributed notification.
+#include "platform/services.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+
+#include "base/codec.h"
+#include "base/utf8.h"
+#include "platform/bundle.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/notifications.h"
+#include "platform/runloop.h"
+#include "platform/state.h"
+
+namespace platform::services {
+
+namespace {
+
+constexpr const char* kArea = "services";
+// A call from the system to one provider, and the provider's answer.
+constexpr const char* kPerformNotification = "NivolaPlatform.services.perform";
+constexpr const char* kAnswerNotification = "NivolaPlatform.services.answer";
+// A request and its data must fit one notification; the stand-in refuses a larger selection.
+constexpr std::size_t kMaxPasteboardBytes = 128 * 1024;
+
+std::string mainBundlePath() {
+  const auto bundle = bundle::Bundle::main();
+  return bundle ? bundle->path() : std::string();
+}
+
+json::Value pasteboardJson(const Pasteboard& pasteboard) {
+  json::Value data = json::Value::object();
+  std::size_t total = 0;
+  for (const std::string& type : pasteboard.types()) {
+    const std::string bytes = pasteboard.dataForType(type).value_or("");
+    total += bytes.size();
+    data[type] = nivola::codec::toBase64(bytes);
+  }
+  if (total > kMaxPasteboardBytes) throw std::invalid_argument("the selection is too large for a service");
+  return data;
+}
+
+Pasteboard pasteboardFromJson(const json::Value& data) {
+  Pasteboard pasteboard;
+  if (!data.is_object()) return pasteboard;
+  for (const auto& [type, encoded] : data.items()) {
+    if (!encoded.is_string()) continue;
+    const auto bytes = nivola::codec::fromBase64(encoded.get<std::string>());
+    if (bytes) pasteboard.setData(type, std::string(bytes->begin(), bytes->end()));
+  }
+  return pasteboard;
+}
+
+// The provider of this process: its methods and the observer that takes the system's calls.
+struct Provider {
+  std::map<std::string, ServiceMethod> methods;
+  notifications::ObserverId observer = 0;
+  // The system sends a call again while no answer came; each is carried out once, and one that
+  // still runs (in a dialog, say) is not started a second time.
+  std::deque<std::pair<std::string, json::Value>> answered;
+  std::vector<std::string> running;
+};
+
+Provider& provider() {
+  static Provider p;
+  return p;
+}
+
+void answerCall(const notifications::Notification& note) {
+  if (!note.object.is_string()) return;
+  const auto call = json::parseObject(note.object.get<std::string>());
+  if (!call || json::integerValue(call->value("pid", json::Value())) != ::getpid()) return;
+  Provider& p = provider();
+  const std::string id = json::dumpCompact(call->value("id", json::Value()));
+  auto& center = notifications::DistributedNotificationCenter::defaultCenter();
+  for (const auto& [seen, answer] : p.answered) {
+    if (seen == id) {
+      center.post(kAnswerNotification, json::dumpCompact(answer));
+      return;
+    }
+  }
+  for (const std::string& seen : p.running)
+    if (seen == id) return;
+
+  json::Value answer = {{"id", call->value("id", json::Value())}, {"pid", static_cast<int>(::getpid())}};
+  const std::string message = call->value("message", std::string());
+  const auto method = p.methods.find(message);
+  if (method == p.methods.end()) {
+    answer["taken"] = false;
+    answer["error"] = "the provider has no method " + message;
+  } else {
+    // A copy: the method may replace the provider while it runs.
+    const ServiceMethod run = method->second;
+    const Pasteboard pasteboard = pasteboardFromJson(call->value("pasteboard", json::Value()));
+    const std::string userData = call->value("userData", std::string());
+    std::optional<std::string> error;
+    p.running.push_back(id);
+    try {
+      run(pasteboard, userData, error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::erase(p.running, id);
+    answer["taken"] = true;
+    answer["error"] = error && nivola::utf8::isValid(*error) ? json::Value(*error) : json::Value();
+  }
+  p.answered.emplace_back(id, answer);
+  if (p.answered.size() > 16) p.answered.pop_front();
+  center.post(kAnswerNotification, json::dumpCompact(answer));
+}
+
+std::vector<std::string> stringList(const json::Value& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& entry : value)
+    if (entry.is_string()) out.push_back(entry.get<std::string>());
+  return out;
+}
+
+bool alive(pid_t pid) { return pid > 0 && (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+// ---- pasteboard -----------------------------------------------------------------------------
+
+std::vector<std::string> Pasteboard::types() const {
+  std::vector<std::string> out;
+  for (const auto& [type, bytes] : data_) out.push_back(type);
+  return out;
+}
+
+std::optional<std::string> Pasteboard::dataForType(const std::string& type) const {
+  const auto it = data_.find(type);
+  if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Pasteboard::setData(const std::string& type, std::string bytes) { data_[type] = std::move(bytes); }
+
+std::optional<std::string> Pasteboard::string() const {
+  auto text = dataForType(NSPasteboardTypeString);
+  if (!text || !nivola::utf8::isValid(*text)) return std::nullopt;
+  return text;
+}
+
+// ---- the application's side -------------------------------------------------------------------
+
+void setServicesProvider(std::map<std::string, ServiceMethod> methods) {
+  Provider& p = provider();
+  auto& center = notifications::DistributedNotificationCenter::defaultCenter();
+  const bool providing = !methods.empty();
+  p.methods = std::move(methods);
+  if (providing && p.observer == 0) p.observer = center.addObserver(kPerformNotification, answerCall);
+  if (!providing && p.observer != 0) {
+    center.removeObserver(p.observer);
+    p.observer = 0;
+  }
+  const std::string bundle = mainBundlePath();
+  if (bundle.empty()) return;
+  try {
+    state::update(kArea, [&](json::Value& v) {
+      json::Value& providers = v["providers"];
+      if (!providers.is_object()) providers = json::Value::object();
+      if (providing) {
+        providers[bundle] = static_cast<int>(::getpid());
+      } else if (json::integerValue(providers.value(bundle, json::Value())) == ::getpid()) {
+        providers.erase(bundle);
+      }
+    });
+  } catch (const std::exception&) {
+    // The system does not hear of this provider; its methods are never called.
+  }
+}
+
+void updateDynamicServices() {
+  const auto bundle = bundle::Bundle::main();
+  json::Value entries = json::Value::array();
+  if (bundle) {
+    const json::Value declared = bundle->info().value("NSServices", json::Value());
+    for (const auto& service : declared.is_array() ? declared : json::Value::array()) {
+      if (!service.is_object()) continue;
+      const json::Value item = service.value("NSMenuItem", json::Value());
+      const auto title = item.is_object() ? json::stringValue(item.value("default", json::Value())) : std::nullopt;
+      const auto message = json::stringValue(service.value("NSMessage", json::Value()));
+      if (!title || title->empty() || !message || message->empty()) continue;
+      entries.push_back({{"title", *title},
+                         {"message", *message},
+                         {"sendTypes", stringList(service.value("NSSendTypes", json::Value()))},
+                         {"userData", json::stringValue(service.value("NSUserData", json::Value())).value_or("")},
+                         {"bundle", bundle->path()},
+                         {"identifier", bundle->identifier().value_or("")}});
+    }
+  }
+  const std::string path = bundle ? bundle->path() : std::string();
+  try {
+    state::update(kArea, [&](json::Value& v) {
+      json::Value menus = json::Value::array();
+      if (v["menus"].is_array())
+        for (const auto& entry : v["menus"])
+          if (entry.value("bundle", std::string()) != path) menus.push_back(entry);
+      for (const auto& entry : entries) menus.push_back(entry);
+      v["menus"] = std::move(menus);
+      v["refreshes"] = json::integerValue(v.value("refreshes", json::Value(0))).value_or(0) + 1;
+    });
+  } catch (const std::exception&) {
+    // The menus stay as they were.
+  }
+}
+
+// ---- the system's side ----------------------------------------------------------------------
+
+std::vector<ServiceEntry> menuEntries() {
+  std::vector<ServiceEntry> out;
+  const json::Value menus = state::value(kArea, "menus");
+  for (const auto& entry : menus) {
+    if (!entry.is_object()) continue;
+    ServiceEntry e;
+    e.title = json::stringValue(entry.value("title", json::Value())).value_or("");
+    e.message = json::stringValue(entry.value("message", json::Value())).value_or("");
+    if (e.title.empty() || e.message.empty()) continue;
+    e.sendTypes = stringList(entry.value("sendTypes", json::Value()));
+    e.userData = json::stringValue(entry.value("userData", json::Value())).value_or("");
+    e.bundlePath = json::stringValue(entry.value("bundle", json::Value())).value_or("");
+    e.bundleIdentifier = json::stringValue(entry.value("identifier", json::Value())).value_or("");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+int refreshCount() { return static_cast<int>(json::integerValue(state::value(kArea, "refreshes")).value_or(0)); }
+
+std::optional<pid_t> runningProvider(const std::string& bundlePath) {
+  const json::Value providers = state::value(kArea, "providers");
+  const auto pid = json::integerValue(providers.value(bundlePath, json::Value()));
+  if (!pid || *pid <= 0 || *pid > 0x7fffffff || !alive(static_cast<pid_t>(*pid))) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+PerformResult performService(const std::string& item, const Pasteboard& pasteboard, double timeout) {
+  const std::vector<ServiceEntry> entries = menuEntries();
+  const ServiceEntry* chosen = nullptr;
+  for (const auto& entry : entries)
+    if (!chosen && entry.title == item) chosen = &entry;
+  for (const auto& entry : entries)
+    if (!chosen && entry.message == item) chosen = &entry;
+  if (!chosen) throw std::invalid_argument("no service named " + item);
+
+  PerformResult result;
+  const auto pid = runningProvider(chosen->bundlePath);
+  if (!pid) {
+    result.error = "no provider runs";
+    return result;
+  }
+  result.provider = *pid;
+  json::Value call = {{"pid", *pid},
+                      {"id", std::to_string(::getpid()) + "-" + std::to_string(clock::wallClockMillis())},
+                      {"message", chosen->message},
+                      {"userData", chosen->userData},
+                      {"pasteboard", pasteboardJson(pasteboard)}};
+  auto& center = notifications::DistributedNotificationCenter::defaultCenter();
+  std::optional<json::Value> answer;
+  const auto observer = center.addObserver(kAnswerNotification, [&](const notifications::Notification& note) {
+    if (!note.object.is_string()) return;
+    auto parsed = json::parseObject(note.object.get<std::string>());
+    if (parsed && parsed->value("id", json::Value()) == call["id"]) answer = std::move(*parsed);
+  });
+  auto& loop = runloop::RunLoop::current();
+  const std::string text = json::dumpCompact(call);
+  const double deadline = clock::uptimeSeconds() + timeout;
+  // Sent again each second while no answer comes (a busy receiver may miss one); the provider
+  // carries each call out once.
+  while (!answer && clock::uptimeSeconds() < deadline && alive(*pid)) {
+    center.post(kPerformNotification, text);
+    loop.runUntil([&] { return answer.has_value(); }, std::min(1.0, deadline - clock::uptimeSeconds()), 0.02);
+  }
+  center.removeObserver(observer);
+  if (!answer) {
+    result.error = alive(*pid) ? "the provider did not answer" : "the provider ended";
+    return result;
+  }
+  result.taken = answer->value("taken", false);
+  result.error = json::stringValue(answer->value("error", json::Value()));
+  return result;
+}
+
+}  // namespace platform::services
