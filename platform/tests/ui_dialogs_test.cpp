@@ -10,6 +10,7 @@
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/workspace.h"
+#include "sim_runner.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
 
@@ -148,6 +149,24 @@ TEST_F(UiDialogs, AnAnswerForOneDialogIsNeverTakenByAnother) {
     EXPECT_EQ(buttons, c.buttons) << c.what;
     EXPECT_EQ(platform::state::value("dialogs", "answers"), nlohmann::json(c.left)) << c.what;
   }
+}
+
+TEST_F(UiDialogs, PlatformSimScriptsTitledAnswersAndListsThePendingOnes) {
+  platform::state::remove("dialogs");
+  EXPECT_EQ(sim({"dialogs", "answer", "--title", "文件名称", R"({"button":0,"texts":["a.txt"]})"}).code, 0);
+  EXPECT_EQ(sim({"dialogs", "answer", R"({"button":1})"}).code, 0);
+  EXPECT_EQ(sim({"dialogs", "answer", "--title", "x"}).code, 2);
+  EXPECT_EQ(sim({"dialogs", "answer", "--title", "x", "[1]"}).code, 1);
+  EXPECT_EQ(sim({"dialogs", "pending", "extra"}).code, 2);
+  const SimResult pending = sim({"dialogs", "pending"});
+  EXPECT_EQ(pending.code, 0);
+  EXPECT_EQ(pending.out, "{\"button\":0,\"texts\":[\"a.txt\"],\"title\":\"文件名称\"}\n{\"button\":1}\n");
+  // The confirmation takes the untitled answer; the name dialog its own.
+  EXPECT_EQ(ui::runModal(alertRequest("Nivola · 新建文件")).button, 1);
+  const ui::DialogResponse named = ui::runModal(alertRequest("文件名称"));
+  EXPECT_EQ(named.button, 0);
+  EXPECT_EQ(named.texts, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(sim({"dialogs", "pending"}).out, "");
 }
 
 TEST_F(UiDialogs, HidingTellsTheWorkspacesObservers) {
