@@ -2,6 +2,7 @@
 // item chosen in Finder becomes a confirmed request carried out by NivolaTools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/bundle.h"
@@ -189,4 +190,52 @@ TEST_F(FinderRoadTest, TheExtensionBundleIsLaidOutInsideTheApplication) {
                   {"toolTip", "Nivola 右键工具"}}));
   // The extension watches the whole file system and answers for itself only.
   EXPECT_EQ(platform::state::value("finder", "watched"), json::array({"/"}));
+}
+
+// `finder choose --wait` returns once NivolaTools is done with the item and prints what it showed
+// meanwhile, each dialog with the answer it got.
+TEST_F(FinderRoadTest, ChoosingAndWaitingPrintsWhatTheToolsApplicationShowed) {
+  RunningProgram tools({toolsProgram().string()});
+  startExtension();
+  const fs::path file = root / "a.txt";
+  nivola::testing::writeFile(file, "abc");
+  ASSERT_EQ(sim({"finder", "select", file.string()}).exitStatus, 0);
+  ASSERT_EQ(sim({"finder", "target", root.string()}).exitStatus, 0);
+
+  // A confirmed copy: the confirmation is the only dialog; a titled answer for a dialog that
+  // never comes stays queued.
+  ASSERT_EQ(sim({"dialogs", "answer", "--title", "文件名称", R"({"button":0})"}).exitStatus, 0);
+  ASSERT_EQ(sim({"dialogs", "answer", "--title", "Nivola · 拷贝路径", R"({"button":0})"}).exitStatus, 0);
+  auto chosen = sim({"finder", "choose", "--wait", "items", "拷贝路径"});
+  ASSERT_EQ(chosen.exitStatus, 0) << chosen.err;
+  ASSERT_EQ(std::count(chosen.out.begin(), chosen.out.end(), '\n'), 1) << chosen.out;
+  json line = json::parse(chosen.out);
+  EXPECT_EQ(line["messageText"], "Nivola · 拷贝路径");
+  EXPECT_EQ(line["buttons"], json::array({"继续", "取消"}));
+  EXPECT_EQ(line["answer"], (json{{"button", 0}, {"title", "Nivola · 拷贝路径"}}));
+  EXPECT_EQ(platform::ui::Pasteboard::general().string(), file.string()) << "done before the wait ended";
+  EXPECT_EQ(sim({"dialogs", "pending"}).out, "{\"button\":0,\"title\":\"文件名称\"}\n");
+
+  // File information: its digests are in the second dialog the wait prints.
+  ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);
+  chosen = sim({"finder", "choose", "--wait", "items", "更多工具", "文件管理", "文件信息与校验值"});
+  ASSERT_EQ(chosen.exitStatus, 0) << chosen.err;
+  const std::size_t newline = chosen.out.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  line = json::parse(chosen.out.substr(newline + 1));
+  EXPECT_EQ(line["messageText"], "文件信息");
+  EXPECT_NE(line["informativeText"].get<std::string>().find("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
+            std::string::npos)
+      << line.dump();
+  EXPECT_EQ(line["answer"], nullptr) << "nothing scripted: cancelled";
+
+  // A failing request ends in "操作未完成": the wait says so with its status.
+  const fs::path other = fs::canonical(nivola::testing::makeTemporaryFolder()) / "b.txt";
+  nivola::testing::writeFile(other, "x");
+  ASSERT_EQ(sim({"finder", "select", file.string(), other.string()}).exitStatus, 0);
+  ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);
+  chosen = sim({"finder", "choose", "--wait", "items", "更多工具", "压缩为 ZIP"});
+  EXPECT_EQ(chosen.exitStatus, 1) << chosen.out << chosen.err;
+  EXPECT_NE(chosen.out.find("\"messageText\":\"操作未完成\""), std::string::npos) << chosen.out;
+  EXPECT_EQ(sim({"finder", "choose", "--wait", "items"}).exitStatus, 2);
 }

@@ -390,7 +390,8 @@ notifications::ObserverId addWorkspaceObserver(const std::string& name, notifica
                                        NSWorkspaceScreensDidSleepNotification,
                                        NSWorkspaceScreensDidWakeNotification,
                                        NSWorkspaceSessionDidResignActiveNotification,
-                                       NSWorkspaceSessionDidBecomeActiveNotification};
+                                       NSWorkspaceSessionDidBecomeActiveNotification,
+                                       NSWorkspaceDidHideApplicationNotification};
   if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
     throw std::invalid_argument("not a workspace notification: " + name);
   return notifications::DistributedNotificationCenter::defaultCenter().addObserver(name, std::move(handler));

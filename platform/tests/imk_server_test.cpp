@@ -509,6 +509,76 @@ TEST_F(ImkServerTest, PlatformSimTypesShowsAndTakesPictures) {
   EXPECT_EQ(run({"imk", "jump"}).first, 2);
 }
 
+// What a controller was handed: the event's type, key, modifiers and characters.
+struct SeenKey {
+  int type;
+  int keyCode;
+  std::uint64_t flags;
+  std::u16string characters;
+  bool operator==(const SeenKey&) const = default;
+};
+
+class RecordingController : public imk::InputController {
+ public:
+  explicit RecordingController(std::vector<SeenKey>& seen) : seen_(seen) {}
+  std::uint64_t recognizedEvents() override {
+    return imk::eventMask(imk::event_type::keyDown) | imk::eventMask(imk::event_type::flagsChanged);
+  }
+  bool handleEvent(const imk::KeyEvent& e, const std::shared_ptr<imk::TextClient>&) override {
+    seen_.push_back({e.type, e.keyCode, e.modifierFlags, e.characters});
+    return true;
+  }
+
+ private:
+  std::vector<SeenKey>& seen_;
+};
+
+TEST_F(ImkServerTest, PlatformSimKeysCarryTheModifiersHeld) {
+  std::vector<SeenKey> seen;
+  auto server = imk::IMKServer::create(kName, "com.example.inputmethod.Test", [&](const auto&) {
+    return std::make_unique<RecordingController>(seen);
+  });
+  ASSERT_TRUE(server);
+  using namespace imk::modifier;
+  constexpr int down = imk::event_type::keyDown;
+  constexpr int change = imk::event_type::flagsChanged;
+  struct Case {
+    std::vector<std::string> steps;
+    int exitStatus;
+    std::vector<SeenKey> expected;
+  } cases[] = {
+      {{"key", "8", "c"}, 0, {{down, 8, 0, u"c"}}},
+      {{"key", "command+8", "c"}, 0, {{down, 8, command, u"c"}}},
+      {{"key", "option+control+shift+command+0"}, 0, {{down, 0, shift | control | option | command, u""}}},
+      // A quick Shift press and release, as the switch between Chinese and English is made.
+      {{"modifiers", "shift", "modifiers", "none"}, 0, {{change, 56, shift, u""}, {change, 56, 0, u""}}},
+      // The key of the last modifier named is the one that went down.
+      {{"modifiers", "option+control"}, 0, {{change, 59, option | control, u""}}},
+      {{"modifiers", "command", "key", "command+8", "c"}, 0, {{change, 55, command, u""}, {down, 8, command, u"c"}}},
+      {{"key", "hyper+8"}, 2, {}},
+      {{"key", "shift+shift+8"}, 2, {}},
+      {{"key", "shift+"}, 2, {}},
+      {{"key", "+8"}, 2, {}},
+      {{"modifiers", "fn"}, 2, {}},
+      {{"modifiers", ""}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    std::vector<std::string> args = {"imk"};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    const int code = asClient([args] { return sim(args).code; });
+    const std::string shown = ::testing::PrintToString(c.steps);
+    EXPECT_EQ(code, c.exitStatus) << shown;
+    ASSERT_EQ(seen.size(), c.expected.size()) << shown;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].type, c.expected[i].type) << shown << " #" << i;
+      EXPECT_EQ(seen[i].keyCode, c.expected[i].keyCode) << shown << " #" << i;
+      EXPECT_EQ(seen[i].flags, c.expected[i].flags) << shown << " #" << i;
+      EXPECT_TRUE(seen[i].characters == c.expected[i].characters) << shown << " #" << i;
+    }
+  }
+}
+
 TEST_F(ImkServerTest, RefusesAPeerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   auto server = makeServer();

@@ -1,9 +1,16 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/notifications.h"
+#include "platform/runloop.h"
 #include "platform/state.h"
+#include "platform/workspace.h"
+#include "sim_runner.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
 
@@ -85,8 +92,16 @@ TEST_F(UiDialogs, AnswersScriptedInTheStateFolderServeAnyProcessInOrder) {
   EXPECT_EQ(ui::runModal(alertRequest("four")).button, -1) << "none left: cancelled";
   const auto shown = platform::state::value("dialogs", "shown");
   ASSERT_EQ(shown.size(), 4u);
-  EXPECT_EQ(shown[0], (nlohmann::json{{"messageText", "one"}, {"informativeText", ""}, {"buttons", {"继续", "取消"}}}));
+  EXPECT_EQ(shown[0], (nlohmann::json{{"number", 1},
+                                      {"pid", ::getpid()},
+                                      {"messageText", "one"},
+                                      {"informativeText", ""},
+                                      {"buttons", {"继续", "取消"}},
+                                      {"answer", {{"button", 0}, {"texts", {"a"}}, {"selectedItem", 2}}}}));
+  EXPECT_EQ(shown[2]["answer"], "not an answer");
   EXPECT_EQ(shown[3]["messageText"], "four");
+  EXPECT_EQ(shown[3]["number"], 4);
+  EXPECT_EQ(shown[3]["answer"], nullptr) << "nothing was there to take";
 
   // A responder of the process answers first and leaves the scripted answers alone.
   platform::state::setValue("dialogs", "answers", nlohmann::json::array({{{"button", 1}}}));
@@ -97,4 +112,73 @@ TEST_F(UiDialogs, AnswersScriptedInTheStateFolderServeAnyProcessInOrder) {
   });
   EXPECT_EQ(ui::runModal(alertRequest("own")).button, 0);
   EXPECT_EQ(platform::state::value("dialogs", "answers").size(), 1u);
+}
+
+// An answer naming its dialog by title waits for that dialog; others pass it by.
+TEST_F(UiDialogs, AnAnswerForOneDialogIsNeverTakenByAnother) {
+  struct Case {
+    const char* what;
+    std::vector<nlohmann::json> answers;
+    std::vector<std::string> dialogs;
+    std::vector<int> buttons;          // the button each dialog got
+    std::vector<nlohmann::json> left;  // the answers still pending afterwards
+  } cases[] = {
+      {"untitled answers any", {{{"button", 0}}}, {"a"}, {0}, {}},
+      {"titled waits for its dialog",
+       {{{"button", 0}, {"title", "重命名"}}},
+       {"拷贝路径"},
+       {-1},
+       {{{"button", 0}, {"title", "重命名"}}}},
+      {"titled taken by its dialog", {{{"button", 1}, {"title", "b"}}}, {"a", "b"}, {-1, 1}, {}},
+      {"a later untitled answer serves the other dialog first",
+       {{{"button", 1}, {"title", "b"}}, {{"button", 0}}},
+       {"a", "b"},
+       {0, 1},
+       {}},
+      {"titles compare whole and exactly",
+       {{{"button", 0}, {"title", "Nivola"}}, {{"button", 1}, {"title", "nivola · 拷贝路径"}}},
+       {"Nivola · 拷贝路径"},
+       {-1},
+       {{{"button", 0}, {"title", "Nivola"}}, {{"button", 1}, {"title", "nivola · 拷贝路径"}}}},
+  };
+  for (const auto& c : cases) {
+    platform::state::remove("dialogs");
+    platform::state::setValue("dialogs", "answers", c.answers);
+    std::vector<int> buttons;
+    for (const auto& title : c.dialogs) buttons.push_back(ui::runModal(alertRequest(title)).button);
+    EXPECT_EQ(buttons, c.buttons) << c.what;
+    EXPECT_EQ(platform::state::value("dialogs", "answers"), nlohmann::json(c.left)) << c.what;
+  }
+}
+
+TEST_F(UiDialogs, PlatformSimScriptsTitledAnswersAndListsThePendingOnes) {
+  platform::state::remove("dialogs");
+  EXPECT_EQ(sim({"dialogs", "answer", "--title", "文件名称", R"({"button":0,"texts":["a.txt"]})"}).code, 0);
+  EXPECT_EQ(sim({"dialogs", "answer", R"({"button":1})"}).code, 0);
+  EXPECT_EQ(sim({"dialogs", "answer", "--title", "x"}).code, 2);
+  EXPECT_EQ(sim({"dialogs", "answer", "--title", "x", "[1]"}).code, 1);
+  EXPECT_EQ(sim({"dialogs", "pending", "extra"}).code, 2);
+  const SimResult pending = sim({"dialogs", "pending"});
+  EXPECT_EQ(pending.code, 0);
+  EXPECT_EQ(pending.out, "{\"button\":0,\"texts\":[\"a.txt\"],\"title\":\"文件名称\"}\n{\"button\":1}\n");
+  // The confirmation takes the untitled answer; the name dialog its own.
+  EXPECT_EQ(ui::runModal(alertRequest("Nivola · 新建文件")).button, 1);
+  const ui::DialogResponse named = ui::runModal(alertRequest("文件名称"));
+  EXPECT_EQ(named.button, 0);
+  EXPECT_EQ(named.texts, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(sim({"dialogs", "pending"}).out, "");
+}
+
+TEST_F(UiDialogs, HidingTellsTheWorkspacesObservers) {
+  std::optional<platform::notifications::Notification> told;
+  const auto observer = platform::workspace::addWorkspaceObserver(
+      platform::workspace::NSWorkspaceDidHideApplicationNotification,
+      [&](const platform::notifications::Notification& note) { told = note; });
+  ui::hideApplication();
+  EXPECT_TRUE(platform::runloop::RunLoop::main().runUntil([&] { return told.has_value(); }, 10));
+  platform::workspace::removeWorkspaceObserver(observer);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->senderPid, ::getpid());
+  EXPECT_EQ(told->userInfo, (nlohmann::json{{"pid", ::getpid()}}));
+  EXPECT_EQ(platform::testing::applicationHides(), 1);
 }

@@ -81,7 +81,10 @@ const char* kUsage =
     "                                method (default: the one serving), standing for an application\n"
     "                                (default: com.orvane.platform-sim.imk); steps, in order:\n"
     "                                activate | deactivate | commit | type <text> |\n"
-    "                                key <code> [<characters>] | set-text <text> |\n"
+    "                                key [<modifier>+...]<code> [<characters>] (a key down with\n"
+    "                                those modifiers held: shift, control, option, command) |\n"
+    "                                modifiers <modifier>[+...]|none (the modifiers held change) |\n"
+    "                                set-text <text> |\n"
     "                                show (prints text, markedText, selection, marked as JSON) |\n"
     "                                windows <folder> [--scale S] (PNGs of its visible windows) |\n"
     "                                ping | wait <seconds>\n"
@@ -91,21 +94,56 @@ const char* kUsage =
     "  finder target <path>|none     the folder the Finder window shows\n"
     "  finder enable | disable       the user's switch of the Finder Sync extension\n"
     "  finder menu [items|container|sidebar|toolbar]   print the running extension's menu of a kind\n"
-    "  finder choose <kind> <title>...   choose the item reached through these titles (one a level)\n"
+    "  finder choose [--wait] <kind> <title>...   choose the item reached through these titles (one\n"
+    "                                a level); --wait: wait until NivolaTools is done with it and\n"
+    "                                print the dialogs it showed meanwhile, each with its answer, as\n"
+    "                                JSON lines (exit 1 when it ended in \"操作未完成\")\n"
     "  finder toolbar                the extension's toolbar item as JSON\n"
-    "  dialogs answer <json-object>  script the answer of the next dialog of any process:\n"
-    "                                {\"button\": N, \"texts\": [...], \"selectedItem\": N, \"urls\": [...]}\n"
+    "  dialogs answer [--title <title>] <json-object>   script the answer of the next dialog of any\n"
+    "                                process: {\"button\": N, \"texts\": [...], \"selectedItem\": N,\n"
+    "                                \"urls\": [...]}; with --title only the dialog of that title takes it\n"
+    "  dialogs pending               the scripted answers not taken yet, in order, as JSON lines\n"
     "  dialogs shown                 the dialogs shown since the last reset, as JSON lines\n"
     "  services list                 the Services menus' entries as JSON lines, each with whether\n"
     "                                its provider runs\n"
     "  services perform <title-or-message> --text <text>   pick a Services menu item with the text\n"
     "                                selected: its running provider's method gets it on a private\n"
     "                                pasteboard; prints {\"taken\",\"provider\",\"error\"}, exit 1 unless taken\n"
-    "  share log                     what the sharing services (AirDrop) were given, as JSON lines\n";
+    "  share log                     what the sharing services (AirDrop) were given, as JSON lines\n"
+    "  --help                        print this help\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// NSEventModifierFlags of a modifier's name, and the key code of its left-hand key.
+struct Modifier {
+  const char* name;
+  std::uint64_t flag;
+  int keyCode;
+};
+constexpr Modifier kModifiers[] = {{"shift", platform::imk::modifier::shift, 56},
+                                   {"control", platform::imk::modifier::control, 59},
+                                   {"option", platform::imk::modifier::option, 58},
+                                   {"command", platform::imk::modifier::command, 55}};
+
+// "shift+control" (any order, each once) as flags; nothing for an unknown or repeated name.
+std::optional<std::uint64_t> modifierFlags(const std::string& names, int* lastKeyCode = nullptr) {
+  std::uint64_t flags = 0;
+  for (std::size_t start = 0; start <= names.size();) {
+    std::size_t end = names.find('+', start);
+    if (end == std::string::npos) end = names.size();
+    const std::string name = names.substr(start, end - start);
+    const Modifier* found = nullptr;
+    for (const auto& m : kModifiers)
+      if (name == m.name) found = &m;
+    if (!found || (flags & found->flag)) return std::nullopt;
+    flags |= found->flag;
+    if (lastKeyCode) *lastKeyCode = found->keyCode;
+    start = end + 1;
+  }
+  return flags;
 }
 
 void print(const json::Value& value) { std::cout << json::dumpCompact(value) << "\n" << std::flush; }
@@ -430,12 +468,37 @@ int runImk(const std::vector<std::string>& args) {
         send(platform_sim::RemoteClient::keyRequest(*event));
       }
     } else if (step == "key" && hasArg) {
+      // [<modifier>+...]<code>: the modifiers held while the key goes down.
+      const std::string& spec = args[++i];
+      const std::size_t plus = spec.rfind('+');
+      std::uint64_t flags = 0;
+      if (plus != std::string::npos) {
+        const auto held = modifierFlags(spec.substr(0, plus));
+        if (!held) return usage();
+        flags = *held;
+      }
+      const std::string digits = plus == std::string::npos ? spec : spec.substr(plus + 1);
       char* end = nullptr;
-      const long code = std::strtol(args[++i].c_str(), &end, 10);
-      if (*end || code < 0 || code > 0xFFFF) return usage();
-      json::Value request{{"op", "key"}, {"keyCode", code}, {"characters", ""}};
+      const long code = std::strtol(digits.c_str(), &end, 10);
+      if (digits.empty() || *end || code < 0 || code > 0xFFFF) return usage();
+      json::Value request{{"op", "key"}, {"keyCode", code}, {"characters", ""}, {"modifierFlags", flags}};
       if (i + 1 < args.size() && args[i + 1].size() == 1) request["characters"] = args[++i];
       send(request);
+    } else if (step == "modifiers" && hasArg) {
+      // A modifier change (flagsChanged): the modifiers now held, none for all released. Its key
+      // code is the last named modifier's key, or Shift's for a release.
+      int keyCode = 56;
+      std::uint64_t flags = 0;
+      if (args[++i] != "none") {
+        const auto held = modifierFlags(args[i], &keyCode);
+        if (!held) return usage();
+        flags = *held;
+      }
+      send({{"op", "key"},
+            {"type", platform::imk::event_type::flagsChanged},
+            {"keyCode", keyCode},
+            {"characters", ""},
+            {"modifierFlags", flags}});
     } else if (step == "set-text" && hasArg) {
       send({{"op", "set-text"}, {"text", args[++i]}});
     } else if (step == "windows" && hasArg) {
@@ -487,6 +550,10 @@ std::optional<int> menuKind(const std::string& word) {
   return std::nullopt;
 }
 
+// How long `finder choose --wait` waits for NivolaTools (it may be started for the request, and
+// its dialogs are answered at once by scripted answers or cancelled).
+constexpr double kChooseWaitSeconds = 120;
+
 // One request to the running extension and its reply; the request is sent again while no reply
 // comes (the extension carries each out once).
 json::Value askExtension(json::Value request) {
@@ -527,10 +594,40 @@ int runFinder(const std::vector<std::string>& args) {
     if (!reply.contains("menu")) throw std::runtime_error(reply.value("error", std::string("no menu")));
     std::cout << reply["menu"].get<std::string>() << std::flush;
   } else if (verb == "choose" && n >= 4) {
-    const auto kind = menuKind(args[2]);
+    const bool wait = args[2] == "--wait";
+    const std::size_t first = wait ? 3 : 2;
+    if (n < first + 2) throw UsageError();
+    const auto kind = menuKind(args[first]);
     if (!kind) throw UsageError();
-    const json::Value reply = askExtension({{"kind", *kind}, {"choose", std::vector<std::string>(args.begin() + 3, args.end())}});
+    // A request from Finder ends with NivolaTools hiding itself: listen before choosing.
+    std::optional<pid_t> done;
+    std::optional<notifications::ObserverId> observer;
+    std::int64_t before = 0;
+    if (wait) {
+      before = json::integerValue(state::value("dialogs", "count")).value_or(0);
+      observer = workspace::addWorkspaceObserver(workspace::NSWorkspaceDidHideApplicationNotification,
+                                                 [&](const notifications::Notification& note) {
+                                                   if (!done) done = note.senderPid;
+                                                 });
+    }
+    const json::Value reply = askExtension(
+        {{"kind", *kind}, {"choose", std::vector<std::string>(args.begin() + static_cast<long>(first) + 1, args.end())}});
     if (!reply.value("chosen", false)) throw std::runtime_error(reply.value("error", std::string("not chosen")));
+    if (!wait) return 0;
+    platform::runloop::RunLoop::main().runUntil([&] { return done.has_value(); }, kChooseWaitSeconds, 0.1);
+    workspace::removeWorkspaceObserver(*observer);
+    if (!done) throw std::runtime_error("NivolaTools did not finish the request");
+    bool failed = false;
+    for (const auto& dialog : state::value("dialogs", "shown")) {
+      if (json::integerValue(dialog.value("number", json::Value(0))).value_or(0) <= before) continue;
+      if (json::integerValue(dialog.value("pid", json::Value(0))).value_or(0) != *done) continue;
+      if (dialog.value("messageText", std::string()) == "操作未完成") failed = true;
+      print({{"messageText", dialog.value("messageText", json::Value(""))},
+             {"informativeText", dialog.value("informativeText", json::Value(""))},
+             {"buttons", dialog.value("buttons", json::Value::array())},
+             {"answer", dialog.value("answer", json::Value())}});
+    }
+    return failed ? 1 : 0;
   } else if (verb == "toolbar" && n == 2) {
     json::Value reply = askExtension({{"toolbar", true}});
     reply.erase("id");
@@ -544,19 +641,21 @@ int runFinder(const std::vector<std::string>& args) {
 
 int runDialogs(const std::vector<std::string>& args) {
   const std::string& verb = args[1];
-  if (verb == "answer" && args.size() == 3) {
-    auto object = json::parseObject(args[2]);
+  const bool titled = args.size() == 5 && args[2] == "--title";
+  if (verb == "answer" && (args.size() == 3 || titled)) {
+    auto object = json::parseObject(args.back());
     if (!object) {
       std::fputs("platform-sim: not a JSON object\n", stderr);
       return 1;
     }
+    if (titled) (*object)["title"] = args[3];
     state::update("dialogs", [&](json::Value& v) {
       if (!v["answers"].is_array()) v["answers"] = json::Value::array();
       v["answers"].push_back(*object);
     });
-  } else if (verb == "shown" && args.size() == 2) {
-    const json::Value shown = state::value("dialogs", "shown");
-    for (const auto& entry : shown) print(entry);
+  } else if ((verb == "shown" || verb == "pending") && args.size() == 2) {
+    const json::Value list = state::value("dialogs", verb == "shown" ? "shown" : "answers");
+    for (const auto& entry : list) print(entry);
   } else {
     return usage();
   }
@@ -603,6 +702,10 @@ int runShare(const std::vector<std::string>& args) {
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const std::string& cmd = args[0];
   const std::size_t n = args.size();
   if (cmd == "path" && n == 1) {

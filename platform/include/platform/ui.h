@@ -48,10 +48,10 @@ class Pasteboard {
 // ---- dialogs ------------------------------------------------------------------------------
 // Alerts and open panels (NSAlert, NSOpenPanel) run modally. Each one is a request record
 // appended to the process's dialog transcript and answered by the process's responder: tests
-// script one (platform/testing.h). Without one, the headless responder takes the next answer
+// script one (platform/testing.h). Without one, the headless responder takes the first answer
 // scripted in the state folder for any process (`platform-sim dialogs answer`, area "dialogs",
-// which also notes every dialog it sees) and otherwise cancels (no button pressed, nothing
-// chosen). Main thread only.
+// which also notes every dialog it sees) that names no dialog or names this one by its message
+// text ("title"), and otherwise cancels (no button pressed, nothing chosen). Main thread only.
 
 enum class DialogKind { alert, openPanel };
 
@@ -100,7 +100,8 @@ struct DialogResponse {
 // Activates the application (ignoring other applications), records the request and asks the
 // responder; returns its answer.
 DialogResponse runModal(const DialogRequest& request);
-// NSApplication hide: (recorded).
+// NSApplication hide: (recorded, and told to the workspace's observers as
+// NSWorkspaceDidHideApplicationNotification).
 void hideApplication();
 
 }  // namespace platform::ui

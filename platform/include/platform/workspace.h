@@ -178,6 +178,8 @@ inline constexpr const char* NSWorkspaceSessionDidResignActiveNotification =
     "NSWorkspaceSessionDidResignActiveNotification";
 inline constexpr const char* NSWorkspaceSessionDidBecomeActiveNotification =
     "NSWorkspaceSessionDidBecomeActiveNotification";
+// An application hid itself (ui::hideApplication); userInfo {"pid": its process id}.
+inline constexpr const char* NSWorkspaceDidHideApplicationNotification = "NSWorkspaceDidHideApplicationNotification";
 
 // NSWorkspace.notificationCenter: observers of one of the names above, called on the main thread
 // while its run loop runs. std::invalid_argument for any other name.
