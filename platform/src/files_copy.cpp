@@ -145,7 +145,18 @@ void copyData(int in, int out, const std::string& shown, const std::string& show
   if (made.st_size < st.st_size && ::ftruncate(out, st.st_size) != 0) fail(errno, "write", shownTo);
 }
 
-void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock = false);
+using detail::removeAt;
+
+// The source's permission bits for its copy: set-user-ID and set-group-ID only when the copy has
+// the source's owner and group too, as `cp -p` does; a program of root's copied by a user must
+// not run as that user.
+mode_t keptMode(int copyFd, const struct stat& source) {
+  mode_t mode = source.st_mode & 07777;
+  struct stat made {};
+  if (::fstat(copyFd, &made) != 0 || made.st_uid != source.st_uid || made.st_gid != source.st_gid)
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  return mode;
+}
 
 bool copyable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode); }
 
@@ -238,7 +249,7 @@ class TreeCopy {
       Fd fd(::openat(dir, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) fail(errno, "open folder", shown);
       if (geteuid() == 0) (void)::fchown(fd.get(), folder.st.st_uid, folder.st.st_gid);
-      if (::fchmod(fd.get(), folder.st.st_mode & 07777) != 0) fail(errno, "chmod", shown);
+      if (::fchmod(fd.get(), keptMode(fd.get(), folder.st)) != 0) fail(errno, "chmod", shown);
       timespec times[2] = {folder.st.st_atim, folder.st.st_mtim};
       ::futimens(fd.get(), times);
     }
@@ -319,7 +330,7 @@ class TreeCopy {
     copyData(in, out.get(), shown, shownTo);
     copyXattrs(in, out.get());
     if (geteuid() == 0) (void)::fchown(out.get(), st.st_uid, st.st_gid);
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail(errno, "chmod", shownTo);
+    if (::fchmod(out.get(), keptMode(out.get(), st)) != 0) fail(errno, "chmod", shownTo);
     timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
   }
@@ -364,50 +375,7 @@ void removeQuietly(int dirFd, const std::string& name, const std::string& shown)
   }
 }
 
-// Removes the hidden items that copies and moves killed midway left in the folder: ours and
-// older than a minute; a copy only when no live copy holds it locked (the lock is held while it
-// is removed). A file a move took aside had been copied already. Best effort.
-void sweepStaleCopies(int dirFd, const std::string& folder) {
-  std::vector<std::string> names;
-  {
-    int listed = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
-    if (!dir) {
-      ::close(listed);
-      return;
-    }
-    try {
-      names = entryNames(dir.get(), folder);
-    } catch (const FileError&) {
-      return;
-    }
-  }
-  const std::int64_t now = clock::wallClockMillis();
-  for (const auto& name : names) {
-    const bool aside = isHiddenName(name, kAsidePrefix);
-    if (!aside && !isHiddenName(name, kCopyPrefix)) continue;
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
-    const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
-    if (now - changed < kStaleCopyMillis) continue;
-    if (aside) {  // only ever a file or a link, held for a moment and never locked
-      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(dirFd, name.c_str(), 0);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {  // made and renamed at once: nothing to lock
-      ::unlinkat(dirFd, name.c_str(), 0);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    Fd held(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
-    if (!held || ::fstat(held.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
-      continue;
-    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    removeQuietly(dirFd, name, joinPath(folder, name));
-  }
-}
+using detail::sweepStaleCopies;
 
 // Copies into a fresh hidden name beside the destination, then renames it into place
 // without replacing, so no half-copied item ever carries the destination's name. Hidden copies
@@ -638,7 +606,7 @@ void copyItem(const std::string& from, const std::string& to) {
   copyIntoPlace(from, to, nullptr);
 }
 
-namespace {
+namespace detail {
 // Removes `name` inside the open folder `dirFd`. Every folder is entered through a descriptor
 // opened without following links, so a folder swapped for a link meanwhile never leads the
 // removal outside the tree. `unlock` first makes each folder 0700: only for a tree of our own
@@ -661,7 +629,54 @@ void removeAt(int dirFd, const std::string& name, const std::string& shown, bool
   dir.reset();
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "remove", shown);
 }
-}  // namespace
+
+// Removes the hidden items that copies and moves killed midway left in the folder: ours and
+// older than a minute; a copy only when no live copy holds it locked (the lock is held while it
+// is removed). A file a move took aside had been copied already. Best effort.
+void sweepStaleCopies(int dirFd, const std::string& folder) {
+  std::vector<std::string> names;
+  {
+    int listed = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+    if (!dir) {
+      ::close(listed);
+      return;
+    }
+    try {
+      names = entryNames(dir.get(), folder);
+    } catch (const FileError&) {
+      return;
+    }
+  }
+  const std::int64_t now = clock::wallClockMillis();
+  for (const auto& name : names) {
+    const bool aside = isHiddenName(name, kAsidePrefix);
+    if (!aside && !isHiddenName(name, kCopyPrefix)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
+    const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
+    if (now - changed < kStaleCopyMillis) continue;
+    if (aside) {  // only ever a file or a link, held for a moment and never locked
+      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(dirFd, name.c_str(), 0);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {  // made and renamed at once: nothing to lock
+      ::unlinkat(dirFd, name.c_str(), 0);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    Fd held(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!held || ::fstat(held.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+      continue;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    removeQuietly(dirFd, name, joinPath(folder, name));
+  }
+}
+
+std::string hiddenCopyName() { return std::string(kCopyPrefix) + randomSuffix(); }
+}  // namespace detail
 
 void removeItem(const std::string& path) { removeAt(AT_FDCWD, path, path); }
 

@@ -33,5 +33,16 @@ int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std
 int renameNoReplace(const std::string& from, const std::string& to);
 // The path's components, without empty ones.
 std::vector<std::string> splitComponents(std::string_view path);
+// Removes the hidden items that copies and moves killed midway left in the open folder.
+void sweepStaleCopies(int dirFd, const std::string& folder);
+// A fresh name of the kind a copy under way has (the sweep takes it when it is left behind
+// unlocked).
+std::string hiddenCopyName();
+// Removes `name` inside the open folder, a folder with its content, never following a link.
+void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock = false);
+// carryHiddenLine between two open folders (the same descriptor for a rename in place).
+void carryHiddenLineAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
+// Sets a handler that does nothing for SIGIO (the break of a lease) where none is set.
+void ignoreLeaseBreaks();
 
 }  // namespace platform::files::detail

@@ -144,11 +144,9 @@ struct TransientFile::Kept {
   ino_t ino = 0;
 };
 
-namespace {
-
 // The break of a lease is signalled to its holder with SIGIO, whose default ends the process. Looked
 // at whenever a transient file is made, before it can take any lease.
-void ignoreLeaseBreaks() {
+void detail::ignoreLeaseBreaks() {
   struct sigaction current {};
   if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
   // A handler rather than SIG_IGN, which programs started from here would inherit.
@@ -158,6 +156,8 @@ void ignoreLeaseBreaks() {
   ::sigemptyset(&quiet.sa_mask);
   ::sigaction(SIGIO, &quiet, nullptr);
 }
+
+namespace {
 
 // A write lease on the file: granted only while no other open file description has it. While it
 // is held, an open of the file waits for its release (or fails at once when non-blocking).
@@ -208,7 +208,7 @@ TransientFile::TransientFile(std::string path, mode_t mode)
       // Within NAME_MAX whatever the name's length.
       prefix_("." + lastPathComponent(path_).substr(0, 200) + ".kept-"),
       mode_(mode & 07777) {
-  ignoreLeaseBreaks();
+  detail::ignoreLeaseBreaks();
 }
 
 TransientFile::~TransientFile() {

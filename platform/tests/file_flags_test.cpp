@@ -1,12 +1,16 @@
 // The item flags of files.h: the desktop's ".hidden" list, the hidden-extension flag and the
 // owner-write change that never goes through a link.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "platform/files.h"
 #include "test_support.h"
@@ -60,12 +64,12 @@ TEST_F(FileFlagsTest, HiddenByNameOrList) {
   EXPECT_TRUE(isHidden(a.string()));
   EXPECT_EQ(read(root / ".hidden"), "a\n");
   EXPECT_EQ(fs::status(root / ".hidden").permissions(), fs::perms(0644));
-  // Other lines, and the list's own mode, stay as they were.
+  // Other lines, empty ones too, and the list's own mode, stay as they were.
   std::ofstream(root / ".hidden") << "keep\n\na\nalso kept";
   ::chmod((root / ".hidden").c_str(), 0600);
   setHidden(b.string(), true);
   setHidden(a.string(), false);
-  EXPECT_EQ(read(root / ".hidden"), "keep\nalso kept\nb\n");
+  EXPECT_EQ(read(root / ".hidden"), "keep\n\nalso kept\nb\n");
   EXPECT_EQ(fs::status(root / ".hidden").permissions(), fs::perms(0600));
   EXPECT_FALSE(isHidden(a.string()));
   EXPECT_TRUE(isHidden(b.string()));
@@ -127,4 +131,81 @@ TEST_F(FileFlagsTest, AddPermissionsOnTheItemItself) {
   EXPECT_EQ(errorOf([&] { addPermissions((root / "link").string(), S_IWUSR); }), ELOOP);
   EXPECT_EQ(fs::status(item).permissions(), fs::perms(0444));
   EXPECT_EQ(errorOf([&] { addPermissions((root / "missing").string(), S_IWUSR); }), ENOENT);
+}
+
+TEST_F(FileFlagsTest, HiddenListKeepsLinesWrittenAtTheSameTime) {
+  // Another program appends lines while items are hidden and shown again, and a second hider
+  // works in the same folder: every line either of them wrote is still there at the end.
+  const fs::path mine = file("mine");
+  const fs::path list = root / ".hidden";
+  std::ofstream(list) << "first\n";
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    for (int i = 0; i < 1500; ++i) {
+      const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) continue;
+      const std::string line = "w" + std::to_string(i) + "\n";
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+    }
+  });
+  std::thread hider([&] {
+    for (int i = 0; i < 100; ++i) setHidden(file("h" + std::to_string(i)).string(), true);
+    stop = true;
+  });
+  for (int round = 0; !stop || round < 100; ++round) setHidden(mine.string(), round % 2 == 0);
+  appender.join();
+  hider.join();
+  setHidden(mine.string(), false);
+  const std::vector<std::string> names = hiddenNames(read(list));
+  const std::set<std::string> listed(names.begin(), names.end());
+  std::vector<std::string> lost;
+  for (int i = 0; i < 1500; ++i)
+    if (!listed.count("w" + std::to_string(i))) lost.push_back("w" + std::to_string(i));
+  for (int i = 0; i < 100; ++i)
+    if (!listed.count("h" + std::to_string(i))) lost.push_back("h" + std::to_string(i));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " lost, first " << lost.front();
+  EXPECT_TRUE(listed.count("first"));
+  EXPECT_FALSE(listed.count("mine"));
+}
+
+TEST_F(FileFlagsTest, HiddenListKeepsItsOwnerAndANewOneIsTheFoldersOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act in another user's folder";
+  // root hides items in a folder of another user: the user can still edit the list after.
+  const fs::path folder = root / "theirs";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  std::ofstream(folder / "a") << "a";
+  std::ofstream(folder / "b") << "b";
+  struct stat st {};
+  setHidden((folder / "a").string(), true);
+  ASSERT_EQ(::lstat((folder / ".hidden").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // An existing list of theirs, with a mode of its own, stays theirs when it is written anew.
+  ASSERT_EQ(::chmod((folder / ".hidden").c_str(), 0640), 0);
+  setHidden((folder / "b").string(), true);
+  setHidden((folder / "a").string(), false);
+  ASSERT_EQ(::lstat((folder / ".hidden").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read(folder / ".hidden"), "b\n");
+}
+
+TEST_F(FileFlagsTest, CarriedHiddenLinesFollowTheItem) {
+  const fs::path other = root / "other";
+  fs::create_directory(other);
+  std::ofstream(root / ".hidden") << "x\n\nsecret\ny\n";
+  // Renamed in its folder: the line keeps its place under the new name.
+  carryHiddenLine(root.string(), "secret", root.string(), "renamed");
+  EXPECT_EQ(read(root / ".hidden"), "x\n\nrenamed\ny\n");
+  // Moved to another folder: the line goes along.
+  carryHiddenLine(root.string(), "renamed", other.string(), "moved");
+  EXPECT_EQ(read(root / ".hidden"), "x\n\ny\n");
+  EXPECT_EQ(read(other / ".hidden"), "moved\n");
+  // An item the list does not name changes no list.
+  carryHiddenLine(root.string(), "plain", other.string(), "plain");
+  EXPECT_EQ(read(other / ".hidden"), "moved\n");
 }

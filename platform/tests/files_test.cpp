@@ -1708,3 +1708,151 @@ TEST(Trash, LongNamesGetShorterEntriesThatRecordTheOriginalPath) {
     }
   }
 }
+
+TEST(Trash, AnEmptyFolderGoesOnlyWhileItIsEmpty) {
+  const std::string dir = freshFolder("flat");
+  const std::string box = dir + "/box";
+  ASSERT_EQ(::mkdir(box.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(box.c_str(), 0750), 0);
+  const std::string trash = home() + "/.local/share/Trash";
+  // An item that arrives at the last moment stays, and nothing goes to the trash.
+  try {
+    trashEmptyFolder(box, [&] { writeFile(box + "/late", "late", 0600); });
+    ADD_FAILURE() << "a folder that got an item was trashed";
+  } catch (const FileError& error) {
+    EXPECT_EQ(error.errorNumber(), ENOTEMPTY);
+  }
+  EXPECT_EQ(get(box + "/late"), "late");
+  EXPECT_TRUE(entries(trash + "/files").empty());
+  EXPECT_TRUE(entries(trash + "/info").empty());
+
+  ASSERT_EQ(::unlink((box + "/late").c_str()), 0);
+  const std::string entry = trashEmptyFolder(box);
+  EXPECT_EQ(entry, trash + "/files/box");
+  EXPECT_FALSE(itemExists(box, false));
+  EXPECT_EQ(itemType(entry, false), ItemType::directory);
+  EXPECT_EQ(itemAttributes(entry, false).permissions, 0750u);
+  EXPECT_EQ(get(trash + "/info/box.trashinfo").rfind("[Trash Info]\nPath=" + box + "\n", 0), 0u);
+
+  writeFile(dir + "/file", "f", 0600);
+  EXPECT_THROW(trashEmptyFolder(dir + "/file"), FileError);
+  EXPECT_EQ(get(dir + "/file"), "f");
+}
+
+TEST(Trash, SweepsWhatAKilledTrashLeft) {
+  const std::string trash = home() + "/.local/share/Trash";
+  fs::create_directories(trash + "/files");
+  fs::create_directories(trash + "/info");
+  const std::string from = freshFolder("source");
+  struct Case {
+    std::string path;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {trash + "/info/orphan.trashinfo", true},            // names no entry
+      {trash + "/info/whole.trashinfo", false},            // its entry is there
+      {trash + "/info/held.trashinfo", false},             // a live trash holds it
+      {trash + "/files/.nivola-copy-0123456789ab", true},  // a partial copy
+      {from + "/.nivola-move-0123456789ab", true},         // a file a move took aside
+  };
+  for (const auto& c : cases) writeFile(c.path, "left", 0600);
+  writeFile(trash + "/files/whole", "whole", 0600);
+  HeldLock held(trash + "/info/held.trashinfo");
+  ASSERT_GE(held.fd, 0);
+
+  // Fresh leftovers may belong to a trash still under way: they stay.
+  writeFile(from + "/first", "1", 0600);
+  trashItem(from + "/first");
+  for (const auto& c : cases) EXPECT_TRUE(itemExists(c.path, false)) << c.path << " fresh";
+
+  platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
+  writeFile(from + "/second", "2", 0600);
+  const std::string second = trashItem(from + "/second");
+  platform::testing::resetClock();
+  for (const auto& c : cases) EXPECT_EQ(itemExists(c.path, false), !c.swept) << c.path << " later";
+  EXPECT_EQ(get(trash + "/files/whole"), "whole");
+  EXPECT_EQ(get(second), "2");
+  EXPECT_TRUE(itemExists(trash + "/info/first.trashinfo", false));
+  EXPECT_TRUE(itemExists(trash + "/info/second.trashinfo", false));
+}
+
+TEST(HeldItem, FoldersAreReachedOnlyThroughLinksOfRootOrTheCaller) {
+  const std::string dir = freshFolder("held");
+  fs::create_directories(dir + "/real");
+  writeFile(dir + "/real/item", "i", 0600);
+  ::symlink((dir + "/real").c_str(), (dir + "/own-link").c_str());
+  fs::create_directories(dir + "/open");
+  ASSERT_EQ(::chmod((dir + "/open").c_str(), 0777), 0);
+  ::symlink((dir + "/real").c_str(), (dir + "/open/link").c_str());
+  struct Row {
+    std::string path;
+    int error;           // 0: held
+    std::string folder;  // where, when held
+  };
+  std::vector<Row> rows = {
+      {dir + "/real/item", 0, dir + "/real"},
+      {dir + "/own-link/item", 0, dir + "/real"},  // a link only we could put there
+      {dir + "/open/link/item", ELOOP, ""},        // a link anybody could have put there
+      {"/", EINVAL, ""},
+      {dir + "/missing/item", ENOENT, ""},
+  };
+  if (geteuid() == 0) {
+    fs::create_directories(dir + "/theirs");
+    ::symlink((dir + "/real").c_str(), (dir + "/theirs/link").c_str());
+    ASSERT_EQ(::chown((dir + "/theirs").c_str(), 65534, 65534), 0);
+    rows.push_back({dir + "/theirs/link/item", ELOOP, ""});  // another user's folder
+  }
+  for (const auto& row : rows) {
+    try {
+      const HeldItem held = holdItem(row.path);
+      EXPECT_EQ(row.error, 0) << row.path;
+      EXPECT_EQ(held.folderPath(), fs::canonical(row.folder).string()) << row.path;
+      EXPECT_EQ(held.name(), "item");
+    } catch (const FileError& error) {
+      EXPECT_EQ(error.errorNumber(), row.error) << row.path;
+    }
+  }
+}
+
+TEST(HeldItem, AFolderSwappedForALinkAfterwardsLeadsNowhereElse) {
+  // Each action is taken on an item whose folder is then swapped for a link to another folder
+  // holding an item of the same name: only the item in the folder that was held changes.
+  const std::string dir = freshFolder("swap");
+  const std::string elsewhere = dir + "/elsewhere";
+  struct Action {
+    std::string name;
+    std::function<void(const HeldItem&)> act;
+    std::function<bool(const std::string& item)> changed;
+  };
+  const std::vector<Action> actions = {
+      {"remove", [](const HeldItem& held) { removeItem(held); },
+       [](const std::string& item) { return !itemExists(item, false); }},
+      {"permissions", [](const HeldItem& held) { addPermissions(held, S_IWUSR); },
+       [](const std::string& item) { return itemAttributes(item, false).permissions == 0600; }},
+      {"hide", [](const HeldItem& held) { setHidden(held, true); },
+       [](const std::string& item) { return isHidden(item); }},
+      {"rename", [](const HeldItem& held) { renameItem(held, "renamed"); },
+       [](const std::string& item) { return !itemExists(item, false); }},
+      {"trash", [](const HeldItem& held) { trashItem(held); },
+       [](const std::string& item) { return !itemExists(item, false); }},
+  };
+  for (const auto& action : actions) {
+    SCOPED_TRACE(action.name);
+    fs::remove_all(dir + "/work");
+    fs::remove_all(elsewhere);
+    fs::create_directories(dir + "/work/sub");
+    fs::create_directories(elsewhere);
+    writeFile(dir + "/work/sub/victim", "mine", 0400);
+    writeFile(elsewhere + "/victim", "theirs", 0400);
+    const HeldItem held = holdItem(dir + "/work/sub/victim");
+    ASSERT_EQ(::rename((dir + "/work/sub").c_str(), (dir + "/work/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/work/sub").c_str()), 0);
+    action.act(held);
+    EXPECT_TRUE(action.changed(dir + "/work/moved/victim"));
+    EXPECT_EQ(get(elsewhere + "/victim"), "theirs");
+    EXPECT_EQ(itemAttributes(elsewhere + "/victim", false).permissions, 0400u);
+    EXPECT_FALSE(isHidden(elsewhere + "/victim"));
+    EXPECT_FALSE(itemExists(elsewhere + "/renamed", false));
+    EXPECT_FALSE(itemExists(elsewhere + "/.hidden", false));
+  }
+}

@@ -132,17 +132,17 @@ std::string fileInfo(ToolCore& core, const ActionCall& call) {
 std::string flipFlag(ToolCore& core, const ActionCall& call) {
   const bool hiddenFlag = call.request.action == "hidden";
   for (const Path& item : call.selection) {
-    core.editable(item);
+    const files::HeldItem held = core.editableItem(item);
     bool current = false;
     try {
-      current = hiddenFlag ? files::isHidden(item.string()) : files::hasHiddenExtension(item.string());
+      current = hiddenFlag ? files::isHidden(held) : files::hasHiddenExtension(held);
     } catch (const files::FileError&) {
       // An unreadable flag counts as unset: the item gets it.
     }
     if (hiddenFlag) {
-      files::setHidden(item.string(), !current);
+      files::setHidden(held, !current);
     } else {
-      files::setHasHiddenExtension(item.string(), !current);
+      files::setHasHiddenExtension(held, !current);
     }
   }
   return completionMessage(call);
@@ -151,12 +151,11 @@ std::string flipFlag(ToolCore& core, const ActionCall& call) {
 std::string makeWritable(ToolCore& core, const ActionCall& call) {
   static const std::string kLink = "不修改符号链接目标权限";
   for (const Path& item : call.selection) {
-    core.editable(item);
-    if (files::itemAttributes(item.string(), false).type == files::ItemType::symlink) throw ToolFailure(kLink);
+    const files::HeldItem held = core.editableItem(item);
     try {
-      // The mode is read from, and changed on, the item as opened: a link swapped in after the
-      // check above is refused, never followed.
-      files::addPermissions(item.string(), S_IWUSR);
+      // The mode is read from, and changed on, the item as opened in the folder that was
+      // checked: a link there is refused, never followed.
+      files::addPermissions(held, S_IWUSR);
     } catch (const files::FileError& error) {
       if (error.errorNumber() == ELOOP) throw ToolFailure(kLink);
       throw;
@@ -172,10 +171,12 @@ std::string repairName(ToolCore& core, const ActionCall& call) {
     const std::string name = shownName(item);
     const std::optional<std::string> answer = ask("核对修复后的名称：" + name, repairSuggestion(name));
     if (!answer || *answer == name) continue;
+    // Held once the question is answered: the name is given in the folder that was checked.
+    const files::HeldItem held = core.editableItem(item);
     for (int attempt = 1;; ++attempt) {
-      const Path url = core.unique(item.parent_path(), *answer);
+      const Path url = core.unique(held.folderPath(), *answer);
       try {
-        files::moveItem(item.string(), url.string());
+        files::renameItem(held, url.filename().string());
         break;
       } catch (const files::FileError& error) {
         // An item that took the name meanwhile is kept; the next free name is tried.
@@ -200,19 +201,26 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
     return cancelled;
   }
   for (const Path& item : call.selection) {
-    core.editable(item);
+    core.editableItem(item);
     const Path folder = core.directory(item.string());
-    core.editable(folder);
+    core.editableItem(folder);
     std::vector<Path> contents;
-    for (const std::string& name : files::directoryContents(folder.string())) contents.push_back(folder / name);
+    for (const std::string& name : files::directoryContents(folder.string())) {
+      // The folder's hidden list is not an item: its lines go along with the items they name.
+      if (name != ".hidden") contents.push_back(folder / name);
+    }
     // Each move is no-replace under a free name; a failed one leaves it and everything after it
     // in the folder.
     core.transfer(contents, folder.parent_path(), true);
-    // Only a folder left empty goes: anything that arrived meanwhile stays where it is.
-    if (!files::directoryContents(folder.string()).empty()) {
-      throw ToolFailure("文件夹中仍有项目，未移入废纸篓：" + shownName(folder));
+    files::dropHiddenList(folder.string());
+    // Only a folder left empty goes: anything that arrived meanwhile, even at the last moment,
+    // stays where it is.
+    try {
+      files::trashEmptyFolder(folder.string());
+    } catch (const files::FileError& error) {
+      if (error.errorNumber() == ENOTEMPTY) throw ToolFailure("文件夹中仍有项目，未移入废纸篓：" + shownName(folder));
+      throw;
     }
-    files::trashItem(folder.string());
   }
   return completionMessage(call);
 }
@@ -225,12 +233,13 @@ std::string removal(ToolCore& core, const ActionCall& call) {
             : confirmFileList(title, "无法从废纸篓恢复，请核对完整文件列表。", call.selection, "永久删除");
   if (!confirmed) return cancelled;
   for (const Path& item : call.selection) {
-    core.editable(item);
+    const files::HeldItem held = core.editableItem(item);
     if (trash) {
-      files::trashItem(item.string());
+      files::trashItem(held);
     } else {
-      // The item itself: a link goes, never what it leads to, and no link inside is followed.
-      files::removeItem(item.string());
+      // The item itself, in the folder that was checked: a link goes, never what it leads to,
+      // and no link inside is followed.
+      files::removeItem(held);
     }
   }
   return completionMessage(call);

@@ -614,3 +614,119 @@ TEST_F(AttributeActionsTest, FlattenKeepsAFolderThatGotANewItemMeanwhile) {
   EXPECT_EQ(content(arriving), "new");
   EXPECT_TRUE(trashed("box").empty());
 }
+
+TEST_F(AttributeActionsTest, EveryItemChangingActionRefusesTheHomeFolderAndALinkToIt) {
+  static const std::string kRefused = "failure: 不能对系统目录或整个用户目录执行此操作";
+  file("home-item", "stays");
+  const fs::path link = root / "home-link";
+  fs::create_directory_symlink(home, link);
+  // What the home folder and its neighbours hold, with modes and Finder information.
+  const auto snapshot = [&] {
+    std::vector<std::string> items;
+    for (const fs::path& top : {home, home.parent_path() / ".hidden"}) {
+      if (!fs::exists(fs::symlink_status(top))) continue;
+      items.push_back(top.string() + " " + std::to_string(modeOf(top)) + " " +
+                      files::getXattr(top.string(), "com.apple.FinderInfo", false).value_or("-"));
+      if (!fs::is_directory(fs::symlink_status(top))) items.push_back(content(top));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      items.push_back(entry.path().string() + " " + std::to_string(modeOf(entry.path())));
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+  };
+  struct Row {
+    std::string action;
+    std::optional<std::string> value;
+    std::function<void()> answers;  // the dialogs before the check
+    std::string onLink = kRefused;  // a link to a folder is no folder to the folder icon
+  };
+  const std::vector<Row> rows = {
+      {"hidden", std::nullopt, [] {}},
+      {"extension-hidden", std::nullopt, [] {}},
+      {"make-writable", std::nullopt, [] {}},
+      {"repair-name", std::nullopt, [] {}},
+      {"flatten", std::nullopt, [&] { dialogs.press(1); }},
+      {"trash", std::nullopt, [&] { dialogs.press(1); }},
+      {"delete-permanent", std::nullopt, [&] { dialogs.press(1); }},
+      {"folder-icon", "red", [] {}, "failure: 请选择文件夹"},
+      {"folder-label", "red", [] {}},
+      {"batch-rename", std::nullopt,
+       [&] {
+         dialogs.press(0, {"n", "1"});
+       }},
+  };
+  const std::vector<std::string> before = snapshot();
+  for (const Row& row : rows) {
+    for (const fs::path& item : {home, link}) {
+      row.answers();
+      EXPECT_EQ(outcome({row.action, {item.string()}, std::nullopt, row.value}), item == link ? row.onLink : kRefused)
+          << row.action << " " << item;
+      EXPECT_EQ(dialogs.pending(), 0u) << row.action;
+      EXPECT_EQ(snapshot(), before) << row.action << " " << item;
+      EXPECT_FALSE(platform::testing::customIconFile(home.string())) << row.action;
+    }
+  }
+  EXPECT_EQ(content(root / "home-item"), "stays");
+  EXPECT_TRUE(trashed("").empty());
+}
+
+TEST_F(AttributeActionsTest, ALinkOthersCouldHavePutAboveTheItemIsNeverFollowed) {
+  // A folder anybody may write in holds a link to a folder of ours: the actions refuse to act
+  // through it, so nobody can point them elsewhere by swapping one in.
+  const fs::path open = folder("open");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const fs::path target = folder("target");
+  const fs::path victim = file("target/victim", "kept");
+  ASSERT_EQ(::chmod(victim.c_str(), 0400), 0);
+  fs::create_directory_symlink(target, open / "link");
+  const fs::path through = open / "link" / "victim";
+  for (const std::string action : {"delete-permanent", "make-writable", "hidden", "trash"}) {
+    if (action == "delete-permanent" || action == "trash") dialogs.press(1);
+    EXPECT_EQ(outcome({action, {through.string()}}).rfind("error: ", 0), 0u) << action;
+    EXPECT_EQ(content(victim), "kept") << action;
+    EXPECT_EQ(modeOf(victim), 0400u) << action;
+    EXPECT_FALSE(fs::exists(target / ".hidden")) << action;
+  }
+  // A link of our own in a folder of ours is ours to follow.
+  fs::create_directory_symlink(target, root / "own-link");
+  EXPECT_EQ(outcome({"make-writable", {(root / "own-link" / "victim").string()}}), "已完成 允许本人写入（1 项）");
+  EXPECT_EQ(modeOf(victim), 0600u);
+}
+
+TEST_F(AttributeActionsTest, HiddenItemsStayHiddenWhenOurActionsMoveThem) {
+  // Flattening carries the folder's hidden lines to the parent's list; no ".hidden 2" appears.
+  const fs::path box = folder("box");
+  file("box/secret", "s");
+  file("box/shown", "v");
+  file("secret", "already there");
+  file("box/.hidden", "secret\n\ngone\n");
+  file(".hidden", "top\n");
+  dialogs.press(1);
+  EXPECT_EQ(outcome({"flatten", {box.string()}}), "已完成 解散文件夹…（1 项）");
+  EXPECT_FALSE(fs::exists(box));
+  EXPECT_FALSE(fs::exists(root / ".hidden 2"));
+  EXPECT_EQ(content(root / "secret 2"), "s");
+  EXPECT_TRUE(files::isHidden((root / "secret 2").string()));
+  EXPECT_FALSE(files::isHidden((root / "shown").string()));
+  EXPECT_FALSE(files::isHidden((root / "secret").string()));
+  EXPECT_EQ(content(root / ".hidden"), "top\nsecret 2\n");
+
+  // A batch rename carries the line to the new name.
+  dialogs.press(0, {"n", "1"}).press(1);
+  EXPECT_EQ(outcome({"batch-rename", {(root / "secret 2").string(), (root / "shown").string()}}),
+            "已完成 批量重命名…（2 项）");
+  EXPECT_TRUE(files::isHidden((root / "n1").string()));
+  EXPECT_FALSE(files::isHidden((root / "n2").string()));
+  EXPECT_EQ(content(root / ".hidden"), "top\nn1\n");
+
+  // So does a repaired name, and a move into another folder.
+  dialogs.press(0, {"fixed"});
+  EXPECT_EQ(outcome({"repair-name", {(root / "n1").string()}}), "已完成 修复乱码文件名…（1 项）");
+  EXPECT_EQ(content(root / ".hidden"), "top\nfixed\n");
+  const fs::path out = folder("out");
+  dialogs.open({out.string()});
+  EXPECT_EQ(outcome({"move-to", {(root / "fixed").string()}}), "已完成 移动文件到…（1 项）");
+  EXPECT_EQ(content(root / ".hidden"), "top\n");
+  EXPECT_TRUE(files::isHidden((out / "fixed").string()));
+}

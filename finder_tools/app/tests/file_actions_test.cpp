@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -121,6 +126,42 @@ TEST_F(FileActionsTest, CopyToAsksForTheDestination) {
   dialogs.open({a.string()});
   EXPECT_EQ(outcome({"move-to", {b.string()}}), "failure: 请选择一个文件夹");
   EXPECT_TRUE(fs::exists(b));
+}
+
+TEST_F(FileActionsTest, CopyToOfAnotherUsersSetIdProgramDropsTheSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
+  // root's set-user-ID and set-group-ID program, copied by nobody, whose copy is nobody's.
+  const fs::path program = file("program", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(program.c_str(), 06755), 0);
+  const fs::path out = folder("out");
+  ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+  for (const fs::path& way : {home, root}) ASSERT_EQ(::chmod(way.c_str(), 0711), 0);
+  dialogs.open({out.string()});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(3);
+    _exit(outcome({"copy-to", {program.string()}}) == "已完成 复制文件到…（1 项）" ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat copied {};
+  ASSERT_EQ(::lstat((out / "program").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_uid, 65534u);
+  EXPECT_EQ(copied.st_mode & 07777, 0755u);
+
+  // Copied by root, owner and group are kept and so are the bits.
+  dialogs.open({out.string()});
+  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 06755), 0);
+  EXPECT_EQ(outcome({"copy-to", {program.string()}}), "已完成 复制文件到…（1 项）");
+  struct stat kept {};
+  ASSERT_EQ(::lstat((out / "program 2").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, 65534u);
+  EXPECT_EQ(kept.st_mode & 07777, 06755u);
 }
 
 TEST_F(FileActionsTest, CutAndPaste) {

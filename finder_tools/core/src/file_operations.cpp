@@ -50,6 +50,12 @@ bool sameFingerprint(const CutItem& a, const CutItem& b) { return a.size == b.si
 
 bool occupied(const Path& path) { return files::itemExists(path.string(), false); }
 
+// A hidden item that we moved stays hidden under its new name.
+void carryHiddenLine(const Path& from, const Path& to) {
+  files::carryHiddenLine(from.parent_path().string(), lastComponent(from), to.parent_path().string(),
+                         lastComponent(to));
+}
+
 constexpr std::array<std::pair<std::string_view, int>, 8> kLabels = {{
     {"default", 0},
     {"gray", 1},
@@ -111,6 +117,7 @@ std::vector<Path> ToolCore::transfer(const std::vector<Path>& items, const Path&
       try {
         if (move) {
           files::moveItem(item.string(), target.string());
+          carryHiddenLine(item, target);
         } else {
           files::copyItem(item.string(), target.string());
         }
@@ -175,12 +182,14 @@ std::vector<Path> ToolCore::applyRename(const std::vector<RenameStep>& plan) con
     if (step.destination == step.source) continue;
     try {
       files::moveItem(step.source.string(), step.destination.string());
+      carryHiddenLine(step.source, step.destination);
       done.push_back(&step);
     } catch (const std::exception& error) {
       std::vector<std::string> kept;
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
         try {
           files::moveItem((*it)->destination.string(), (*it)->source.string());
+          carryHiddenLine((*it)->destination, (*it)->source);
         } catch (const std::exception&) {
           kept.push_back((*it)->destination.string());
         }

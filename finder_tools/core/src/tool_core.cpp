@@ -208,6 +208,13 @@ void ToolCore::editable(const Path& item) const {
   if (refused) throw ToolFailure("不能对系统目录或整个用户目录执行此操作");
 }
 
+files::HeldItem ToolCore::editableItem(const Path& item) const {
+  editable(item);
+  files::HeldItem held = files::holdItem(url(item.string()).string());
+  editable(held.path());
+  return held;
+}
+
 Path ToolCore::unique(const Path& folder, std::string_view name) const {
   if (name.empty() || name.find_first_of("/:") != std::string_view::npos || name == "." || name == ".." ||
       name.find('\0') != std::string_view::npos || name.size() > kMaxNameBytes) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +154,44 @@ void copyItem(const std::string& from, const std::string& to);
 // Removes the item itself (a link, not its target), folders with their contents.
 void removeItem(const std::string& path);
 
+// ---- items held through their folder -----------------------------------------------------
+
+// An item named in a folder held open, so that what is checked and what is changed are one: a
+// folder above it swapped for a link afterwards changes nothing of what the holder reaches.
+class HeldItem {
+ public:
+  HeldItem(int folder, std::string folderPath, std::string name);
+  ~HeldItem();
+  HeldItem(HeldItem&& other) noexcept;
+  HeldItem& operator=(HeldItem&&) = delete;
+  HeldItem(const HeldItem&) = delete;
+  HeldItem& operator=(const HeldItem&) = delete;
+
+  int folder() const { return folder_; }
+  // Where the held folder is (as the system names it once it was opened), and the item in it.
+  const std::string& folderPath() const { return folderPath_; }
+  const std::string& name() const { return name_; }
+  std::string path() const;
+  // A path that reaches the item through the held folder whatever happens to its path meanwhile.
+  std::string heldPath() const;
+
+ private:
+  int folder_;
+  std::string folderPath_;
+  std::string name_;
+};
+
+// Opens the folder of the item at the (absolute, standardized) path. No link on the way is
+// followed unless only root or the caller could have put it there (its folder belongs to one of
+// them and nobody else may write in it); any other link fails with ELOOP. The item itself is
+// neither opened nor followed. Throws FileError (EINVAL for "/").
+HeldItem holdItem(const std::string& path);
+// Removes the item itself (a link, not its target), folders with their contents.
+void removeItem(const HeldItem& item);
+// Renames the item within its folder without replacing (EEXIST when the name is taken); its
+// line in the folder's ".hidden" list follows it.
+void renameItem(const HeldItem& item, const std::string& newName);
+
 // ---- queries ------------------------------------------------------------------------------
 
 enum class ItemType { none, regular, directory, symlink, other };
@@ -231,23 +270,41 @@ std::vector<std::string> hiddenNames(std::string_view content);
 // Whether the item is hidden. A ".hidden" that is not a regular file, is a link or is longer than
 // kMaxHiddenListBytes lists nothing.
 bool isHidden(const std::string& path);
-// Adds the name to, or takes it off, the parent's ".hidden" list (replaced atomically, its mode
-// kept; a new list is 0644). A name starting with "." stays hidden: its name decides. Throws
+bool isHidden(const HeldItem& item);
+// Adds the name to, or takes it off, the parent's ".hidden" list. A name is added by appending
+// its line, so lines others append at the same time all stay; a line is taken off by writing the
+// list anew beside it and swapping it in, with owner, mode and every other line (empty ones
+// too) kept, and again when the list changed meanwhile. A new list is 0644 and, made by root,
+// belongs to the folder's owner. A name starting with "." stays hidden: its name decides. Throws
 // FileError: EINVAL for a name holding a line feed, ELOOP for a ".hidden" that is a link,
 // EFBIG for one that is too long to be rewritten whole.
 void setHidden(const std::string& path, bool hidden);
+void setHidden(const HeldItem& item, bool hidden);
+// An item moved or renamed by us keeps being hidden: when its old folder's list names it, the
+// line goes and its new name is listed in the new folder's list (in place, when the folder is
+// the same). Best effort: a list that cannot be read or written is left as it is.
+void carryHiddenLine(const std::string& fromFolder, const std::string& fromName, const std::string& toFolder,
+                     const std::string& toName);
+
+// Removes the folder's ".hidden" list when it names nothing the folder holds (the list of a
+// folder whose items were all moved out); checked by identity, so a list saved anew meanwhile
+// stays. Best effort.
+void dropHiddenList(const std::string& folder);
 
 // Whether the name's extension is hidden: a flag of the item's Finder information
 // ("com.apple.FinderInfo", flags bit 0x0010), on the item itself (a link is not followed).
 bool hasHiddenExtension(const std::string& path);
+bool hasHiddenExtension(const HeldItem& item);
 // Sets or clears that flag, keeping the rest of the Finder information. FileError ENOTSUP where
 // the file system keeps no extended attributes.
 void setHasHiddenExtension(const std::string& path, bool hidden);
+void setHasHiddenExtension(const HeldItem& item, bool hidden);
 
 // Adds permission bits to the item itself: the item is opened without following a link and the
 // change goes to what was opened, so a link swapped in meanwhile never has its target changed
 // (FileError ELOOP for a link). Returns the new mode & 07777.
 mode_t addPermissions(const std::string& path, mode_t bits);
+mode_t addPermissions(const HeldItem& item, mode_t bits);
 
 // ---- user folders -------------------------------------------------------------------------
 
@@ -274,6 +331,15 @@ std::string trashDirectory();
 // "<name>.trashinfo" would be too long) and records its original path and deletion time in
 // info/<name>.trashinfo. Returns the item's new path.
 // Throws FileError.
+// Records and leftovers of trashing that was killed midway (records naming no entry, hidden
+// partial copies in files/, files a move took aside in the item's folder) are swept first once
+// nobody holds them and they are a minute old. The record is locked while its item is moved.
 std::string trashItem(const std::string& path);
+std::string trashItem(const HeldItem& item);
+// Moves a folder that is empty to the trash: its entry there is a new folder with its mode,
+// owner and times, and the folder itself is removed only while it is still empty, so an item
+// that arrives meanwhile is never trashed: FileError ENOTEMPTY then, and nothing is in the
+// trash. `beforeRemoval` runs once the entry is made, just before the folder is removed.
+std::string trashEmptyFolder(const std::string& path, const std::function<void()>& beforeRemoval = {});
 
 }  // namespace platform::files

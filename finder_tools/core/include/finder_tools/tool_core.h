@@ -22,6 +22,7 @@
 
 #include "finder_tools/actions.h"
 #include "finder_tools/records.h"
+#include "platform/files.h"
 #include "platform/graphics.h"
 #include "platform/images.h"
 
@@ -78,6 +79,10 @@ class ToolCore final {
   SavedTemplate savedTemplate(std::string_view identifier) const;
   // Refuses the protected system paths and the home folder itself.
   void editable(const Path& item) const;
+  // The item held through its folder (opened once, no link on the way that others could have
+  // put there), refused as editable() refuses it where that folder really is. Whatever then
+  // happens to the folders above it, what is changed through it is what was checked.
+  platform::files::HeldItem editableItem(const Path& item) const;
   // A free name for a new item in the folder; nothing is created.
   Path unique(const Path& folder, std::string_view name) const;
   // A request's paths as the selection: at most 256, repeats and nested items dropped.

@@ -1,0 +1,131 @@
+// Items held through their folder: the folder is opened once, without following links others
+// could have put on the way, and every check and change after that goes through it.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "base/fd.h"
+#include "files_detail.h"
+#include "platform/files.h"
+
+namespace platform::files {
+namespace {
+using detail::fail;
+using detail::splitComponents;
+using Fd = nivola::UniqueFd;
+
+constexpr int kMaxLinks = 40;
+
+// The whole path at once, no link at all on the way; -1 with errno when refused or unsupported.
+int openNoLinks(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// A link in this folder may be followed: only root and the caller can have put it there.
+bool linksTrusted(int folder) {
+  struct stat st {};
+  return ::fstat(folder, &st) == 0 && (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
+
+std::string linkText(int folder, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < target.size()) return target.substr(0, static_cast<std::size_t>(n));
+    target.resize(target.size() * 2);
+  }
+}
+
+// One component at a time from the root, each opened without following it; a link is read and
+// walked in its place only when its folder is trusted.
+Fd walk(const std::string& path) {
+  Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) fail(errno, "open folder", "/");
+  Fd at(::dup(root.get()));
+  if (!at) fail(errno, "open folder", path);
+  std::deque<std::string> rest;
+  for (auto& part : splitComponents(path)) rest.push_back(std::move(part));
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    Fd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next) {
+      at = std::move(next);
+      continue;
+    }
+    const int err = errno;
+    if (err != ENOTDIR && err != ELOOP) fail(err, "open folder", path);
+    struct stat st {};
+    if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "open folder", path);
+    if (!S_ISLNK(st.st_mode)) fail(ENOTDIR, "open folder", path);
+    if (!linksTrusted(at.get()) || ++links > kMaxLinks) fail(ELOOP, "open folder", path);
+    const std::string target = linkText(at.get(), part);
+    if (target.empty()) fail(ELOOP, "open folder", path);
+    std::vector<std::string> parts = splitComponents(target);
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+    if (target.front() == '/') {
+      at.reset(::dup(root.get()));
+      if (!at) fail(errno, "open folder", path);
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+HeldItem::HeldItem(int folder, std::string folderPath, std::string name)
+    : folder_(folder), folderPath_(std::move(folderPath)), name_(std::move(name)) {}
+
+HeldItem::~HeldItem() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+HeldItem::HeldItem(HeldItem&& other) noexcept
+    : folder_(other.folder_), folderPath_(std::move(other.folderPath_)), name_(std::move(other.name_)) {
+  other.folder_ = -1;
+}
+
+std::string HeldItem::path() const { return joinPath(folderPath_, name_); }
+
+std::string HeldItem::heldPath() const { return "/proc/self/fd/" + std::to_string(folder_) + "/" + name_; }
+
+HeldItem holdItem(const std::string& path) {
+  const std::string full = absolutePath(path);
+  const std::string name = lastPathComponent(full);
+  if (name.empty() || name == "." || name == "..") fail(EINVAL, "open", path);
+  const std::string parent = parentPath(full);
+  Fd folder(openNoLinks(parent));
+  if (!folder) {
+    const int err = errno;
+    if (err != ELOOP && err != ENOSYS && err != EPERM && err != EINVAL && err != E2BIG && err != EXDEV)
+      fail(err, "open folder", parent);
+    folder = walk(parent);
+  }
+  // Named as the system names it now: the place the check is made on is the one acted in.
+  std::string where = readLink("/proc/self/fd/" + std::to_string(folder.get())).value_or(parent);
+  if (where.empty() || where.front() != '/') where = parent;
+  return HeldItem(folder.release(), where, name);
+}
+
+void removeItem(const HeldItem& item) { detail::removeAt(item.folder(), item.name(), item.path()); }
+
+void renameItem(const HeldItem& item, const std::string& newName) {
+  if (newName.empty() || newName.find('/') != std::string::npos || newName == "." || newName == "..")
+    fail(EINVAL, "rename", item.path());
+  if (int err = detail::renameNoReplaceAt(item.folder(), item.name(), item.folder(), newName); err != 0)
+    fail(err, "rename " + item.path() + " ->", joinPath(item.folderPath(), newName));
+  detail::carryHiddenLineAt(item.folder(), item.name(), item.folder(), newName);
+}
+
+}  // namespace platform::files
