@@ -1,7 +1,9 @@
 #include "test_files.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,20 @@ int FileOpenCounter::take() {
     }
   }
   return opens;
+}
+
+RamFolder::RamFolder() : path_(makeTemporaryFolder(0700)) {
+  if (::geteuid() != 0) return;
+  // Once per thread: a namespace of our own, whose mounts reach no other process.
+  thread_local const bool ownNamespace =
+      ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  mounted_ = ownNamespace && ::mount("nivola-test", path_.c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0;
+}
+
+RamFolder::~RamFolder() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  std::error_code ec;
+  fs::remove(path_, ec);
 }
 
 bool waitUntilClockPasses(const fs::path& path, int seconds) {
