@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -128,18 +130,18 @@ RamFolder::~RamFolder() {
 }
 
 bool waitUntilClockPasses(const fs::path& path, int seconds) {
-  const auto later = [](const timespec& a, const timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-  };
+  const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  constexpr std::int64_t kSettled = 2'000'000'000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (later(now, st.st_mtim) && later(now, st.st_ctim)) return true;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t left = std::max(nanos(st.st_mtim), nanos(st.st_ctim)) + kSettled - nanos(now);
+    if (left < 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(left + 1'000'000, 100'000'000)));
   }
 }
 

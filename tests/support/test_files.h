@@ -25,8 +25,9 @@ std::string readFile(const std::filesystem::path& path);
 // The permission bits (07777) of the item itself (a link is not followed).
 mode_t fileMode(const std::filesystem::path& path);
 
-// Waits (polling, up to `seconds`) until the coarse wall clock has passed the file's modification
-// and change times, so a read made now is one a reader may remember. False when it never did.
+// Waits (polling, up to `seconds`) until the wall clock is two seconds past the file's
+// modification and change times, so a read made now is one a reader may remember by the file's
+// stamp. False when it never got there.
 bool waitUntilClockPasses(const std::filesystem::path& path, int seconds = 10);
 
 // A ramfs mounted on a new private folder (under $TMPDIR) while the object lives, in a mount
