@@ -20,9 +20,9 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/fd.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/read_scope.h"
 #include "platform/runloop.h"
@@ -65,10 +65,12 @@ std::string areaFile(const std::string& area) { return files::joinPath(directory
   throw files::FileError(err ? err : EIO, "state file", path);
 }
 
-// What a read of an area's file found, kept while the file is the same: every change replaces the
-// file (a new inode) or at least moves its change time, so a file examined again with the same
-// identity holds what was read, and a read costs one lstat instead of a read and a parse (none
-// at all while the folder's watch below reports nothing).
+// What a read of an area's file found. While the folder's watch below reports nothing, a read
+// costs no system call beyond the poll. Otherwise the file's identity may spare the read and
+// parse: every change replaces the file or moves its times, but a file system stamps from a coarse
+// clock (whole seconds on some) and reuses inode numbers, so a change soon after the last one can
+// leave all of it as it was. The identity counts only when the file's times were at least
+// kSettledNanos old when it was read, and no event has named the file since.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -85,6 +87,21 @@ struct FileIdentity {
            changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec && links == o.links;
   }
 };
+
+constexpr std::int64_t kSettledNanos = 2'000'000'000;
+
+std::int64_t nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// Whether the file's times lie far enough before `readAt` (nanoseconds since 1970, taken before
+// the file was looked at) that any later change stamps it with other times.
+bool settledAt(const FileIdentity& identity, std::int64_t readAt) {
+  return std::max(nanos(identity.modified), nanos(identity.changed)) <= readAt - kSettledNanos;
+}
+
+// The wall clock (which tests can pin) as the file system's stamps count.
+std::int64_t stampClock() {
+  return static_cast<std::int64_t>(clock::wallClockMillisPrecise() * 1e6);
+}
 
 // Only a file that a read would accept as it is.
 std::optional<FileIdentity> identityOf(const std::string& path) {
@@ -112,6 +129,9 @@ struct CachedArea {
   bool current = false;
   // Its file can change with no event: another link to it, or no watch of its inode.
   bool unwatched = false;
+  // The identity may spare a read: the times were settled when it was read, and no event has
+  // named the file since.
+  bool reusable = false;
 };
 
 constexpr std::size_t kCachedAreas = 64;
@@ -132,9 +152,9 @@ struct FolderWatch {
   // The folders above, each with the name in it the way to the folder goes on with: a folder
   // renamed or replaced higher up names another folder, with no event in the folder itself.
   std::unordered_map<int, std::string> above;
-  // The cached files' own inodes: a hard link made elsewhere, and writes through it, reach only
-  // these.
-  std::unordered_set<int> files;
+  // The cached files' own inodes, by path: a hard link made elsewhere, writes through it, and a
+  // writer through a shared mapping letting the file go reach only these.
+  std::unordered_map<int, std::string> files;
   // Moves on every event, so a read that raced one does not keep its result as current.
   std::uint64_t events = 0;
   // Moves whenever the watch is closed or set up again: a scope's check holds only for the
@@ -168,6 +188,17 @@ void closeReadScope() { --tScope.depth; }
 
 void forgetCurrent() {
   for (auto& [path, cached] : gCache) cached.current = false;
+}
+
+// An event named the file (or events were lost that may have): the next read reads it, whatever
+// its identity says.
+void forgetNamed(CachedArea& cached) {
+  cached.current = false;
+  cached.reusable = false;
+}
+
+void forgetAllNamed() {
+  for (auto& [path, cached] : gCache) forgetNamed(cached);
 }
 
 // `forked`: in a child just forked, whose run loop may be locked by a thread it does not have;
@@ -223,23 +254,27 @@ void drainWatch() {
         continue;
       ++gWatch.events;
       if (event->mask & IN_Q_OVERFLOW) {
-        // Lost events may have moved a folder on the way: watch the path afresh.
+        // Lost events may have moved a folder on the way, or named any file: watch the path afresh.
+        forgetAllNamed();
         closeWatch();
         return;
       }
-      if (gWatch.files.count(event->wd)) {
+      if (const auto file = gWatch.files.find(event->wd); file != gWatch.files.end()) {
         // A cached file's inode: changed through some name, linked, or gone.
-        if (event->mask & IN_IGNORED) gWatch.files.erase(event->wd);
+        if (auto it = gCache.find(file->second); it != gCache.end()) forgetNamed(it->second);
+        if (event->mask & IN_IGNORED) gWatch.files.erase(file);
         forgetCurrent();
         continue;
       }
       if (gWatch.above.count(event->wd)) {
         // The name on the way down, or a folder above itself: the path may name another folder.
+        forgetAllNamed();
         closeWatch();
         return;
       }
       if (event->wd != gWatch.folderWatch) continue;
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        forgetAllNamed();
         closeWatch();
         return;
       }
@@ -249,7 +284,7 @@ void drainWatch() {
       }
       auto it = gCache.find(files::joinPath(gWatch.folder, event->name));
       if (it != gCache.end()) {
-        it->second.current = false;
+        forgetNamed(it->second);
       } else {
         // Another name in the folder may be a new link to an area's file.
         forgetCurrent();
@@ -350,7 +385,7 @@ bool watchFolder(const std::string& folder) {
 void forgetArea(const std::string& path) {
   std::lock_guard lock(gCacheMutex);
   ++gWatch.events;
-  if (auto it = gCache.find(path); it != gCache.end()) it->second.current = false;
+  if (auto it = gCache.find(path); it != gCache.end()) forgetNamed(it->second);
 }
 
 // The folder for the environment as it is now, remembered per thread while HOME and
@@ -406,40 +441,44 @@ SharedValue readShared(const std::string& area) {
   }
   // Current only when no event came between the check above and the look at the file. A file
   // with another link can change through a folder the watch does not see.
-  auto keep = [&](const std::optional<FileIdentity>& identity, const SharedValue& value) {
+  auto keep = [&](const std::optional<FileIdentity>& identity, const SharedValue& value, bool settled) {
     std::lock_guard lock(gCacheMutex);
     if (gCache.size() >= kCachedAreas && !gCache.count(path)) {
       gCache.clear();
       gUnwatchedAreas = 0;
     }
-    bool current = watchedSince && gWatch.watching && gWatch.events == *watchedSince &&
-                   (!identity || identity->links == 1);
+    const bool quiet = watchedSince && gWatch.watching && gWatch.events == *watchedSince;
+    bool current = quiet && (!identity || identity->links == 1);
     bool unwatched = identity && identity->links != 1;
     if (current && identity) {
-      // The file's own inode is watched from before its identity is looked at again.
-      constexpr std::uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_DONT_FOLLOW;
+      // The file's own inode is watched from before its identity is looked at again. A writer
+      // through a shared mapping queues no event for its writes, only for letting the file go.
+      constexpr std::uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_DONT_FOLLOW;
       const int wd = ::inotify_add_watch(gWatch.fd, path.c_str(), kFileChanges);
-      if (wd >= 0) gWatch.files.insert(wd);
+      if (wd >= 0) gWatch.files[wd] = path;
       unwatched = wd < 0;
       current = wd >= 0 && identityOf(path) == identity;
     }
+    // An event that came meanwhile may have named the file.
+    const bool reusable = identity && settled && (quiet || !watchedSince);
     CachedArea& entry = gCache[path];
     gUnwatchedAreas += static_cast<std::size_t>(unwatched) - static_cast<std::size_t>(entry.unwatched);
-    entry = CachedArea{identity, value, current, unwatched};
+    entry = CachedArea{identity, value, current, unwatched, reusable};
   };
+  const std::int64_t readAt = stampClock();
   const auto before = identityOf(path);
   // An area never written, or a file that does not count, reads as empty without looking further.
   if (!before) {
-    keep(std::nullopt, emptyObject());
+    keep(std::nullopt, emptyObject(), false);
     return emptyObject();
   }
   {
     std::unique_lock lock(gCacheMutex);
     auto it = gCache.find(path);
-    if (it != gCache.end() && it->second.identity == *before) {
+    if (it != gCache.end() && it->second.reusable && it->second.identity == *before) {
       SharedValue value = it->second.value;
       lock.unlock();
-      keep(before, value);
+      keep(before, value, true);
       return value;
     }
   }
@@ -449,7 +488,7 @@ SharedValue readShared(const std::string& area) {
   auto parsed = json::parseObject(r.data);
   SharedValue value = parsed ? std::make_shared<const json::Value>(std::move(*parsed)) : emptyObject();
   // Kept only when the file was the same before and after the read.
-  if (identityOf(path) == before) keep(before, value);
+  if (identityOf(path) == before) keep(before, value, settledAt(*before, readAt));
   return value;
 }
 

@@ -2,6 +2,8 @@
 #include "platform/runloop.h"
 #include "platform/state.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +12,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
+#include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -250,11 +254,42 @@ TEST(State, AReadAgainSeesEveryChangeOfTheFileWhateverMadeIt) {
   EXPECT_EQ(state::read("cached"), platform::json::Value::object());
 }
 
-// Reads of an area that did not change open nothing; every change, by whoever and however made,
-// is seen by the very next read.
-TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
+namespace {
+
+// Rewrites the file in place with content of the same length, after a read that left `before`
+// (of the same length again) in the cache, until the rewrite keeps every time the file had: two
+// changes within one tick of the clock the file system stamps with. False when no try did (a
+// file system with fine times).
+bool rewriteWithinOneTick(const std::string& path, const std::string& before, const std::string& after) {
+  const auto rewrite = [&path](const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  };
+  const auto sameTimes = [](const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    rewrite(before);
+    EXPECT_EQ(state::read("watched"), platform::json::parse(before));
+    struct stat read {}, rewritten {};
+    ::stat(path.c_str(), &read);
+    rewrite(after);
+    ::stat(path.c_str(), &rewritten);
+    if (sameTimes(read, rewritten)) return true;
+  }
+  return false;
+}
+
+// Reads of an area that did not change open nothing once its file's times are two seconds old;
+// every change, by whoever and however made, is seen by the very next read. The state folder lies
+// below `home` (the HOME of the test). Counts in `withinOneTick` the rows that made two changes
+// within one tick of the file system's clock.
+void checkTheChangeTable(const std::string& home, int& withinOneTick) {
   const std::string file = state::ensureDirectory() + "/watched.json";
-  const std::string linked = home() + "/watched-link.json";
+  const std::string linked = home + "/watched-link.json";
   auto rewrite = [](const std::string& path, const char* content) {
     std::FILE* f = std::fopen(path.c_str(), "r+");
     ASSERT_TRUE(f);
@@ -272,6 +307,22 @@ TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
        [&] { platform::files::writeFileAtomic(file, "{\"n\":2}", {.mode = 0600}); },
        {{"n", 2}}},
       {"rewritten in place", [&] { rewrite(file, "{\"n\":3}"); }, {{"n", 3}}},
+      // Identity, size and times all as they were: only the event tells.
+      {"rewritten in place within one tick",
+       [&] { withinOneTick += rewriteWithinOneTick(file, "{\"n\":0}", "{\"n\":4}"); },
+       {{"n", 4}}},
+      // No event for the writes, only for letting the file go.
+      {"written through a shared mapping",
+       [&] {
+         const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         void* mapped = ::mmap(nullptr, 7, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ASSERT_NE(mapped, MAP_FAILED);
+         std::memcpy(mapped, "{\"n\":3}", 7);
+         ::munmap(mapped, 7);
+         ::close(fd);
+       },
+       {{"n", 3}}},
       {"given a second link outside the folder",
        [&] {
          ASSERT_EQ(::link(file.c_str(), linked.c_str()), 0);
@@ -280,6 +331,10 @@ TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
        {{"n", 4}}},
       // Out of the watch's sight: a file with two links is looked at on every read.
       {"rewritten through the other link", [&] { rewrite(linked, "{\"n\":5}"); }, {{"n", 5}}},
+      // Its identity as it was, and no event: only the times' age tells.
+      {"rewritten through the other link within one tick",
+       [&] { withinOneTick += rewriteWithinOneTick(linked, "{\"n\":0}", "{\"n\":5}"); },
+       {{"n", 5}}},
       {"no longer counting", [&] { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }, platform::json::Value::object()},
       {"counting again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, {{"n", 5}}},
       {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
@@ -287,7 +342,7 @@ TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
       // A link made after the read tells only the file's inode, not the folder.
       {"linked outside the folder and rewritten through the link",
        [&] {
-         const std::string other = home() + "/watched-link-2.json";
+         const std::string other = home + "/watched-link-2.json";
          ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
          rewrite(other, "{\"n\":7}");
        },
@@ -304,30 +359,59 @@ TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
       // The folder's own inode never moves when a folder above is swapped for another.
       {"a folder above renamed and replaced by a changed copy",
        [&] {
-         const fs::path local = fs::path(home()) / ".local";
+         const fs::path local = fs::path(home) / ".local";
          if (std::getenv("XDG_STATE_HOME")) GTEST_SKIP() << "the state folder is not under the home";
-         fs::rename(local, fs::path(home()) / ".local-old");
+         fs::rename(local, fs::path(home) / ".local-old");
          fs::create_directories(fs::path(file).parent_path());
          fs::permissions(fs::path(file).parent_path(), fs::perms::owner_all);
-         platform::files::writeFileAtomic(file, "{\"n\":2}", {.mode = 0600});
+         platform::files::writeFileAtomic(file, "{\"n\":3}", {.mode = 0600});
        },
-       {{"n", 2}}},
+       {{"n", 3}}},
   };
   EXPECT_EQ(state::read("watched"), platform::json::Value::object());  // never written
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
+    // The real clock while the change is made and first read: its times are young.
+    platform::testing::resetClock();
     c.make();
+    EXPECT_EQ(state::read("watched"), c.expected);
+    // Once they are two seconds old, a read settles what the file holds, and reads open nothing.
+    platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 3000);
     EXPECT_EQ(state::read("watched"), c.expected);
     const auto opens = platform::testing::stateFileOpens();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(state::read("watched"), c.expected);
     EXPECT_EQ(platform::testing::stateFileOpens(), opens);
   }
+  platform::testing::resetClock();
   // The counter counts: a change through the state opens its lock and a new copy, the read after
   // it the file.
   const auto opens = platform::testing::stateFileOpens();
   state::setValue("system", "secureInput", true);
   EXPECT_TRUE(state::secureInputEnabled());
   EXPECT_GE(platform::testing::stateFileOpens(), opens + 3);
+}
+
+}  // namespace
+
+TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFile) {
+  int withinOneTick = 0;
+  checkTheChangeTable(home(), withinOneTick);
+}
+
+// The same on a file system whose times come from the kernel's coarse clock (as Debian's kernel
+// stamps most file systems, and some in whole seconds): a change soon after the last read can
+// leave identity, size and times as they were.
+TEST(State, AnUnchangedAreaIsAnsweredWithoutOpeningItsFileOnCoarseTimes) {
+  const nivola::testing::RamFolder ram;
+  if (!ram.mounted()) GTEST_SKIP() << "mounting a ramfs takes root";
+  const std::string ramHome = (ram.path() / "home").string();
+  ASSERT_EQ(::mkdir(ramHome.c_str(), 0700), 0);
+  ::setenv("HOME", ramHome.c_str(), 1);
+  int withinOneTick = 0;
+  checkTheChangeTable(ramHome, withinOneTick);
+  ::setenv("HOME", home().c_str(), 1);
+  // Rows that made their two changes within one tick are the ones only this file system shows.
+  if (withinOneTick == 0) GTEST_SKIP() << "this kernel stamps ramfs files finely";
 }
 
 // Inside a read scope the watch is polled once for every read of every area; changes this

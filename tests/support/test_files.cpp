@@ -1,11 +1,15 @@
 #include "test_files.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -111,19 +115,33 @@ int FileOpenCounter::take() {
   return opens;
 }
 
+RamFolder::RamFolder() : path_(makeTemporaryFolder(0700)) {
+  if (::geteuid() != 0) return;
+  // Once per thread: a namespace of our own, whose mounts reach no other process.
+  thread_local const bool ownNamespace =
+      ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  mounted_ = ownNamespace && ::mount("nivola-test", path_.c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0;
+}
+
+RamFolder::~RamFolder() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
 bool waitUntilClockPasses(const fs::path& path, int seconds) {
-  const auto later = [](const timespec& a, const timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-  };
+  const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  constexpr std::int64_t kSettled = 2'000'000'000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (later(now, st.st_mtim) && later(now, st.st_ctim)) return true;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t left = std::max(nanos(st.st_mtim), nanos(st.st_ctim)) + kSettled - nanos(now);
+    if (left < 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(left + 1'000'000, 100'000'000)));
   }
 }
 

@@ -25,9 +25,29 @@ std::string readFile(const std::filesystem::path& path);
 // The permission bits (07777) of the item itself (a link is not followed).
 mode_t fileMode(const std::filesystem::path& path);
 
-// Waits (polling, up to `seconds`) until the coarse wall clock has passed the file's modification
-// and change times, so a read made now is one a reader may remember. False when it never did.
+// Waits (polling, up to `seconds`) until the wall clock is two seconds past the file's
+// modification and change times, so a read made now is one a reader may remember by the file's
+// stamp. False when it never got there.
 bool waitUntilClockPasses(const std::filesystem::path& path, int seconds = 10);
+
+// A ramfs mounted on a new private folder (under $TMPDIR) while the object lives, in a mount
+// namespace of the calling thread's own, so the mount ends with the process whatever happens. Its
+// files are stamped from the kernel's coarse clock, so two changes within one tick leave the times
+// as they were, as on file systems with coarse or whole-second times. Only root can mount one:
+// mounted() is false otherwise, or when the system refuses.
+class RamFolder {
+ public:
+  RamFolder();
+  RamFolder(const RamFolder&) = delete;
+  RamFolder& operator=(const RamFolder&) = delete;
+  ~RamFolder();
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
 
 // The opens of one file, as inotify reports them: what a call read is seen without timing it.
 // Events are queued by the open itself, so none arrives late. Throws

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -183,6 +185,82 @@ TEST_F(ProgramTest, HashesWithTheCryptoModuleFromItsBundle) {
   const auto status = nivola::testing::runProgram({(bare / "MacOS" / "NivolaTools").string(), "--status"}, {.timeout = 30});
   EXPECT_EQ(status.exitStatus, 0) << status.err;
   EXPECT_EQ(json::parse(status.out, nullptr, false).value("templateCount", -1), 1) << status.out;
+}
+
+// A module in the bundle that is no intact shared object is the loader's error, found before
+// anything of it is mapped: the action that needs it answers its failure text and the program
+// ends as it always does, never by a signal, and never waits on a FIFO put in the module's place.
+TEST_F(ProgramTest, ADamagedModuleIsTheLoadersErrorNotTheProgramsEnd) {
+  const fs::path contents = nivola::testing::distDirectory() / "Nivola Tools.app" / "Contents";
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path& module, const fs::path& intact)> make;
+  };
+  const Damage damages[] = {
+      {"truncated",
+       [](const fs::path& module, const fs::path& intact) {
+         fs::copy_file(intact, module);
+         fs::resize_file(module, fs::file_size(intact) / 2);
+       }},
+      {"FIFO", [](const fs::path& module, const fs::path&) { ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0); }},
+      {"empty", [](const fs::path& module, const fs::path&) { std::ofstream{module}; }},
+      {"folder", [](const fs::path& module, const fs::path&) { fs::create_directory(module); }},
+      {"link to an intact copy",
+       [](const fs::path& module, const fs::path& intact) {
+         fs::copy_file(intact, module.string() + ".real");
+         fs::create_symlink(module.string() + ".real", module);
+       }},
+  };
+  const fs::path folder = root / "tinted";
+  fs::create_directories(folder);
+  const finder_tools::SavedTemplate saved{"T", file("report.txt", "template text").string()};
+  finder_tools::ToolPreferences stored;
+  stored.templates = {saved};
+  core.save(stored);
+  struct Module {
+    const char* file;
+    json request;
+    std::function<void(const json& answer, const fs::path& module)> check;
+  };
+  const Module modules[] = {
+      {"libnivola-drawing.so",
+       {{"action", "folder-icon"}, {"paths", {folder.string()}}, {"value", "red"}},
+       [&](const json& answer, const fs::path&) {
+         EXPECT_EQ(answer, json({{"ok", false}, {"message", "图标写入失败：tinted"}}));
+         EXPECT_FALSE(platform::testing::customIconFile(folder.string()));
+       }},
+      {"libnivola-crypto.so",
+       {{"action", "new-file"},
+        {"paths", json::array()},
+        {"target", root.string()},
+        {"value", core.templateIdentifier(saved)}},
+       [&](const json& answer, const fs::path& module) {
+         EXPECT_EQ(answer["ok"], false);
+         const std::string prefix = "crypto module " + module.string() + ": ";
+         EXPECT_EQ(answer["message"].get<std::string>().substr(0, prefix.size()), prefix) << answer;
+       }},
+  };
+  for (const auto& m : modules) {
+    for (const auto& d : damages) {
+      SCOPED_TRACE(std::string(m.file) + ", " + d.name);
+      const fs::path bare = root / "Bare.app" / "Contents";
+      fs::remove_all(root / "Bare.app");
+      fs::create_directories(bare / "MacOS");
+      fs::create_directories(bare / "Frameworks");
+      fs::copy_file(program(), bare / "MacOS" / "NivolaTools");
+      fs::copy_file(contents / "Info.plist", bare / "Info.plist");
+      for (const char* other : {"libnivola-drawing.so", "libnivola-crypto.so"})
+        if (std::string(other) != m.file) fs::copy_file(contents / "Frameworks" / other, bare / "Frameworks" / other);
+      const fs::path module = bare / "Frameworks" / m.file;
+      d.make(module, contents / "Frameworks" / m.file);
+      const auto result = nivola::testing::runProgram({(bare / "MacOS" / "NivolaTools").string(), "--stdin"},
+                                                      {.input = m.request.dump(), .timeout = 30});
+      EXPECT_FALSE(result.timedOut);
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+      m.check(json::parse(result.out, nullptr, false), module);
+    }
+  }
 }
 
 TEST_F(ProgramTest, StatusReportsAndBroadcasts) {

@@ -14,7 +14,7 @@ std::int64_t nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'00
 
 std::int64_t QKStampClock() {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  ::clock_gettime(CLOCK_REALTIME, &now);
   return nanos(now);
 }
 

@@ -21,8 +21,9 @@ namespace {
 // Every change that can make a path in the folder name other content, and the folder's own end.
 constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-// The file's own inode: written or linked through another name, or gone.
-constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_DONT_FOLLOW;
+// The file's own inode: written or linked through another name (a writer through a shared
+// mapping letting it go among them), or gone.
+constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_DONT_FOLLOW;
 
 struct Folder {
   std::uint64_t generation = 1;  // moves on with every event of the folder (or file) itself
