@@ -2,7 +2,11 @@
 // item chosen in Finder becomes a confirmed request carried out by NivolaTools.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "platform/bundle.h"
 #include "platform/finder_sync.h"
@@ -190,3 +194,52 @@ TEST_F(FinderRoadTest, TheExtensionBundleIsLaidOutInsideTheApplication) {
   // The extension watches the whole file system and answers for itself only.
   EXPECT_EQ(platform::state::value("finder", "watched"), json::array({"/"}));
 }
+
+// With the state folder unusable neither the extension nor the resident tools application can
+// take a notification: each ends with status 1 and one line saying why, never an abort.
+TEST_F(FinderRoadTest, AnUnusableStateFolderEndsBothProgramsWithOneLine) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> spoil;  // folder: where the state folder would be
+    bool needsRoot;
+  };
+  const std::vector<Case> cases = {
+      {"a file in its place", [](const fs::path& folder) { nivola::testing::writeFile(folder, "x"); }, false},
+      {"a folder of another user",
+       [](const fs::path& folder) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"notifications a file",
+       [](const fs::path& folder) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all);
+         nivola::testing::writeFile(folder / "notifications", "x");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const fs::path base = root / ("state " + std::to_string(&c - cases.data()));
+    fs::create_directory(base);
+    c.spoil(base / "nivola-platform");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+      if (std::string_view(*entry).rfind("XDG_STATE_HOME=", 0) != 0) environment.emplace_back(*entry);
+    environment.push_back("XDG_STATE_HOME=" + base.string());
+    const std::pair<fs::path, std::string> programs[] = {{finderProgram(), "NivolaFinder"}, {toolsProgram(), "NivolaTools"}};
+    for (const auto& [program, name] : programs) {
+      const auto result =
+          nivola::testing::runProgram({program.string()}, {.environment = environment, .timeout = 30});
+      EXPECT_EQ(result.signal, 0) << name;
+      EXPECT_EQ(result.exitStatus, 1) << name << ": " << result.err;
+      EXPECT_EQ(result.err.rfind(name + ": cannot start: ", 0), 0u) << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_TRUE(!result.err.empty() && result.err.back() == '\n') << result.err;
+    }
+  }
+}
+

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 
+#include "base/io.h"
 #include "platform/notifications.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
@@ -144,39 +146,49 @@ std::shared_ptr<appkit::MenuItem> itemAtPath(const appkit::Menu& menu, const std
   return item;
 }
 
-int extensionMain(int, char**, const std::function<std::shared_ptr<FinderSync>()>& principalFactory) {
+int extensionMain(int argc, char** argv, const std::function<std::shared_ptr<FinderSync>()>& principalFactory) {
   auto& loop = runloop::RunLoop::main();
   runloop::setTerminateHandler([&loop] { loop.stop(); });
-  const std::shared_ptr<FinderSync> principal = principalFactory ? principalFactory() : nullptr;
-  if (!principal) return 1;
-  // The Finder talks to the extension it loaded last.
-  try {
-    state::setValue(kArea, "extension", static_cast<int>(::getpid()));
-  } catch (const std::exception&) {
+  // An extension that cannot reach the state folder or the notifications serves nobody: it says
+  // why in one line and ends.
+  const auto cannotStart = [&](const std::string& why) {
+    const std::string program = argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string() : "extension";
+    const std::string line = program + ": cannot start: " + why + "\n";
+    nivola::io::writeAll(STDERR_FILENO, line);
     return 1;
-  }
+  };
+  std::shared_ptr<FinderSync> principal;
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
   // The stand-in may send a request again when its answer is slow; each is carried out once.
   std::deque<std::pair<std::string, json::Value>> answered;
-  const auto observer = center.addObserver(kFinderRequestNotification, [&](const notifications::Notification& note) {
-    if (!note.object.is_string()) return;
-    const auto request = json::parseObject(note.object.get<std::string>());
-    if (!request || json::integerValue(request->value("pid", json::Value())) != ::getpid()) return;
-    const std::string id = json::dumpCompact(request->value("id", json::Value()));
-    json::Value reply;
-    for (const auto& [seen, answer] : answered)
-      if (seen == id) reply = answer;
-    if (reply.is_null()) {
-      reply = serve(*principal, *request);
-      answered.emplace_back(id, reply);
-      if (answered.size() > 16) answered.pop_front();
-    }
-    try {
-      center.post(kFinderReplyNotification, json::dumpCompact(reply));
-    } catch (const std::exception&) {
-      // A menu that cannot be written as text is not shown.
-    }
-  });
+  notifications::ObserverId observer = 0;
+  try {
+    principal = principalFactory ? principalFactory() : nullptr;
+    if (!principal) return cannotStart("no principal object");
+    // The Finder talks to the extension it loaded last.
+    state::setValue(kArea, "extension", static_cast<int>(::getpid()));
+    observer = center.addObserver(kFinderRequestNotification, [&](const notifications::Notification& note) {
+      if (!note.object.is_string()) return;
+      const auto request = json::parseObject(note.object.get<std::string>());
+      if (!request || json::integerValue(request->value("pid", json::Value())) != ::getpid()) return;
+      const std::string id = json::dumpCompact(request->value("id", json::Value()));
+      json::Value reply;
+      for (const auto& [seen, answer] : answered)
+        if (seen == id) reply = answer;
+      if (reply.is_null()) {
+        reply = serve(*principal, *request);
+        answered.emplace_back(id, reply);
+        if (answered.size() > 16) answered.pop_front();
+      }
+      try {
+        center.post(kFinderReplyNotification, json::dumpCompact(reply));
+      } catch (const std::exception&) {
+        // A menu that cannot be written as text is not shown.
+      }
+    });
+  } catch (const std::exception& error) {
+    return cannotStart(error.what());
+  }
   loop.run();
   center.removeObserver(observer);
   return 0;

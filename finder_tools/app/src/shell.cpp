@@ -328,15 +328,22 @@ int run(const std::vector<std::string>& arguments, int input, int output) {
   Delegate delegate(core);
   auto& loop = platform::runloop::RunLoop::main();
   platform::runloop::setTerminateHandler([&loop] { loop.stop(); });
-  delegate.applicationDidFinishLaunching();
-  // URLs opened with the application while it runs come as open-URL events from their sender.
-  platform::workspace::addOpenURLsHandler([&delegate](const std::vector<std::string>& opened, pid_t sender) {
-    std::optional<finder_tools::AppleEventDescriptor> from;
-    if (const auto token = platform::code_signing::auditTokenForProcess(sender)) {
-      from = finder_tools::AppleEventDescriptor{std::string(token->begin(), token->end())};
-    }
-    delegate.openURLs(opened, from);
-  });
+  try {
+    delegate.applicationDidFinishLaunching();
+    // URLs opened with the application while it runs come as open-URL events from their sender.
+    platform::workspace::addOpenURLsHandler([&delegate](const std::vector<std::string>& opened, pid_t sender) {
+      std::optional<finder_tools::AppleEventDescriptor> from;
+      if (const auto token = platform::code_signing::auditTokenForProcess(sender)) {
+        from = finder_tools::AppleEventDescriptor{std::string(token->begin(), token->end())};
+      }
+      delegate.openURLs(opened, from);
+    });
+  } catch (const std::exception& error) {
+    // Without the system's notifications nothing could reach the application: it does not start.
+    const std::string line = "NivolaTools: cannot start: " + std::string(error.what()) + "\n";
+    nivola::io::writeAll(STDERR_FILENO, line);
+    return 1;
+  }
   std::vector<std::string> urls;
   for (const std::string& argument : arguments) {
     if (argument.rfind("nivola-finder:", 0) == 0) urls.push_back(argument);
