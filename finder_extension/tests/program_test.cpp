@@ -2,11 +2,13 @@
 // item chosen in Finder becomes a confirmed request carried out by NivolaTools.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "platform/bundle.h"
 #include "platform/finder_sync.h"
@@ -75,11 +77,19 @@ class FinderRoadTest : public ::testing::Test {
     }
   }
 
-  void startExtension() {
-    extension = std::make_unique<RunningProgram>(std::vector<std::string>{finderProgram().string()});
-    const pid_t pid = extension->pid();
-    ASSERT_TRUE(RunLoop::main().runUntil(
-        [&] { return platform::json::integerValue(platform::state::value("finder", "extension")) == pid; }, 30));
+  void startExtension() { extension = runningExtension(); }
+  // A NivolaFinder that runs and is listed for the Finder.
+  static std::unique_ptr<RunningProgram> runningExtension() {
+    auto started = std::make_unique<RunningProgram>(std::vector<std::string>{finderProgram().string()});
+    const pid_t pid = started->pid();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return listedExtensions().count(pid) == 1; }, 30));
+    return started;
+  }
+  static std::multiset<std::int64_t> listedExtensions() {
+    std::multiset<std::int64_t> pids;
+    for (const auto& pid : platform::state::value("finder", "extensions"))
+      if (const auto p = platform::json::integerValue(pid)) pids.insert(*p);
+    return pids;
   }
   static std::size_t dialogsShown() { return platform::state::value("dialogs", "shown").size(); }
   // Chooses "拷贝路径" for the file, answering the confirmation with `button`; returns once
@@ -243,3 +253,34 @@ TEST_F(FinderRoadTest, AnUnusableStateFolderEndsBothProgramsWithOneLine) {
   }
 }
 
+// Two extensions run: ending the one loaded last leaves the first serving the Finder, and only
+// when both have ended does the Finder find none.
+TEST_F(FinderRoadTest, TheFinderTalksToTheLastExtensionThatStillRuns) {
+  auto first = runningExtension();
+  auto second = runningExtension();
+  const pid_t firstPid = first->pid();
+  const pid_t secondPid = second->pid();
+  EXPECT_EQ(listedExtensions(), (std::multiset<std::int64_t>{firstPid, secondPid}));
+
+  const auto ends = [](std::unique_ptr<RunningProgram>& extension, bool cleanly) {
+    ASSERT_EQ(::kill(extension->pid(), cleanly ? SIGTERM : SIGKILL), 0);
+    const int code = extension->finish(10);
+    if (cleanly) EXPECT_EQ(code, 0);
+    extension.reset();
+  };
+  for (const bool cleanly : {true, false}) {
+    SCOPED_TRACE(cleanly ? "ended" : "killed");
+    if (!second) second = runningExtension();
+    ends(second, cleanly);
+    // An extension that ends takes itself off the list; a killed one stays listed but is passed over.
+    EXPECT_EQ(listedExtensions().count(firstPid), 1u);
+    const auto toolbar = sim({"finder", "toolbar"});
+    EXPECT_EQ(toolbar.exitStatus, 0) << toolbar.err;
+    EXPECT_NE(toolbar.out.find("Nivola 工具"), std::string::npos) << toolbar.out;
+  }
+  EXPECT_EQ(listedExtensions().count(secondPid), 0u);
+  ends(first, true);
+  const auto none = sim({"finder", "toolbar"});
+  EXPECT_NE(none.exitStatus, 0);
+  EXPECT_NE(none.err.find("no Finder Sync extension runs"), std::string::npos) << none.err;
+}

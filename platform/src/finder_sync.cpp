@@ -2,10 +2,12 @@
 // Finder stand-in, and the menu text the stand-in shows.
 #include "platform/finder_sync.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <deque>
 #include <filesystem>
+#include <limits>
 
 #include "base/io.h"
 #include "platform/notifications.h"
@@ -25,6 +27,8 @@ std::vector<std::string> stringList(const json::Value& value) {
     if (entry.is_string() && !entry.get<std::string>().empty()) out.push_back(entry.get<std::string>());
   return out;
 }
+
+bool processRuns(std::int64_t pid) { return pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 }  // namespace
 
@@ -165,8 +169,16 @@ int extensionMain(int argc, char** argv, const std::function<std::shared_ptr<Fin
   try {
     principal = principalFactory ? principalFactory() : nullptr;
     if (!principal) return cannotStart("no principal object");
-    // The Finder talks to the extension it loaded last.
-    state::setValue(kArea, "extension", static_cast<int>(::getpid()));
+    // Every running extension is listed, oldest first; the Finder talks to the last one alive.
+    state::update(kArea, [](json::Value& v) {
+      json::Value running = json::Value::array();
+      if (const auto listed = v.find("extensions"); listed != v.end() && listed->is_array())
+        for (const auto& pid : *listed)
+          if (const auto p = json::integerValue(pid); p && *p > 0 && *p != ::getpid() && processRuns(*p))
+            running.push_back(*p);
+      running.push_back(static_cast<int>(::getpid()));
+      v["extensions"] = std::move(running);
+    });
     observer = center.addObserver(kFinderRequestNotification, [&](const notifications::Notification& note) {
       if (!note.object.is_string()) return;
       const auto request = json::parseObject(note.object.get<std::string>());
@@ -191,6 +203,18 @@ int extensionMain(int argc, char** argv, const std::function<std::shared_ptr<Fin
   }
   loop.run();
   center.removeObserver(observer);
+  try {
+    state::update(kArea, [](json::Value& v) {
+      const auto listed = v.find("extensions");
+      if (listed == v.end() || !listed->is_array()) return;
+      json::Value others = json::Value::array();
+      for (const auto& pid : *listed)
+        if (json::integerValue(pid) != ::getpid()) others.push_back(pid);
+      *listed = std::move(others);
+    });
+  } catch (const std::exception&) {
+    // A listed extension that has ended is passed over.
+  }
   return 0;
 }
 

@@ -34,7 +34,7 @@ const std::vector<KeyInfo>& knownKeys() {
       {"finder", "selection", json::Value::array(), "paths of the selected items"},
       {"finder", "watched", json::Value::array(), "folders the Finder Sync extension watches"},
       {"finder", "enabled", false, "the user enabled the Finder Sync extension"},
-      {"finder", "extension", 0, "pid of the running Finder Sync extension (0: none)"},
+      {"finder", "extensions", json::Value::array(), "pids of the running Finder Sync extensions, oldest first"},
       // events.h: the console session and the last input events
       {"session", "present", true, "a login session exists (CGSessionCopyCurrentDictionary answers)"},
       {"session", "onConsole", true, "the session is on the console"},
