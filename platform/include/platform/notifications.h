@@ -24,7 +24,7 @@ struct Notification {
   pid_t senderPid = 0;           // distributed centre only
   // Distributed centre only: the sender's audit token, taken as the message arrived (nothing when
   // the sender had ended by then).
-  std::optional<code_signing::AuditToken> senderAuditToken;
+  std::optional<code_signing::AuditToken> senderAuditToken = std::nullopt;
 };
 
 using ObserverId = std::uint64_t;
