@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -150,16 +151,18 @@ napi_value observeInputSources(napi_env env, napi_callback_info info);
 napi_value refreshSystemInputRegistration(napi_env env, napi_callback_info info);
 
 // ---- stops for the clean-up hook, each with the environment that started what it stops ----
+// The environments are set on the main thread and compared by the clean-up hook of whichever
+// thread's environment ends (a Worker's included), hence atomic.
 
 void clearDesiredAppCursor();
-extern napi_env appCursorEnvironment;
+extern std::atomic<napi_env> appCursorEnvironment;
 void stopInput();
-extern napi_env inputEnvironment;
+extern std::atomic<napi_env> inputEnvironment;
 void stopPetKeyboardInput();
-extern napi_env petKeyboardEnvironment;
+extern std::atomic<napi_env> petKeyboardEnvironment;
 void stopCursorClickMonitoring();
-extern napi_env cursorClickEnvironment;
+extern std::atomic<napi_env> cursorClickEnvironment;
 void stopInputSourcesObserver();
-extern napi_env inputSourcesEnvironment;
+extern std::atomic<napi_env> inputSourcesEnvironment;
 
 }  // namespace nivola::addon

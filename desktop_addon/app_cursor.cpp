@@ -136,9 +136,9 @@ void deliverClick(napi_env env, napi_value callback, void*, void*) {
 }  // namespace
 
 // The environment that set the wanted cursor.
-napi_env appCursorEnvironment = nullptr;
+std::atomic<napi_env> appCursorEnvironment = nullptr;
 
-napi_env cursorClickEnvironment = nullptr;
+std::atomic<napi_env> cursorClickEnvironment = nullptr;
 
 void clearDesiredAppCursor() {
   ++appCursorRepairTicket;

@@ -125,7 +125,7 @@ void deliverInputSourcesChanged(napi_env env, napi_value callback, void*, void*)
 
 }  // namespace
 
-napi_env inputSourcesEnvironment = nullptr;
+std::atomic<napi_env> inputSourcesEnvironment = nullptr;
 
 void stopInputSourcesObserver() {
   if (inputSourcesChangedCallback) {

@@ -382,7 +382,7 @@ void deliver(napi_env env, napi_value callback, void*, void* data) {
 }  // namespace
 
 // The environment whose callback the stream calls.
-napi_env inputEnvironment = nullptr;
+std::atomic<napi_env> inputEnvironment = nullptr;
 
 // The keyboard event code name of a virtual key code; empty for keys without one (modifiers among
 // them).

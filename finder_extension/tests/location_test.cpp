@@ -119,6 +119,31 @@ TEST_F(LocationTest, LayoutsAndTheirOutcomes) {
   }
 }
 
+// The folder holding "PlugIns" must be the application's "Contents": the same extension in
+// another folder of a correct application is refused.
+TEST_F(LocationTest, TheExtensionLiesInTheApplicationsContentsFolder) {
+  int n = 0;
+  for (const std::string holder : {"Contents", "Support", "contents"}) {
+    SCOPED_TRACE(holder);
+    const fs::path folder = root / ("holder-" + std::to_string(n++));
+    fs::path extension = makeToolsTree(folder);
+    const fs::path app = folder / "Nivola Tools.app";
+    if (holder != "Contents") {
+      fs::create_directory(app / holder);
+      fs::rename(app / "Contents/PlugIns", app / holder / "PlugIns");
+      extension = app / holder / "PlugIns/NivolaFinder.appex";
+    }
+    const auto found = Location::resolve(fileURLOfPath(extension.string()));
+    if (holder == "Contents") {
+      EXPECT_EQ(lines(), std::vector<std::string>{"resolve_succeeded"});
+      EXPECT_EQ(found, app.string());
+    } else {
+      EXPECT_EQ(lines(), std::vector<std::string>{"resolve_failed_host_identity"});
+      EXPECT_FALSE(found);
+    }
+  }
+}
+
 TEST_F(LocationTest, NotAFileURL) {
   makeToolsTree(root);
   for (const std::string& url : std::vector<std::string>{"https://example.com/Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex",

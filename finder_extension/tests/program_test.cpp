@@ -2,8 +2,13 @@
 // item chosen in Finder becomes a confirmed request carried out by NivolaTools.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "platform/bundle.h"
 #include "platform/finder_sync.h"
@@ -72,11 +77,19 @@ class FinderRoadTest : public ::testing::Test {
     }
   }
 
-  void startExtension() {
-    extension = std::make_unique<RunningProgram>(std::vector<std::string>{finderProgram().string()});
-    const pid_t pid = extension->pid();
-    ASSERT_TRUE(RunLoop::main().runUntil(
-        [&] { return platform::json::integerValue(platform::state::value("finder", "extension")) == pid; }, 30));
+  void startExtension() { extension = runningExtension(); }
+  // A NivolaFinder that runs and is listed for the Finder.
+  static std::unique_ptr<RunningProgram> runningExtension() {
+    auto started = std::make_unique<RunningProgram>(std::vector<std::string>{finderProgram().string()});
+    const pid_t pid = started->pid();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return listedExtensions().count(pid) == 1; }, 30));
+    return started;
+  }
+  static std::multiset<std::int64_t> listedExtensions() {
+    std::multiset<std::int64_t> pids;
+    for (const auto& pid : platform::state::value("finder", "extensions"))
+      if (const auto p = platform::json::integerValue(pid)) pids.insert(*p);
+    return pids;
   }
   static std::size_t dialogsShown() { return platform::state::value("dialogs", "shown").size(); }
   // Chooses "拷贝路径" for the file, answering the confirmation with `button`; returns once
@@ -238,4 +251,84 @@ TEST_F(FinderRoadTest, ChoosingAndWaitingPrintsWhatTheToolsApplicationShowed) {
   EXPECT_EQ(chosen.exitStatus, 1) << chosen.out << chosen.err;
   EXPECT_NE(chosen.out.find("\"messageText\":\"操作未完成\""), std::string::npos) << chosen.out;
   EXPECT_EQ(sim({"finder", "choose", "--wait", "items"}).exitStatus, 2);
+}
+
+// With the state folder unusable neither the extension nor the resident tools application can
+// take a notification: each ends with status 1 and one line saying why, never an abort.
+TEST_F(FinderRoadTest, AnUnusableStateFolderEndsBothProgramsWithOneLine) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> spoil;  // folder: where the state folder would be
+    bool needsRoot;
+  };
+  const std::vector<Case> cases = {
+      {"a file in its place", [](const fs::path& folder) { nivola::testing::writeFile(folder, "x"); }, false},
+      {"a folder of another user",
+       [](const fs::path& folder) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"notifications a file",
+       [](const fs::path& folder) {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::owner_all);
+         nivola::testing::writeFile(folder / "notifications", "x");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const fs::path base = root / ("state " + std::to_string(&c - cases.data()));
+    fs::create_directory(base);
+    c.spoil(base / "nivola-platform");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+      if (std::string_view(*entry).rfind("XDG_STATE_HOME=", 0) != 0) environment.emplace_back(*entry);
+    environment.push_back("XDG_STATE_HOME=" + base.string());
+    const std::pair<fs::path, std::string> programs[] = {{finderProgram(), "NivolaFinder"}, {toolsProgram(), "NivolaTools"}};
+    for (const auto& [program, name] : programs) {
+      const auto result =
+          nivola::testing::runProgram({program.string()}, {.environment = environment, .timeout = 30});
+      EXPECT_EQ(result.signal, 0) << name;
+      EXPECT_EQ(result.exitStatus, 1) << name << ": " << result.err;
+      EXPECT_EQ(result.err.rfind(name + ": cannot start: ", 0), 0u) << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_TRUE(!result.err.empty() && result.err.back() == '\n') << result.err;
+    }
+  }
+}
+
+// Two extensions run: ending the one loaded last leaves the first serving the Finder, and only
+// when both have ended does the Finder find none.
+TEST_F(FinderRoadTest, TheFinderTalksToTheLastExtensionThatStillRuns) {
+  auto first = runningExtension();
+  auto second = runningExtension();
+  const pid_t firstPid = first->pid();
+  const pid_t secondPid = second->pid();
+  EXPECT_EQ(listedExtensions(), (std::multiset<std::int64_t>{firstPid, secondPid}));
+
+  const auto ends = [](std::unique_ptr<RunningProgram>& extension, bool cleanly) {
+    ASSERT_EQ(::kill(extension->pid(), cleanly ? SIGTERM : SIGKILL), 0);
+    const int code = extension->finish(10);
+    if (cleanly) EXPECT_EQ(code, 0);
+    extension.reset();
+  };
+  for (const bool cleanly : {true, false}) {
+    SCOPED_TRACE(cleanly ? "ended" : "killed");
+    if (!second) second = runningExtension();
+    ends(second, cleanly);
+    // An extension that ends takes itself off the list; a killed one stays listed but is passed over.
+    EXPECT_EQ(listedExtensions().count(firstPid), 1u);
+    const auto toolbar = sim({"finder", "toolbar"});
+    EXPECT_EQ(toolbar.exitStatus, 0) << toolbar.err;
+    EXPECT_NE(toolbar.out.find("Nivola 工具"), std::string::npos) << toolbar.out;
+  }
+  EXPECT_EQ(listedExtensions().count(secondPid), 0u);
+  ends(first, true);
+  const auto none = sim({"finder", "toolbar"});
+  EXPECT_NE(none.exitStatus, 0);
+  EXPECT_NE(none.err.find("no Finder Sync extension runs"), std::string::npos) << none.err;
 }

@@ -245,7 +245,9 @@ TEST(Registry, AValidatedBundleIsRegisteredFromItsInfoPlistAsValidated) {
   Value summary = QKInputRegistryState();
   EXPECT_EQ(summary["registered"], true);
   EXPECT_EQ(summary["registeredSourceCount"], 2);
-  for (const auto& s : platform::testing::inputSourceRegistry()["sources"])
+  // The registry answers a fresh value: it is kept whole while its sources are looked at.
+  const Value registry = platform::testing::inputSourceRegistry();
+  for (const auto& s : registry["sources"])
     EXPECT_EQ(s["id"].get<std::string>().find("swapped"), std::string::npos) << s.dump();
   bool found = false;
   for (const auto& r : platform::workspace::registrations()) {
@@ -343,7 +345,8 @@ TEST(ValidatedTarget, HoldsTheFilesAsTheyWereChecked) {
     EXPECT_EQ(QKRegisterValidatedInputSource(target),
               Value::parse(R"({"ok":true,"launchServicesStatus":0,"textInputStatus":0})"));
     EXPECT_EQ(QKInputRegistryState()["registeredSourceCount"], 2);
-    for (const auto& s : platform::testing::inputSourceRegistry()["sources"])
+    const Value registry = platform::testing::inputSourceRegistry();
+    for (const auto& s : registry["sources"])
       EXPECT_EQ(s["id"].get<std::string>().find("swapped"), std::string::npos) << s.dump();
 
     // Validated again, what is there now fails.

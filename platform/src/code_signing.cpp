@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/state.h"
+#include "process_facts_detail.h"
 
 namespace platform::code_signing {
 
@@ -34,6 +35,11 @@ struct CodeAccess {
     return c;
   }
   static std::uint64_t startTime(const Code& c) { return c.startTime_; }
+  static void setImage(Code& c, std::uint64_t device, std::uint64_t inode) { c.image_ = {device, inode}; }
+  static std::optional<detail::ProcessImage> image(const Code& c) {
+    if (!c.image_) return std::nullopt;
+    return detail::ProcessImage{c.image_->first, c.image_->second};
+  }
   static void accept(const Code& c, std::optional<json::Value> seal) {
     if (!c.accepted_) return;
     std::lock_guard lock(c.accepted_->mutex);
@@ -47,6 +53,10 @@ struct CodeAccess {
 };
 
 namespace {
+
+using detail::processEffectiveUser;
+using detail::processImage;
+using detail::processStartTime;
 
 constexpr std::size_t kSignatureCap = 8 * 1024 * 1024;
 constexpr const char* kSealFolder = "_CodeSignature";
@@ -254,53 +264,31 @@ std::string signatureFilePath(const std::string& path) {
 
 namespace {
 
-// ---- process facts ------------------------------------------------------------------------
-
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
-std::optional<std::uint64_t> processStartTime(pid_t pid) {
-  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/stat", {4096, false, files::OwnerCheck::any});
-  if (!r) return std::nullopt;
-  auto close = r.data.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t pos = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    while (pos < r.data.size() && r.data[pos] == ' ') ++pos;
-    std::size_t end = r.data.find(' ', pos);
-    if (end == std::string::npos) end = r.data.size();
-    if (field == 22) {
-      try {
-        return std::stoull(r.data.substr(pos, end - pos));
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-    pos = end;
-  }
-  return std::nullopt;
-}
-
-std::optional<uid_t> processEffectiveUser(pid_t pid) {
-  auto r = files::readBounded("/proc/" + std::to_string(pid) + "/status", {65536, false, files::OwnerCheck::any});
-  if (!r) return std::nullopt;
-  auto at = r.data.find("\nUid:");
-  if (at == std::string::npos) return std::nullopt;
-  unsigned long real = 0, effective = 0;
-  if (std::sscanf(r.data.c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return std::nullopt;
-  return static_cast<uid_t>(effective);
-}
-
-OSStatus guestOf(pid_t pid, std::optional<std::uint64_t> expectedStart, std::optional<Code>& out) {
+// A running guest. From an audit token, the process must still run the program it ran when the
+// token was taken (an exec since makes it another guest), and that program must be the file at
+// its path now: what is checked there is the code it runs.
+OSStatus guestOf(pid_t pid, std::optional<std::uint64_t> expectedStart,
+                 std::optional<detail::ProcessImage> expectedImage, std::optional<Code>& out) {
   out.reset();
   if (pid <= 0) return errSecCSNoSuchCode;
   auto start = processStartTime(pid);
   if (!start || (expectedStart && (*start & 0xffffffffu) != *expectedStart)) return errSecCSNoSuchCode;
+  auto image = processImage(pid);
+  if (!image || (expectedImage && *image != *expectedImage)) return errSecCSNoSuchCode;
   auto exe = files::readLink("/proc/" + std::to_string(pid) + "/exe");
   if (!exe || exe->empty() || (*exe)[0] != '/') return errSecCSNoSuchCode;
+  if (expectedImage) {
+    struct stat st {};
+    if (::stat(exe->c_str(), &st) != 0 || detail::ProcessImage{static_cast<std::uint64_t>(st.st_dev),
+                                                               static_cast<std::uint64_t>(st.st_ino)} != *image)
+      return errSecCSNoSuchCode;
+  }
   auto bundlePath = bundle::bundlePathForExecutable(*exe);
-  // The start time read again: the pid still names the process looked at.
+  // The start time and the image read again: the pid still names the process looked at.
   auto again = processStartTime(pid);
-  if (!again || *again != *start) return errSecCSNoSuchCode;
+  if (!again || *again != *start || processImage(pid) != image) return errSecCSNoSuchCode;
   out = bundlePath ? CodeAccess::make(*bundlePath, true, pid, *start) : CodeAccess::make(*exe, false, pid, *start);
+  if (expectedImage) CodeAccess::setImage(*out, image->device, image->inode);
   return errSecSuccess;
 }
 
@@ -367,30 +355,17 @@ OSStatus createStaticCodeWithPath(const std::string& path, std::optional<Code>& 
   return errSecSuccess;
 }
 
-std::optional<AuditToken> auditTokenForProcess(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  auto start = processStartTime(pid);
-  auto euid = processEffectiveUser(pid);
-  if (!start || !euid) return std::nullopt;
-  std::uint32_t words[8] = {};
-  words[1] = static_cast<std::uint32_t>(*euid);
-  words[5] = static_cast<std::uint32_t>(pid);
-  words[7] = static_cast<std::uint32_t>(*start & 0xffffffffu);
-  AuditToken token{};
-  std::memcpy(token.data(), words, sizeof words);
-  return token;
-}
-
 OSStatus copyGuestWithAuditToken(std::string_view token, std::optional<Code>& out) {
   out.reset();
   if (token.size() != sizeof(AuditToken)) return errSecCSInvalidAttributeValues;
   std::uint32_t words[8] = {};
   std::memcpy(words, token.data(), sizeof words);
   if (words[5] == 0 || words[5] > 0x7fffffffu) return errSecCSNoSuchCode;
-  return guestOf(static_cast<pid_t>(words[5]), words[7], out);
+  const detail::ProcessImage image{words[4] | (std::uint64_t{words[6]} << 32), words[2] | (std::uint64_t{words[3]} << 32)};
+  return guestOf(static_cast<pid_t>(words[5]), words[7], image, out);
 }
 
-OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out) { return guestOf(pid, std::nullopt, out); }
+OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out) { return guestOf(pid, std::nullopt, std::nullopt, out); }
 
 namespace {
 
@@ -399,6 +374,8 @@ OSStatus validity(const Code& code, std::uint32_t flags, const Requirement* requ
   if (code.pid() > 0) {
     auto start = processStartTime(code.pid());
     if (!start || *start != CodeAccess::startTime(code)) return errSecCSGuestInvalid;
+    if (const auto image = CodeAccess::image(code); image && processImage(code.pid()) != image)
+      return errSecCSGuestInvalid;
   }
   bool bundle = isBundlePath(code.path());
   if (bundle != code.isBundle() || (!bundle && files::itemType(code.path(), false) != files::ItemType::regular))

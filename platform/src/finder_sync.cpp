@@ -2,10 +2,14 @@
 // Finder stand-in, and the menu text the stand-in shows.
 #include "platform/finder_sync.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <limits>
 
+#include "base/io.h"
 #include "platform/notifications.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
@@ -23,6 +27,8 @@ std::vector<std::string> stringList(const json::Value& value) {
     if (entry.is_string() && !entry.get<std::string>().empty()) out.push_back(entry.get<std::string>());
   return out;
 }
+
+bool processRuns(std::int64_t pid) { return pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 }  // namespace
 
@@ -144,41 +150,71 @@ std::shared_ptr<appkit::MenuItem> itemAtPath(const appkit::Menu& menu, const std
   return item;
 }
 
-int extensionMain(int, char**, const std::function<std::shared_ptr<FinderSync>()>& principalFactory) {
+int extensionMain(int argc, char** argv, const std::function<std::shared_ptr<FinderSync>()>& principalFactory) {
   auto& loop = runloop::RunLoop::main();
   runloop::setTerminateHandler([&loop] { loop.stop(); });
-  const std::shared_ptr<FinderSync> principal = principalFactory ? principalFactory() : nullptr;
-  if (!principal) return 1;
-  // The Finder talks to the extension it loaded last.
-  try {
-    state::setValue(kArea, "extension", static_cast<int>(::getpid()));
-  } catch (const std::exception&) {
+  // An extension that cannot reach the state folder or the notifications serves nobody: it says
+  // why in one line and ends.
+  const auto cannotStart = [&](const std::string& why) {
+    const std::string program = argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string() : "extension";
+    const std::string line = program + ": cannot start: " + why + "\n";
+    nivola::io::writeAll(STDERR_FILENO, line);
     return 1;
-  }
+  };
+  std::shared_ptr<FinderSync> principal;
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
   // The stand-in may send a request again when its answer is slow; each is carried out once.
   std::deque<std::pair<std::string, json::Value>> answered;
-  const auto observer = center.addObserver(kFinderRequestNotification, [&](const notifications::Notification& note) {
-    if (!note.object.is_string()) return;
-    const auto request = json::parseObject(note.object.get<std::string>());
-    if (!request || json::integerValue(request->value("pid", json::Value())) != ::getpid()) return;
-    const std::string id = json::dumpCompact(request->value("id", json::Value()));
-    json::Value reply;
-    for (const auto& [seen, answer] : answered)
-      if (seen == id) reply = answer;
-    if (reply.is_null()) {
-      reply = serve(*principal, *request);
-      answered.emplace_back(id, reply);
-      if (answered.size() > 16) answered.pop_front();
-    }
-    try {
-      center.post(kFinderReplyNotification, json::dumpCompact(reply));
-    } catch (const std::exception&) {
-      // A menu that cannot be written as text is not shown.
-    }
-  });
+  notifications::ObserverId observer = 0;
+  try {
+    principal = principalFactory ? principalFactory() : nullptr;
+    if (!principal) return cannotStart("no principal object");
+    // Every running extension is listed, oldest first; the Finder talks to the last one alive.
+    state::update(kArea, [](json::Value& v) {
+      json::Value running = json::Value::array();
+      if (const auto listed = v.find("extensions"); listed != v.end() && listed->is_array())
+        for (const auto& pid : *listed)
+          if (const auto p = json::integerValue(pid); p && *p > 0 && *p != ::getpid() && processRuns(*p))
+            running.push_back(*p);
+      running.push_back(static_cast<int>(::getpid()));
+      v["extensions"] = std::move(running);
+    });
+    observer = center.addObserver(kFinderRequestNotification, [&](const notifications::Notification& note) {
+      if (!note.object.is_string()) return;
+      const auto request = json::parseObject(note.object.get<std::string>());
+      if (!request || json::integerValue(request->value("pid", json::Value())) != ::getpid()) return;
+      const std::string id = json::dumpCompact(request->value("id", json::Value()));
+      json::Value reply;
+      for (const auto& [seen, answer] : answered)
+        if (seen == id) reply = answer;
+      if (reply.is_null()) {
+        reply = serve(*principal, *request);
+        answered.emplace_back(id, reply);
+        if (answered.size() > 16) answered.pop_front();
+      }
+      try {
+        center.post(kFinderReplyNotification, json::dumpCompact(reply));
+      } catch (const std::exception&) {
+        // A menu that cannot be written as text is not shown.
+      }
+    });
+  } catch (const std::exception& error) {
+    return cannotStart(error.what());
+  }
   loop.run();
   center.removeObserver(observer);
+  try {
+    state::update(kArea, [](json::Value& v) {
+      const auto listed = v.find("extensions");
+      if (listed == v.end() || !listed->is_array()) return;
+      json::Value others = json::Value::array();
+      for (const auto& pid : *listed)
+        if (json::integerValue(pid) != ::getpid()) others.push_back(pid);
+      *listed = std::move(others);
+    });
+  } catch (const std::exception&) {
+    // A listed extension that has ended is passed over.
+  }
   return 0;
 }
 

@@ -211,8 +211,17 @@ struct DistributedNotificationCenter::Impl {
       if (auto o = message->find("object"); o != message->end() && o->is_string()) note.object = *o;
       if (auto u = message->find("userInfo"); u != message->end() && u->is_object()) note.userInfo = *u;
       note.senderPid = cred->pid;
+      // Who sent it is read now, before it can exec another program.
+      if (observed(note.name)) note.senderAuditToken = code_signing::auditTokenForProcess(cred->pid);
       dispatch(note);
     }
+  }
+
+  bool observed(const std::string& name) {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, e] : observers)
+      if (e.name.empty() || e.name == name) return true;
+    return false;
   }
 
   void dispatch(const Notification& note) {

@@ -38,7 +38,7 @@ const std::vector<KeyInfo>& knownKeys() {
       {"finder", "selection", json::Value::array(), "paths of the selected items"},
       {"finder", "watched", json::Value::array(), "folders the Finder Sync extension watches"},
       {"finder", "enabled", false, "the user enabled the Finder Sync extension"},
-      {"finder", "extension", 0, "pid of the running Finder Sync extension (0: none)"},
+      {"finder", "extensions", json::Value::array(), "pids of the running Finder Sync extensions, oldest first"},
       // services.h: the Services menus and their providers
       {"services", "menus", json::Value::array(),
        "the Services menus' entries as last refreshed: {title, message, sendTypes, userData, bundle, identifier}"},

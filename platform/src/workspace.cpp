@@ -324,7 +324,8 @@ void openURLs(const std::vector<std::string>& urls, const std::string& applicati
   submit(applicationPath, configuration, urls, std::move(completion));
 }
 
-notifications::ObserverId addOpenURLsHandler(std::function<void(const std::vector<std::string>&, pid_t)> handler) {
+notifications::ObserverId addOpenURLsHandler(
+    std::function<void(const std::vector<std::string>&, const std::optional<code_signing::AuditToken>&)> handler) {
   return notifications::DistributedNotificationCenter::defaultCenter().addObserver(
       kOpenURLsNotification, [handler = std::move(handler)](const notifications::Notification& note) {
         if (!note.object.is_string()) return;
@@ -333,7 +334,7 @@ notifications::ObserverId addOpenURLsHandler(std::function<void(const std::vecto
         std::vector<std::string> urls;
         for (const auto& url : event->value("urls", json::Value::array()))
           if (url.is_string()) urls.push_back(url.get<std::string>());
-        if (!urls.empty()) handler(urls, note.senderPid);
+        if (!urls.empty()) handler(urls, note.senderAuditToken);
       });
 }
 

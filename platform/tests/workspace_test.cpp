@@ -618,9 +618,11 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
   killAndWait(*running.app);
 
   // The handler takes only events addressed to its own process.
-  std::vector<std::pair<std::vector<std::string>, pid_t>> events;
+  std::vector<std::pair<std::vector<std::string>, std::optional<platform::code_signing::AuditToken>>> events;
   const auto id = workspace::addOpenURLsHandler(
-      [&](const std::vector<std::string>& urls, pid_t sender) { events.emplace_back(urls, sender); });
+      [&](const std::vector<std::string>& urls, const std::optional<platform::code_signing::AuditToken>& sender) {
+        events.emplace_back(urls, sender);
+      });
   auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
   center.post("NivolaPlatform.workspace.open-urls", platform::json::dumpCompact({{"pid", 1}, {"urls", {"a:b"}}}));
   center.post("NivolaPlatform.workspace.open-urls", platform::json::dumpCompact({{"pid", ::getpid()}, {"urls", {"a:c"}}}));
@@ -628,6 +630,6 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
   platform::runloop::RunLoop::main().runFor(0.2);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, std::vector<std::string>{"a:c"});
-  EXPECT_EQ(events[0].second, ::getpid());
+  EXPECT_EQ(events[0].second, platform::code_signing::auditTokenForProcess(::getpid()));
   center.removeObserver(id);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -557,8 +558,15 @@ constexpr double kChooseWaitSeconds = 120;
 // One request to the running extension and its reply; the request is sent again while no reply
 // comes (the extension carries each out once).
 json::Value askExtension(json::Value request) {
-  const auto pid = json::integerValue(state::value("finder", "extension")).value_or(0);
-  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) throw std::runtime_error("no Finder Sync extension runs");
+  // The extension loaded last that still runs: one that ended leaves the others serving.
+  std::int64_t pid = 0;
+  const json::Value running = state::value("finder", "extensions");
+  for (auto it = running.rbegin(); it != running.rend() && pid == 0; ++it) {
+    const auto listed = json::integerValue(*it).value_or(0);
+    if (listed > 0 && listed <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(listed), 0) == 0)
+      pid = listed;
+  }
+  if (pid == 0) throw std::runtime_error("no Finder Sync extension runs");
   request["pid"] = pid;
   request["id"] = std::to_string(::getpid()) + "-" + std::to_string(platform::clock::wallClockMillis());
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();

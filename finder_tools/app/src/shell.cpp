@@ -312,7 +312,8 @@ void Delegate::qrCode(const platform::services::Pasteboard& pasteboard, const st
 
 // Entry.
 
-int run(const std::vector<std::string>& arguments, int input, int output) {
+int run(const std::vector<std::string>& arguments, int input, int output,
+        const std::optional<platform::code_signing::AuditToken>& launcher) {
   const Globals globals = makeGlobals();
   ToolCore core(globals.prefsURL);
   if (globals.codecNode && globals.codecScript)
@@ -332,23 +333,27 @@ int run(const std::vector<std::string>& arguments, int input, int output) {
 
   // Resident: URLs given on the command line arrive after launch, as the system's open-URL
   // events do. Their sender is the process that launched this one, identified by the kernel
-  // (never by anything in the URLs or the arguments).
+  // (never by anything in the URLs or the arguments) as it was at start-up.
   std::optional<finder_tools::AppleEventDescriptor> event;
-  if (const auto token = platform::code_signing::auditTokenForProcess(::getppid())) {
-    event = finder_tools::AppleEventDescriptor{std::string(token->begin(), token->end())};
-  }
+  if (launcher) event = finder_tools::AppleEventDescriptor{std::string(launcher->begin(), launcher->end())};
   Delegate delegate(core);
   auto& loop = platform::runloop::RunLoop::main();
   platform::runloop::setTerminateHandler([&loop] { loop.stop(); });
-  delegate.applicationDidFinishLaunching();
-  // URLs opened with the application while it runs come as open-URL events from their sender.
-  platform::workspace::addOpenURLsHandler([&delegate](const std::vector<std::string>& opened, pid_t sender) {
-    std::optional<finder_tools::AppleEventDescriptor> from;
-    if (const auto token = platform::code_signing::auditTokenForProcess(sender)) {
-      from = finder_tools::AppleEventDescriptor{std::string(token->begin(), token->end())};
-    }
-    delegate.openURLs(opened, from);
-  });
+  try {
+    delegate.applicationDidFinishLaunching();
+    // URLs opened with the application while it runs come as open-URL events from their sender.
+    platform::workspace::addOpenURLsHandler(
+        [&delegate](const std::vector<std::string>& opened, const std::optional<platform::code_signing::AuditToken>& sender) {
+          std::optional<finder_tools::AppleEventDescriptor> from;
+          if (sender) from = finder_tools::AppleEventDescriptor{std::string(sender->begin(), sender->end())};
+          delegate.openURLs(opened, from);
+        });
+  } catch (const std::exception& error) {
+    // Without the system's notifications nothing could reach the application: it does not start.
+    const std::string line = "NivolaTools: cannot start: " + std::string(error.what()) + "\n";
+    nivola::io::writeAll(STDERR_FILENO, line);
+    return 1;
+  }
   std::vector<std::string> urls;
   for (const std::string& argument : arguments) {
     if (argument.rfind("nivola-finder:", 0) == 0) urls.push_back(argument);

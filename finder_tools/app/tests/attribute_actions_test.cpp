@@ -112,6 +112,14 @@ TEST_F(AttributeActionsTest, FolderIconPresetsAndRestoring) {
   // Cancelled chooser.
   dialogs.cancel();
   EXPECT_EQ(outcome({"folder-icon", {a.string()}}), cancelled);
+  // The menu's "恢复默认图标" sends the value "default": the system icon comes back, no dialog.
+  EXPECT_EQ(outcome({"folder-icon", {a.string(), b.string()}, std::nullopt, "blue"}), "已完成 文件夹图标（2 项）");
+  ASSERT_TRUE(iconOf(a));
+  const std::size_t shown = dialogs.shown().size();
+  EXPECT_EQ(outcome({"folder-icon", {a.string(), b.string()}, std::nullopt, "default"}), "已完成 文件夹图标（2 项）");
+  EXPECT_EQ(dialogs.shown().size(), shown);
+  EXPECT_FALSE(iconOf(a));
+  EXPECT_FALSE(iconOf(b));
 }
 
 TEST_F(AttributeActionsTest, FolderIconCustomPicture) {

@@ -114,6 +114,8 @@ TEST_F(MediaActionsTest, WallpaperSetsTheFirstPictureOnTheMainScreen) {
   EXPECT_EQ(outcome({"wallpaper", {text.string()}}), "failure: 无法读取图片");
   platform::testing::setScreens({});
   EXPECT_EQ(outcome({"wallpaper", {a.string()}}), "failure: 没有可用屏幕");
+  // The screen is asked for before the picture is decoded.
+  EXPECT_EQ(outcome({"wallpaper", {text.string()}}), "failure: 没有可用屏幕");
   EXPECT_EQ(recordedURLs("desktopImage").size(), 1u);
 }
 
@@ -167,6 +169,8 @@ TEST_F(MediaActionsTest, PinImageRunsAFloatingPanelUntilItCloses) {
 TEST_F(MediaActionsTest, AnnotateOpensNumberedCopiesInPreview) {
   const fs::path photo = picture("photo.png");
   EXPECT_EQ(outcome({"annotate", {photo.string()}}), "failure: 找不到预览应用");
+  // Preview is looked for before anything is copied.
+  EXPECT_FALSE(fs::exists(root / "photo 标注.png"));
   const fs::path preview = installApplication(root / "Applications" / "Preview.app", "com.apple.Preview");
   file("photo 标注.png", "an earlier annotation");
   const fs::path plain = file("README", "text");

@@ -6,6 +6,7 @@
 #include <qrencode.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -390,10 +391,28 @@ Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
   return icon;
 }
 
+namespace {
+
+// The text's bytes in one 8-bit segment at level M, in the smallest version that holds them.
+// Readers take 8-bit data as ISO 8859-1 unless told otherwise, so text beyond ASCII is marked as
+// UTF-8 (ECI 26) first.
+QRcode* qrCode(std::string_view text) {
+  constexpr unsigned int kUtf8Eci = 26;
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M), &QRinput_free);
+  if (!input) return nullptr;
+  if (!ascii && QRinput_appendECIheader(input.get(), kUtf8Eci) != 0) return nullptr;
+  if (QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
+                     reinterpret_cast<const unsigned char*>(text.data())) != 0)
+    return nullptr;
+  return QRcode_encodeInput(input.get());
+}
+
+}  // namespace
+
 Path ToolCore::qr(std::string_view text, const Path& folder) const {
   if (text.empty() || text.size() > kQrMaxBytes) throw ToolFailure("二维码内容为空或过长");
-  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
-                                   0, QR_ECLEVEL_M);
+  QRcode* code = qrCode(text);
   if (!code) throw ToolFailure("二维码生成失败");
   const auto modules = static_cast<std::uint32_t>(code->width);
   const std::uint32_t side = (modules + 2 * kQrQuietModules) * kQrModulePixels;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "base/io.h"
 #include "finder_tools/request_origin.h"
 #include "platform/process.h"
 #include "platform/testing.h"
@@ -12,6 +17,15 @@ using finder_tools::AppleEventDescriptor;
 using finder_tools::FinderRequestOrigin;
 
 namespace {
+
+// Polls until the condition holds, for at most 30 s.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    ::usleep(10'000);
+  }
+  return condition();
+}
 
 class RequestOriginTest : public ::testing::Test {
  protected:
@@ -121,6 +135,60 @@ TEST_F(RequestOriginTest, OnlyTheSameTeamsExtensionIsTrusted) {
   for (auto* process : {&extension, &other, &foreign, &unsignedSender}) {
     process->terminate(SIGKILL);
     process->wait();
+  }
+}
+
+// The token names the program the sender ran when its request arrived: a sender that then
+// replaces itself with the signed extension (exec) is still the program that sent.
+TEST_F(RequestOriginTest, TheSenderIsTheProgramThatSentNotTheOneItExecsLater) {
+  const fs::path extension = root / "extension";
+  fs::copy_file("/bin/sleep", extension);
+  sign(extension, FinderRequestOrigin::extensionIdentifier, "NIVOLATEST");
+  const fs::path probe = tools();
+  sign(probe, "com.orvane.nivola.findertools", "NIVOLATEST");
+
+  struct Case {
+    const char* name;
+    bool shellFirst;      // the sender starts as a shell that execs the extension on a line
+    bool execAfterToken;  // that line comes after the token was taken (else before)
+    const char* trusted;
+  };
+  const Case cases[] = {
+      {"exec", true, true, "false"},
+      {"no exec", false, false, "true"},
+      {"exec before sending", true, false, "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::process::SpawnOptions options;
+    options.input = platform::process::Stdio::pipe;
+    options.arguments = c.shellFirst ? std::vector<std::string>{"-c", "read line; exec \"$0\" 30", extension.string()}
+                                     : std::vector<std::string>{"30"};
+    auto sender = platform::process::Process::spawn(c.shellFirst ? "/bin/sh" : extension.string(), options);
+    const auto runs = [&](const fs::path& program) {
+      return eventually([&] {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(sender.pid()) + "/exe", error) == program;
+      });
+    };
+    const auto execs = [&] {
+      ASSERT_TRUE(nivola::io::writeAll(sender.inputFd(), "go\n"));
+      ASSERT_TRUE(runs(extension));
+    };
+    if (c.shellFirst) {
+      ASSERT_TRUE(runs(fs::canonical("/bin/sh")));
+      if (!c.execAfterToken) execs();
+    }
+
+    nivola::testing::RunningProgram check({probe.string(), std::to_string(sender.pid()), "wait"});
+    EXPECT_EQ(check.readLine(30), "taken");
+    if (c.shellFirst && c.execAfterToken) execs();
+    check.writeLine("check");
+    EXPECT_EQ(check.readLine(30), c.trusted);
+    EXPECT_EQ(check.finish(30), 0);
+
+    sender.terminate(SIGKILL);
+    sender.wait();
   }
 }
 

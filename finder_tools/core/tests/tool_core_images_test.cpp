@@ -575,6 +575,23 @@ TEST_F(ToolCoreImagesTest, QrCodeDecodesBackToItsText) {
   EXPECT_EQ(core.qr("again", root), root / "二维码 2.png");
 }
 
+// A reader that takes the text as text (not as raw bytes) gets it back exactly: text beyond ASCII
+// says it is UTF-8.
+TEST_F(ToolCoreImagesTest, QrCodeTextReadsBackAsTextInAnyScript) {
+  std::string longest;
+  while (longest.size() + 3 <= 2000) longest += "码";
+  const std::string texts[] = {"https://example.org/你好?x=1", "café", "Grüße aus Köln", "plain ASCII", longest};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path file = core.qr(text, root);
+    const auto read = runProgram({"/usr/bin/zbarimg", "--raw", "-q", file.string()});
+    ASSERT_EQ(read.exitStatus, 0) << read.err;
+    EXPECT_EQ(read.out, text + "\n");
+  }
+}
+
 TEST_F(ToolCoreImagesTest, QrCodeRefusesEmptyAndLongTexts) {
   std::string chinese;
   for (int i = 0; i < 667; ++i) chinese += "码";

@@ -576,5 +576,39 @@ TEST_F(CandidateGridTest, FailedExpandRecoversWithClear) {
   EXPECT_EQ(client_->markedText(), u"");
 }
 
+// Characters of the CJK extension blocks are drawn with a glyph, never as boxes: the candidates
+// of "jiong" up to the page holding U+2CCF6 as the window lays them out, and one character of
+// each block in the candidates' text style.
+TEST_F(CandidateWindowTest, CandidatesOfTheExtensionBlocksHaveGlyphs) {
+  start();
+  type(*session_, client_, "jiong");
+  const std::string extensionE = "\U0002CCF6";
+  bool seen = false;
+  for (int page = 0; page < 40 && !seen; ++page) {
+    ASSERT_TRUE(surface());
+    for (const auto& view : surface()->inkLayer->subviews()) {
+      const auto ink = std::dynamic_pointer_cast<QKCandidateInk>(view);
+      ASSERT_TRUE(ink);
+      const auto style = QKCandidateTextStyle(ink->font, QKPrimaryColor(false));
+      EXPECT_EQ(platform::testing::unknownGlyphCount(ink->text, style, std::max(1.0, ink->frame().width - 40)), 0)
+          << ink->text;
+      seen = seen || ink->text.find(extensionE) != std::string::npos;
+    }
+    if (seen || session_->view().value("isLastPage", true)) break;
+    button("›")->performClick();
+  }
+  EXPECT_TRUE(seen) << "no page of jiong shows U+2CCF6";
+
+  const auto style = QKCandidateTextStyle(graphics::Font::system(18), QKPrimaryColor(false));
+  const std::pair<const char*, const char*> blocks[] = {
+      {"unified (late additions)", "\u9FEB\u9FFD"}, {"extension A", "\u3400\u4DB5"},
+      {"extension B", "\U00020000\U0002A6D6"},    {"extension C", "\U0002A700\U0002B734"},
+      {"extension D", "\U0002B740\U0002B81D"},    {"extension E", "\U0002B820\U0002CCF6"},
+      {"extension F", "\U0002CEB0\U0002EBE0"},    {"extension G", "\U00030EDE"},
+  };
+  for (const auto& [block, text] : blocks)
+    EXPECT_EQ(platform::testing::unknownGlyphCount(text, style, 400), 0) << block;
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::code_signing {
@@ -83,6 +84,7 @@ class Code {
   bool bundle_ = false;
   pid_t pid_ = 0;
   std::uint64_t startTime_ = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> image_;  // a guest from a token: device, inode
   std::shared_ptr<Accepted> accepted_;
 };
 
@@ -94,13 +96,18 @@ OSStatus copyStaticCode(const Code& code, std::optional<Code>& out);
 OSStatus createStaticCodeWithPath(const std::string& path, std::optional<Code>& out);
 
 // The 32 bytes of an audit token: eight 32-bit words in host order; word 1 the effective user,
-// word 5 the pid, word 7 the process's start time (its pid version).
+// word 5 the pid, word 7 the process's start time; words 2 and 3 (low, high) the inode and words
+// 4 and 6 (low, high) the device of the program the process ran when the token was taken. The
+// program stands for the pid version that macOS changes with every exec: a token names one
+// program run by one process.
 using AuditToken = std::array<std::uint8_t, 32>;
-// The token of a process that runs now; nothing when there is none.
+// The token of a process that runs now; nothing when there is none. Take it when the message
+// it vouches for arrives: the process may exec another program afterwards.
 std::optional<AuditToken> auditTokenForProcess(pid_t pid);
 // SecCodeCopyGuestWithAttributes with kSecGuestAttributeAudit: errSecCSInvalidAttributeValues
 // unless the data is 32 bytes; errSecCSNoSuchCode when that process (the same pid and start
-// time) no longer runs.
+// time) no longer runs, runs another program since (an exec), or its program is no longer the
+// file at its path. checkValidity of such a guest gives errSecCSGuestInvalid once it has exec'd.
 OSStatus copyGuestWithAuditToken(std::string_view token, std::optional<Code>& out);
 // The same by pid (kSecGuestAttributePid).
 OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out);

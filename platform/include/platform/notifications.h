@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/code_signing.h"
 #include "platform/json.h"
 
 namespace platform::notifications {
@@ -20,6 +22,9 @@ struct Notification {
   json::Value userInfo;          // an object or null
   const void* sender = nullptr;  // local centre only: the posting object's identity
   pid_t senderPid = 0;           // distributed centre only
+  // Distributed centre only: the sender's audit token, taken as the message arrived (nothing when
+  // the sender had ended by then).
+  std::optional<code_signing::AuditToken> senderAuditToken = std::nullopt;
 };
 
 using ObserverId = std::uint64_t;

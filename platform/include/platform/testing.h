@@ -8,10 +8,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/appkit.h"
 #include "platform/events.h"
+#include "platform/graphics.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/ui.h"
@@ -235,5 +237,12 @@ void clearDialogTranscript();
 // Times the application was activated for a dialog / hidden, since the last clear.
 int applicationActivations();
 int applicationHides();
+
+// ---- graphics.h (text) --------------------------------------------------------------------
+
+// How many characters of the text have no glyph in any installed font (drawn as boxes) when it
+// is laid out for the style in a box of that width, as measuring and drawing lay it out. Only
+// for programs that link the drawing backend.
+int unknownGlyphCount(std::string_view text, const graphics::TextStyle& style, double width);
 
 }  // namespace platform::testing

@@ -129,9 +129,11 @@ void openApplication(const std::string& bundlePath, const OpenConfiguration& con
 void openURLs(const std::vector<std::string>& urls, const std::string& applicationPath,
               const OpenConfiguration& configuration, OpenCompletion completion);
 // The open-URL events of this process (kAEGetURL): URLs opened with its application while it
-// runs, with the pid of the process that opened them; called on the main thread while its run
-// loop runs.
-notifications::ObserverId addOpenURLsHandler(std::function<void(const std::vector<std::string>& urls, pid_t sender)> handler);
+// runs, with the audit token of the process that opened them, taken as the event arrived
+// (nothing when that process had ended); called on the main thread while its run loop runs.
+notifications::ObserverId addOpenURLsHandler(
+    std::function<void(const std::vector<std::string>& urls, const std::optional<code_signing::AuditToken>& sender)>
+        handler);
 
 // Opens a URL with its default application: recorded (kind "url"); true when recorded.
 bool openURL(const std::string& url);

@@ -14,6 +14,7 @@
 #include "finder_tools/records.h"
 #include "finder_tools/request_origin.h"
 #include "finder_tools/tool_core.h"
+#include "platform/code_signing.h"
 
 namespace nivola_tools {
 
@@ -92,7 +93,10 @@ class Delegate {
   std::optional<std::uint64_t> snapshotObserver_;
 };
 
-// The whole program: arguments (without argv[0]), standard input and output descriptors.
-int run(const std::vector<std::string>& arguments, int input, int output);
+// The whole program: arguments (without argv[0]), standard input and output descriptors, and the
+// audit token of the process that launched it, taken first thing at start-up (the sender of URLs
+// given as arguments).
+int run(const std::vector<std::string>& arguments, int input, int output,
+        const std::optional<platform::code_signing::AuditToken>& launcher);
 
 }  // namespace nivola_tools
