@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cmath>
+
 namespace nivola::json {
 
 namespace {
@@ -52,6 +54,91 @@ std::optional<std::string> tryDumpCompact(const Value& value) {
   } catch (const Value::type_error&) {
     return std::nullopt;
   }
+}
+
+// ---- reading what a text held ----
+
+std::optional<double> numberValue(const Value& value, bool allowBool) {
+  if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
+  if (value.is_number_float()) return value.get<double>();
+  if (allowBool && value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integerValue(const Value& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // 2^63 is exactly representable; anything at or above it does not fit.
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+      return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> unsignedValue(const Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // 2^64 is exactly representable; anything at or above it does not fit.
+    if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) return std::nullopt;
+    return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> boolValue(const Value& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return std::nullopt;
+}
+
+std::optional<std::string> stringValue(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Value::object_t&>();
+  const auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+bool isTrue(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<bool> boolMember(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
+  return value ? boolValue(*value) : std::nullopt;
+}
+
+std::optional<double> numberMember(const Value& object, std::string_view key, bool allowBool) {
+  const Value* value = member(object, key);
+  return value ? numberValue(*value, allowBool) : std::nullopt;
+}
+
+std::optional<std::uint64_t> unsignedMember(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
+  return value ? unsignedValue(*value) : std::nullopt;
+}
+
+const std::string* stringMember(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 }  // namespace nivola::json

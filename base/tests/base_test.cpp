@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/codec.h"
@@ -247,6 +249,53 @@ TEST(JsonTest, CompactOutputKeepsRawUtf8AndRefusesInvalidText) {
   json::Value bad = std::string("\xC0\xAF");
   EXPECT_THROW(json::dumpCompact(bad), json::Value::type_error);
   EXPECT_EQ(json::tryDumpCompact(bad), std::nullopt);
+}
+
+TEST(JsonTest, MemberReadersTakeOnlyTheirOwnType) {
+  const json::Value object = json::parse(R"({"yes":true,"one":1,"no":false,"text":"t","five":5.0,"half":0.5,
+                                             "minus":-1,"big":18446744073709551615,"huge":1e300,"null":null})")
+                                 .value();
+  struct Case {
+    const char* key;
+    bool isTrue;
+    std::optional<bool> flag;
+    std::optional<double> number;
+    std::optional<std::uint64_t> whole;
+    bool text;
+  };
+  const Case cases[] = {
+      {"yes", true, true, std::nullopt, std::nullopt, false},
+      // A number is not a flag, a flag not a number.
+      {"one", false, std::nullopt, 1.0, 1, false},
+      {"no", false, false, std::nullopt, std::nullopt, false},
+      {"text", false, std::nullopt, std::nullopt, std::nullopt, true},
+      // JSON has one kind of number: 5.0 is the whole number 5.
+      {"five", false, std::nullopt, 5.0, 5, false},
+      {"half", false, std::nullopt, 0.5, std::nullopt, false},
+      // A negative number is not unsigned, never wrapped around.
+      {"minus", false, std::nullopt, -1.0, std::nullopt, false},
+      {"big", false, std::nullopt, 18446744073709551615.0, UINT64_MAX, false},
+      {"huge", false, std::nullopt, 1e300, std::nullopt, false},
+      {"null", false, std::nullopt, std::nullopt, std::nullopt, false},
+      {"missing", false, std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(json::member(object, c.key) != nullptr, std::string_view(c.key) != "missing");
+    EXPECT_EQ(json::isTrue(object, c.key), c.isTrue);
+    EXPECT_EQ(json::boolMember(object, c.key), c.flag);
+    EXPECT_EQ(json::numberMember(object, c.key), c.number);
+    EXPECT_EQ(json::unsignedMember(object, c.key), c.whole);
+    EXPECT_EQ(json::stringMember(object, c.key) != nullptr, c.text);
+  }
+  EXPECT_EQ(json::numberMember(object, "yes", /*allowBool=*/true), 1.0);
+  EXPECT_EQ(*json::stringMember(object, "text"), "t");
+  // Not an object: every member is missing, nothing throws.
+  for (const json::Value& notObject : {json::Value(), json::Value(3), json::Value::array({true}), json::Value("yes")}) {
+    EXPECT_EQ(json::member(notObject, "yes"), nullptr);
+    EXPECT_FALSE(json::isTrue(notObject, "yes"));
+    EXPECT_EQ(json::unsignedMember(notObject, "yes"), std::nullopt);
+  }
 }
 
 }  // namespace

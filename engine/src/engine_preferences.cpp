@@ -6,6 +6,7 @@
 
 #include <rime_api.h>
 
+#include "base/json.h"
 #include "engine/engine.h"
 #include "engine_internal.h"
 
@@ -13,14 +14,7 @@ namespace orvane {
 
 using nlohmann::json;
 
-namespace {
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
+using nivola::json::member;
 
 void Engine::configure(const json& preferences) {
   if (!preferences.is_object()) {

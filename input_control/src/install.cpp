@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "input_control/install.h"
 #include "platform/bundle.h"
 #include "platform/code_signing.h"
@@ -28,10 +29,8 @@ constexpr const char* kSystemInstallPath = "/Library/Input Methods/OrvaneInput.a
 constexpr std::size_t kInfoPlistCap = 1024 * 1024;
 
 std::optional<std::string> textOf(const Value& info, const char* key) {
-  if (!info.is_object()) return std::nullopt;
-  auto it = info.find(key);
-  if (it == info.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* text = nivola::json::stringMember(info, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 }  // namespace

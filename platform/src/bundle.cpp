@@ -284,9 +284,8 @@ std::string Bundle::contentsPath() const {
 std::string Bundle::infoPlistPath() const { return files::joinPath(contentsPath(), "Info.plist"); }
 
 std::optional<std::string> Bundle::string(const std::string& key) const {
-  auto it = info_.find(key);
-  if (it == info_.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* text = json::stringMember(info_, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<std::string> Bundle::executablePath() const {

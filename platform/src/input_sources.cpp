@@ -87,8 +87,7 @@ std::string currentOf(const json::Value& registry) {
 // Whether a source's flag is true; the ABC layout's "enabled" and "selectCapable" always are.
 std::optional<bool> flagOf(const json::Value& s, const char* key, bool abc) {
   if (abc && (std::string_view(key) == "enabled" || std::string_view(key) == "selectCapable")) return true;
-  const auto it = s.find(key);
-  return it != s.end() && it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
+  return json::boolMember(s, key);
 }
 
 json::Value* findSource(json::Value& registry, const std::string& id) {
@@ -117,8 +116,8 @@ InputSource toSource(const json::Value& s, const std::string& current, bool abc 
   InputSource source;
   source.id = s.find("id")->get<std::string>();
   auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = s.find(key);
-    return it != s.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+    const std::string* value = json::stringMember(s, key);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
   };
   auto flag = [&](const char* key) { return flagOf(s, key, abc); };
   source.bundleId = text("bundleId");

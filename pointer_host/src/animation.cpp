@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "platform/graphics.h"
 #include "pointer_host/failure.h"
 
@@ -62,12 +63,7 @@ FrameSource frameSource(const json& value, std::size_t& budget) {
   return source;
 }
 
-std::optional<double> number(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
+std::optional<double> number(const json& object, const char* key) { return nivola::json::numberMember(object, key); }
 
 // A hotspot coordinate as the frame gives it: a missing one is 0, one of another type is
 // invalid (not a number).

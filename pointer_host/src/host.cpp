@@ -77,9 +77,9 @@ void takeLock() {
 
 // A JSON number read the way the desktop application's numbers are taken: truncated toward zero.
 std::optional<double> wholeNumber(const json& config, const char* key) {
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_number()) return std::nullopt;
-  const double v = std::trunc(it->get<double>());
+  const auto number = nivola::json::numberMember(config, key);
+  if (!number) return std::nullopt;
+  const double v = std::trunc(*number);
   return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // per level, so 80,000 levels would exhaust the stack) and a NUL byte is refused (the parser
 // would stop there and take what follows for nothing).
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,5 +38,32 @@ Value parseOrThrow(std::string_view text, std::size_t maxDepth = kMaxDepth);
 std::string dumpCompact(const Value& value);
 // The same, nothing instead of throwing.
 std::optional<std::string> tryDumpCompact(const Value& value);
+
+// ---- reading what a text held ----
+// Each reader answers nothing for a value of another type; none throws.
+
+// A JSON number as a double. Booleans count (as 0 and 1) only when allowBool is true.
+std::optional<double> numberValue(const Value& value, bool allowBool = false);
+// An integer that the value holds exactly: an integer number, or a floating-point number with
+// no fraction inside the int64 range. Booleans never count.
+std::optional<std::int64_t> integerValue(const Value& value);
+// A whole number from 0 to 2^64 - 1, written as an integer or not (5 and 5.0 alike): JSON has
+// one kind of number. Negative, fractional, non-finite and larger numbers and booleans do not count.
+std::optional<std::uint64_t> unsignedValue(const Value& value);
+// A JSON boolean (numbers do not count).
+std::optional<bool> boolValue(const Value& value);
+// A JSON string.
+std::optional<std::string> stringValue(const Value& value);
+
+// The member `key` of an object; nullptr when `object` is not an object or has no such member.
+const Value* member(const Value& object, std::string_view key);
+// The member is the boolean true.
+bool isTrue(const Value& object, std::string_view key);
+// The member read as the value readers above read it; nothing when it is missing.
+std::optional<bool> boolMember(const Value& object, std::string_view key);
+std::optional<double> numberMember(const Value& object, std::string_view key, bool allowBool = false);
+std::optional<std::uint64_t> unsignedMember(const Value& object, std::string_view key);
+// A string member, without a copy.
+const std::string* stringMember(const Value& object, std::string_view key);
 
 }  // namespace nivola::json

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/json.h"
 #include "input_session/file_stamp.h"
 #include "input_session/file_watch.h"
 #include "platform/crypto.h"
@@ -116,8 +117,9 @@ std::optional<QKSkin> QKDecodeCandidateFrame(std::string_view bytes, const json&
 
 std::optional<QKSkinManifest> QKReadSkinManifest(std::string_view bytes) {
   if (bytes.size() > kSkinManifestCap) return std::nullopt;
-  const json manifest = json::parse(bytes, nullptr, false);
-  if (!manifest.is_object()) return std::nullopt;
+  const auto parsed = nivola::json::parseObject(bytes);
+  if (!parsed) return std::nullopt;
+  const json& manifest = *parsed;
   const auto format = manifest.find("format");
   if (format == manifest.end() || *format != "nivola-input-skin") return std::nullopt;
   const auto version = manifest.find("version");
@@ -173,7 +175,7 @@ std::shared_ptr<const QKSkin> readSkin(const std::string& sharedFolder, const st
       c.selectionStamp.reset();
       const auto selectionRead = files::readBounded(selectionPath, {kSkinManifestCap, false, files::OwnerCheck::any});
       if (!selectionRead) return nullptr;
-      c.selection = json::parse(selectionRead.data, nullptr, false);
+      c.selection = nivola::json::parse(selectionRead.data).value_or(json());
       c.selectionPath = std::move(selectionPath);
       if (QKStampTrusted(*stamp, readAt)) c.selectionStamp = stamp;
     }

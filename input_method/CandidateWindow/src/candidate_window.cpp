@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/events.h"
 
@@ -38,8 +39,7 @@ std::uint64_t unsignedMember(const json& object, const char* key, std::uint64_t 
 }
 
 bool boolMember(const json& object, const char* key, bool fallback) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  return nivola::json::boolMember(object, key).value_or(fallback);
 }
 
 std::string identifierOf(std::uint64_t revision, std::uint64_t context) {

@@ -262,6 +262,18 @@ TEST_F(SkinPackages, SelectionsThatMeanNoSkin) {
   EXPECT_TRUE(read());
 }
 
+TEST_F(SkinPackages, ATextWithANulByteIsRefusedWhole) {
+  // The JSON reader would stop at the NUL and take what came before it for the whole file.
+  const std::string tail = std::string("\0", 1) + "anything at all";
+  const auto package = addPackage(manifestText(kSlices), frame_);
+  ASSERT_TRUE(QKReadSkinManifest(manifestText(kSlices)));
+  EXPECT_FALSE(QKReadSkinManifest(manifestText(kSlices) + tail));
+  nivola::testing::writeFile(shared_ / "skin-selection.json", json{{"version", 1}, {"id", package.id}}.dump() + tail);
+  EXPECT_FALSE(read()) << "selection";
+  select(package.id);
+  EXPECT_TRUE(read());
+}
+
 TEST_F(SkinPackages, ASelectionRewrittenInPlaceIsReadAgain) {
   // The same file and the same size each time: only its times tell the new choice from the old.
   const fs::path path = shared_ / "skin-selection.json";

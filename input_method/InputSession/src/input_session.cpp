@@ -41,9 +41,9 @@ std::uint64_t& serialSlot() {
 bool secureInput() { return platform::events::isSecureEventInputEnabled(); }
 
 std::u16string textOf(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return nivola::utf8::toUtf16(it->get_ref<const std::string&>()).value_or(std::u16string());
+  const std::string* text = nivola::json::stringMember(object, key);
+  if (!text) return {};
+  return nivola::utf8::toUtf16(*text).value_or(std::u16string());
 }
 
 bool composing(const json& view) {
@@ -101,10 +101,7 @@ QKInputSession::~QKInputSession() {
   hidePanel();
 }
 
-const json* QKInputSession::preference(const char* key) const {
-  const auto it = preferences_.find(key);
-  return it == preferences_.end() ? nullptr : &*it;
-}
+const json* QKInputSession::preference(const char* key) const { return nivola::json::member(preferences_, key); }
 
 void QKInputSession::settings() {
   // Every key rereads the file, unless its stamp says it is the one read last time; while its

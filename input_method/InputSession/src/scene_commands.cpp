@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/notifications.h"
 #include "platform/ui.h"
+#include "scene_files/scene_metadata.h"
 #include "session_internal.h"
 
 namespace orvane {
@@ -48,24 +49,20 @@ json QKInputSession::sceneMetadata() {
   if (!allowed && tools_) tools_->close();
   const json* statusBar = preference("statusBar");
   const bool visible = allowed && (!statusBar || (statusBar->is_boolean() && statusBar->get<bool>()));
-  int status = 128;
-  if (fullWidth_) status += 64;
-  if (visible) status += 8;
-  if (chinesePunctuationInEffect()) status += 2;
-  if (chinese_) status += 1;
-  // Built member by member: the scene tick asks ten times a second, and a braced list builds
-  // an array for every pair first.
-  json metadata = json::object();
-  auto& members = metadata.get_ref<json::object_t&>();
-  members.emplace("visible", visible);
-  members.emplace("time", static_cast<double>(platform::clock::wallClockMillis()));
-  members.emplace("status", status);
-  members.emplace("pulse", pulse_);
-  members.emplace("group", group_);
-  members.emplace("zone", zone_);
-  members.emplace("context", context_);
-  members.emplace("commitCount", visible ? commitCount_ : 0);
-  return metadata;
+  scene::SceneMetadata metadata;
+  metadata.visible = visible;
+  metadata.time = static_cast<double>(platform::clock::wallClockMillis());
+  metadata.status = scene::kStatusAlways;
+  if (fullWidth_) metadata.status |= scene::kStatusFullWidth;
+  if (visible) metadata.status |= scene::kStatusVisible;
+  if (chinesePunctuationInEffect()) metadata.status |= scene::kStatusChinesePunctuation;
+  if (chinese_) metadata.status |= scene::kStatusChinese;
+  metadata.pulse = pulse_;
+  metadata.group = group_;
+  metadata.zone = zone_;
+  metadata.context = context_;
+  metadata.commitCount = visible ? commitCount_ : 0;
+  return scene::sceneMetadataJson(metadata);
 }
 
 void QKInputSession::sceneCommand(const std::string& command) {
@@ -243,12 +240,9 @@ json QKInputSession::diagnostics() const {
 
 json QKSceneMetadata() {
   if (const auto session = activeSession()) return session->sceneMetadata();
-  json metadata = json::object();
-  auto& members = metadata.get_ref<json::object_t&>();
-  members.emplace("visible", false);
-  members.emplace("status", 0);
-  members.emplace("time", static_cast<double>(platform::clock::wallClockMillis()));
-  return metadata;
+  scene::SceneMetadata none;
+  none.time = static_cast<double>(platform::clock::wallClockMillis());
+  return scene::sceneMetadataJson(none);
 }
 
 void QKSceneCommand(const std::string& command) {

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "platform/workspace.h"
+#include "scene_files/scene_metadata.h"
 #include "status_bar/status_bar.h"
 
 namespace orvane {
@@ -43,19 +44,6 @@ std::optional<double> numberOf(const json& value) {
 }
 
 bool integral(double value) { return std::isfinite(value) && std::floor(value) == value; }
-
-std::optional<std::uint64_t> contextOf(const json& metadata) {
-  const auto it = metadata.find("context");
-  if (it == metadata.end() || !QKKeyBubbleNumber(*it)) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto value = it->get<std::int64_t>();
-    return value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
-  }
-  const double value = it->get<double>();
-  if (!integral(value) || value < 0 || value >= 18446744073709551616.0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
 
 std::optional<pid_t> frontmostPID() {
   const auto front = platform::workspace::frontmostApplication();
@@ -416,13 +404,11 @@ void QKNativeKeyBubble::drawEvent(const imk::KeyEvent& event, pid_t frontPID, co
 
 void QKNativeKeyBubble::addPresentationToMetadata(json& metadata) const {
   if (!panel_ || !panel_->isVisible() || !metadata.is_object()) return;
-  const auto visible = metadata.find("visible");
-  if (visible == metadata.end() || *visible != true) return;
-  const auto context = contextOf(metadata);
-  if (!context || !matchesContext(*context)) return;
+  const scene::SceneMetadata scene = scene::readSceneMetadata(metadata);
+  if (!scene.visible || !scene.context || !matchesContext(*scene.context)) return;
   if (frontmostPID() != std::optional<pid_t>(shownPID_)) return;
-  metadata["keyBubbleVisible"] = true;
-  if (shownActivity_) metadata["keyBubbleShown"] = *shownActivity_;
+  metadata[scene::key::keyBubbleVisible] = true;
+  if (shownActivity_) metadata[scene::key::keyBubbleShown] = *shownActivity_;
 }
 
 }  // namespace orvane

@@ -31,7 +31,9 @@ bool settled(const files::BoundedRead& read) {
 // ---- scene metadata -----------------------------------------------------------------------
 
 json::Value defaultSceneMetadata(double timeMillis) {
-  return {{key::visible, false}, {key::status, 0}, {key::time, timeMillis}};
+  SceneMetadata scene;
+  scene.time = timeMillis;
+  return sceneMetadataJson(scene);
 }
 
 namespace {
@@ -83,7 +85,7 @@ json::Value currentSceneMetadata(bool selected, json::Value&& metadata, json::Va
     json::setMember(scene, key::visible, false);
     auto it = scene.find(key::status);
     if (it != scene.end()) {
-      if (auto status = json::integerValue(*it)) *it = *status & ~kStatusVisible;
+      if (auto status = json::unsignedValue(*it)) *it = *status & ~kStatusVisible;
     }
   }
   json::setMember(scene, key::processIdentifier, ownProcessIdentifier(), donor);
@@ -276,9 +278,7 @@ bool isSceneCommand(const std::string& command) {
 
 // A JSON number (never a boolean) that is finite.
 std::optional<double> finiteNumber(const json::Value& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  auto number = json::numberValue(*it);
+  auto number = json::numberMember(object, name);
   if (!number || !std::isfinite(*number)) return std::nullopt;
   return number;
 }
@@ -319,8 +319,8 @@ std::optional<std::string> SceneCommandReader::consider(std::string_view content
 
   const double now = static_cast<double>(nowMillis);
 
-  auto visibleIt = metadata.is_object() ? metadata.find(key::visible) : metadata.end();
-  if (!metadata.is_object() || visibleIt == metadata.end() || json::boolValue(*visibleIt) != true) return std::nullopt;
+  const SceneMetadata scene = readSceneMetadata(metadata);
+  if (!scene.visible) return std::nullopt;
 
   auto version = finiteNumber(*command, "version");
   if (!version || *version != 1) return std::nullopt;
@@ -336,8 +336,7 @@ std::optional<std::string> SceneCommandReader::consider(std::string_view content
   auto expires = finiteNumber(*command, "expires");
   if (!context || !expires) return std::nullopt;
   if (*context <= 0 || std::trunc(*context) != *context) return std::nullopt;
-  auto liveContext = finiteNumber(metadata, key::context);
-  if (!liveContext || *liveContext != *context) return std::nullopt;
+  if (!scene.context || static_cast<double>(*scene.context) != *context) return std::nullopt;
   if (!(*expires > now) || *expires > now + static_cast<double>(kCommandWindowMillis)) return std::nullopt;
 
   if (perform_) perform_(*name);

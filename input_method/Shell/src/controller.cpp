@@ -10,21 +10,9 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/workspace.h"
+#include "scene_files/scene_metadata.h"
 
 namespace orvane {
-namespace {
-
-// An unsigned integer member; a negative or fractional number does not count.
-std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-}  // namespace
 
 // ---- the probe record -----------------------------------------------------------------------
 
@@ -106,10 +94,8 @@ bool statusProbeSystem(int osMajorVersion) { return osMajorVersion >= 27; }
 // ---- shared functions ---------------------------------------------------------------------
 
 std::uint64_t liveStatusContext(const nlohmann::json& metadata) {
-  if (!metadata.is_object()) return 0;
-  auto visible = metadata.find("visible");
-  if (visible == metadata.end() || *visible != true) return 0;
-  return unsignedMember(metadata, "context").value_or(0);
+  const scene::SceneMetadata scene = scene::readSceneMetadata(metadata);
+  return scene.visible ? scene.contextOrZero() : 0;
 }
 
 bool QKInputSourceIsCurrent() {
@@ -135,15 +121,12 @@ bool statusSourceIsSelected(bool registryAnswer, const nlohmann::json& metadata)
 }
 
 std::optional<nlohmann::json> keyBubbleActivity(const nlohmann::json& before, const nlohmann::json& after) {
-  if (!before.is_object() || !after.is_object()) return std::nullopt;
-  if (after.value("visible", nlohmann::json()) != true) return std::nullopt;
-  const std::uint64_t context = liveStatusContext(after);
-  if (context == 0) return std::nullopt;
-  const auto counter = unsignedMember;
-  const auto beforeContext = counter(before, "context");
-  if (!beforeContext || *beforeContext != context) return std::nullopt;
-  const auto p0 = counter(before, "pulse"), p1 = counter(after, "pulse");
-  const auto g0 = counter(before, "group"), g1 = counter(after, "group");
+  const scene::SceneMetadata was = scene::readSceneMetadata(before), is = scene::readSceneMetadata(after);
+  if (!is.visible) return std::nullopt;
+  const std::uint64_t context = is.contextOrZero();
+  if (context == 0 || was.context != context) return std::nullopt;
+  const auto p0 = was.pulse, p1 = is.pulse;
+  const auto g0 = was.group, g1 = is.group;
   if (!p0 || !p1 || !g0 || !g1) return std::nullopt;
   const bool pulsed = *p1 == *p0 + 1 && *g1 == *g0;
   const bool grouped = *g1 == *g0 + 1 && *p1 == *p0;

@@ -216,6 +216,9 @@ TEST(LiveStatusContext, OnlyAVisibleMetadataHasOne) {
   EXPECT_EQ(liveStatusContext({{"visible", 1}, {"context", 12}}), 0u) << "a number is not true";
   EXPECT_EQ(liveStatusContext({{"visible", true}}), 0u);
   EXPECT_EQ(liveStatusContext({{"visible", true}, {"context", -3}}), 0u);
+  // The scene record's one rule: a whole number written with a point counts, a fraction does not.
+  EXPECT_EQ(liveStatusContext({{"visible", true}, {"context", 12.0}}), 12u);
+  EXPECT_EQ(liveStatusContext({{"visible", true}, {"context", 12.5}}), 0u);
   EXPECT_EQ(liveStatusContext({{"visible", true}, {"context", "12"}}), 0u);
   EXPECT_EQ(liveStatusContext(json::array()), 0u);
 }

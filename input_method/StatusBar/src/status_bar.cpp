@@ -12,6 +12,7 @@
 #include "platform/images.h"
 #include "platform/json.h"
 #include "platform/runloop.h"
+#include "scene_files/scene_metadata.h"
 
 namespace orvane {
 namespace {
@@ -26,38 +27,7 @@ constexpr double kExpandedWidth = 280, kExpandedHeight = 38;
 constexpr double kCollapsedWidth = 35, kCollapsedHeight = 30;
 constexpr double kSaveDelay = 0.2;
 
-constexpr std::uint64_t kChineseMode = 1, kChinesePunctuation = 2, kFullWidth = 64;
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool isTrue(const nlohmann::json& object, const char* key) {
-  const auto* value = member(object, key);
-  return value && json::boolValue(*value) == true;
-}
-
-// The metadata's activation context as an unsigned 64-bit number (0 when absent or not one).
-std::uint64_t contextOf(const nlohmann::json& metadata) {
-  const auto* value = member(metadata, "context");
-  if (!value) return 0;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  if (value->is_number_float()) {
-    const double d = value->get<double>();
-    if (std::isfinite(d) && d >= 0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
-  }
-  return 0;
-}
-
-std::uint64_t statusOf(const nlohmann::json& metadata) {
-  const auto* value = member(metadata, "status");
-  if (!value) return 0;
-  const auto bits = json::integerValue(*value);
-  return bits ? static_cast<std::uint64_t>(*bits) : 0;
-}
+using scene::kStatusChinese, scene::kStatusChinesePunctuation, scene::kStatusFullWidth;
 
 bool contains(const Rect& r, Point p) { return p.x >= r.x && p.x < r.maxX() && p.y >= r.y && p.y < r.maxY(); }
 
@@ -359,15 +329,16 @@ void assignMetadata(nlohmann::json& target, const nlohmann::json& source) {
 
 std::optional<std::string> QKNativeStatusBar::update(const nlohmann::json& metadata) {
   assignMetadata(metadata_, metadata);
-  const std::uint64_t context = contextOf(metadata);
+  const scene::SceneMetadata scene = scene::readSceneMetadata(metadata);
+  const std::uint64_t context = scene.contextOrZero();
   if (context != context_) {
     // A new activation shows a bar the user hid.
     context_ = context;
     hiddenByUser_ = false;
   }
-  const bool visible = isTrue(metadata, "visible");
+  const bool visible = scene.visible;
   const nlohmann::json* leaseValue = nullptr;
-  if (visible || isTrue(metadata, "desktopAllowed")) leaseValue = leaseFile_.read();
+  if (visible || scene.desktopAllowed) leaseValue = leaseFile_.read();
   const double now = static_cast<double>(platform::clock::wallClockMillis());
   auto owner = QKStatusOverlayOwner(leaseValue, metadata, now);
   if (!owner)
@@ -381,22 +352,22 @@ std::optional<std::string> QKNativeStatusBar::update(const nlohmann::json& metad
     return owner;
   }
   if (!panel_) createPanel();
-  const std::uint64_t status = statusOf(metadata);
+  const std::uint64_t status = scene.status;
   auto mode = button("mode");
-  const std::string modeTitle = (status & kChineseMode) ? "中" : "英";
+  const std::string modeTitle = (status & kStatusChinese) ? "中" : "英";
   if (mode->title() != modeTitle) {
     mode->setTitle(modeTitle);
     mode->setToolTip("切换中英文");
   }
   auto punctuation = button("punctuation");
-  const bool chinesePunctuation = status & kChinesePunctuation;
+  const bool chinesePunctuation = status & kStatusChinesePunctuation;
   const std::string punctuationTitle = chinesePunctuation ? "。，" : ".,";
   if (punctuation->title() != punctuationTitle) {
     punctuation->setTitle(punctuationTitle);
     punctuation->setToolTip(chinesePunctuation ? "中文标点" : "英文标点");
   }
   auto width = button("width");
-  const auto widthImage = image((status & kFullWidth) ? "full" : "half");
+  const auto widthImage = image((status & kStatusFullWidth) ? "full" : "half");
   if (width->image() != widthImage) width->setImage(widthImage);
 
   std::string geometry;
@@ -440,10 +411,10 @@ void QKNativeStatusBar::execute(const std::string& command) {
     const nlohmann::json metadata = metadata_;
     update(metadata);
   } else if (command == "chinese" || command == "english") {
-    const bool chinese = statusOf(metadata_) & kChineseMode;
+    const bool chinese = scene::readSceneMetadata(metadata_).has(kStatusChinese);
     if (chinese != (command == "chinese")) dispatch("mode");
   } else if (command == "chinese-punctuation" || command == "english-punctuation") {
-    const bool chinese = statusOf(metadata_) & kChinesePunctuation;
+    const bool chinese = scene::readSceneMetadata(metadata_).has(kStatusChinesePunctuation);
     if (chinese != (command == "chinese-punctuation")) dispatch("punctuation");
   } else {
     dispatch(command);
@@ -461,9 +432,10 @@ std::shared_ptr<appkit::Menu> QKNativeStatusBar::menuForTarget(appkit::MenuItem:
                                                                bool includeSystemSettings) const {
   auto menu = appkit::Menu::create("Orvane输入");
   menu->setAutoenablesItems(false);
-  const bool visible = isTrue(metadata, "visible");
-  const std::uint64_t status = statusOf(metadata);
-  const auto tag = static_cast<std::int64_t>(contextOf(metadata));
+  const scene::SceneMetadata scene = scene::readSceneMetadata(metadata);
+  const bool visible = scene.visible;
+  const std::uint64_t status = scene.status;
+  const auto tag = static_cast<std::int64_t>(scene.contextOrZero());
   auto add = [&](const std::string& title, const std::string& command, bool checked, bool enabled) {
     auto item = appkit::MenuItem::create(title, "");
     item->setAction(action);
@@ -476,12 +448,12 @@ std::shared_ptr<appkit::Menu> QKNativeStatusBar::menuForTarget(appkit::MenuItem:
   add("符号与表情", "symbols", false, visible);
   add("剪贴板", "clipboard", false, visible);
   menu->addItem(appkit::MenuItem::separator());
-  add("中文", "chinese", status & kChineseMode, visible);
-  add("English", "english", !(status & kChineseMode), visible);
-  add("全角输入", "width", status & kFullWidth, visible);
+  add("中文", "chinese", status & kStatusChinese, visible);
+  add("English", "english", !(status & kStatusChinese), visible);
+  add("全角输入", "width", status & kStatusFullWidth, visible);
   menu->addItem(appkit::MenuItem::separator());
-  add("中文标点", "chinese-punctuation", status & kChinesePunctuation, visible);
-  add("英文标点", "english-punctuation", !(status & kChinesePunctuation), visible);
+  add("中文标点", "chinese-punctuation", status & kStatusChinesePunctuation, visible);
+  add("英文标点", "english-punctuation", !(status & kStatusChinesePunctuation), visible);
   menu->addItem(appkit::MenuItem::separator());
   add("重置位置", "reset-position", false, true);
   if (includeSystemSettings) add("macOS 键盘设置", "system-settings", false, true);
@@ -515,7 +487,7 @@ std::shared_ptr<appkit::Menu> QKNativeStatusBar::systemInputMenuForController(ap
 void QKNativeStatusBar::performSystemMenuItem(const appkit::MenuItem& item, const nlohmann::json& metadata) {
   const auto command = json::stringValue(item.representedObject());
   if (!command || !item.isEnabled() || *command == "system-settings") return;
-  const std::uint64_t context = contextOf(metadata);
+  const std::uint64_t context = scene::readSceneMetadata(metadata).contextOrZero();
   if (static_cast<std::int64_t>(context) != item.tag()) return;
   if (context != context_) {
     context_ = context;

@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/json.h"
+#include "scene_files/scene_metadata.h"
 #include "status_bar/status_bar.h"
 
 namespace orvane {
@@ -13,21 +14,8 @@ namespace {
 namespace files = platform::files;
 namespace json = platform::json;
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<double> number(const nlohmann::json& object, const char* key) {
-  const auto* value = member(object, key);
-  return value ? json::numberValue(*value) : std::nullopt;
-}
-
-bool isTrue(const nlohmann::json& object, const char* key) {
-  const auto* value = member(object, key);
-  return value && json::boolValue(*value) == true;
-}
+using json::isTrue;
+using json::member;
 
 bool positiveIntegral(double value) { return std::isfinite(value) && value > 0 && std::floor(value) == value; }
 
@@ -51,14 +39,14 @@ bool QKIsUUIDString(std::string_view text) {
 
 std::optional<std::string> QKStatusOverlayOwner(const nlohmann::json* lease, const nlohmann::json& metadata,
                                                 double nowMs) {
-  if (!lease || !lease->is_object() || !isTrue(metadata, "desktopAllowed") || !isTrue(*lease, "visible"))
-    return std::nullopt;
-  const auto version = number(*lease, "version");
-  const auto pid = number(*lease, "processIdentifier");
-  const auto time = number(*lease, "time");
+  const scene::SceneMetadata scene = scene::readSceneMetadata(metadata);
+  if (!lease || !lease->is_object() || !scene.desktopAllowed || !isTrue(*lease, "visible")) return std::nullopt;
+  const auto version = json::numberMember(*lease, "version");
+  const auto pid = json::numberMember(*lease, "processIdentifier");
+  const auto time = json::numberMember(*lease, "time");
   if (!version || !pid || !time || *version != 2) return std::nullopt;
-  const auto metadataPid = number(metadata, "processIdentifier");
-  if (!positiveIntegral(*pid) || !metadataPid || *pid != *metadataPid) return std::nullopt;
+  const auto metadataPid = scene.processIdentifier;
+  if (!positiveIntegral(*pid) || !metadataPid || *pid != static_cast<double>(*metadataPid)) return std::nullopt;
   if (!fresh(*time, nowMs, 3000)) return std::nullopt;
   const auto* owner = member(*lease, "owner");
   if (!owner || !owner->is_string()) return std::nullopt;
@@ -69,12 +57,13 @@ std::optional<std::string> QKStatusOverlayOwner(const nlohmann::json* lease, con
 
 bool QKStatusVersion1LeaseHolds(const nlohmann::json* lease, const nlohmann::json& metadata, double nowMs) {
   if (!lease || !lease->is_object() || !isTrue(*lease, "visible")) return false;
-  const auto version = number(*lease, "version");
-  const auto context = number(*lease, "context");
-  const auto time = number(*lease, "time");
+  const auto version = json::numberMember(*lease, "version");
+  const auto context = json::numberMember(*lease, "context");
+  const auto time = json::numberMember(*lease, "time");
   if (!version || !context || !time || *version != 1) return false;
-  const auto metadataContext = number(metadata, "context");
-  if (!positiveIntegral(*context) || !metadataContext || *context != *metadataContext) return false;
+  const auto metadataContext = scene::readSceneMetadata(metadata).context;
+  if (!positiveIntegral(*context) || !metadataContext || *context != static_cast<double>(*metadataContext))
+    return false;
   return fresh(*time, nowMs, 1000);
 }
 
@@ -129,8 +118,8 @@ std::optional<appkit::Point> QKParseStatusPosition(std::string_view text) {
   if (text.empty() || text.size() > kStatusPositionCap) return std::nullopt;
   const auto object = json::parseObject(text);
   if (!object) return std::nullopt;
-  const auto x = number(*object, "x");
-  const auto y = number(*object, "y");
+  const auto x = json::numberMember(*object, "x");
+  const auto y = json::numberMember(*object, "y");
   if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
   return appkit::Point{*x, *y};
 }

@@ -411,5 +411,25 @@ TEST_F(StatusUpdate, SystemMenuItemOfANewActivationShowsAHiddenBar) {
   EXPECT_EQ(dispatched_, (Dispatched{{"clipboard", 11}}));
 }
 
+TEST_F(StatusUpdate, AContextThatIsNoUnsignedNumberIsNone) {
+  struct Case {
+    const char* name;
+    nlohmann::json context;
+    std::uint64_t read;
+  };
+  // Neither -1 wrapped around to 2^64 - 1 nor 1.5 cut down to 1: either would pass for an activation.
+  const Case cases[] = {{"negative", -1, 0}, {"fractional", 1.5, 0}, {"huge", 1e300, 0}, {"whole double", 12.0, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto meta = metadata(77, 1);
+    meta["context"] = c.context;
+    bar_->update(meta);
+    EXPECT_EQ(bar_->context(), c.read);
+    const auto menu = bar_->inputMenu();
+    for (const auto& item : menu->items())
+      if (!item->isSeparatorItem()) EXPECT_EQ(item->tag(), static_cast<std::int64_t>(c.read)) << item->title();
+  }
+}
+
 }  // namespace
 }  // namespace orvane

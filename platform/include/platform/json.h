@@ -12,21 +12,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace platform::json {
 
 using Value = nlohmann::json;
 
 // A JSON number. Booleans count only when allowBool is true.
 bool isNumber(const Value& value, bool allowBool = false);
-// The number as a double (booleans as 0/1 only when allowBool); nothing for other types.
-std::optional<double> numberValue(const Value& value, bool allowBool = false);
-// An integer that the value holds exactly: an integer number, or a floating-point number with
-// no fraction inside the int64 range. Booleans never count.
-std::optional<std::int64_t> integerValue(const Value& value);
-// A JSON boolean (numbers do not count).
-std::optional<bool> boolValue(const Value& value);
-// A JSON string.
-std::optional<std::string> stringValue(const Value& value);
+// The readers of values and members are the base library's.
+using nivola::json::boolMember;
+using nivola::json::boolValue;
+using nivola::json::integerValue;
+using nivola::json::isTrue;
+using nivola::json::member;
+using nivola::json::numberMember;
+using nivola::json::numberValue;
+using nivola::json::stringMember;
+using nivola::json::stringValue;
+using nivola::json::unsignedMember;
+using nivola::json::unsignedValue;
 
 // Sets a member of an object: assigned in place when it is there (operator[] makes a map node and
 // often a key string only to throw them away), added otherwise; one walk down the tree finds

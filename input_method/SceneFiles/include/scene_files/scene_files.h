@@ -33,41 +33,13 @@
 #include "input_session/file_watch.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "scene_files/scene_metadata.h"
 
 namespace orvane::scene {
 
 namespace json = platform::json;
 
 // ---- scene metadata -----------------------------------------------------------------------
-
-// Keys of the scene metadata (the JSON object of the state file).
-namespace key {
-// From the session.
-inline constexpr const char* visible = "visible";          // boolean
-inline constexpr const char* time = "time";                // double, wall-clock ms since 1970
-inline constexpr const char* status = "status";            // integer, the status bits below
-inline constexpr const char* pulse = "pulse";              // unsigned: keys but Space/Return
-inline constexpr const char* group = "group";              // unsigned: Space and Return
-inline constexpr const char* zone = "zone";                // unsigned: keyboard zone of "pulse"
-inline constexpr const char* context = "context";          // unsigned: activation context
-inline constexpr const char* commitCount = "commitCount";  // unsigned: code points committed
-// Added by currentSceneMetadata.
-inline constexpr const char* processIdentifier = "processIdentifier";
-inline constexpr const char* desktopAllowed = "desktopAllowed";
-inline constexpr const char* statusOwnerProtocol = "statusOwnerProtocol";
-inline constexpr const char* keyBubbleProtocol = "keyBubbleProtocol";
-// Added by the scene loop and the key bubble.
-inline constexpr const char* statusOwner = "statusOwner";
-inline constexpr const char* keyBubbleVisible = "keyBubbleVisible";
-inline constexpr const char* keyBubbleShown = "keyBubbleShown";
-}  // namespace key
-
-// Bits of "status".
-inline constexpr std::int64_t kStatusAlways = 128;
-inline constexpr std::int64_t kStatusFullWidth = 64;
-inline constexpr std::int64_t kStatusVisible = 8;
-inline constexpr std::int64_t kStatusChinesePunctuation = 2;
-inline constexpr std::int64_t kStatusChinese = 1;
 
 inline constexpr int kStatusOwnerProtocol = 2;
 inline constexpr int kKeyBubbleProtocol = 3;

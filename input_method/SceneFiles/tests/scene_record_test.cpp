@@ -1,0 +1,110 @@
+// The scene metadata record: every component reads it through one reader, so a field means the
+// same to all of them, whatever odd value a hand-made or damaged record holds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "scene_files/scene_metadata.h"
+
+namespace scene = orvane::scene;
+using platform::json::Value;
+
+namespace {
+
+TEST(SceneRecord, ContextReadsAsOneRuleForEveryOddValue) {
+  struct Case {
+    const char* name;
+    std::optional<Value> context;  // nothing: the key is missing
+    std::optional<std::uint64_t> read;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::nullopt},
+      {"integer", Value(12), 12},
+      {"largest unsigned", Value(UINT64_MAX), UINT64_MAX},
+      {"zero", Value(0), 0},
+      // JSON has one kind of number: a whole value written with a point is the same number.
+      {"whole double", Value(12.0), 12},
+      // Neither wrapped around to 2^64 - 1 nor dropped to a different number.
+      {"negative", Value(-1), std::nullopt},
+      {"negative double", Value(-12.0), std::nullopt},
+      // Not truncated to 1.
+      {"fractional", Value(1.5), std::nullopt},
+      {"2^64", Value(18446744073709551616.0), std::nullopt},
+      {"huge", Value(1e300), std::nullopt},
+      {"infinite", Value(std::numeric_limits<double>::infinity()), std::nullopt},
+      {"string", Value("12"), std::nullopt},
+      {"boolean", Value(true), std::nullopt},
+      {"null", Value(nullptr), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value metadata = {{"visible", true}, {"status", 136}};
+    if (c.context) metadata["context"] = *c.context;
+    const scene::SceneMetadata read = scene::readSceneMetadata(metadata);
+    EXPECT_EQ(read.context, c.read);
+    EXPECT_EQ(read.contextOrZero(), c.read.value_or(0));
+    // The counters and status follow the same rule.
+    Value counters = {{"pulse", metadata.value("context", Value())}, {"status", metadata.value("context", Value())}};
+    const scene::SceneMetadata asCounters = scene::readSceneMetadata(counters);
+    EXPECT_EQ(asCounters.pulse, c.read);
+    EXPECT_EQ(asCounters.status, c.read.value_or(0));
+  }
+}
+
+TEST(SceneRecord, FlagsCountOnlyAsTheBooleanTrue) {
+  for (const Value& flag : {Value(1), Value("true"), Value(false), Value(nullptr)}) {
+    const auto read = scene::readSceneMetadata({{"visible", flag}, {"desktopAllowed", flag}, {"context", 5}});
+    EXPECT_FALSE(read.visible) << flag.dump();
+    EXPECT_FALSE(read.desktopAllowed) << flag.dump();
+    EXPECT_EQ(read.context, 5u);
+  }
+  const auto read = scene::readSceneMetadata({{"visible", true}, {"desktopAllowed", true}});
+  EXPECT_TRUE(read.visible);
+  EXPECT_TRUE(read.desktopAllowed);
+  // Not an object: nothing is there.
+  for (const Value& notObject : {Value(), Value::array({true}), Value(7)}) {
+    const auto none = scene::readSceneMetadata(notObject);
+    EXPECT_FALSE(none.visible);
+    EXPECT_EQ(none.context, std::nullopt);
+    EXPECT_EQ(none.status, 0u);
+  }
+}
+
+TEST(SceneRecord, WriterGivesTheSessionsKeysAndTheReaderTakesThemBack) {
+  scene::SceneMetadata written;
+  written.visible = true;
+  written.time = 1765000000123.0;
+  written.status = scene::kStatusAlways | scene::kStatusVisible | scene::kStatusChinese;
+  written.pulse = 7;
+  written.group = 2;
+  written.zone = 3;
+  written.context = (std::uint64_t{1} << 40) + 9;
+  written.commitCount = 0;
+  const Value json = scene::sceneMetadataJson(written);
+  EXPECT_EQ(json, (Value{{"visible", true},
+                         {"time", 1765000000123.0},
+                         {"status", 137},
+                         {"pulse", 7},
+                         {"group", 2},
+                         {"zone", 3},
+                         {"context", (std::uint64_t{1} << 40) + 9},
+                         {"commitCount", 0}}));
+  EXPECT_EQ(platform::json::dumpCompact(json),
+            R"({"commitCount":0,"context":1099511627785,"group":2,"pulse":7,"status":137,"time":1765000000123.0,)"
+            R"("visible":true,"zone":3})");
+  const auto read = scene::readSceneMetadata(json);
+  EXPECT_EQ(read.context, written.context);
+  EXPECT_EQ(read.pulse, 7u);
+  EXPECT_EQ(read.commitCount, 0u);
+  EXPECT_TRUE(read.has(scene::kStatusChinese));
+  EXPECT_FALSE(read.has(scene::kStatusFullWidth));
+
+  // No session: three keys only.
+  scene::SceneMetadata none;
+  none.time = 5;
+  EXPECT_EQ(scene::sceneMetadataJson(none), (Value{{"visible", false}, {"status", 0}, {"time", 5.0}}));
+}
+
+}  // namespace
