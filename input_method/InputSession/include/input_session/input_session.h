@@ -82,7 +82,6 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   // ---- scene metadata, scene commands, tool actions ----
   nlohmann::json sceneMetadata();
   void sceneCommand(const std::string& command);
-  void performCommand(const std::string& command) { sceneCommand(command); }
   // A symbol button: commits any composition and inserts the title.
   void symbol(const std::u16string& title);
   platform::imk::Rect toolAnchor();
