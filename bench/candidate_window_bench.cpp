@@ -93,7 +93,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
       committed += reply.value("commit", std::string());
     }
     const double total = bench::threadMicros() - start;
-    engine->api->clear_composition(engine->session);
+    rime_get_api()->clear_composition(engine->session().id());
     return std::make_pair(total, committed);
   };
   for (int round = -2; round < rounds; ++round) {  // two rounds of warm-up

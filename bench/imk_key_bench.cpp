@@ -172,7 +172,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
       took += bench::micros(end - start);
       if (reply.contains("commit") && reply["commit"].is_string()) committed += reply["commit"].get<std::string>();
     }
-    engine.api->clear_composition(engine.session);
+    rime_get_api()->clear_composition(engine.session().id());
     // The same work: the engine committed the script's Chinese words too.
     if (committed.find("你好") == std::string::npos) throw std::runtime_error("the engine did not type the script");
     return took;

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   try {
     orvane::Engine engine;
     engine.initialize(dist, work / "engine");
-    const rime_api_t* api = engine.api;
+    const rime_api_t* api = rime_get_api();
     // Bare librime: one session that changes schema where the typing changes language, as the
     // Engine's session and the host's do, so all three pay for the same switches.
     const RimeSessionId rawSession = api->create_session();

@@ -1,8 +1,8 @@
 // Input session key path benchmark: one script of pinyin and English typing, timed in the same
 // run on the same data two ways: the whole key path of an input session (handleEvent: the
-// preferences re-read, the routes, Engine::forSession, delivery into an in-process text client)
-// and Engine::request alone on the engine's own session. Prints the time per key of each and
-// their ratio over the whole script (target: at most 1.2x).
+// preferences re-read, the routes, Engine::request on the session's own Engine::Session, delivery
+// into an in-process text client) and Engine::request alone on the engine's own session. Prints
+// the time per key of each and their ratio over the whole script (target: at most 1.2x).
 //   session_key_bench <application data root> [rounds]
 #include <unistd.h>
 
@@ -100,7 +100,7 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
       if (keep) viaEngine.add(bench::micros(end - start));
       if (reply.contains("commit") && reply["commit"].is_string()) committed += reply["commit"].get<std::string>();
     }
-    engine->api->clear_composition(engine->session);
+    rime_get_api()->clear_composition(engine->session().id());
     // The same work: the engine committed the script's Chinese words too.
     if (committed.find("\u4f60\u597d") == std::string::npos)
       throw std::runtime_error("the engine did not type the script");

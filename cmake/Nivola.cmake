@@ -91,6 +91,11 @@ function(nivola_add_tests)
     string(REPLACE "/" "_" ARG_PREFIX "${ARG_PREFIX}")
   endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  # A component that asks for its tests has some: a moved or renamed tests folder must not pass
+  # as a component without tests.
+  if(NOT sources)
+    message(FATAL_ERROR "nivola_add_tests: no tests/*_test.cpp in ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   foreach(source ${sources})
     get_filename_component(stem "${source}" NAME_WE)
     string(REGEX REPLACE "_test$" "" topic "${stem}")

@@ -83,7 +83,7 @@ json key(Bytes& in) {
   return json("a");
 }
 
-json revision(Bytes& in) { return number(in, static_cast<std::int64_t>(engine->revision)); }
+json revision(Bytes& in) { return number(in, static_cast<std::int64_t>(engine->revision())); }
 
 json request(Bytes& in) {
   const std::uint8_t op = in.byte();
@@ -167,30 +167,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Every input starts from a fresh engine state, so a finding replays on its own.
   engine->configure(json::object());
-  engine->api->clear_composition(engine->session);
+  rime_get_api()->clear_composition(engine->session().id());
   engine->applyPreferences(false);
 
   Bytes in(data, size);
   for (int count = 0; count < 48 && in.more(); ++count) {
     const json r = request(in);
     if (r.is_discarded()) continue;
-    const std::uint64_t before = engine->revision;
+    const std::uint64_t before = engine->revision();
     json reply;
     try {
       reply = engine->request(r);
     } catch (const json::exception&) {
-      if (engine->revision != before) std::abort();
+      if (engine->revision() != before) std::abort();
       continue;
     } catch (const std::exception& e) {
-      if (!kErrorTexts.count(e.what()) || engine->revision != before) std::abort();
+      if (!kErrorTexts.count(e.what()) || engine->revision() != before) std::abort();
       continue;
     }
     // Strict UTF-8: throws (and so ends the run as a finding) on anything invalid.
     (void)reply.dump(-1, ' ', false, json::error_handler_t::strict);
     if (takesSnapshot(r)) {
-      if (engine->revision != before + 1 || reply.at("revision") != engine->revision) std::abort();
+      if (engine->revision() != before + 1 || reply.at("revision") != engine->revision()) std::abort();
       if (!reply.at("handled").is_boolean() || reply.at("candidates").size() > 9) std::abort();
-    } else if (engine->revision != before) {
+    } else if (engine->revision() != before) {
       std::abort();
     }
     if (reply.contains("candidates") && reply.at("candidates").size() > 9) std::abort();

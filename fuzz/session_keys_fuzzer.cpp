@@ -151,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Bytes in(data, size);
   double clock = 1000;
-  const std::uint64_t engineSession = fuzzing::engine->session;
-  const std::uint64_t engineRevision = fuzzing::engine->revision;
+  const std::uint64_t engineSession = fuzzing::engine->session().id();
+  const std::uint64_t engineRevision = fuzzing::engine->revision();
   for (int count = 0; count < 64 && in.more(); ++count) {
     const std::uint8_t op = in.byte();
     QKInputSession& session = *world->sessions[op & 1 ? 1 : 0];
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       secure = !secure;
       platform::state::setValue("system", "secureInput", secure);
     }
-    if (fuzzing::engine->session != engineSession || fuzzing::engine->revision != engineRevision) std::abort();
+    if (fuzzing::engine->session().id() != engineSession || fuzzing::engine->revision() != engineRevision) std::abort();
     checkMarkedText(session, *client);
   }
   // The controller's deactivation passes engine failures on to its caller, which catches them.

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include <rime_api.h>
 #include <nlohmann/json.hpp>
 
 #include "base/keysyms.h"
@@ -54,19 +55,31 @@ T numberOf(const nlohmann::json& value) {
   return integerOf<T>(value);
 }
 
-// librime helpers over the engine's current session.
-std::string rawInput(const Engine& engine);
-std::size_t caretPosition(const Engine& engine);
-bool optionOn(const Engine& engine, const char* name);
-void setOptionIfDifferent(const Engine& engine, const char* name, bool value);
-std::string currentSchema(const Engine& engine);
+// What one request acts on: librime's table, the session and the revision it was last given.
+struct Call {
+  const rime_api_t* api;
+  std::uint64_t session;
+  std::uint64_t revision;
+
+  std::string rawInput() const;
+  std::size_t caretPosition() const;
+  bool optionOn(const char* name) const;
+  void setOptionIfDifferent(const char* name, bool value) const;
+  std::string currentSchema() const;
+};
+
+// The composition snapshot of the call's session, carrying `revision` (the caller counts).
+nlohmann::json snapshot(const Call& call, std::uint64_t revision);
+
+// The literal English word offered first while the English schema composes, or empty.
+std::string englishLiteralCandidate(const Call& call);
 
 // The key logic of "key" and "english-key"; sets the own commit and returns "handled".
-bool pinyinKey(Engine& engine, const nlohmann::json& request, std::string& ownCommit);
-bool englishKey(Engine& engine, const nlohmann::json& request, std::string& ownCommit);
+bool pinyinKey(const Engine& engine, const Call& call, const nlohmann::json& request, std::string& ownCommit);
+bool englishKey(const Engine& engine, const Call& call, const nlohmann::json& request, std::string& ownCommit);
 
-// Raises "STALE_COMPOSITION" when the request's "revision" differs from the engine's. With
+// Raises "STALE_COMPOSITION" when the request's "revision" differs from the call's. With
 // required false a missing member passes.
-void checkRevision(const Engine& engine, const nlohmann::json& request, bool required);
+void checkRevision(const Call& call, const nlohmann::json& request, bool required);
 
 }  // namespace orvane::detail

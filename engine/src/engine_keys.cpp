@@ -24,26 +24,24 @@ bool isPunctuation(std::int32_t key) { return key >= 0x21 && key <= 0x7e && !isL
 bool isNavigation(std::int32_t key) { return key >= kNavigationFirst && key <= kNavigationLast; }
 bool isPageKey(std::int32_t key) { return key == '-' || key == '='; }
 
-bool sendKey(const Engine& engine, std::int32_t key) {
-  return engine.api->process_key(engine.session, key, 0) != False;
-}
+bool sendKey(const Call& call, std::int32_t key) { return call.api->process_key(call.session, key, 0) != False; }
 
 // Setting the caret makes librime compose again; set_input already left it at the end, which is
 // where typing usually is, so only a caret elsewhere is set.
-void moveCaret(const Engine& engine, std::size_t caret) {
-  if (caretPosition(engine) != caret) engine.api->set_caret_pos(engine.session, caret);
+void moveCaret(const Call& call, std::size_t caret) {
+  if (call.caretPosition() != caret) call.api->set_caret_pos(call.session, caret);
 }
 
 }  // namespace
 
-bool pinyinKey(Engine& engine, const json& request, std::string& ownCommit) {
-  const std::string input = rawInput(engine);
-  checkRevision(engine, request, false);
+bool pinyinKey(const Engine& engine, const Call& call, const json& request, std::string& ownCommit) {
+  const std::string input = call.rawInput();
+  checkRevision(call, request, false);
   const auto key = integerOf<std::int32_t>(request.at("key"));
 
   if (key == kReturn) {
     if (input.empty()) return false;
-    engine.api->clear_composition(engine.session);
+    call.api->clear_composition(call.session);
     ownCommit = input;
     return true;
   }
@@ -52,14 +50,14 @@ bool pinyinKey(Engine& engine, const json& request, std::string& ownCommit) {
   // punctuation mark ends the composition and is typed on its own.
   const bool enginePunctuation = !input.empty() && (key == '\'' || (isPageKey(key) && engine.pageKeys));
   if (isPunctuation(key) && !enginePunctuation) {
-    if (!input.empty() && !engine.api->commit_composition(engine.session)) return false;
-    if (engine.chinesePunctuation && sendKey(engine, key)) return true;
+    if (!input.empty() && !call.api->commit_composition(call.session)) return false;
+    if (engine.chinesePunctuation && sendKey(call, key)) return true;
     ownCommit = std::string(1, static_cast<char>(key));
     return true;
   }
 
   if (!input.empty() && engine.pageKeys && isPageKey(key)) {
-    sendKey(engine, key == '-' ? kPageUp : kPageDown);
+    sendKey(call, key == '-' ? kPageUp : kPageDown);
     return true;
   }
   if (!isPrintable(key) && key != kBackSpace && key != kEscape && key != kDelete && !isNavigation(key)) {
@@ -67,18 +65,18 @@ bool pinyinKey(Engine& engine, const json& request, std::string& ownCommit) {
   }
   const bool capped = input.size() >= kInputCap && key >= 'a' && key <= 'z';
   if (!capped) {
-    if (sendKey(engine, key)) return true;
+    if (sendKey(call, key)) return true;
     if (input.empty()) return false;
   }
   return key == kDelete || key == kBackSpace || isNavigation(key);
 }
 
-bool englishKey(Engine& engine, const json& request, std::string& ownCommit) {
-  std::string input = rawInput(engine);
-  const std::size_t caret = std::min(caretPosition(engine), input.size());
-  checkRevision(engine, request, false);
+bool englishKey(const Engine& engine, const Call& call, const json& request, std::string& ownCommit) {
+  std::string input = call.rawInput();
+  const std::size_t caret = std::min(call.caretPosition(), input.size());
+  checkRevision(call, request, false);
   const auto key = integerOf<std::int32_t>(request.at("key"));
-  const auto clear = [&] { engine.api->clear_composition(engine.session); };
+  const auto clear = [&] { call.api->clear_composition(call.session); };
 
   if (isLetter(key) || (key == '\'' && !input.empty())) {
     const char ch = static_cast<char>(key);
@@ -88,23 +86,23 @@ bool englishKey(Engine& engine, const json& request, std::string& ownCommit) {
       return true;
     }
     input.insert(caret, 1, ch);
-    if (!rimeops::setInput(engine.session, input)) throw std::runtime_error("English composition unavailable");
-    moveCaret(engine, caret + 1);
+    if (!rimeops::setInput(call.session, input)) throw std::runtime_error("English composition unavailable");
+    moveCaret(call, caret + 1);
     return true;
   }
   if (input.empty()) return false;
 
   if (key >= '1' && key <= '9') {
-    if (engine.api->select_candidate_on_current_page(engine.session, static_cast<std::size_t>(key - '1'))) {
+    if (call.api->select_candidate_on_current_page(call.session, static_cast<std::size_t>(key - '1'))) {
       return true;
     }
-    if (key == '1' && !engine.englishLiteralCandidate().empty()) {
+    if (key == '1' && !englishLiteralCandidate(call).empty()) {
       clear();
       ownCommit = input;
       return true;
     }
   }
-  if (engine.pageKeys && isPageKey(key) && rimeops::changePage(engine.session, key == '-')) return true;
+  if (engine.pageKeys && isPageKey(key) && rimeops::changePage(call.session, key == '-')) return true;
   if (key == kReturn) {
     clear();
     ownCommit = input;
@@ -130,13 +128,13 @@ bool englishKey(Engine& engine, const json& request, std::string& ownCommit) {
     if (input.empty()) {
       clear();
     } else {
-      rimeops::setInput(engine.session, input);
-      moveCaret(engine, newCaret);
+      rimeops::setInput(call.session, input);
+      moveCaret(call, newCaret);
     }
     return true;
   }
   if (isNavigation(key)) {
-    sendKey(engine, key);
+    sendKey(call, key);
     return true;
   }
   return false;

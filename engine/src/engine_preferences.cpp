@@ -46,19 +46,20 @@ void Engine::configure(const json& preferences) {
 }
 
 void Engine::applyPreferences(bool english) {
+  const detail::Call call = this->call();
   // A composition in progress keeps its schema and punctuation until it ends.
-  if (!detail::rawInput(*this).empty()) return;
-  detail::setOptionIfDifferent(*this, "ascii_punct", !chinesePunctuation);
+  if (!call.rawInput().empty()) return;
+  call.setOptionIfDifferent("ascii_punct", !chinesePunctuation);
 
   std::string wanted = english ? "orvane_english_words" : "orvane";
   if (candidateCount != 5) wanted += "_" + std::to_string(candidateCount);
-  if (detail::currentSchema(*this) == wanted) return;
+  if (call.currentSchema() == wanted) return;
 
-  const bool incognito = detail::optionOn(*this, "incognito_mode");
-  if (!api->select_schema(session, wanted.c_str())) throw std::runtime_error("Schema unavailable");
-  detail::setOptionIfDifferent(*this, "ascii_mode", false);
-  detail::setOptionIfDifferent(*this, "incognito_mode", incognito);
-  detail::setOptionIfDifferent(*this, "ascii_punct", !chinesePunctuation);
+  const bool incognito = call.optionOn("incognito_mode");
+  if (!api_->select_schema(call.session, wanted.c_str())) throw std::runtime_error("Schema unavailable");
+  call.setOptionIfDifferent("ascii_mode", false);
+  call.setOptionIfDifferent("incognito_mode", incognito);
+  call.setOptionIfDifferent("ascii_punct", !chinesePunctuation);
 }
 
 }  // namespace orvane

@@ -15,14 +15,14 @@ using nlohmann::json;
 
 namespace {
 
-json candidateRange(Engine& engine, const json& request) {
-  detail::checkRevision(engine, request, true);
+json candidateRange(const detail::Call& call, const json& request) {
+  detail::checkRevision(call, request, true);
   RimeContext context{};
   RIME_STRUCT_INIT(RimeContext, context);
-  if (!engine.api->get_context(engine.session, &context)) throw std::runtime_error("No composition");
+  if (!call.api->get_context(call.session, &context)) throw std::runtime_error("No composition");
   const int page = context.menu.page_no;
   const int pageSize = std::max(context.menu.page_size, 1);
-  engine.api->free_context(&context);
+  call.api->free_context(&context);
 
   const auto requested = detail::integerOf<std::int32_t>(request.at("offset"));
   const std::uint64_t offset =
@@ -31,11 +31,11 @@ json candidateRange(Engine& engine, const json& request) {
   if (offset > detail::kMaxCandidateIndex) throw std::runtime_error("Invalid candidate offset");
 
   json reply = {
-      {"revision", engine.revision},
+      {"revision", call.revision},
       {"handled", true},
-      {"input", detail::rawInput(engine)},
-      {"inputCaret", static_cast<std::uint64_t>(detail::caretPosition(engine))},
-      {"learningEnabled", !detail::optionOn(engine, "incognito_mode")},
+      {"input", call.rawInput()},
+      {"inputCaret", static_cast<std::uint64_t>(call.caretPosition())},
+      {"learningEnabled", !call.optionOn("incognito_mode")},
       {"preedit", ""},
       {"commit", ""},
       {"page", page},
@@ -47,8 +47,8 @@ json candidateRange(Engine& engine, const json& request) {
   };
   json& candidates = reply["candidates"];
   RimeCandidateListIterator iterator = {};
-  if (engine.api->candidate_list_from_index(engine.session, &iterator, static_cast<int>(offset))) {
-    while (engine.api->candidate_list_next(&iterator)) {
+  if (call.api->candidate_list_from_index(call.session, &iterator, static_cast<int>(offset))) {
+    while (call.api->candidate_list_next(&iterator)) {
       if (candidates.size() == detail::kMaxVisibleCandidates) {
         reply["isLastPage"] = false;
         break;
@@ -56,10 +56,10 @@ json candidateRange(Engine& engine, const json& request) {
       const char* text = iterator.candidate.text;
       candidates.push_back({{"index", candidates.size()}, {"text", text ? text : ""}, {"comment", ""}});
     }
-    engine.api->candidate_list_end(&iterator);
+    call.api->candidate_list_end(&iterator);
   }
   if (offset == 0 && candidates.empty()) {
-    const std::string literal = engine.englishLiteralCandidate();
+    const std::string literal = detail::englishLiteralCandidate(call);
     if (!literal.empty()) candidates.push_back({{"index", 0}, {"text", literal}, {"comment", ""}});
   }
   return reply;
@@ -67,49 +67,82 @@ json candidateRange(Engine& engine, const json& request) {
 
 // Returns "handled"; a successful selection that commits through the engine leaves the own
 // commit empty.
-bool selectCandidate(Engine& engine, const json& request, bool absolute, std::string& ownCommit) {
-  detail::checkRevision(engine, request, true);
+bool selectCandidate(const detail::Call& call, const json& request, bool absolute, std::string& ownCommit) {
+  detail::checkRevision(call, request, true);
   bool taken = false;
   bool indexZero = false;
   if (absolute) {
     const auto index = detail::integerOf<std::uint32_t>(request.at("index"));
     indexZero = index == 0;
-    if (index <= detail::kMaxCandidateIndex) taken = engine.api->select_candidate(engine.session, index);
+    if (index <= detail::kMaxCandidateIndex) taken = call.api->select_candidate(call.session, index);
   } else {
     const auto index = detail::integerOf<std::int32_t>(request.at("index"));
     indexZero = index == 0;
     if (index >= 0 && index < static_cast<std::int32_t>(detail::kMaxVisibleCandidates)) {
-      taken = engine.api->select_candidate_on_current_page(engine.session, static_cast<std::size_t>(index));
+      taken = call.api->select_candidate_on_current_page(call.session, static_cast<std::size_t>(index));
     }
   }
   if (taken) return true;
-  if (indexZero) ownCommit = engine.englishLiteralCandidate();
+  if (indexZero) ownCommit = detail::englishLiteralCandidate(call);
   if (ownCommit.empty()) throw std::runtime_error("Invalid candidate");
-  engine.api->clear_composition(engine.session);
+  call.api->clear_composition(call.session);
   return true;
 }
 
-bool compose(Engine& engine, const json& request) {
+bool compose(const detail::Call& call, const json& request) {
   const auto& input = request.at("input").get_ref<const std::string&>();
   const bool valid = input.size() <= detail::kInputCap && std::all_of(input.begin(), input.end(), [](char c) {
                        return (c >= 'a' && c <= 'z') || c == '\'';
                      });
   if (!valid) throw std::runtime_error("Invalid pinyin input");
-  engine.api->clear_composition(engine.session);
-  for (const char c : input) engine.api->process_key(engine.session, static_cast<unsigned char>(c), 0);
+  call.api->clear_composition(call.session);
+  for (const char c : input) call.api->process_key(call.session, static_cast<unsigned char>(c), 0);
   std::uint64_t caret = input.size();
   if (const auto it = request.find("caret"); it != request.end()) caret = detail::integerOf<std::uint64_t>(*it);
   if (caret > input.size()) throw std::runtime_error("Invalid input caret");
-  engine.api->set_caret_pos(engine.session, static_cast<std::size_t>(caret));
+  call.api->set_caret_pos(call.session, static_cast<std::size_t>(caret));
   return true;
 }
 
 }  // namespace
 
-json Engine::request(const json& request) {
+json Engine::request(const json& request) { return answer(request); }
+
+json Engine::request(Session& session, const json& request, int punctuation) {
+  const bool savedPunctuation = chinesePunctuation;
+  const std::uint64_t savedRevision = session.revision_;
+  Session* const served = current_;
+  auto restore = [&] {
+    current_ = served;
+    chinesePunctuation = savedPunctuation;
+  };
+  if (punctuation >= 0) chinesePunctuation = punctuation != 0;
+  current_ = &session;
+  try {
+    // Switching learning off takes effect at once; switching it on waits until nothing is
+    // being composed, so a word half typed incognito is not learnt.
+    const char* input = api_->get_input(session.id_);
+    const bool composing = input && *input;
+    if (!(systemLearning && composing)) {
+      const bool incognito = !systemLearning;
+      if ((api_->get_option(session.id_, "incognito_mode") != False) != incognito) {
+        api_->set_option(session.id_, "incognito_mode", incognito ? True : False);
+      }
+    }
+    json reply = answer(request);
+    restore();
+    return reply;
+  } catch (...) {
+    session.revision_ = savedRevision;
+    restore();
+    throw;
+  }
+}
+
+json Engine::answer(const json& request) {
   const auto& method = request.at("method").get_ref<const std::string&>();
   if (method == "ping") {
-    return json{{"protocol", 1}, {"schema", "orvane"}, {"version", api->get_version()}};
+    return json{{"protocol", 1}, {"schema", "orvane"}, {"version", api_->get_version()}};
   }
   if (method == "configure") {
     configure(request);
@@ -119,31 +152,32 @@ json Engine::request(const json& request) {
 
   const bool english = method == "english-key";
   applyPreferences(english);
+  const detail::Call call = this->call();
   std::string ownCommit;
   bool handled = false;
   if (method == "candidate-range") {
-    return candidateRange(*this, request);
+    return candidateRange(call, request);
   } else if (method == "key") {
-    handled = detail::pinyinKey(*this, request, ownCommit);
+    handled = detail::pinyinKey(*this, call, request, ownCommit);
   } else if (english) {
-    handled = detail::englishKey(*this, request, ownCommit);
+    handled = detail::englishKey(*this, call, request, ownCommit);
   } else if (method == "compose") {
-    handled = compose(*this, request);
+    handled = compose(call, request);
   } else if (method == "select" || method == "select-absolute") {
-    handled = selectCandidate(*this, request, method == "select-absolute", ownCommit);
+    handled = selectCandidate(call, request, method == "select-absolute", ownCommit);
   } else if (method == "page") {
-    detail::checkRevision(*this, request, true);
+    detail::checkRevision(call, request, true);
     bool backward = false;
     if (const auto it = request.find("backward"); it != request.end()) backward = it->get<bool>();
-    api->process_key(session, backward ? detail::kPageUp : detail::kPageDown, 0);
+    api_->process_key(call.session, backward ? detail::kPageUp : detail::kPageDown, 0);
     handled = true;
   } else if (method == "clear") {
-    api->clear_composition(session);
+    api_->clear_composition(call.session);
     handled = true;
   } else if (method == "learning") {
-    api->clear_composition(session);
+    api_->clear_composition(call.session);
     const bool enabled = request.at("enabled").get<bool>();
-    detail::setOptionIfDifferent(*this, "incognito_mode", !enabled);
+    call.setOptionIfDifferent("incognito_mode", !enabled);
     handled = true;
   } else {
     throw std::runtime_error("Unsupported input method command");

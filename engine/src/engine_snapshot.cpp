@@ -24,39 +24,38 @@ const char* orEmpty(const char* text) { return text ? text : ""; }
 
 namespace detail {
 
-std::string rawInput(const Engine& engine) {
-  const char* input = engine.api->get_input(engine.session);
+std::string Call::rawInput() const {
+  const char* input = api->get_input(session);
   return input ? std::string(input) : std::string();
 }
 
-std::size_t caretPosition(const Engine& engine) { return engine.api->get_caret_pos(engine.session); }
+std::size_t Call::caretPosition() const { return api->get_caret_pos(session); }
 
-bool optionOn(const Engine& engine, const char* name) { return engine.api->get_option(engine.session, name) != False; }
+bool Call::optionOn(const char* name) const { return api->get_option(session, name) != False; }
 
-void setOptionIfDifferent(const Engine& engine, const char* name, bool value) {
-  if (optionOn(engine, name) != value) engine.api->set_option(engine.session, name, value ? True : False);
+void Call::setOptionIfDifferent(const char* name, bool value) const {
+  if (optionOn(name) != value) api->set_option(session, name, value ? True : False);
 }
 
-std::string currentSchema(const Engine& engine) {
+std::string Call::currentSchema() const {
   char buffer[128] = {};
-  if (!engine.api->get_current_schema(engine.session, buffer, sizeof buffer)) return {};
+  if (!api->get_current_schema(session, buffer, sizeof buffer)) return {};
   buffer[sizeof buffer - 1] = '\0';
   return buffer;
 }
 
-void checkRevision(const Engine& engine, const json& request, bool required) {
+void checkRevision(const Call& call, const json& request, bool required) {
   const auto it = request.find("revision");
   if (it == request.end()) {
     if (required) (void)request.at("revision");  // the JSON library's missing-key error
     return;
   }
-  if (numberOf<std::uint64_t>(*it) != engine.revision) throw std::runtime_error("STALE_COMPOSITION");
+  if (numberOf<std::uint64_t>(*it) != call.revision) throw std::runtime_error("STALE_COMPOSITION");
 }
 
-}  // namespace detail
-
-json Engine::snapshot() {
-  ++revision;
+json snapshot(const Call& call, std::uint64_t revision) {
+  const rime_api_t* api = call.api;
+  const std::uint64_t session = call.session;
   // Members are placed straight into the object: every key builds one, and an initializer list
   // would build each member twice over.
   json result(json::value_t::object);
@@ -65,7 +64,7 @@ json Engine::snapshot() {
   const char* input = api->get_input(session);
   members.emplace("input", orEmpty(input));
   members.emplace("inputCaret", static_cast<std::uint64_t>(api->get_caret_pos(session)));
-  members.emplace("learningEnabled", !detail::optionOn(*this, "incognito_mode"));
+  members.emplace("learningEnabled", !call.optionOn("incognito_mode"));
 
   RimeCommit commit{};
   RIME_STRUCT_INIT(RimeCommit, commit);
@@ -113,20 +112,31 @@ json Engine::snapshot() {
   return result;
 }
 
-std::string Engine::englishLiteralCandidate() const {
-  std::string input = detail::rawInput(*this);
+std::string englishLiteralCandidate(const Call& call) {
+  std::string input = call.rawInput();
   if (input.empty()) return {};
   static constexpr std::string_view kEnglishSchema = "orvane_english_words";
-  const std::string schema = detail::currentSchema(*this);
+  const std::string schema = call.currentSchema();
   if (schema.compare(0, kEnglishSchema.size(), kEnglishSchema) != 0) return {};
   RimeContext context{};
   RIME_STRUCT_INIT(RimeContext, context);
-  if (api->get_context(session, &context)) {
+  if (call.api->get_context(call.session, &context)) {
     const bool hasCandidates = context.menu.num_candidates > 0;
-    api->free_context(&context);
+    call.api->free_context(&context);
     if (hasCandidates) return {};
   }
   return input;
 }
+
+}  // namespace detail
+
+detail::Call Engine::call() const { return {api_, current_->id_, current_->revision_}; }
+
+json Engine::snapshot() {
+  ++current_->revision_;
+  return detail::snapshot(call(), current_->revision_);
+}
+
+std::string Engine::englishLiteralCandidate() const { return detail::englishLiteralCandidate(call()); }
 
 }  // namespace orvane

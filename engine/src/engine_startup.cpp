@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -142,15 +143,36 @@ void writeDeployedRevision(const fs::path& userDataRoot, const std::string& revi
 
 }  // namespace
 
+Engine::Session::Session(Session&& other) noexcept
+    : librime_(std::move(other.librime_)), id_(std::exchange(other.id_, 0)), revision_(other.revision_) {}
+
+Engine::Session& Engine::Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    close();
+    librime_ = std::move(other.librime_);
+    id_ = std::exchange(other.id_, 0);
+    revision_ = other.revision_;
+  }
+  return *this;
+}
+
+Engine::Session::~Session() { close(); }
+
+void Engine::Session::close() noexcept {
+  if (id_ == 0) return;
+  if (const auto api = librime_.lock()) api->destroy_session(id_);
+  id_ = 0;
+  librime_.reset();
+}
+
 Engine::~Engine() { teardown(); }
 
 void Engine::teardown() {
-  if (session != 0) {
-    if (api) api->destroy_session(session);
-    session = 0;
-  }
+  own_.close();
+  // Sessions still held elsewhere end with librime; none may reach it after this.
+  librime_.reset();
   if (initialized) {
-    api->finalize();
+    api_->finalize();
     initialized = false;
   }
   // Only once librime has closed the user dictionaries.
@@ -194,7 +216,9 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   }
 
   requireOwnModules();
-  api = rime_get_api();
+  api_ = rime_get_api();
+  // Not an owner: only its expiry matters to the sessions.
+  librime_ = std::shared_ptr<const rime_api_t>(api_, [](const rime_api_t*) {});
   const std::string sharedDataDir = (applicationDataRoot / "data").string();
   const std::string userDataDir = userDataRoot.string();
   const std::string logDir = logs.string();
@@ -202,7 +226,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   // librime starts glog on every setup and glog takes one start per process: a later engine in
   // the same process (tests, benchmarks) starts it afresh.
   if (google::IsGoogleLoggingInitialized()) google::ShutdownGoogleLogging();
-  api->setup(&traits);
+  api_->setup(&traits);
   // The engine logs to its files only: a host's standard streams belong to the host. librime's
   // setup turns glog's copy of every message to standard error on, glog copies errors there by
   // default, and its GLOG_* variables can send every message to either stream, mail it through a
@@ -219,33 +243,31 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
     // glog complains on standard error about every log file it cannot create; log to no file.
     for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) google::SetLogDestination(severity, "");
   }
-  api->initialize(&traits);
+  api_->initialize(&traits);
   initialized = true;
 
   const bool fullCheck = dataRevision.empty() || deployedRevision != dataRevision || !complete;
-  if (api->start_maintenance(fullCheck ? True : False)) api->join_maintenance_thread();
+  if (api_->start_maintenance(fullCheck ? True : False)) api_->join_maintenance_thread();
 
   if (!deployedDictionariesPresent(target)) {
     throw std::runtime_error("Input dictionaries were not deployed");
   }
 
-  session = openSession();
+  own_ = openSession();
 
   if (!dataRevision.empty() && (!revisionFileExisted || recordedRevision != dataRevision)) {
     writeDeployedRevision(userDataRoot, dataRevision);
   }
 }
 
-std::uint64_t Engine::openSession() {
-  const RimeSessionId id = api->create_session();
+Engine::Session Engine::openSession() {
+  const RimeSessionId id = api_->create_session();
   if (id == 0) throw std::runtime_error("Session unavailable");
-  if (!api->select_schema(id, kMainSchema)) {
-    api->destroy_session(id);
-    throw std::runtime_error("Session unavailable");
-  }
-  if (api->get_option(id, "ascii_mode")) api->set_option(id, "ascii_mode", False);
-  if (!api->get_option(id, "incognito_mode")) api->set_option(id, "incognito_mode", True);
-  return id;
+  Session session(librime_, id);
+  if (!api_->select_schema(id, kMainSchema)) throw std::runtime_error("Session unavailable");
+  if (api_->get_option(id, "ascii_mode")) api_->set_option(id, "ascii_mode", False);
+  if (!api_->get_option(id, "incognito_mode")) api_->set_option(id, "incognito_mode", True);
+  return session;
 }
 
 }  // namespace orvane

@@ -23,8 +23,8 @@ class EngineDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine.initialize(testing::distDir(), nivola::testing::testHome() / "user");
-    api = engine.api;
-    session = engine.session;
+    api = rime_get_api();
+    session = engine.session().id();
   }
 
   // Types `keys` from an empty composition; returns the first page.

@@ -174,12 +174,12 @@ TEST_F(EngineTest, EnglishUnknownWordIsItsOwnSingleCandidate) {
 
 TEST_F(EngineTest, EnglishSelectUsesTheLiteralForIndexZero) {
   englishType("qzxv");
-  json reply = call({{"method", "select"}, {"revision", engine().revision}, {"index", 0}});
+  json reply = call({{"method", "select"}, {"revision", engine().revision()}, {"index", 0}});
   EXPECT_EQ(reply.at("commit"), "qzxv");
   EXPECT_EQ(reply.at("input"), "");
   englishType("qzxv");
-  EXPECT_EQ(errorOf({{"method", "select"}, {"revision", engine().revision}, {"index", 1}}), "Invalid candidate");
-  reply = call({{"method", "select-absolute"}, {"revision", engine().revision}, {"index", 0}});
+  EXPECT_EQ(errorOf({{"method", "select"}, {"revision", engine().revision()}, {"index", 1}}), "Invalid candidate");
+  reply = call({{"method", "select-absolute"}, {"revision", engine().revision()}, {"index", 0}});
   EXPECT_EQ(reply.at("commit"), "qzxv");
 }
 

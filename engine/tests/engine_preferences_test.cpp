@@ -99,10 +99,10 @@ TEST_F(EngineTest, ConfigureRequestAnswersAndAppliesAtOnce) {
             (json{{"configured", true}}));
   EXPECT_EQ(schema(), "orvane_9");
   EXPECT_TRUE(option("ascii_punct"));
-  const auto revision = engine().revision;
+  const auto revision = engine().revision();
   EXPECT_EQ(errorOf({{"method", "configure"}, {"candidateCount", 8}}), "Invalid candidate count");
   EXPECT_EQ(errorOf({{"method", "configure"}, {"punctuation", "none"}}), "Invalid punctuation");
-  EXPECT_EQ(engine().revision, revision);
+  EXPECT_EQ(engine().revision(), revision);
   EXPECT_EQ(call({{"method", "configure"}}), (json{{"configured", true}}));
   EXPECT_EQ(schema(), "orvane");
   EXPECT_FALSE(option("ascii_punct"));
@@ -133,7 +133,7 @@ TEST_F(EngineTest, PreferencesWaitForTheCompositionToEnd) {
   call({{"method", "configure"}, {"candidateCount", 9}, {"punctuation", "english"}});
   EXPECT_EQ(schema(), "orvane");
   EXPECT_FALSE(option("ascii_punct"));
-  reply = call({{"method", "page"}, {"revision", engine().revision}});
+  reply = call({{"method", "page"}, {"revision", engine().revision()}});
   EXPECT_EQ(reply.at("pageSize"), 5);
   reply = call({{"method", "clear"}});
   EXPECT_EQ(schema(), "orvane") << "the clear itself still ran on the old schema";
@@ -144,7 +144,7 @@ TEST_F(EngineTest, PreferencesWaitForTheCompositionToEnd) {
 }
 
 TEST_F(EngineTest, PunctuationFollowsWithoutASchemaSwitch) {
-  engine().api->set_option(engine().session, "ascii_mode", True);
+  rime()->set_option(session(), "ascii_mode", True);
   call({{"method", "configure"}, {"punctuation", "english"}});
   EXPECT_EQ(schema(), "orvane");
   EXPECT_TRUE(option("ascii_punct"));
@@ -156,24 +156,31 @@ TEST_F(EngineTest, PunctuationFollowsWithoutASchemaSwitch) {
 }
 
 TEST_F(EngineTest, SchemaSwitchTurnsAsciiModeOffAndKeepsLearning) {
-  engine().api->set_option(engine().session, "ascii_mode", True);
-  engine().api->set_option(engine().session, "incognito_mode", False);
+  rime()->set_option(session(), "ascii_mode", True);
+  rime()->set_option(session(), "incognito_mode", False);
   englishKey('a');
   EXPECT_EQ(schema(), "orvane_english_words");
   EXPECT_FALSE(option("ascii_mode"));
   EXPECT_FALSE(option("incognito_mode"));
   englishKey(nivola::keysym::kEscape);
-  engine().api->set_option(engine().session, "incognito_mode", True);
+  rime()->set_option(session(), "incognito_mode", True);
   key('a');
   EXPECT_EQ(schema(), "orvane");
   EXPECT_TRUE(option("incognito_mode"));
 }
 
 TEST_F(EngineTest, SchemaUnavailableWhenTheSessionIsGone) {
-  const auto session = engine().session;
-  engine().session = session + 1000;  // no such session
-  EXPECT_EQ(errorOf({{"method", "clear"}}), "Schema unavailable");
-  engine().session = session;
+  {
+    Engine::Session gone = engine().openSession();
+    rime()->destroy_session(gone.id());  // librime dropped it behind the engine's back
+    std::string error;
+    try {
+      engine().request(gone, {{"method", "clear"}});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "Schema unavailable");
+  }
   EXPECT_EQ(errorOf({{"method", "clear"}}), "");
 }
 

@@ -44,12 +44,15 @@ class EngineTest : public ::testing::Test {
     ASSERT_NO_THROW(SharedEngine::get());
     // Back to the state of a fresh engine: defaults, nothing composed, main schema, no learning.
     engine().configure(json::object());
-    engine().api->clear_composition(engine().session);
+    rime()->clear_composition(session());
     engine().applyPreferences(false);
-    engine().api->set_option(engine().session, "incognito_mode", True);
+    rime()->set_option(session(), "incognito_mode", True);
   }
 
   static Engine& engine() { return SharedEngine::get(); }
+  // librime's table (one per process) and the engine's own session, for looking behind a reply.
+  static const rime_api_t* rime() { return rime_get_api(); }
+  static std::uint64_t session() { return engine().session().id(); }
 
   static json call(json request) { return engine().request(request); }
 
@@ -78,22 +81,22 @@ class EngineTest : public ::testing::Test {
 
   static std::string schema() {
     char buffer[128] = {};
-    engine().api->get_current_schema(engine().session, buffer, sizeof buffer);
+    rime()->get_current_schema(session(), buffer, sizeof buffer);
     return buffer;
   }
   static std::string rawInput() {
-    const char* input = engine().api->get_input(engine().session);
+    const char* input = rime()->get_input(session());
     return input ? input : "";
   }
-  static bool option(const char* name) { return engine().api->get_option(engine().session, name) != False; }
+  static bool option(const char* name) { return rime()->get_option(session(), name) != False; }
 
   // Every candidate text of the current composition, in order, through librime's own list.
   static std::vector<std::string> allCandidates() {
     std::vector<std::string> texts;
     RimeCandidateListIterator it = {};
-    if (engine().api->candidate_list_begin(engine().session, &it)) {
-      while (engine().api->candidate_list_next(&it)) texts.push_back(it.candidate.text ? it.candidate.text : "");
-      engine().api->candidate_list_end(&it);
+    if (rime()->candidate_list_begin(session(), &it)) {
+      while (rime()->candidate_list_next(&it)) texts.push_back(it.candidate.text ? it.candidate.text : "");
+      rime()->candidate_list_end(&it);
     }
     return texts;
   }

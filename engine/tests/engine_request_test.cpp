@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/engine_internal.h"
 #include "base/keysyms.h"
 #include "engine_protocol_fixture.h"
 
@@ -10,21 +11,21 @@ namespace orvane::testing {
 namespace {
 
 TEST_F(EngineTest, PingAnswersWithoutTouchingTheComposition) {
-  const auto before = engine().revision;
+  const auto before = engine().revision();
   const json reply = call({{"method", "ping"}, {"id", 3}});
-  EXPECT_EQ(reply, (json{{"protocol", 1}, {"schema", "orvane"}, {"version", engine().api->get_version()}}));
+  EXPECT_EQ(reply, (json{{"protocol", 1}, {"schema", "orvane"}, {"version", rime()->get_version()}}));
   EXPECT_EQ(reply.at("version"), "1.8.5");
-  EXPECT_EQ(engine().revision, before);
+  EXPECT_EQ(engine().revision(), before);
 }
 
 TEST_F(EngineTest, OnlyPingSkipsThePreferences) {
   engine().candidateCount = 9;  // stored, not yet applied
   call({{"method", "ping"}});
   EXPECT_EQ(schema(), "orvane");
-  const auto revision = engine().revision;
+  const auto revision = engine().revision();
   call({{"method", "candidate-range"}, {"revision", revision}, {"offset", 0}});
   EXPECT_EQ(schema(), "orvane_9") << "the range query applies them first, like every other method";
-  EXPECT_EQ(engine().revision, revision);
+  EXPECT_EQ(engine().revision(), revision);
 }
 
 TEST_F(EngineTest, ComposeOffersTheWordAndSelectingCommitsIt) {
@@ -64,12 +65,9 @@ TEST_F(EngineTest, SnapshotKeysAndEmptyState) {
 }
 
 TEST_F(EngineTest, SnapshotWithoutAContextKeepsTheDefaultsAndHasNoCaret) {
-  const auto session = engine().session;
-  const auto n = engine().revision;
-  engine().session = session + 1000;  // librime gives no context for an unknown session
-  const json reply = engine().snapshot();
-  engine().session = session;
-  EXPECT_EQ(reply.at("revision"), n + 1);
+  // librime gives no context for a session it does not know.
+  const json reply = detail::snapshot({rime(), session() + 1000, 0}, 7);
+  EXPECT_EQ(reply.at("revision"), 7);
   EXPECT_FALSE(reply.contains("caret"));
   EXPECT_EQ(reply.at("page"), 0);
   EXPECT_EQ(reply.at("pageSize"), 5);
@@ -87,16 +85,16 @@ TEST_F(EngineTest, CaretIsCountedInUtf16UnitsOfThePreedit) {
   while (single < all.size() && all[single] != "你") ++single;
   ASSERT_LT(single, all.size());
   // Taking the first character alone leaves "hao" to compose after a Chinese character.
-  const json reply = call({{"method", "select-absolute"}, {"revision", engine().revision}, {"index", single}});
+  const json reply = call({{"method", "select-absolute"}, {"revision", engine().revision()}, {"index", single}});
   ASSERT_EQ(reply.at("input"), "nihao");
   const std::string preedit = reply.at("preedit");
   ASSERT_EQ(preedit.rfind("你", 0), 0u) << preedit;
 
   RimeContext context{};
   RIME_STRUCT_INIT(RimeContext, context);
-  ASSERT_TRUE(engine().api->get_context(engine().session, &context));
+  ASSERT_TRUE(rime()->get_context(session(), &context));
   const auto cursor = static_cast<std::size_t>(context.composition.cursor_pos);
-  engine().api->free_context(&context);
+  rime()->free_context(&context);
   ASSERT_GE(cursor, 3u);
   std::size_t units = 0;
   for (std::size_t i = 0; i < cursor; ++i) units += (static_cast<unsigned char>(preedit[i]) & 0xc0) != 0x80;
@@ -105,13 +103,13 @@ TEST_F(EngineTest, CaretIsCountedInUtf16UnitsOfThePreedit) {
 }
 
 TEST_F(EngineTest, RevisionCheck) {
-  const auto n = engine().revision;
+  const auto n = engine().revision();
   EXPECT_EQ(engine().snapshot().at("revision"), n + 1);
   compose("nihao");  // n + 2
-  const auto current = engine().revision;
+  const auto current = engine().revision();
   EXPECT_EQ(current, n + 2);
   EXPECT_EQ(errorOf({{"method", "select"}, {"revision", current - 1}, {"index", 0}}), "STALE_COMPOSITION");
-  EXPECT_EQ(engine().revision, current) << "a failed request leaves the revision alone";
+  EXPECT_EQ(engine().revision(), current) << "a failed request leaves the revision alone";
   EXPECT_EQ(errorOf({{"method", "page"}, {"revision", current + 1}}), "STALE_COMPOSITION");
   EXPECT_EQ(errorOf({{"method", "candidate-range"}, {"revision", 0}, {"offset", 0}}), "STALE_COMPOSITION");
   EXPECT_EQ(errorOf({{"method", "key"}, {"revision", current - 1}, {"key", 'a'}}), "STALE_COMPOSITION");
@@ -120,7 +118,7 @@ TEST_F(EngineTest, RevisionCheck) {
 
   // A fraction is dropped; a boolean is not a revision; "select" needs one.
   EXPECT_EQ(errorOf({{"method", "page"}, {"revision", static_cast<double>(current) + 0.7}}), "");
-  const auto after = engine().revision;
+  const auto after = engine().revision();
   EXPECT_TRUE(failsWithJsonError({{"method", "page"}, {"revision", true}}));
   EXPECT_TRUE(failsWithJsonError({{"method", "page"}, {"revision", std::to_string(after)}}));
   EXPECT_TRUE(failsWithJsonError({{"method", "select"}, {"index", 0}}));
@@ -128,16 +126,37 @@ TEST_F(EngineTest, RevisionCheck) {
   // "key" without a revision is accepted whatever the current one is.
   EXPECT_TRUE(key('i').at("handled"));
   EXPECT_EQ(rawInput(), "nihaoi");
-  const json selected = call({{"method", "select"}, {"revision", engine().revision}, {"index", 0}});
+  const json selected = call({{"method", "select"}, {"revision", engine().revision()}, {"index", 0}});
   EXPECT_TRUE(selected.at("handled"));
 }
 
 TEST_F(EngineTest, RevisionIsComparedInAll64Bits) {
-  engine().revision = (std::uint64_t{1} << 32) + 1;
-  EXPECT_EQ(errorOf({{"method", "page"}, {"revision", 1}}), "STALE_COMPOSITION");
-  EXPECT_EQ(errorOf({{"method", "page"}, {"revision", (std::uint64_t{1} << 32) + 1}}), "");
-  engine().revision = ~std::uint64_t{0};
-  EXPECT_EQ(errorOf({{"method", "page"}, {"revision", -1}}), "") << "-1 read as unsigned";
+  constexpr std::uint64_t kAbove32 = (std::uint64_t{1} << 32) + 1;
+  const struct {
+    std::uint64_t held;
+    json sent;
+    const char* error;
+  } cases[] = {
+      {kAbove32, 1, "STALE_COMPOSITION"},
+      {1, kAbove32, "STALE_COMPOSITION"},
+      {kAbove32, kAbove32, ""},
+      {~std::uint64_t{0}, -1, ""},  // -1 read as unsigned
+      {~std::uint64_t{0}, 1.5e19, "STALE_COMPOSITION"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      detail::checkRevision({rime(), session(), c.held}, {{"revision", c.sent}}, true);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.held << " against " << c.sent;
+  }
+  // A request compares against the revision of the session it acts on.
+  compose("ni");
+  EXPECT_EQ(errorOf({{"method", "page"}, {"revision", engine().revision() + (std::uint64_t{1} << 32)}}),
+            "STALE_COMPOSITION");
+  EXPECT_EQ(errorOf({{"method", "page"}, {"revision", engine().revision()}}), "");
 }
 
 TEST_F(EngineTest, IntegerParametersDropFractionsAndTakeBooleans) {
@@ -151,11 +170,11 @@ TEST_F(EngineTest, IntegerParametersDropFractionsAndTakeBooleans) {
     compose("shi");
     const auto all = allCandidates();  // selections are learned, so the order may change
     ASSERT_GT(all.size(), 9u);
-    const json reply = call({{"method", c.method}, {"revision", engine().revision}, {"index", c.index}});
+    const json reply = call({{"method", c.method}, {"revision", engine().revision()}, {"index", c.index}});
     EXPECT_EQ(reply.at("commit"), all[c.expected]) << c.method << " " << c.index;
   }
   compose("shi");
-  EXPECT_EQ(call({{"method", "candidate-range"}, {"revision", engine().revision}, {"offset", true}}).at("offset"), 1);
+  EXPECT_EQ(call({{"method", "candidate-range"}, {"revision", engine().revision()}, {"offset", true}}).at("offset"), 1);
   EXPECT_EQ(call({{"method", "compose"}, {"input", "xi'an"}, {"caret", true}}).at("inputCaret"), 1);
   EXPECT_EQ(call({{"method", "compose"}, {"input", "xi'an"}, {"caret", 3.99}}).at("inputCaret"), 3);
 }
@@ -171,7 +190,7 @@ TEST_F(EngineTest, RequestShapeErrors) {
   EXPECT_TRUE(failsWithJsonError({{"method", "compose"}, {"input", 5}}));
   EXPECT_TRUE(failsWithJsonError({{"method", "learning"}, {"enabled", 1}}));
   compose("ni");
-  EXPECT_TRUE(failsWithJsonError({{"method", "page"}, {"revision", engine().revision}, {"backward", "yes"}}));
+  EXPECT_TRUE(failsWithJsonError({{"method", "page"}, {"revision", engine().revision()}, {"backward", "yes"}}));
 }
 
 TEST_F(EngineTest, UnknownMethodFailsAfterThePreferencesWereApplied) {
@@ -187,18 +206,18 @@ TEST_F(EngineTest, ComposeWithApostropheAndCaret) {
   EXPECT_TRUE(reply.at("handled"));
   EXPECT_EQ(reply.at("input"), "xi'an");
   EXPECT_EQ(reply.at("inputCaret"), 2);
-  EXPECT_EQ(engine().api->get_caret_pos(engine().session), 2u);
+  EXPECT_EQ(rime()->get_caret_pos(session()), 2u);
 }
 
 TEST_F(EngineTest, ComposeRefusesBadInputBeforeChangingAnything) {
   compose("nihao");
-  const auto revision = engine().revision;
+  const auto revision = engine().revision();
   for (const std::string& bad :
        std::vector<std::string>{"Nihao", "ni hao", "ni1", "n\xc3\xa9", std::string(129, 'a')}) {
     EXPECT_EQ(errorOf({{"method", "compose"}, {"input", bad}}), "Invalid pinyin input") << bad;
   }
   EXPECT_EQ(rawInput(), "nihao");
-  EXPECT_EQ(engine().revision, revision);
+  EXPECT_EQ(engine().revision(), revision);
 
   // Exactly 128 bytes is accepted.
   EXPECT_EQ(errorOf({{"method", "compose"}, {"input", std::string(128, 'a')}}), "");
@@ -209,10 +228,10 @@ TEST_F(EngineTest, ComposeRefusesBadInputBeforeChangingAnything) {
 
 TEST_F(EngineTest, ComposeCaretBeyondTheInputFailsButKeepsTheNewComposition) {
   compose("ni");
-  const auto revision = engine().revision;
+  const auto revision = engine().revision();
   EXPECT_EQ(errorOf({{"method", "compose"}, {"input", "hao"}, {"caret", 4}}), "Invalid input caret");
   EXPECT_EQ(rawInput(), "hao");
-  EXPECT_EQ(engine().revision, revision);
+  EXPECT_EQ(engine().revision(), revision);
   EXPECT_EQ(errorOf({{"method", "compose"}, {"input", "hao"}, {"caret", -1}}), "Invalid input caret");
   EXPECT_EQ(call({{"method", "compose"}, {"input", "hao"}, {"caret", 3}}).at("inputCaret"), 3);
   EXPECT_EQ(call({{"method", "compose"}, {"input", "hao"}, {"caret", 0}}).at("inputCaret"), 0);
@@ -252,16 +271,17 @@ TEST_F(EngineTest, SelectRefusals) {
   };
   for (const auto& c : cases) {
     compose("shi");
-    EXPECT_EQ(errorOf({{"method", c.method}, {"revision", engine().revision}, {"index", c.index}}), "Invalid candidate")
+    EXPECT_EQ(errorOf({{"method", c.method}, {"revision", engine().revision()}, {"index", c.index}}),
+              "Invalid candidate")
         << c.method << " " << c.index;
     EXPECT_EQ(rawInput(), "shi") << "a refused selection leaves the composition";
   }
   // Nothing composed on the pinyin schema: no literal to fall back on.
   call({{"method", "clear"}});
-  EXPECT_EQ(errorOf({{"method", "select"}, {"revision", engine().revision}, {"index", 0}}), "Invalid candidate");
+  EXPECT_EQ(errorOf({{"method", "select"}, {"revision", engine().revision()}, {"index", 0}}), "Invalid candidate");
   // Past the end of the list but within the accepted range.
   compose("nihao");
-  EXPECT_EQ(errorOf({{"method", "select-absolute"}, {"revision", engine().revision}, {"index", 4096}}),
+  EXPECT_EQ(errorOf({{"method", "select-absolute"}, {"revision", engine().revision()}, {"index", 4096}}),
             "Invalid candidate");
 }
 
@@ -279,7 +299,7 @@ TEST_F(EngineTest, PagingForwardAndBack) {
   EXPECT_EQ(reply.at("page"), 0);
   // Nothing composed: the engine declines the key, the request is still handled.
   call({{"method", "clear"}});
-  EXPECT_TRUE(call({{"method", "page"}, {"revision", engine().revision}}).at("handled"));
+  EXPECT_TRUE(call({{"method", "page"}, {"revision", engine().revision()}}).at("handled"));
 }
 
 TEST_F(EngineTest, ClearAndLearning) {
@@ -303,7 +323,7 @@ TEST_F(EngineTest, ClearAndLearning) {
 class CandidateRangeTest : public EngineTest {
  protected:
   json range(json offset) {
-    return call({{"method", "candidate-range"}, {"revision", engine().revision}, {"offset", offset}});
+    return call({{"method", "candidate-range"}, {"revision", engine().revision()}, {"offset", offset}});
   }
 };
 
@@ -312,10 +332,10 @@ TEST_F(CandidateRangeTest, ListsFromAnOffsetWithoutTakingASnapshot) {
   const auto all = allCandidates();
   ASSERT_GT(all.size(), 30u);
   ASSERT_LE(all.size(), 4096u);
-  const auto revision = engine().revision;
+  const auto revision = engine().revision();
 
   json reply = range(3);
-  EXPECT_EQ(engine().revision, revision);
+  EXPECT_EQ(engine().revision(), revision);
   EXPECT_EQ(reply.at("revision"), revision);
   EXPECT_EQ(reply.at("offset"), 3);
   EXPECT_EQ(reply.at("pageSize"), 9);
@@ -355,13 +375,13 @@ TEST_F(CandidateRangeTest, OffsetMinusOneIsTheCurrentPageAndLimits) {
   EXPECT_EQ(reply.at("page"), 2);
   EXPECT_EQ(reply.at("candidates")[0].at("text"), all[10]);
 
-  EXPECT_EQ(errorOf({{"method", "candidate-range"}, {"revision", engine().revision}, {"offset", 4096}}), "");
+  EXPECT_EQ(errorOf({{"method", "candidate-range"}, {"revision", engine().revision()}, {"offset", 4096}}), "");
   EXPECT_EQ(range(4096).at("offset"), 4096);
-  EXPECT_EQ(errorOf({{"method", "candidate-range"}, {"revision", engine().revision}, {"offset", 4097}}),
+  EXPECT_EQ(errorOf({{"method", "candidate-range"}, {"revision", engine().revision()}, {"offset", 4097}}),
             "Invalid candidate offset");
-  EXPECT_EQ(errorOf({{"method", "candidate-range"}, {"revision", engine().revision}, {"offset", -2}}),
+  EXPECT_EQ(errorOf({{"method", "candidate-range"}, {"revision", engine().revision()}, {"offset", -2}}),
             "Invalid candidate offset");
-  EXPECT_TRUE(failsWithJsonError({{"method", "candidate-range"}, {"revision", engine().revision}}));
+  EXPECT_TRUE(failsWithJsonError({{"method", "candidate-range"}, {"revision", engine().revision()}}));
   EXPECT_TRUE(failsWithJsonError({{"method", "candidate-range"}, {"offset", 0}}));
   // A fraction is dropped.
   EXPECT_EQ(range(2.9).at("offset"), 2);

@@ -52,9 +52,8 @@ TEST_F(EngineStartupTest, FreshStartCopiesPrebuiltFilesAndRecordsTheRevision) {
   Engine engine;
   engine.initialize(app, userRoot);
 
-  EXPECT_NE(engine.api, nullptr);
   EXPECT_TRUE(engine.initialized);
-  EXPECT_NE(engine.session, 0u);
+  EXPECT_NE(engine.session().id(), 0u);
   EXPECT_TRUE(fs::is_directory(userRoot / "logs"));
   EXPECT_EQ(fs::status(userRoot).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -160,7 +159,7 @@ TEST_F(EngineStartupTest, UnreadableManifestCountsAsNoRevision) {
   Engine engine;
   engine.initialize(app, userRoot);
 
-  EXPECT_NE(engine.session, 0u);
+  EXPECT_NE(engine.session().id(), 0u);
   EXPECT_TRUE(fullMaintenanceRan(userRoot));
   EXPECT_FALSE(fs::exists(userRoot / "orvane-data-version"));
 }
@@ -196,7 +195,7 @@ TEST_F(EngineStartupTest, MissingTableFailsStartUpAndLeavesTheRevisionFileAlone)
   EXPECT_NE(logged.find("orvane_phrases"), std::string::npos) << "no error was logged:\n" << logged;
 
   EXPECT_TRUE(engine.initialized);
-  EXPECT_EQ(engine.session, 0u);
+  EXPECT_EQ(engine.session().id(), 0u);
   EXPECT_FALSE(fs::exists(userRoot / "orvane-data-version"));
   EXPECT_FALSE(fs::exists(userRoot / "orvane-data-version.tmp"));
 }
@@ -206,14 +205,15 @@ TEST_F(EngineStartupTest, NewSessionsStartWithLearningOffAndChineseMode) {
   Engine engine;
   engine.initialize(app, userRoot);
 
-  const std::uint64_t other = engine.openSession();
-  EXPECT_NE(other, 0u);
-  EXPECT_NE(other, engine.session);
-  for (std::uint64_t id : {engine.session, other}) {
-    EXPECT_TRUE(engine.api->get_option(id, "incognito_mode"));
-    EXPECT_FALSE(engine.api->get_option(id, "ascii_mode"));
+  const Engine::Session other = engine.openSession();
+  EXPECT_NE(other.id(), 0u);
+  EXPECT_NE(other.id(), engine.session().id());
+  const rime_api_t* rime = rime_get_api();
+  for (std::uint64_t id : {engine.session().id(), other.id()}) {
+    EXPECT_TRUE(rime->get_option(id, "incognito_mode"));
+    EXPECT_FALSE(rime->get_option(id, "ascii_mode"));
     char schema[128] = {};
-    ASSERT_TRUE(engine.api->get_current_schema(id, schema, sizeof schema));
+    ASSERT_TRUE(rime->get_current_schema(id, schema, sizeof schema));
     EXPECT_STREQ(schema, "orvane");
   }
 }

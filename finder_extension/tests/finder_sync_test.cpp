@@ -234,7 +234,8 @@ TEST_F(ExtensionTest, StoreTagsDepthFirstAndForgetsTheNinthMenuBack) {
 }
 
 TEST_F(ExtensionTest, TagsStartAgainOnlyAfterTheLargest) {
-  FinderMenuRequestStore store;
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  FinderMenuRequestStore store(max - 4);
   const auto menu = [] {
     auto m = Menu::create("m");
     for (const char* action : {"cut", "paste", "copy-name"}) {
@@ -246,14 +247,16 @@ TEST_F(ExtensionTest, TagsStartAgainOnlyAfterTheLargest) {
     return m;
   };
   store.registerMenu(*menu());
-  const auto max = std::numeric_limits<std::int64_t>::max();
-  store.continueAt(max - 1);
+  EXPECT_EQ(store.nextTag(), max - 1);
+  ASSERT_TRUE(store.request(max - 2));
+  EXPECT_EQ(store.request(max - 2)->action, "copy-name");
   const auto m = menu();
   store.registerMenu(*m);
   EXPECT_EQ(m->items()[0]->tag(), max - 1);
   EXPECT_EQ(m->items()[1]->tag(), 1);  // the store started empty instead of giving out the largest
   EXPECT_EQ(m->items()[2]->tag(), 2);
   EXPECT_FALSE(store.request(max - 1));
+  EXPECT_FALSE(store.request(max - 4)) << "the earlier menu went with the restart";
   EXPECT_EQ(store.request(1)->action, "paste");
   EXPECT_EQ(store.request(2)->action, "copy-name");
   EXPECT_EQ(store.size(), 2u);

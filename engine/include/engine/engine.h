@@ -1,11 +1,14 @@
 #pragma once
-// The facade over librime through which the system types Chinese: one current session, the
-// composition revision and the engine-side preferences. Not safe for concurrent use.
+// The facade over librime through which the system types Chinese: its own session, the sessions
+// it opens for callers that serve several compositions, and the engine-side preferences shared by
+// them all. Not safe for concurrent use.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,48 +24,76 @@ class UserDataInUse : public std::runtime_error {
   UserDataInUse() : std::runtime_error("User data is in use by another engine") {}
 };
 
+namespace detail {
+struct Call;
+}
+
 class Engine {
  public:
+  // One composition on a librime session of its own, with its revision. The engine opens it,
+  // answers requests on it and closes it when the object goes; one that outlives the engine
+  // leaves librime alone (its finalize ended the session). Move-only.
+  class Session {
+   public:
+    Session() = default;
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&& other) noexcept;
+    ~Session();
+
+    // librime's id of the session; 0 for none.
+    std::uint64_t id() const { return id_; }
+    // The revision of the last snapshot taken on this session.
+    std::uint64_t revision() const { return revision_; }
+
+   private:
+    friend class Engine;
+    Session(std::weak_ptr<const rime_api_t> librime, std::uint64_t id) : librime_(std::move(librime)), id_(id) {}
+    void close() noexcept;
+
+    // librime's table while librime runs; expired once the engine finalized it.
+    std::weak_ptr<const rime_api_t> librime_;
+    std::uint64_t id_ = 0;
+    std::uint64_t revision_ = 0;
+  };
+
   Engine() = default;
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // Start-up: takes the user data root for this engine, deploys the prebuilt data, starts
-  // librime, waits for maintenance, checks the dictionaries and opens the session on the main
-  // schema. Throws on failure; "User data is in use by another engine" when another live engine
-  // still holds the root after a short wait (nothing there is touched then).
+  // librime, waits for maintenance, checks the dictionaries and opens the engine's own session
+  // on the main schema. Throws on failure; "User data is in use by another engine" when another
+  // live engine still holds the root after a short wait (nothing there is touched then).
   void initialize(const std::filesystem::path& applicationDataRoot, const std::filesystem::path& userDataRoot);
-  // A new librime session on the main schema; the caller keeps the id.
-  std::uint64_t openSession();
+  // A new session on the main schema, learning off.
+  Session openSession();
 
-  // One request of the engine protocol; throws a fixed English text on failure.
+  // One request of the engine protocol on the engine's own session; throws a fixed English
+  // text on failure.
   nlohmann::json request(const nlohmann::json& request);
-
-  // One request on a caller's own session: lends the engine the caller's librime session,
-  // revision and punctuation choice (-1 follows the preferences) for this request only, then
-  // restores its own, also when the request throws. Defined by the input method, the only
-  // program that serves several sessions.
-  nlohmann::json forSession(std::uint64_t callerSession, std::uint64_t& callerRevision, const nlohmann::json& request,
-                            int punctuation);
+  // The same on a caller's session, with its punctuation choice for this request only (-1
+  // follows the preferences). The session keeps the revision of its last snapshot; a failed
+  // request leaves it as it was.
+  nlohmann::json request(Session& session, const nlohmann::json& request, int punctuation = -1);
 
   // Preferences.
   void configure(const nlohmann::json& preferences);
   void applyPreferences(bool english);
 
-  // The composition snapshot of the current session (increments `revision`).
+  // The composition snapshot of the engine's own session (increments its revision).
   nlohmann::json snapshot();
   // The literal English word offered first while the English schema composes, or empty.
   std::string englishLiteralCandidate() const;
 
+  // The engine's own session, the one plain requests act on.
+  const Session& session() const { return own_; }
+  std::uint64_t revision() const { return own_.revision_; }
+
   // True when all four dictionary tables exist in buildDirectory.
   static bool deployedDictionariesPresent(const std::filesystem::path& buildDirectory);
 
-  // Record fields, in order. Callers that serve several compositions swap `session` and
-  // `revision` (and may set `chinesePunctuation`) around each request.
-  const rime_api_t* api = nullptr;
-  std::uint64_t session = 0;
-  std::uint64_t revision = 0;
+  // Shared by every session of this engine.
   bool initialized = false;
   std::int32_t candidateCount = 5;
   bool chinesePunctuation = true;
@@ -71,6 +102,17 @@ class Engine {
 
  private:
   void teardown();
+  // The request on the session being served.
+  nlohmann::json answer(const nlohmann::json& request);
+  // What a request acts on now: librime's table and the session being served.
+  detail::Call call() const;
+
+  const rime_api_t* api_ = nullptr;
+  // Handed to sessions as their sign that librime still runs; reset before it is finalized.
+  std::shared_ptr<const rime_api_t> librime_;
+  Session own_;
+  // The session being served: the own one, or a caller's for the length of its request.
+  Session* current_ = &own_;
 
   // The user data root, held from start-up until librime is finalized.
   nivola::UniqueFd userDataHold_;

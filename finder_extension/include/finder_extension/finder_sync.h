@@ -27,6 +27,9 @@ inline constexpr std::size_t rememberedMenus = 8;
 
 class FinderMenuRequestStore final {
  public:
+  // Tags are given out from firstTag on (a store near the largest tag shows what happens there).
+  explicit FinderMenuRequestStore(std::int64_t firstTag = 1) : nextTag_(firstTag) {}
+
   // Moves the requests out of a freshly built menu's items and tags those items.
   void registerMenu(const platform::appkit::Menu& menu);
   // A copy of the request under the tag; it stays stored.
@@ -35,13 +38,11 @@ class FinderMenuRequestStore final {
   std::int64_t nextTag() const { return nextTag_; }
   std::size_t size() const { return requests_.size(); }
   std::size_t menuCount() const { return menuTags_.size(); }
-  // Where tags continue; for a store that has given out nearly every tag.
-  void continueAt(std::int64_t tag) { nextTag_ = tag; }
 
  private:
   void registerItems(const platform::appkit::Menu& menu, std::vector<std::int64_t>& tags);
 
-  std::int64_t nextTag_ = 1;
+  std::int64_t nextTag_;
   // Kept as the items carried them (sharing their menu's selection); whole when looked up.
   std::map<std::int64_t, finder_tools::FinderItemRequest> requests_;
   std::vector<std::vector<std::int64_t>> menuTags_;

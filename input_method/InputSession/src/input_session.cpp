@@ -6,8 +6,6 @@
 #include <random>
 #include <stdexcept>
 
-#include <rime_api.h>
-
 #include "base/utf8.h"
 #include "platform/events.h"
 #include "platform/files.h"
@@ -80,24 +78,17 @@ std::shared_ptr<QKInputSession> QKInputSession::create(const std::shared_ptr<Eng
 QKInputSession::QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled,
                                RequestScript script)
     : engine_(engine),
+      session_(engine->openSession()),
       panelEnabled_(panelEnabled),
       preferencesPath_(std::move(preferencesPath)),
       requestScript_(std::move(script)) {
-  session_ = engine->openSession();
-  try {
-    settings();
-  } catch (...) {
-    engine->api->destroy_session(session_);
-    throw;
-  }
+  settings();
 }
 
 QKInputSession::~QKInputSession() {
   if (tools_) tools_->close();
-  // A session that outlives its engine leaves it alone: librime is gone with it.
-  if (const auto engine = engine_.lock(); engine && session_ != 0 && engine->api) {
-    engine->api->destroy_session(session_);
-  }
+  // The engine closes the librime session (nothing when the engine went first).
+  session_ = Engine::Session();
   hidePanel();
 }
 
@@ -144,7 +135,7 @@ json QKInputSession::request(const json& request) {
     if (auto reply = requestScript_(request)) return std::move(*reply);
   const auto engine = engine_.lock();
   if (!engine) throw std::runtime_error("Engine unavailable");
-  return engine->forSession(session_, revision_, request, punctuation_);
+  return engine->request(session_, request, punctuation_);
 }
 
 bool QKInputSession::secureInput() const { return secureDuringEvent_ ? *secureDuringEvent_ : detail::secureInput(); }
@@ -232,7 +223,7 @@ void QKInputSession::commit(const Client& client) {
     hidePanel();
     return;
   }
-  view_ = request({{"method", "key"}, {"key", 65293}, {"revision", revision_}});
+  view_ = request({{"method", "key"}, {"key", 65293}, {"revision", revision()}});
   deliver(client);
 }
 
@@ -269,7 +260,7 @@ void QKInputSession::fetchGrid() {
   if (expandedOffset_ <= kLastIndex) {
     std::uint64_t offset = expandedOffset_;
     for (;;) {
-      const json reply = request({{"method", "candidate-range"}, {"offset", offset}, {"revision", revision_}});
+      const json reply = request({{"method", "candidate-range"}, {"offset", offset}, {"revision", revision()}});
       if (const auto it = reply.find("candidates"); it != reply.end() && it->is_array()) {
         for (const json& candidate : *it) {
           if (list.size() < kGridSize && list.size() + expandedOffset_ <= kLastIndex) list.push_back(candidate);
@@ -285,7 +276,7 @@ void QKInputSession::fetchGrid() {
   expandedMore_ = false;
   if (expandedOffset_ + kGridSize <= kLastIndex) {
     const json more =
-        request({{"method", "candidate-range"}, {"offset", expandedOffset_ + kGridSize}, {"revision", revision_}});
+        request({{"method", "candidate-range"}, {"offset", expandedOffset_ + kGridSize}, {"revision", revision()}});
     const auto it = more.find("candidates");
     expandedMore_ = it != more.end() && it->is_array() && !it->empty();
   }
@@ -307,15 +298,15 @@ void QKInputSession::showPanel(const Client& client) {
 
 void QKInputSession::choose(std::int64_t index, std::uint64_t revision) {
   const Client client = client_.lock();
-  if (!mayShow() || revision != revision_ || index < 0) return;
+  if (!mayShow() || revision != session_.revision() || index < 0) return;
   if (expanded_ && index >= expandedCount_) return;
   guarded(client, [&] {
     const json reply =
         expanded_
             ? request({{"method", "select-absolute"},
                        {"index", expandedOffset_ + static_cast<std::uint64_t>(index)},
-                       {"revision", revision_}})
-            : request({{"method", "select"}, {"index", static_cast<std::uint64_t>(index)}, {"revision", revision_}});
+                       {"revision", revision}})
+            : request({{"method", "select"}, {"index", static_cast<std::uint64_t>(index)}, {"revision", revision}});
     view_ = reply;
     expanded_ = false;
     deliver(client);
@@ -329,7 +320,7 @@ void QKInputSession::page(bool backward) {
     if (!expanded_) {
       const bool allowed = backward ? view_.value("page", 0) > 0 : !view_.value("isLastPage", true);
       if (!allowed) return;
-      view_ = request({{"method", "page"}, {"backward", backward}, {"revision", revision_}});
+      view_ = request({{"method", "page"}, {"backward", backward}, {"revision", revision()}});
       deliver(client);
       return;
     }

@@ -107,7 +107,7 @@ bool QKInputSession::sendKey(const char* method, int key, bool isRepeat, const C
   }
   keyRequest_["method"].get_ref<std::string&>() = method;
   keyRequest_["key"] = static_cast<std::int32_t>(key);
-  keyRequest_["revision"] = revision_;
+  keyRequest_["revision"] = revision();
   view_ = request(keyRequest_);
   deliver(client);
   const auto it = view_.find("handled");
@@ -230,11 +230,11 @@ bool QKInputSession::routeGridKey(int key, const Client& client) {
     return true;
   }
   if (key == kReturn || key == kSpace) {
-    choose(expandedHighlight_, revision_);
+    choose(expandedHighlight_, revision());
     return true;
   }
   if (key >= '1' && key <= '9') {
-    choose(key - '1', revision_);
+    choose(key - '1', revision());
     return true;
   }
   if (key == kPageUp || key == kPageDown) {

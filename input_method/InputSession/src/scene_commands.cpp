@@ -232,7 +232,7 @@ json QKInputSession::diagnostics() const {
               {"expandedMore", expandedMore_},
               {"chinese", chinese_},
               {"composing", detail::composing(view_)},
-              {"revision", revision_},
+              {"revision", revision()},
               {"candidateCount", candidates != view_.end() && candidates->is_array() ? candidates->size() : 0},
               {"learning", learning != view_.end() && learning->is_boolean() && learning->get<bool>()},
               {"toolsOpen", tools_ && !tools_->mode().empty()}};

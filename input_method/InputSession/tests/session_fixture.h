@@ -122,7 +122,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_NO_THROW(SessionEngine::get());
     Engine& e = engine();
     e.configure(json::object());
-    e.api->clear_composition(e.session);
+    rime_get_api()->clear_composition(e.session().id());
     e.applyPreferences(false);
     preferencesPath_ = (nivola::testing::testHome() / "shared" / "preferences.json").string();
     fs::create_directories(fs::path(preferencesPath_).parent_path());

@@ -149,8 +149,8 @@ TEST_F(SessionTest, TwoSessionsKeepTheirOwnRevisionsAndCompositions) {
   const auto clientA = makeClient();
   const auto clientB = makeClient();
   ASSERT_NE(a->session(), b->session());
-  const std::uint64_t engineSession = engine().session;
-  const std::uint64_t engineRevision = engine().revision;
+  const std::uint64_t engineSession = engine().session().id();
+  const std::uint64_t engineRevision = engine().revision();
 
   type(*a, clientA, "ni");
   b->activate(clientB);
@@ -165,8 +165,8 @@ TEST_F(SessionTest, TwoSessionsKeepTheirOwnRevisionsAndCompositions) {
   EXPECT_EQ(u8(clientA->text()), "ni");
   type(*a, clientA, "hao");
   EXPECT_EQ(input(*a), "hao");
-  EXPECT_EQ(engine().session, engineSession);
-  EXPECT_EQ(engine().revision, engineRevision);
+  EXPECT_EQ(engine().session().id(), engineSession);
+  EXPECT_EQ(engine().revision(), engineRevision);
   EXPECT_EQ(u8(clientB->text()), "wo");
 }
 
@@ -176,14 +176,14 @@ TEST_F(SessionTest, AFailedRequestRestoresTheEngineAndKeepsTheRevision) {
   type(*a, client, "ni");
   const std::uint64_t revision = a->revision();
   engine().chinesePunctuation = true;
-  const std::uint64_t engineSession = engine().session;
-  const std::uint64_t engineRevision = engine().revision;
+  const std::uint64_t engineSession = engine().session().id();
+  const std::uint64_t engineRevision = engine().revision();
   a->sceneCommand("punctuation");  // the session's own choice: English punctuation
   ASSERT_EQ(a->punctuation(), 0);
   EXPECT_THROW(a->request({{"method", "key"}, {"key", 'a'}, {"revision", revision + 5}}), std::exception);
   EXPECT_EQ(a->revision(), revision);
-  EXPECT_EQ(engine().session, engineSession);
-  EXPECT_EQ(engine().revision, engineRevision);
+  EXPECT_EQ(engine().session().id(), engineSession);
+  EXPECT_EQ(engine().revision(), engineRevision);
   EXPECT_TRUE(engine().chinesePunctuation);
   // The session goes on with its own revision.
   EXPECT_NO_THROW(a->request({{"method", "key"}, {"key", 'h'}, {"revision", revision}}));
@@ -208,7 +208,7 @@ TEST_F(SessionTest, ThePunctuationChoiceIsLentForOneRequest) {
 TEST_F(SessionTest, IncognitoFollowsLearningAtTheRightMoment) {
   const auto session = makeSession();
   const auto client = makeClient();
-  auto incognito = [&] { return engine().api->get_option(session->session(), "incognito_mode") != False; };
+  auto incognito = [&] { return rime_get_api()->get_option(session->session(), "incognito_mode") != False; };
   type(*session, client, "n");
   EXPECT_TRUE(incognito());
   // Learning switched on while composing: still incognito until nothing is composed.

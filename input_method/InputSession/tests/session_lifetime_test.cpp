@@ -88,9 +88,10 @@ TEST(SessionLifetime, SessionsDestroyedBeforeTheEngineCloseTheirLibrimeSessions)
     const std::string preferences = (nivola::testing::testHome() / "preferences.json").string();
     auto session = QKInputSession::create(engine, preferences, false);
     const std::uint64_t id = session->session();
-    if (!engine->api->find_session(id)) return false;
+    const rime_api_t* rime = rime_get_api();
+    if (!rime->find_session(id)) return false;
     session.reset();
-    return !engine->api->find_session(id) && engine->api->find_session(engine->session);
+    return !rime->find_session(id) && rime->find_session(engine->session().id());
   }));
 }
 

@@ -313,18 +313,27 @@ TEST_F(InputToolsTest, ActionsAfterTheActivationEndedCloseTheTools) {
 
 TEST_F(InputToolsTest, AnActivationEndingWhileThePasteboardIsReadCapturesNothing) {
   start();
-  copy("kept");
-  session_->sceneCommand("clipboard");
-  ASSERT_EQ(QKManualClipboardHistory::shared().entries().size(), 1u);
-  // The pasteboard answers only after the user has moved to another field.
-  tools().setClipboardProvider([this]() -> std::optional<std::u16string> {
-    session_->activate(makeClient());
-    return u"late";
-  });
-  press("capture");
-  EXPECT_EQ(tools().mode(), "");
+  // The session's handler and a pasteboard that, from its second read on, answers only after the
+  // user has moved to another field.
+  int reads = 0;
+  QKInputTools tools(
+      true,
+      [&]() -> std::optional<std::u16string> {
+        if (++reads == 1) return u"kept";
+        session_->activate(makeClient());
+        return u"late";
+      },
+      [this](const std::string& action, const std::optional<std::u16string>& value, std::uint16_t keyCode,
+             std::uint64_t flags,
+             std::uint64_t context) { return session_->applyToolAction(action, value, keyCode, flags, context); });
+  tools.showClipboardForContext(session_->context(), {300, 500, 1, 20});
+  ASSERT_EQ(tools.mode(), "clipboard");
+  ASSERT_EQ(QKManualClipboardHistory::shared().entries(), (std::vector<std::u16string>{u"kept"}));
+  tools.captureClipboard();
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(tools.mode(), "");
   EXPECT_EQ(QKManualClipboardHistory::shared().entries(), (std::vector<std::u16string>{u"kept"}));
-  EXPECT_FALSE(tools().selectedClipboardText());
+  EXPECT_FALSE(tools.selectedClipboardText());
 }
 
 TEST_F(InputToolsTest, ToolsLeaveTheScreenWithTheSessionsRightToIt) {

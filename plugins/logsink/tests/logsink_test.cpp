@@ -329,8 +329,8 @@ TEST_F(LogSinkHost, AddAndRemoveOnOtherThreadsWhileLibrimeLogs) {
   ASSERT_TRUE(add(&steady, record));
   const std::thread::id mainThread = std::this_thread::get_id();
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(gEngine->api->start_maintenance(True));
-    gEngine->api->join_maintenance_thread();
+    ASSERT_TRUE(rime_get_api()->start_maintenance(True));
+    rime_get_api()->join_maintenance_thread();
   }
   while (cycles.load() < 300) std::this_thread::yield();
   stop = true;

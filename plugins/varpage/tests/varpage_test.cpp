@@ -60,11 +60,12 @@ class VarPageTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    RimeModule* module = engine().api->find_module("varpage");
+    RimeModule* module = rime_get_api()->find_module("varpage");
     ASSERT_NE(module, nullptr);
     ASSERT_NE(module->get_api, nullptr);
     api = reinterpret_cast<const rime_varpage_api*>(module->get_api());
-    session = engine().openSession();
+    owned = engine().openSession();
+    session = owned.id();
     context = rime::Service::instance().GetSession(session)->context();
     ASSERT_NE(context, nullptr);
     counter = context->property_update_notifier().connect(
@@ -73,7 +74,7 @@ class VarPageTest : public EngineTest {
   void TearDown() override {
     counter.disconnect();
     api->clear_resolver(session);
-    engine().api->destroy_session(session);
+    owned = Engine::Session();
   }
 
   // Composes `input` and checks that at least `count` candidates exist.
@@ -86,10 +87,11 @@ class VarPageTest : public EngineTest {
 
   size_t selected() const { return context->composition().back().selected_index; }
   void select(size_t index) { context->composition().back().selected_index = index; }
-  bool pressed(int keycode) { return engine().api->process_key(session, keycode, 0); }
+  bool pressed(int keycode) { return rime_get_api()->process_key(session, keycode, 0); }
   std::string property(const char* name) const { return context->get_property(name); }
 
   const rime_varpage_api* api = nullptr;
+  Engine::Session owned;
   RimeSessionId session = 0;
   rime::Context* context = nullptr;
   rime::connection counter;
@@ -98,7 +100,7 @@ class VarPageTest : public EngineTest {
 
 TEST_F(VarPageTest, ModuleAndApiRecordsHaveTheirSizes) {
   RimeModule* module = RimeFindModule("varpage");
-  ASSERT_EQ(module, engine().api->find_module("varpage"));
+  ASSERT_EQ(module, rime_get_api()->find_module("varpage"));
   EXPECT_EQ(module->data_size, 36);
   EXPECT_STREQ(module->module_name, "varpage");
   EXPECT_EQ(api->data_size, 20);
@@ -237,9 +239,9 @@ TEST_F(VarPageTest, ResolverPagesKeepTheOffsetInsideThePage) {
   const std::string second = context->composition().back().menu->GetCandidateAt(1)->text();
   EXPECT_TRUE(pressed('2'));
   RIME_STRUCT(RimeCommit, commit);
-  ASSERT_TRUE(engine().api->get_commit(session, &commit));
+  ASSERT_TRUE(rime_get_api()->get_commit(session, &commit));
   EXPECT_EQ(std::string(commit.text).rfind(second, 0), 0u) << commit.text;
-  engine().api->free_commit(&commit);
+  rime_get_api()->free_commit(&commit);
 }
 
 // A schema holding only the menu settings, for the operations that take the schema directly.
@@ -356,9 +358,10 @@ TEST_F(VarPageTest, ResolverBoundWhileTheSwitcherIsShownAttachesToTheEngineBehin
   rime::Registry::instance().Register("varpage_probe", new rime::Component<EngineProbe>);
   writeFile(nivola::testing::testHome() / "user-data" / "build" / "varpage_probe.schema.yaml",
             "schema:\n  schema_id: varpage_probe\nengine:\n  processors:\n    - varpage_probe\n");
-  const RimeSessionId other = engine().openSession();
+  Engine::Session opened = engine().openSession();
+  const RimeSessionId other = opened.id();
   EngineProbe::seen = nullptr;
-  ASSERT_TRUE(engine().api->select_schema(other, "varpage_probe"));
+  ASSERT_TRUE(rime_get_api()->select_schema(other, "varpage_probe"));
   ASSERT_NE(EngineProbe::seen, nullptr);
   rime::Context* behind = EngineProbe::seen->context();
   behind->set_property(rime::varpage::kIndexProperty, "7");
@@ -378,7 +381,7 @@ TEST_F(VarPageTest, ResolverBoundWhileTheSwitcherIsShownAttachesToTheEngineBehin
   // Clearing unpublishes the context the binding went to: the engine's.
   EXPECT_TRUE(api->clear_resolver(other));
   EXPECT_EQ(behind->get_property(rime::varpage::kIndexProperty), "");
-  engine().api->destroy_session(other);
+  opened = Engine::Session();
   rime::Registry::instance().Unregister("varpage_probe");
 }
 
@@ -457,9 +460,10 @@ TEST_F(VarPageTest, ModifiedReleasedAndRawKeysAreNotConsumed) {
 
 TEST_F(VarPageTest, DestroyedSessionIsDroppedAndCannotBeBound) {
   Pages pages{{4, 8}};
-  const RimeSessionId other = engine().openSession();
+  Engine::Session opened = engine().openSession();
+  const RimeSessionId other = opened.id();
   ASSERT_TRUE(api->set_resolver(other, resolvePages, &pages));
-  engine().api->destroy_session(other);
+  opened = Engine::Session();
   EXPECT_FALSE(api->set_resolver(other, resolvePages, &pages));
   // Binding another session drops the dead one, row and all.
   ASSERT_TRUE(api->set_resolver(session, resolvePages, &pages));

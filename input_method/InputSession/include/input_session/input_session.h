@@ -1,7 +1,7 @@
 #pragma once
 // The input session: the per-client state of the input method. Every key a user types goes
-// through QKInputSession::handleEvent; each session talks to the one process-wide Engine on its
-// own librime session (Engine::forSession). Main thread only.
+// through QKInputSession::handleEvent; each session talks to the one process-wide Engine on an
+// Engine::Session of its own. Main thread only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,7 +82,6 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   // ---- scene metadata, scene commands, tool actions ----
   nlohmann::json sceneMetadata();
   void sceneCommand(const std::string& command);
-  void performCommand(const std::string& command) { sceneCommand(command); }
   // A symbol button: commits any composition and inserts the title.
   void symbol(const std::u16string& title);
   platform::imk::Rect toolAnchor();
@@ -100,8 +99,8 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   int fontSize() const;
 
   // ---- state, read-only ----
-  std::uint64_t session() const { return session_; }
-  std::uint64_t revision() const { return revision_; }
+  std::uint64_t session() const { return session_.id(); }
+  std::uint64_t revision() const { return session_.revision(); }
   const nlohmann::json& view() const { return view_; }
   const nlohmann::json& preferences() const { return preferences_; }
   bool chinese() const { return chinese_; }
@@ -159,8 +158,7 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   const nlohmann::json* preference(const char* key) const;
 
   std::weak_ptr<Engine> engine_;
-  std::uint64_t session_ = 0;
-  std::uint64_t revision_ = 0;
+  Engine::Session session_;
   nlohmann::json view_ = nlohmann::json::object();
   // The key request, kept between keys so that each key only sets its values.
   nlohmann::json keyRequest_;

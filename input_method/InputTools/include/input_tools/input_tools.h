@@ -142,8 +142,6 @@ class QKInputTools {
   platform::imk::Rect anchor() const { return anchor_; }
   // The panel, once rendered.
   const std::shared_ptr<platform::appkit::Window>& panel() const { return panel_; }
-  const ClipboardProvider& clipboardProvider() const { return clipboardProvider_; }
-  void setClipboardProvider(ClipboardProvider provider) { clipboardProvider_ = std::move(provider); }
 
   // The session's view of the tools: whether that tool is open for that activation, opening one
   // ("keyboard" or "clipboard"), the text the clipboard offers now, and an action carrying the

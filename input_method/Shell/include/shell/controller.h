@@ -112,7 +112,6 @@ class QKPinyinController : public platform::imk::InputController {
   // The session, made on first need.
   std::shared_ptr<QKInputSession> inputSession();
   const std::shared_ptr<QKInputSession>& session() const { return session_; }
-  void setSession(std::shared_ptr<QKInputSession> session) { session_ = std::move(session); }
 
  private:
   std::shared_ptr<QKInputSession> session_;

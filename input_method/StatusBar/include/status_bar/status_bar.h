@@ -170,7 +170,6 @@ class QKNativeStatusBar {
   std::shared_ptr<QKStatusBackground> background() const { return background_; }
   std::shared_ptr<QKStatusDragButton> button(const std::string& identifier) const;
   std::shared_ptr<QKStatusGrip> grip() const { return grip_; }
-  bool positioned() const { return positioned_; }
   bool hiddenByUser() const { return hiddenByUser_; }
   bool collapsed() const { return collapsed_; }
   std::uint64_t context() const { return context_; }
