@@ -60,6 +60,9 @@ void ToolCore::process(const std::string& tool, const std::vector<std::string>& 
   options.input = process::Stdio::null;
   options.output = process::Stdio::null;
   options.error = process::Stdio::pipe;
+  // A tool left running by a tools process that was killed would go on writing where nobody
+  // waits for it any more.
+  options.endsWithCaller = true;
   process::Process child = process::Process::spawn(program, options);
   // Read to the end before waiting, so a tool that writes much to standard error never blocks.
   // No time limit: the interactive tools (a screen capture) wait for the user as long as it takes.

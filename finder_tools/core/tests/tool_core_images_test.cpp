@@ -633,13 +633,18 @@ TEST_F(ToolCoreImagesTest, OfficeLeavesNoTemporaryFilesOnAnyWayOut) {
   const std::set<std::string> before = names(temporary);
   EXPECT_EQ(failure([&] { core.office(root, "a.key", "key"); }), "此格式需要导入真实模板");
   EXPECT_EQ(names(temporary), before);
-  // The work folder is private while the archiver reads it.
-  core.systemTools["/usr/bin/ditto"] = script("ditto", "stat -c %a \"$3\" > '" + (root / "mode").string() +
-                                                           "'; touch \"$4\"; echo 'ditto: no space' >&2; exit 1");
+  // The parts and the archive lie in a fresh private folder of ours, under names nobody can
+  // take in advance: not in the shared temporary folder itself.
+  const fs::path mode = root / "mode";
+  core.systemTools["/usr/bin/ditto"] =
+      script("ditto", "stat -c %a \"$3\" > '" + mode.string() + "'; stat -c '%a %u' \"$(dirname \"$4\")\" >> '" +
+                          mode.string() +
+                          "'; [ \"$(dirname \"$3\")\" = \"$(dirname \"$4\")\" ] && dirname \"$(dirname \"$4\")\" >> '" +
+                          mode.string() + "'; touch \"$4\"; echo 'ditto: no space' >&2; exit 1");
   EXPECT_EQ(failure([&] { core.office(root, "a.docx", "docx"); }), "ditto: no space\n");
   EXPECT_EQ(names(temporary), before);
   EXPECT_EQ(names(root), (std::set<std::string>{"ditto", "mode"}));
-  EXPECT_EQ(readFile(root / "mode"), "700\n");
+  EXPECT_EQ(readFile(mode), "700\n700 " + std::to_string(::geteuid()) + "\n" + temporary.string() + "\n");
 }
 
 }  // namespace
