@@ -200,10 +200,12 @@ TEST_F(ToolCoreImagesTest, ProcessReportsTheToolsOwnWordsOrItsStartError) {
   };
   const Case cases[] = {
       {"success", "exit 0", nullptr},
-      {"silent failure", "exit 1", ""},
+      // A tool that says nothing the user can read still gets a message.
+      {"silent failure", "exit 1", "系统工具执行失败"},
+      {"only blank lines", "printf '\\n \\n' >&2; exit 1", "系统工具执行失败"},
       {"message", "printf '已损坏' >&2; exit 3", "已损坏"},
       {"not UTF-8", "printf '\\377\\376' >&2; exit 1", "系统工具执行失败"},
-      {"output ignored", "echo to-stdout; exit 2", ""},
+      {"output ignored", "echo to-stdout; exit 2", "系统工具执行失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,8 +213,13 @@ TEST_F(ToolCoreImagesTest, ProcessReportsTheToolsOwnWordsOrItsStartError) {
     const std::string message = failure([&] { core.process("/usr/bin/ditto", {}, std::nullopt); });
     EXPECT_EQ(message, c.message ? c.message : "(no failure)");
   }
+  // A tool that cannot start is named, as the tools know it.
+  core.systemTools["/usr/sbin/screencapture"] = root / "no-such-tool";
+  EXPECT_EQ(failure([&] { core.process("/usr/sbin/screencapture", {}, std::nullopt); }),
+            "无法启动系统工具：/usr/sbin/screencapture");
   core.systemTools.erase("/usr/bin/ditto");
-  EXPECT_THROW(core.process((root / "no-such-tool").string(), {}, std::nullopt), std::system_error);
+  EXPECT_EQ(failure([&] { core.process((root / "no-such-tool").string(), {}, std::nullopt); }),
+            "无法启动系统工具：" + (root / "no-such-tool").string());
 }
 
 TEST_F(ToolCoreImagesTest, ProcessKeepsTheFirst2000BytesOfALongErrorAndDrainsTheRest) {
