@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <platform/files.h>
+
+#include "base/codec.h"
 
 namespace {
 
@@ -66,8 +69,10 @@ int main(int argc, char** argv) {
     return fail(error.what());
   }
 
-  const std::string temporary =
-      files::joinPath(files::parentPath(destination), ".nivola-ditto-" + std::to_string(::getpid()) + ".zip");
+  // A name nobody can foresee: one taken in advance would make every run fail.
+  const std::optional<std::string> uuid = nivola::codec::randomUuid();
+  if (!uuid) return fail("no randomness for a temporary name");
+  const std::string temporary = files::joinPath(files::parentPath(destination), ".nivola-ditto-" + *uuid + ".zip");
   int error = 0;
   zip_t* archive = zip_open(temporary.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
   if (!archive) {

@@ -1,13 +1,8 @@
 // nivola-iconutil: turns a macOS icon set folder into an icns file, as the system's icon compiler
 // does for the tools:  nivola-iconutil -c icns FOLDER.iconset -o FILE.icns
-// Every picture of the set must be there as a PNG of its exact size. The icns file is created
-// exclusively: an existing file is never replaced, and a failed write removes only what this run
-// made. Messages go to standard error; the exit status is 0 on success, 1 otherwise.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// Every picture of the set must be there as a PNG of its exact size. The icns file appears whole
+// or not at all: an existing file is never replaced, and a failed or killed run leaves nothing.
+// Messages go to standard error; the exit status is 0 on success, 1 otherwise.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,16 +20,6 @@ constexpr std::size_t kMaxPictureBytes = 64 << 20;
 int fail(const std::string& message) {
   std::cerr << "nivola-iconutil: " << message << "\n";
   return 1;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -61,14 +46,12 @@ int main(int argc, char** argv) {
     chunks.push_back({std::string(slot.type), read.data});
   }
 
-  const std::string bytes = finder_tools::icnsFile(chunks);
-  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(output + ": " + std::strerror(errno));
-  const bool written = writeAll(fd, bytes);
-  const int error = errno;
-  if (::close(fd) != 0 || !written) {
-    ::unlink(output.c_str());
-    return fail(output + ": " + std::strerror(written ? errno : error));
+  try {
+    files::NewFile file(output);
+    file.write(finder_tools::icnsFile(chunks));
+    file.publish();
+  } catch (const std::exception& error) {
+    return fail(error.what());
   }
   return 0;
 }

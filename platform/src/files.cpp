@@ -26,6 +26,8 @@ std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
 std::atomic<void (*)(const std::string&)> gBeforeRenameHook{nullptr};
 std::atomic<bool> gForceCrossDevice{false};
 std::atomic<void (*)(const std::string&)> gAsideHook{nullptr};
+std::atomic<void (*)(const std::string&)> gNewFileHook{nullptr};
+std::atomic<bool> gNoUnnamedFiles{false};
 }  // namespace platform::detail
 
 namespace platform::files {
@@ -96,7 +98,7 @@ using Fd = nivola::UniqueFd;
 }  // namespace
 
 FileError::FileError(int err, const std::string& operation, const std::string& path)
-    : std::system_error(err, std::generic_category(), describe(operation, path)), path_(path) {}
+    : std::system_error(err, std::generic_category(), describe(operation, path)), path_(path), operation_(operation) {}
 
 MoveIncomplete::MoveIncomplete(const std::string& from, const std::string& to, std::vector<std::string> leftovers)
     : FileError(ENOTEMPTY, "move", from),

@@ -18,6 +18,10 @@ extern std::atomic<void (*)(const std::string&)> gBeforeRenameHook;
 extern std::atomic<bool> gForceCrossDevice;
 // A move across file systems, right after it took an entry of the source aside to remove it.
 extern std::atomic<void (*)(const std::string&)> gAsideHook;
+// In NewFile::write, before the data goes in (with the file's path).
+extern std::atomic<void (*)(const std::string&)> gNewFileHook;
+// Makes NewFile act as on a file system without unnamed files.
+extern std::atomic<bool> gNoUnnamedFiles;
 
 }  // namespace platform::detail
 

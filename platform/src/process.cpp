@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -159,6 +160,7 @@ struct ChildPlan {
   int reportFd = -1;
   bool newSession = false;
   int executableFd = -1;
+  pid_t endsWith = 0;  // the caller's pid, when the child ends with it
 };
 
 [[noreturn]] void childFailed(int reportFd, int err) {
@@ -183,6 +185,11 @@ struct ChildPlan {
         ::close(fd);
       }
     }
+  }
+  if (plan.endsWith != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(plan.reportFd, errno);
+    // The caller ended before the request took hold: no signal will come.
+    if (::getppid() != plan.endsWith) ::_exit(127);
   }
   if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0) childFailed(plan.reportFd, errno);
   if (plan.newSession && ::setsid() < 0) childFailed(plan.reportFd, errno);
@@ -278,6 +285,7 @@ Process Process::spawn(const std::string& executable, const SpawnOptions& option
   plan.path = executable.c_str();
   if (!options.workingDirectory.empty()) plan.workingDirectory = options.workingDirectory.c_str();
   plan.newSession = options.newSession;
+  if (options.endsWithCaller) plan.endsWith = ::getpid();
   plan.executableFd = options.executableFd;
   // Setting up the child's 0, 1 and 2 must not close the program it is to start.
   UniqueFd movedExecutable;

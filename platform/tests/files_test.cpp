@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/testing.h"
 #include "test_support.h"
 
@@ -1855,4 +1857,157 @@ TEST(HeldItem, AFolderSwappedForALinkAfterwardsLeadsNowhereElse) {
     EXPECT_FALSE(itemExists(elsewhere + "/renamed", false));
     EXPECT_FALSE(itemExists(elsewhere + "/.hidden", false));
   }
+}
+
+// ---- new files and private folders ----------------------------------------------------------
+
+namespace {
+std::string gTakenBy;  // what another program saves at the path while a new file is written
+void saveOverThePath(const std::string& path) { writeFileAtomic(path, gTakenBy, {.mode = 0644}); }
+}  // namespace
+
+// Until it is published nothing carries the name; publishing never replaces what another program
+// put there meanwhile; a new file dropped unpublished leaves nothing. On the file system's
+// unnamed files and on the hidden-name way of file systems without them.
+TEST(NewFile, AppearsWholeOrNotAtAllAndNeverTakesAnotherItemsName) {
+  for (const bool hiddenWay : {false, true}) {
+    SCOPED_TRACE(hiddenWay ? "hidden way" : "unnamed file");
+    platform::testing::withoutUnnamedFiles(hiddenWay);
+    const std::string dir = freshFolder(hiddenWay ? "new-hidden" : "new-unnamed");
+    const std::string path = dir + "/a.txt";
+    {
+      NewFile file(path);
+      file.write("whole ");
+      file.write("content");
+      EXPECT_FALSE(fs::exists(path));
+      file.publish();
+    }
+    EXPECT_EQ(get(path), "whole content");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"a.txt"});
+
+    gTakenBy = "saved by an editor";
+    platform::testing::setNewFileHook(saveOverThePath);
+    {
+      NewFile file(dir + "/b.txt");
+      file.write("ours");
+      platform::testing::setNewFileHook(nullptr);
+      try {
+        file.publish();
+        ADD_FAILURE() << "published over another item";
+      } catch (const FileError& error) {
+        EXPECT_EQ(error.errorNumber(), EEXIST);
+      }
+    }
+    EXPECT_EQ(get(dir + "/b.txt"), "saved by an editor");
+    {
+      NewFile dropped(dir + "/c.txt");
+      dropped.write("never seen");
+    }
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"a.txt", "b.txt"}));
+    platform::testing::withoutUnnamedFiles(false);
+  }
+}
+
+// The hidden-name way's file is removed by identity: a file another program put under that name
+// stays, and one a killed writer left is removed when the next new file is made there.
+TEST(NewFile, TheHiddenWayRemovesOnlyItsOwnFile) {
+  platform::testing::withoutUnnamedFiles(true);
+  const std::string dir = freshFolder("new-identity");
+  {
+    NewFile file(dir + "/x.txt");
+    std::vector<std::string> hidden = entries(dir);
+    ASSERT_EQ(hidden.size(), 1u);
+    // Replaced by someone else's file under the same name.
+    ::unlink((dir + "/" + hidden[0]).c_str());
+    writeFile(dir + "/" + hidden[0], "theirs");
+  }
+  std::vector<std::string> left = entries(dir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(get(dir + "/" + left[0]), "theirs");
+  fs::remove(dir + "/" + left[0]);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    NewFile file(dir + "/killed.txt");
+    file.write("part");
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(entries(dir).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir + "/killed.txt"));
+  {
+    NewFile next(dir + "/next.txt");
+    next.write("n");
+    next.publish();
+  }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"next.txt"});
+  platform::testing::withoutUnnamedFiles(false);
+}
+
+// A private folder is the caller's alone while it lives and goes with everything in it; one whose
+// process was killed is removed by the next, one still in use and anything else is left alone.
+TEST(PrivateFolder, IsPrivateGoesWithItsContentAndSweepsOnlyWhatKilledProcessesLeft) {
+  const std::string temporary = temporaryDirectory();
+  fs::create_directories(temporary);
+  std::string seen;
+  {
+    PrivateFolder folder;
+    seen = folder.path();
+    EXPECT_EQ(parentPath(folder.path()), temporary);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    fs::create_directories(folder.item("sub/deeper"));
+    writeFile(folder.item("sub/deeper/f"), "x");
+    fs::permissions(folder.item("sub"), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(fs::exists(seen));
+
+  // Left by a process killed while it held it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    PrivateFolder folder;
+    writeFile(folder.item("archive.zip"), "partial");
+    [[maybe_unused]] ssize_t n = ::write(fds[1], folder.path().data(), folder.path().size());
+    ::close(fds[1]);
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string killed = platform::process::readAll(fds[0]);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(killed + "/archive.zip"));
+
+  // Not ours to take: a look-alike open to others, a link, and a folder in use.
+  const std::string open = temporary + "/.nivola-private-Open01";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0755);
+  const std::string target = freshFolder("link-target");
+  writeFile(target + "/keep", "k");
+  fs::create_directory_symlink(target, temporary + "/.nivola-private-Link01");
+  std::optional<PrivateFolder> inUse;
+  inUse.emplace();
+  writeFile(inUse->item("busy"), "b");
+
+  {
+    PrivateFolder next;
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::is_directory(open));
+    EXPECT_TRUE(fs::exists(target + "/keep"));
+    EXPECT_TRUE(fs::exists(inUse->item("busy")));
+  }
+  inUse.reset();
+  fs::remove(temporary + "/.nivola-private-Link01");
+  fs::remove(open);
 }

@@ -419,3 +419,46 @@ TEST(Process, RunningApplicationsListEveryBundleWhateverItsInfoPlist) {
   }
   ::alarm(0);
 }
+
+// A child that should end with its caller does, however the caller ends; one that need not
+// outlives it. The caller is a forked copy of this test, killed once its child runs.
+TEST(Process, AChildThatEndsWithItsCallerDiesWhenTheCallerIsKilled) {
+  for (const bool endsWithCaller : {true, false}) {
+    SCOPED_TRACE(endsWithCaller ? "ends with caller" : "outlives caller");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      ::close(fds[0]);
+      SpawnOptions options;
+      options.arguments = {"60"};
+      options.input = options.output = options.error = Stdio::null;
+      options.endsWithCaller = endsWithCaller;
+      try {
+        Process child = Process::spawn("/bin/sleep", options);
+        const pid_t pid = child.pid();
+        [[maybe_unused]] ssize_t n = ::write(fds[1], &pid, sizeof pid);
+        ::pause();
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::close(fds[1]);
+    pid_t pid = 0;
+    ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(fds[0]);
+    const auto sleeper = platform::process::ProcessHandle::open(pid);
+    ASSERT_TRUE(sleeper);
+    ::kill(caller, SIGKILL);
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    if (endsWithCaller) {
+      EXPECT_TRUE(sleeper->waitForExit(20));
+    } else {
+      EXPECT_FALSE(sleeper->waitForExit(0.3));
+      sleeper->signal(SIGKILL);
+      EXPECT_TRUE(sleeper->waitForExit(20));
+    }
+  }
+}

@@ -160,16 +160,10 @@ std::string compress(ToolCore& core, const ActionCall& call) {
   for (const Path& item : call.selection) {
     if (item.parent_path() != parent) throw ToolFailure("请在同一文件夹中选择要压缩的文件");
   }
-  const Path temporary = Path(files::temporaryDirectory()) / (uuidText() + ".zip");
-  struct RemoveTemporary {
-    const Path& path;
-    ~RemoveTemporary() {
-      try {
-        if (files::itemExists(path.string(), false)) files::removeItem(path.string());
-      } catch (const std::exception&) {
-      }
-    }
-  } removeTemporary{temporary};
+  // Made in a fresh folder of this process's own, so nobody else can read the archive (of a
+  // private folder, say) before it is in place; whatever happens, it goes with the folder.
+  const files::PrivateFolder work;
+  const Path temporary(work.item(uuidText() + ".zip"));
 
   // "./" keeps a name that starts with "-" (or is "-", standard input to zip) a plain name.
   std::vector<std::string> arguments = {"-r", "-y", temporary.string(), "--"};

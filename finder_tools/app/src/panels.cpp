@@ -48,11 +48,6 @@ constexpr const char* kLoginItems = "x-apple.systempreferences:com.apple.LoginIt
 const std::string kRegistrationFailed = "扩展注册未完成，请确认 Nivola 已安装在应用程序目录。";
 const std::string kRegistrationPending = "扩展注册尚未完成，请稍后重试。";
 
-std::string describe(const std::exception& error) {
-  if (const auto* failure = dynamic_cast<const ToolFailure*>(&error)) return failure->message;
-  return error.what();
-}
-
 void spinUntil(const std::function<bool()>& done, double seconds) {
   const double deadline = platform::clock::uptimeSeconds() + seconds;
   auto& loop = platform::runloop::RunLoop::current();
@@ -190,7 +185,7 @@ void settings(ToolCore& core) {
   switch (*entry) {
     case 0: try { (void)openExtensionSettings(core);
       } catch (const std::exception& error) {
-        alert("无法打开系统扩展设置", describe(error), {"好"});
+        alert("无法打开系统扩展设置", failureMessage(error), {"好"});
       }
       return;
     case 1: templates(core); return;
@@ -235,7 +230,7 @@ void templates(ToolCore& core) {
       reveal({Path(preferences.templates[*chosen - 2].path)});
     }
   } catch (const std::exception& error) {
-    alert("模板操作失败", describe(error), {"好"});
+    alert("模板操作失败", failureMessage(error), {"好"});
   }
 }
 

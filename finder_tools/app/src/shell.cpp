@@ -54,12 +54,6 @@ std::optional<std::string> environment(const char* name) {
 }
 
 
-std::string errorText(const std::exception& error) {
-  if (const auto* failure = dynamic_cast<const ToolFailure*>(&error)) return failure->message;
-  return error.what();
-}
-
-
 }  // namespace
 
 // Process-wide values.
@@ -108,7 +102,15 @@ ToolCore::WebpEncoder webpEncoder(std::string node, std::string script) {
     options.input = process::Stdio::pipe;
     options.output = process::Stdio::null;
     options.error = process::Stdio::pipe;
-    process::Process child = process::Process::spawn(node, options);
+    // The encoder ends with this process: a killed tools process leaves no job writing on.
+    options.endsWithCaller = true;
+    std::optional<process::Process> started;
+    try {
+      started.emplace(process::Process::spawn(node, options));
+    } catch (const std::system_error&) {
+      throw ToolFailure("无法启动 WebP 编码器");
+    }
+    process::Process& child = *started;
 
     const std::string job =
         platform::json::dumpCompact(json{{"source", source.string()}, {"destination", destination.string()}});
@@ -122,7 +124,8 @@ ToolCore::WebpEncoder webpEncoder(std::string node, std::string script) {
     const process::ExitStatus status = child.wait();
     if (status.success()) return;
     error.resize(std::min(error.size(), kWebpErrorBytes));
-    if (!nivola::utf8::isValid(error)) throw ToolFailure("WebP 转换失败");
+    const bool silent = error.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (silent || !nivola::utf8::isValid(error)) throw ToolFailure("WebP 转换失败");
     throw ToolFailure(error);
   };
 }
@@ -171,15 +174,17 @@ std::string stdinRequest(ToolCore& core, int input) {
     }
     return failureResult("请求过长");
   }
+  std::string action;
   try {
     if (read.error != 0) throw std::system_error(read.error, std::generic_category(), "read request");
     const FinderRequest request = FinderRequest::decode(read.data);
+    action = request.action;
     const std::string message = run(core, request, false);
     const std::string result = platform::json::dumpCompact(json{{"ok", true}, {"message", message}});
     broadcastSnapshot(core);
     return result;
   } catch (const std::exception& error) {
-    return failureResult(errorText(error));
+    return failureResult(failureMessage(error, action));
   }
 }
 
@@ -190,7 +195,7 @@ void execute(ToolCore& core, const FinderRequest& request, bool trustedFinder) {
                        request.action == "settings" || message == cancelled;
     if (!quiet) alert("Nivola 右键工具", message, {"好"});
   } catch (const std::exception& error) {
-    alert("操作未完成", errorText(error), {"好"});
+    alert("操作未完成", failureMessage(error, request.action), {"好"});
   }
   broadcastSnapshot(core);
   if (request.external.value_or(false)) platform::ui::hideApplication();

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
+#include <system_error>
 
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
@@ -10,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
+#include "platform/workspace.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 #include "tools_fixture.h"
@@ -176,4 +179,48 @@ TEST_F(DispatcherTest, CompletionMessageCountsTheSelection) {
   EXPECT_TRUE(fs::exists(out / "a 2"));
   EXPECT_TRUE(fs::exists(out / "c"));
   EXPECT_FALSE(fs::exists(out / "c 2"));
+}
+
+// What the user reads for each kind of failure: the tool's own sentence, or one naming the action
+// and the reason in the tools' words; never empty, never the system's English.
+TEST(FailureMessage, NamesTheActionAndTheReasonOfEveryKindOfError) {
+  namespace files = platform::files;
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* action;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"tool failure", [] { throw finder_tools::ToolFailure("标签颜色无效"); }, "folder-label", "标签颜色无效"},
+      {"empty tool failure", [] { throw finder_tools::ToolFailure(""); }, "compress", "压缩为 ZIP失败"},
+      {"trash across file systems",
+       [] { throw files::FileError(EXDEV, "move /mnt/a ->", "/home/u/.local/share/Trash/files/a"); }, "trash",
+       "移到废纸篓失败：不能在不同磁盘之间移动（/home/u/.local/share/Trash/files/a）"},
+      {"permission", [] { throw files::FileError(EACCES, "remove", "/srv/x"); }, "delete-permanent",
+       "彻底删除失败：没有权限（/srv/x）"},
+      {"unlisted error number", [] { throw files::FileError(ECHILD, "trash", "/a"); }, "trash",
+       "移到废纸篓失败：系统错误 " + std::to_string(ECHILD) + "（/a）"},
+      {"move left part behind",
+       [] { throw files::MoveIncomplete("/mnt/d", "/home/u/.local/share/Trash/files/d", {"/mnt/d/busy"}); }, "trash",
+       "移到废纸篓未完成：已复制到 /home/u/.local/share/Trash/files/d，以下项目仍留在原处，请核对：\n/mnt/d/busy"},
+      {"system error", [] { throw std::system_error(ENOENT, std::generic_category(), "spawn /usr/bin/x"); },
+       "screenshot", "截图失败：项目不存在"},
+      {"workspace error",
+       [] {
+         throw WorkspaceError(platform::workspace::Error{"NSOSStatusErrorDomain", -10827});
+       },
+       "open-with", "使用指定应用打开失败：无法完成操作（NSOSStatusErrorDomain 错误 -10827）"},
+      {"request not decoded", [] { throw finder_tools::DecodingError("not one valid JSON text"); }, "", "请求格式无效"},
+      {"anything else", [] { throw std::runtime_error("boom"); }, "", "操作失败：boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(failureMessage(error, c.action), c.expected);
+    }
+  }
 }

@@ -1,19 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
 #include "platform/workspace.h"
@@ -345,4 +349,78 @@ TEST_F(FileActionsTest, CompressNeverReplacesAnArchiveThatAppearsMeanwhile) {
   EXPECT_EQ(content(root / "src" / "归档.zip"), "appeared");
   EXPECT_EQ(nivola::testing::runProgram({"/usr/bin/unzip", "-p", (root / "src" / "归档 2.zip").string(), "a"}).out,
             "a");
+}
+
+namespace {
+// The private folders of ours that stand in the temporary folder.
+std::vector<std::string> privateFolders() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(platform::files::temporaryDirectory())) {
+    if (entry.path().filename().string().starts_with(".nivola-private-")) found.push_back(entry.path().string());
+  }
+  return found;
+}
+}  // namespace
+
+// Nobody else may read the archive before it is in place (it may hold a private folder): it is
+// made in a fresh folder of this process's own, which goes with the request.
+TEST_F(FileActionsTest, CompressMakesItsArchiveInAPrivateFolderThatGoesWithIt) {
+  const fs::path a = file("src/a", "secret");
+  const fs::path seen = root / "seen";
+  nivola::testing::writeFile(root / "zip",
+                             "#!/bin/sh\nstat -c '%a %u' \"$(dirname \"$3\")\" > '" + seen.string() +
+                                 "'\ndirname \"$(dirname \"$3\")\" >> '" + seen.string() +
+                                 "'\nexec /usr/bin/zip \"$@\"\n",
+                             0755);
+  core.systemTools["/usr/bin/zip"] = root / "zip";
+  EXPECT_EQ(outcome({"compress", {a.string()}}), "已完成 压缩为 ZIP（1 项）");
+  EXPECT_EQ(content(seen), "700 " + std::to_string(::geteuid()) + "\n" + platform::files::temporaryDirectory() + "\n");
+  EXPECT_EQ(nivola::testing::runProgram({"/usr/bin/unzip", "-p", (root / "src" / "归档.zip").string(), "a"}).out,
+            "secret");
+  EXPECT_TRUE(privateFolders().empty());
+}
+
+// A tools process killed while zip runs takes zip with it; the folder it left is removed by the
+// next one that makes a private folder.
+TEST_F(FileActionsTest, AKilledCompressEndsItsZipAndTheNextRunSweepsWhatItLeft) {
+  const fs::path a = file("src/a", "a");
+  const fs::path pidFile = root / "zip.pid";
+  const fs::path folderFile = root / "zip.folder";
+  nivola::testing::writeFile(root / "zip",
+                             "#!/bin/sh\necho partial > \"$3\"\ndirname \"$3\" > '" + folderFile.string() +
+                                 "'\necho $$ > '" + pidFile.string() + "'\nexec sleep 60\n",
+                             0755);
+  core.systemTools["/usr/bin/zip"] = root / "zip";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ActionCall call{{"compress", {a.string()}}, {a}};
+    try {
+      (*actionHandlers().find("compress"))(core, call);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(fs::exists(pidFile) && fs::file_size(pidFile) > 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(pidFile) && fs::file_size(pidFile) > 0);
+  const pid_t zip = std::stoi(content(pidFile));
+  const auto zipProcess = platform::process::ProcessHandle::open(zip);
+  ASSERT_TRUE(zipProcess);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(zipProcess->waitForExit(20)) << "zip outlived the process that started it";
+  if (!zipProcess->exited()) zipProcess->signal(SIGKILL);
+
+  std::string left = content(folderFile);
+  left.pop_back();
+  EXPECT_TRUE(fs::is_directory(left));
+  EXPECT_EQ(privateFolders(), std::vector<std::string>{left});
+  // The next request sweeps it and leaves nothing of its own.
+  core.systemTools["/usr/bin/zip"] = "/usr/bin/zip";
+  EXPECT_EQ(outcome({"compress", {a.string()}}), "已完成 压缩为 ZIP（1 项）");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(privateFolders().empty());
 }

@@ -433,7 +433,9 @@ TEST_F(WebpEncoderTest, FailuresCarryStandardError) {
   };
   const std::vector<Case> cases = {
       {"printf 'bad input' >&2; exit 3\n", "bad input"},
-      {"exit 1\n", ""},
+      // Nothing, or nothing readable, said: the user still reads what failed.
+      {"exit 1\n", "WebP 转换失败"},
+      {"echo >&2; exit 1\n", "WebP 转换失败"},
       {"printf '\\377\\376' >&2; exit 1\n", "WebP 转换失败"},
       {"head -c 3000 /dev/zero | tr '\\0' 'e' >&2; exit 1\n", std::string(2000, 'e')},
       // Exits without reading its input: the closed pipe must not end this process.
@@ -448,7 +450,12 @@ TEST_F(WebpEncoderTest, FailuresCarryStandardError) {
       EXPECT_EQ(error.message, c.message) << c.body;
     }
   }
-  EXPECT_THROW(webpEncoder((root / "missing").string(), "s")("/a", "/b"), std::system_error);
+  try {
+    webpEncoder((root / "missing").string(), "s")("/a", "/b");
+    ADD_FAILURE() << "a missing encoder started";
+  } catch (const finder_tools::ToolFailure& error) {
+    EXPECT_EQ(error.message, "无法启动 WebP 编码器");
+  }
 }
 
 TEST_F(IntakeTest, CodecPathsFromTheEnvironmentMustBeSafe) {

@@ -253,9 +253,9 @@ TEST_F(MediaActionsTest, QrCodeIsSavedRevealedAndCopied) {
 
 TEST_F(MediaActionsTest, ScreenshotRunsTheCaptureToolAndChecksForItsFile) {
   const fs::path out = folder("shots");
-  // This system has no capture tool: its start error ends the request.
+  // This system has no capture tool: the request ends naming it.
   dialogs.open({out.string()});
-  EXPECT_EQ(outcome({"screenshot"}).rfind("error: ", 0), 0u);
+  EXPECT_EQ(outcome({"screenshot"}), "failure: 无法启动系统工具：/usr/sbin/screencapture");
 
   const fs::path log = root / "arguments";
   core.systemTools["/usr/sbin/screencapture"] =

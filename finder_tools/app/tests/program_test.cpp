@@ -177,7 +177,8 @@ TEST_F(ProgramTest, HashesWithTheCryptoModuleFromItsBundle) {
 
   const json failed = newFile(bare / "MacOS" / "NivolaTools", "bare");
   EXPECT_EQ(failed["ok"], false);
-  const std::string prefix = "crypto module " + (bare / "Frameworks" / "libnivola-crypto.so").string() + ": ";
+  const std::string prefix =
+      "新建文件失败：crypto module " + (bare / "Frameworks" / "libnivola-crypto.so").string() + ": ";
   EXPECT_EQ(failed["message"].get<std::string>().substr(0, prefix.size()), prefix) << failed;
   EXPECT_TRUE(fs::is_empty(root / "bare"));
   EXPECT_EQ(run(bare / "MacOS" / "NivolaTools", {{"action", "copy-name"}, {"paths", {saved.path}}}),
@@ -343,9 +344,26 @@ TEST_F(ProgramTest, StdinCheckTable) {
       {R"({"action":"new-file","paths":[],"target":")" + root.string() + R"(","value":"template:)" +
            std::string(64, '0') + "\"}",
        "failed: 模板已移除，请重新选择"},
-      {"not json", "failed: not one valid JSON text"},
+      {"not json", "failed: 请求格式无效"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(message(input), expected) << input.substr(0, 120);
+}
+
+// Every failure the user reads is a finished Chinese sentence naming what failed, never empty
+// and never the system's own English.
+TEST_F(ProgramTest, FailureAnswersAreReadableSentences) {
+  const fs::path fifo = root / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto request = [](const std::string& action, const std::string& path) {
+    return json{{"action", action}, {"paths", {path}}}.dump();
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // zip skips the FIFO, says so on its standard output and ends with "nothing to do".
+      {request("compress", fifo.string()), "failed: 系统工具执行失败"},
+      // The process file system takes no new folder.
+      {request("folder-from-name", "/proc/version"), "failed: 根据文件名新建文件夹失败：项目不存在（/proc/version 2）"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(message(input), expected) << input;
 }
 
 TEST_F(ProgramTest, CopyNameAndPathReachThePasteboard) {

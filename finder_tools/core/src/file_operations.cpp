@@ -76,20 +76,11 @@ constexpr std::size_t kLabelByte = 9;
 
 Path ToolCore::create(const Path& folder, std::string_view name, std::string_view content) const {
   const Path target = unique(folder, name);
-  // O_EXCL: an item that appeared under the name meanwhile makes this fail, never replaced.
-  nivola::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) throw files::FileError(errno, "create", target.string());
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::unlink(target.c_str());
-      throw files::FileError(error, "write", target.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  // The file gets its name only once it is whole, and never an item's that appeared under the
+  // name meanwhile (EEXIST); a failed write leaves nothing behind.
+  files::NewFile file(target.string());
+  file.write(content);
+  file.publish();
   return target;
 }
 

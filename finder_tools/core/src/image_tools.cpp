@@ -154,32 +154,6 @@ bool isOpaque(const Bitmap& bitmap) {
   return opaque;
 }
 
-// A file created for this call only: an item that took the name meanwhile is never touched.
-class NewFile {
- public:
-  explicit NewFile(const Path& path) : path_(path) {
-    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  }
-  bool created() const { return static_cast<bool>(fd_); }
-  bool write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ::close(fd_.release()) == 0;
-  }
-  void discard() {
-    fd_.reset();
-    ::unlink(path_.c_str());
-  }
-
- private:
-  Path path_;
-  nivola::UniqueFd fd_;
-};
-
 // 20 → "20.0", 83.5 → "83.5": a decimal number that always has a fractional part.
 std::string withFraction(double value) {
   char text[32];
@@ -312,19 +286,29 @@ void ToolCore::encode(const Bitmap& image, const Path& destination, std::string_
   if (!images::canWrite(type)) {
     throw ToolFailure("此系统不支持编码此图片格式；原图保持不变");
   }
-  NewFile file(destination);
-  if (!file.created()) throw ToolFailure("无法创建转换文件");
+  // Nothing carries the name until the whole picture is written: a failure, or a kill, leaves
+  // no partial file, and an item another program puts there meanwhile is never touched.
+  std::optional<files::NewFile> file;
+  try {
+    if (files::itemExists(destination.string(), false)) throw files::FileError(EEXIST, "create", destination.string());
+    file.emplace(destination.string());
+  } catch (const files::FileError&) {
+    throw ToolFailure("无法创建转换文件");
+  }
   try {
     // JPEG has no alpha: a picture with any transparency is drawn over white first.
     // (No conditional expression here: it would copy the picture.)
     std::optional<Bitmap> flattened;
     if (type == images::kJpegType && !isOpaque(image)) flattened = opaque(image);
-    const std::string bytes = images::encode(flattened ? *flattened : image, type, {.quality = kQuality});
-    if (file.write(bytes)) return;
+    file->write(images::encode(flattened ? *flattened : image, type, {.quality = kQuality}));
   } catch (const std::exception&) {
+    throw ToolFailure("图片转换失败");
   }
-  file.discard();
-  throw ToolFailure("图片转换失败");
+  try {
+    file->publish();
+  } catch (const files::FileError&) {
+    throw ToolFailure("无法创建转换文件");
+  }
 }
 
 std::vector<Path> ToolCore::convert(const std::vector<Path>& items, std::string_view format) const {
@@ -348,8 +332,12 @@ Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
   const Bitmap picture = image(source);
   const Path folder = source.parent_path();
   const std::string stem = stemOf(source);
-  const Path out = unique(folder, stem + (ios ? ".appiconset" : ".iconset"));
-  if (::mkdir(out.c_str(), 0777) != 0) throw files::FileError(errno, "create folder", out.string());
+  // The set an icon file is made from is built where nobody else writes, and goes with it.
+  std::optional<files::PrivateFolder> work;
+  if (icns) work.emplace();
+  const Path out =
+      icns ? Path(work->item(stem + ".iconset")) : unique(folder, stem + (ios ? ".appiconset" : ".iconset"));
+  if (::mkdir(out.c_str(), icns ? 0700 : 0777) != 0) throw files::FileError(errno, "create folder", out.string());
 
   if (ios) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
@@ -368,12 +356,9 @@ Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
       }
     }
     const nlohmann::ordered_json contents = {{"images", entries}, {"info", {{"version", 1}, {"author", "Nivola"}}}};
-    NewFile file(out / "Contents.json");
-    if (!file.created() || !file.write(contents.dump(2))) {
-      const int error = errno;
-      file.discard();
-      throw files::FileError(error ? error : EIO, "write", (out / "Contents.json").string());
-    }
+    files::NewFile file((out / "Contents.json").string());
+    file.write(contents.dump(2));
+    file.publish();
     return out;
   }
 
@@ -385,10 +370,18 @@ Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
     }
   }
   if (!icns) return out;
-  const Path icon = unique(folder, stem + ".icns");
-  process("/usr/bin/iconutil", {"-c", "icns", out.string(), "-o", icon.string()}, std::nullopt);
-  files::removeItem(out.string());
-  return icon;
+  const Path made(work->item(stem + ".icns"));
+  process("/usr/bin/iconutil", {"-c", "icns", out.string(), "-o", made.string()}, std::nullopt);
+  // The icon file goes in under a free name; one that appears meanwhile is never replaced.
+  for (int attempt = 1;; ++attempt) {
+    const Path icon = unique(folder, stem + ".icns");
+    try {
+      files::moveItem(made.string(), icon.string());
+      return icon;
+    } catch (const files::FileError& error) {
+      if (error.errorNumber() != EEXIST || attempt == 64) throw;
+    }
+  }
 }
 
 namespace {

@@ -42,13 +42,6 @@ std::string uuidText() {
   return *uuid;
 }
 
-void removeQuietly(const Path& path) {
-  try {
-    if (files::itemExists(path.string(), false)) files::removeItem(path.string());
-  } catch (const std::exception&) {
-  }
-}
-
 void writePart(const Path& work, std::string_view name, const std::string& text) {
   const Path path = work / std::string(name);
   files::createDirectories(path.parent_path().string(), 0700);
@@ -59,23 +52,11 @@ void writePart(const Path& work, std::string_view name, const std::string& text)
 }  // namespace
 
 Path ToolCore::office(const Path& folder, std::string_view name, std::string_view format) const {
-  const Path temporary(files::temporaryDirectory());
-  const Path work = temporary / uuidText();
-  // Private while the parts are written; nothing of it outlives the call.
-  if (::mkdir(work.c_str(), 0700) != 0) {
-    if (errno != ENOENT) throw files::FileError(errno, "create folder", work.string());
-    files::createDirectories(temporary.string());
-    if (::mkdir(work.c_str(), 0700) != 0) throw files::FileError(errno, "create folder", work.string());
-  }
-  Path zip;
-  struct Cleanup {
-    const Path& work;
-    const Path& zip;
-    ~Cleanup() {
-      if (!zip.empty()) removeQuietly(zip);
-      removeQuietly(work);
-    }
-  } cleanup{work, zip};
+  // The parts and the archive live in a fresh folder of this process's own under unforeseeable
+  // names, private while they are written; nothing of it outlives the call.
+  const files::PrivateFolder temporary;
+  const Path work(temporary.item(uuidText()));
+  if (::mkdir(work.c_str(), 0700) != 0) throw files::FileError(errno, "create folder", work.string());
 
   const OfficeFormat* entry = nullptr;
   for (const OfficeFormat& row : kFormats) {
@@ -118,7 +99,7 @@ Path ToolCore::office(const Path& folder, std::string_view name, std::string_vie
                   "<p:notesSz cx=\"6858000\" cy=\"9144000\"/></p:presentation>");
   }
 
-  zip = temporary / (uuidText() + ".zip");
+  const Path zip(temporary.item(uuidText() + ".zip"));
   process("/usr/bin/ditto", {"-c", "-k", work.string(), zip.string()}, std::nullopt);
 
   // The document goes in under a free name; one that appears meanwhile is never replaced.

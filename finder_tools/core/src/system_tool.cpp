@@ -60,13 +60,24 @@ void ToolCore::process(const std::string& tool, const std::vector<std::string>& 
   options.input = process::Stdio::null;
   options.output = process::Stdio::null;
   options.error = process::Stdio::pipe;
-  process::Process child = process::Process::spawn(program, options);
+  // A tool left running by a tools process that was killed would go on writing where nobody
+  // waits for it any more.
+  options.endsWithCaller = true;
+  std::optional<process::Process> started;
+  try {
+    started.emplace(process::Process::spawn(program, options));
+  } catch (const std::system_error&) {
+    throw ToolFailure("无法启动系统工具：" + tool);
+  }
+  process::Process& child = *started;
   // Read to the end before waiting, so a tool that writes much to standard error never blocks.
   // No time limit: the interactive tools (a screen capture) wait for the user as long as it takes.
   std::string error = drain(child.errorFd());
   const process::ExitStatus status = child.wait();
   if (status.success()) return;
-  if (!nivola::utf8::isValid(error)) throw ToolFailure("系统工具执行失败");
+  // A tool that says nothing (or nothing readable) still gets a message the user can read.
+  const bool silent = error.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (silent || !nivola::utf8::isValid(error)) throw ToolFailure("系统工具执行失败");
   throw ToolFailure(error);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/images.h"
 #include "platform/process.h"
+#include "platform/testing.h"
 #include "test_support.h"
 #include "tool_failure.h"
 
@@ -197,10 +200,12 @@ TEST_F(ToolCoreImagesTest, ProcessReportsTheToolsOwnWordsOrItsStartError) {
   };
   const Case cases[] = {
       {"success", "exit 0", nullptr},
-      {"silent failure", "exit 1", ""},
+      // A tool that says nothing the user can read still gets a message.
+      {"silent failure", "exit 1", "系统工具执行失败"},
+      {"only blank lines", "printf '\\n \\n' >&2; exit 1", "系统工具执行失败"},
       {"message", "printf '已损坏' >&2; exit 3", "已损坏"},
       {"not UTF-8", "printf '\\377\\376' >&2; exit 1", "系统工具执行失败"},
-      {"output ignored", "echo to-stdout; exit 2", ""},
+      {"output ignored", "echo to-stdout; exit 2", "系统工具执行失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +213,13 @@ TEST_F(ToolCoreImagesTest, ProcessReportsTheToolsOwnWordsOrItsStartError) {
     const std::string message = failure([&] { core.process("/usr/bin/ditto", {}, std::nullopt); });
     EXPECT_EQ(message, c.message ? c.message : "(no failure)");
   }
+  // A tool that cannot start is named, as the tools know it.
+  core.systemTools["/usr/sbin/screencapture"] = root / "no-such-tool";
+  EXPECT_EQ(failure([&] { core.process("/usr/sbin/screencapture", {}, std::nullopt); }),
+            "无法启动系统工具：/usr/sbin/screencapture");
   core.systemTools.erase("/usr/bin/ditto");
-  EXPECT_THROW(core.process((root / "no-such-tool").string(), {}, std::nullopt), std::system_error);
+  EXPECT_EQ(failure([&] { core.process((root / "no-such-tool").string(), {}, std::nullopt); }),
+            "无法启动系统工具：" + (root / "no-such-tool").string());
 }
 
 TEST_F(ToolCoreImagesTest, ProcessKeepsTheFirst2000BytesOfALongErrorAndDrainsTheRest) {
@@ -424,6 +434,85 @@ TEST_F(ToolCoreImagesTest, EncodeWritesOnlyNewFilesOfWritableTypes) {
   EXPECT_EQ(info->type, images::kWebPType);
 }
 
+// What an encode that fails, or is killed, while it writes leaves: nothing of its own under the
+// name or beside it, and a file another program saved at the name meanwhile (the way editors
+// save: a temporary file renamed over the name) stays. Run in a child that the write limit
+// stops, or that is killed, at the moment the data would go in; on the file system's unnamed
+// files and on the hidden-name way of file systems without them.
+std::string gSavedBy;  // the editor's content, or empty for a kill
+
+void whileEncoding(const std::string& path) {
+  if (gSavedBy.empty()) ::raise(SIGKILL);
+  const std::string swap = path + ".swp";
+  writeFile(swap, gSavedBy);
+  ::rename(swap.c_str(), path.c_str());
+}
+
+TEST_F(ToolCoreImagesTest, AFailedOrKilledEncodeLeavesNoPartialFileAndKeepsAFileSavedMeanwhile) {
+  // Noise: a PNG far larger than the write limit below.
+  Bitmap noise = Bitmap::blank(96, 96);
+  std::uint32_t state = 7;
+  for (auto& byte : noise.pixels) byte = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  struct Case {
+    const char* name;
+    bool hiddenWay;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"saved meanwhile, write fails", false, false},
+      {"killed while writing", false, true},
+      {"saved meanwhile, write fails, hidden way", true, false},
+      {"killed while writing, hidden way", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder =
+        root / (std::string(c.hiddenWay ? "hidden" : "unnamed") + (c.killed ? "-killed" : "-saved"));
+    fs::create_directories(folder);
+    const fs::path target = folder / "out.png";
+    gSavedBy = c.killed ? "" : "the editor's text";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      platform::testing::withoutUnnamedFiles(c.hiddenWay);
+      platform::testing::setNewFileHook(whileEncoding);
+      const std::string message = failure([&] { core.encode(noise, target, images::kPngType); });
+      [[maybe_unused]] ssize_t n = ::write(fds[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    const std::string message = platform::process::readAll(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (c.killed) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(message, "图片转换失败");
+      EXPECT_EQ(readFile(target), "the editor's text");
+    }
+    const std::set<std::string> after = names(folder);
+    const std::size_t leftovers = std::count_if(
+        after.begin(), after.end(), [](const std::string& name) { return name.starts_with(".nivola-new-"); });
+    // A kill leaves the hidden way's file, locked by nobody, for the next new file there to take.
+    EXPECT_EQ(leftovers, c.killed && c.hiddenWay ? 1u : 0u);
+    EXPECT_EQ(after.size(), leftovers + (c.killed ? 0u : 1u));
+    platform::testing::withoutUnnamedFiles(c.hiddenWay);
+    core.encode(filled(4, 4, {1, 2, 3, 255}), folder / "next.png", images::kPngType);
+    platform::testing::withoutUnnamedFiles(false);
+    const std::set<std::string> expected =
+        c.killed ? std::set<std::string>{"next.png"} : std::set<std::string>{"next.png", "out.png"};
+    EXPECT_EQ(names(folder), expected);
+  }
+}
+
 TEST_F(ToolCoreImagesTest, ConvertWritesBesideEachItemUnderAFreeName) {
   const fs::path clear = picture("clear.png", filled(8, 8, {0, 0, 0, 0}));
   const fs::path photo = picture("photo.jpg", filled(8, 8, {0, 128, 0, 255}), images::kJpegType);
@@ -542,13 +631,34 @@ while at < len(data):
   EXPECT_EQ(result.out, expected);
 }
 
-TEST_F(ToolCoreImagesTest, IcnsFailureIsTheCompilersAndLeavesTheSet) {
+TEST_F(ToolCoreImagesTest, IcnsFailureIsTheCompilersAndLeavesNothingBesideThePicture) {
   core.systemTools["/usr/bin/iconutil"] = script("iconutil", "echo 'Invalid Iconset.' >&2; exit 1");
   const fs::path source = picture("s.png", filled(16, 16, {0, 0, 0, 255}));
   EXPECT_EQ(failure([&] { core.iconset(source, false, true); }), "Invalid Iconset.\n");
-  EXPECT_TRUE(fs::exists(root / "s.iconset" / "icon_512x512@2x.png"));
-  EXPECT_FALSE(fs::exists(root / "s.icns"));
+  EXPECT_EQ(names(root), (std::set<std::string>{"iconutil", "s.png"}));
   EXPECT_EQ(failure([&] { core.iconset(root / "nothing.png", true, false); }), "无法读取图片");
+}
+
+// The set an icon file is made from never stands beside the picture: a folder of that name that
+// someone fills meanwhile is theirs, and what they put there stays.
+TEST_F(ToolCoreImagesTest, IcnsBuildsItsSetInAPrivateFolderAndLeavesTheUsersFolderAlone) {
+  const fs::path source = picture("x.png", filled(40, 40, {200, 0, 0, 255}));
+  const fs::path seen = root / "seen";
+  core.systemTools["/usr/bin/iconutil"] =
+      script("iconutil", "stat -c '%a %u' \"$(dirname \"$3\")\" > '" + seen.string() +
+                             "'; dirname \"$(dirname \"$3\")\" >> '" + seen.string() + "'; mkdir -p '" +
+                             (root / "x.iconset").string() + "' && echo mine > '" +
+                             (root / "x.iconset" / "note.txt").string() + "' && exec '" NIVOLA_ICONUTIL "' \"$@\"");
+  const fs::path icon = core.iconset(source, false, true);
+  EXPECT_EQ(icon, root / "x.icns");
+  EXPECT_EQ(readFile(root / "x.iconset" / "note.txt"), "mine\n");
+  EXPECT_EQ(readFile(seen), "700 " + std::to_string(::geteuid()) + "\n" + platform::files::temporaryDirectory() + "\n");
+  ASSERT_TRUE(fs::is_regular_file(icon));
+  EXPECT_EQ(readFile(icon).substr(0, 4), "icns");
+  // The private folder went with the call.
+  for (const auto& entry : fs::directory_iterator(platform::files::temporaryDirectory())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".nivola-private-")) << entry.path();
+  }
 }
 
 // ---- qr -----------------------------------------------------------------------------------
@@ -650,13 +760,18 @@ TEST_F(ToolCoreImagesTest, OfficeLeavesNoTemporaryFilesOnAnyWayOut) {
   const std::set<std::string> before = names(temporary);
   EXPECT_EQ(failure([&] { core.office(root, "a.key", "key"); }), "此格式需要导入真实模板");
   EXPECT_EQ(names(temporary), before);
-  // The work folder is private while the archiver reads it.
-  core.systemTools["/usr/bin/ditto"] = script("ditto", "stat -c %a \"$3\" > '" + (root / "mode").string() +
-                                                           "'; touch \"$4\"; echo 'ditto: no space' >&2; exit 1");
+  // The parts and the archive lie in a fresh private folder of ours, under names nobody can
+  // take in advance: not in the shared temporary folder itself.
+  const fs::path mode = root / "mode";
+  core.systemTools["/usr/bin/ditto"] =
+      script("ditto", "stat -c %a \"$3\" > '" + mode.string() + "'; stat -c '%a %u' \"$(dirname \"$4\")\" >> '" +
+                          mode.string() +
+                          "'; [ \"$(dirname \"$3\")\" = \"$(dirname \"$4\")\" ] && dirname \"$(dirname \"$4\")\" >> '" +
+                          mode.string() + "'; touch \"$4\"; echo 'ditto: no space' >&2; exit 1");
   EXPECT_EQ(failure([&] { core.office(root, "a.docx", "docx"); }), "ditto: no space\n");
   EXPECT_EQ(names(temporary), before);
   EXPECT_EQ(names(root), (std::set<std::string>{"ditto", "mode"}));
-  EXPECT_EQ(readFile(root / "mode"), "700\n");
+  EXPECT_EQ(readFile(mode), "700\n700 " + std::to_string(::geteuid()) + "\n" + temporary.string() + "\n");
 }
 
 }  // namespace

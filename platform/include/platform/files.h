@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace platform::files {
 
 // A failed file system operation: the errno value, what was attempted and on which path.
@@ -21,10 +23,13 @@ class FileError : public std::system_error {
  public:
   FileError(int err, const std::string& operation, const std::string& path);
   const std::string& path() const noexcept { return path_; }
+  // What was attempted, as given ("move /a/b ->", "trash", "create folder").
+  const std::string& operation() const noexcept { return operation_; }
   int errorNumber() const noexcept { return code().value(); }
 
  private:
   std::string path_;
+  std::string operation_;
 };
 
 // A move across file systems that put its whole copy in place but left part of the source where
@@ -128,6 +133,59 @@ class TransientFile {
   std::unique_ptr<Kept> spare_;      // the file the next write goes to, under its hidden name
   std::unique_ptr<Kept> published_;  // the file this object last put at the path
   bool swept_ = false;               // leftovers of killed writers looked for since the last failure
+};
+
+// A new file that appears at its path whole or not at all. The content goes to an unnamed file
+// in the path's folder (O_TMPFILE); where the file system makes none, to a hidden name there
+// (".nivola-new-" and 12 hex digits), locked while this object lives. publish() gives it the path
+// and never replaces an item there (EEXIST). Dropped unpublished, or ended by a kill, it leaves
+// nothing under the path and removes nothing it did not make: a hidden file is removed only while
+// its name still holds this file, and hidden files of killed writers (unlocked) are removed when
+// the next one is made in that folder.
+class NewFile {
+ public:
+  // `mode` as open(2) takes it, cut by the umask. Throws FileError.
+  explicit NewFile(const std::string& path, mode_t mode = 0644);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Appends. Throws FileError.
+  void write(std::string_view data);
+  // Throws FileError: EEXIST when an item took the path meanwhile (it stays as it is).
+  void publish();
+
+ private:
+  void discard() noexcept;
+  std::string path_;
+  std::string name_;
+  nivola::UniqueFd folder_;
+  nivola::UniqueFd fd_;
+  std::string hidden_;  // the fallback's hidden name, empty for an unnamed file
+  bool published_ = false;
+};
+
+// A folder of this process's own for temporary items: made with mkdtemp (0700) in the user's
+// temporary folder as ".nivola-private-XXXXXX" and locked (flock) while the object lives; removed
+// with everything in it when the object goes. Such folders that nobody holds locked any more,
+// left by a process that was killed, are removed before a new one is made.
+class PrivateFolder {
+ public:
+  // Throws FileError.
+  PrivateFolder();
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside it.
+  std::string item(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+  nivola::UniqueFd fd_;  // holds the lock
 };
 
 // Creates the folder and its missing parents (mode 0777 & ~umask, or the given mode for the

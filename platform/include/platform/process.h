@@ -36,6 +36,11 @@ struct SpawnOptions {
   // The child leads a new session (and process group): no controlling terminal, and signals sent
   // to the caller's group or a hangup of its terminal do not reach it.
   bool newSession = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, which the end of the
+  // caller's process includes, however it ends (PR_SET_PDEATHSIG); one whose caller is already
+  // gone when it is set up never runs the program. Set it only where the starting thread lives
+  // at least as long as the child should.
+  bool endsWithCaller = false;
   // At least 0: the program file open on this descriptor is what starts (execveat), whatever is
   // at the executable's path by then, which only becomes argv[0]. A close-on-exec descriptor
   // starts binaries, not scripts (their interpreter could not open it).

@@ -165,6 +165,10 @@ void setBeforeRenameHook(void (*hook)(const std::string& destination));
 void setAsideHook(void (*hook)(const std::string& path));
 // Makes moveItem act as if source and destination were on different file systems.
 void forceCrossDeviceMoves(bool on);
+// Called in NewFile::write before the data goes in, with the path the file is for.
+void setNewFileHook(void (*hook)(const std::string& path));
+// Makes NewFile act as on a file system that has no unnamed files (its hidden-name way).
+void withoutUnnamedFiles(bool on);
 
 // ---- input_sources.h ----------------------------------------------------------------------
 

@@ -6,4 +6,6 @@ void setAtomicWriteHook(void (*hook)(const std::string&)) { detail::gAtomicWrite
 void setBeforeRenameHook(void (*hook)(const std::string&)) { detail::gBeforeRenameHook.store(hook); }
 void forceCrossDeviceMoves(bool on) { detail::gForceCrossDevice.store(on); }
 void setAsideHook(void (*hook)(const std::string&)) { detail::gAsideHook.store(hook); }
+void setNewFileHook(void (*hook)(const std::string&)) { detail::gNewFileHook.store(hook); }
+void withoutUnnamedFiles(bool on) { detail::gNoUnnamedFiles.store(on); }
 }  // namespace platform::testing

@@ -2,7 +2,9 @@
 // The one dispatcher of every tool request: the checks, the selection, the confirmation of
 // requests made outside the tools' own menus, then the branch of the action.
 
+#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "finder_tools/action_dispatch.h"
@@ -31,6 +33,11 @@ std::string run(finder_tools::ToolCore& core, const finder_tools::FinderRequest&
 
 // "已完成 " + the action's title + "（" + the selection's size + " 项）".
 std::string completionMessage(const ActionCall& call);
+
+// What the user reads for a request of the action that failed with the error: a ToolFailure's own
+// message; for an error of the system (a file operation, a process) a short text naming what
+// failed and why. Never empty.
+std::string failureMessage(const std::exception& error, std::string_view action = {});
 
 // What run() answers for a dialog the user cancelled.
 inline const std::string cancelled = "已取消";
