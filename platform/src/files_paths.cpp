@@ -66,9 +66,9 @@ std::string standardizePath(std::string_view path) {
     }
     out.push_back(std::move(part));
   }
-  std::string result = absolute ? "/" : "";
+  std::string result(absolute ? 1 : 0, '/');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) result += "/";
+    if (i > 0) result += '/';
     result += out[i];
   }
   if (result.empty()) result = ".";

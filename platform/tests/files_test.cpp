@@ -292,7 +292,9 @@ TEST(TransientFile, AReplacedFileIsWrittenAgainOnlyWhenNobodyHoldsIt) {
   }
   std::sort(seenInodes.begin(), seenInodes.end());
   seenInodes.erase(std::unique(seenInodes.begin(), seenInodes.end()), seenInodes.end());
-  if (leases) EXPECT_EQ(seenInodes.size(), 2u) << "two files take turns";
+  if (leases) {
+    EXPECT_EQ(seenInodes.size(), 2u) << "two files take turns";
+  }
 
   // Another name for the file at the path: that name keeps its content.
   ASSERT_EQ(::link(path.c_str(), (dir + "/linked").c_str()), 0);
@@ -379,9 +381,11 @@ TEST(TransientFile, TheKeptFileIsWrittenAgainOnlyWhileItIsStillItAlone) {
       if (c.check) c.check(kept);
     }
     // Gone with the writer: only what others put there stays.
-    for (const auto& name : entries(dir))
-      if (name.rfind(".scene-state.json.kept-", 0) == 0)
+    for (const auto& name : entries(dir)) {
+      if (name.rfind(".scene-state.json.kept-", 0) == 0) {
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir + "/" + name))) << name;
+      }
+    }
   }
 }
 
@@ -758,7 +762,9 @@ TEST(Copy, SparseFilesKeepTheirHolesAndEveryByte) {
       EXPECT_EQ(st.st_mode & 07777, 0640u);
       EXPECT_TRUE(readFile(copy) == readFile(source));
       // Where the source has holes at all, the copy has them too (allowing for block rounding).
-      if (used + 2 * MiB < c.size) EXPECT_LE(allocatedBytes(copy), used + MiB) << "of " << c.size;
+      if (used + 2 * MiB < c.size) {
+        EXPECT_LE(allocatedBytes(copy), used + MiB) << "of " << c.size;
+      }
     }
   }
 }

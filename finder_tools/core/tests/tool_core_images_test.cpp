@@ -809,7 +809,9 @@ TEST_F(ToolCoreImagesTest, TheHelpersNeverReplaceAnItemAndCheckTheirInput) {
     SCOPED_TRACE(c.name);
     const auto result = runProgram(c.argv);
     EXPECT_EQ(result.exitStatus == 0, c.succeeds) << result.err;
-    if (!c.succeeds) EXPECT_FALSE(result.err.empty());
+    if (!c.succeeds) {
+      EXPECT_FALSE(result.err.empty());
+    }
   }
   EXPECT_EQ(readFile(root / "taken.icns"), "mine");
   EXPECT_EQ(readFile(root / "taken.zip"), "mine too");

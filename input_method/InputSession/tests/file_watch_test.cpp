@@ -163,7 +163,9 @@ TEST_F(FileWatchTest, TheLooksOfABatchHoldUntilSomethingTheyWatchChanges) {
       second->mayHaveChanged(other);
       looks = batch.looks();
       // The first batch set the watches up: its looks do not hold until a batch found them standing.
-      if (batches == 0) EXPECT_FALSE(QKFileWatch::stillHold(looks));
+      if (batches == 0) {
+        EXPECT_FALSE(QKFileWatch::stillHold(looks));
+      }
     }
     EXPECT_EQ(looks.watches.size(), 2u);
     EXPECT_TRUE(QKFileWatch::stillHold(looks));

@@ -250,7 +250,9 @@ TEST_F(RendererLeaseFile, TheTickReaderSeesEachChangeOnItsNextRead) {
     c.change();
     const json* lease = file.read();
     ASSERT_EQ(lease != nullptr, c.lease.has_value());
-    if (lease) EXPECT_EQ(*lease, *c.lease);
+    if (lease) {
+      EXPECT_EQ(*lease, *c.lease);
+    }
   }
 }
 

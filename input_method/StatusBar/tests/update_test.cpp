@@ -426,8 +426,11 @@ TEST_F(StatusUpdate, AContextThatIsNoUnsignedNumberIsNone) {
     bar_->update(meta);
     EXPECT_EQ(bar_->context(), c.read);
     const auto menu = bar_->inputMenu();
-    for (const auto& item : menu->items())
-      if (!item->isSeparatorItem()) EXPECT_EQ(item->tag(), static_cast<std::int64_t>(c.read)) << item->title();
+    for (const auto& item : menu->items()) {
+      if (!item->isSeparatorItem()) {
+        EXPECT_EQ(item->tag(), static_cast<std::int64_t>(c.read)) << item->title();
+      }
+    }
   }
 }
 

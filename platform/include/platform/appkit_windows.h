@@ -62,7 +62,7 @@ class Window : public std::enable_shared_from_this<Window> {
     bool visible = true;
     bool ignoresMouseEvents = false;
     // Private selectors this window's class implements (they exist on some systems only).
-    std::set<std::string> privateSelectors;
+    std::set<std::string> privateSelectors{};
     // A panel that never becomes the key or main window (an NSPanel subclass saying NO).
     bool canBecomeKey = true;
     bool canBecomeMain = true;

@@ -56,11 +56,11 @@ class QKCandidatePanel : public QKCandidateWindow,
     bool dark = false;
     bool decorated = false;
     int fontSize = 18;
-    graphics::Font font;
-    std::vector<std::string> texts;
+    graphics::Font font{};
+    std::vector<std::string> texts{};
     // Each candidate's text height as the layout measured it: (text width, height).
-    std::vector<std::pair<double, double>> heights;
-    QKCandidateLayout layout;
+    std::vector<std::pair<double, double>> heights{};
+    QKCandidateLayout layout{};
   };
   using Action = void (QKCandidatePanel::*)(const std::shared_ptr<appkit::View>&);
   using Route = std::function<void(const std::shared_ptr<appkit::View>&)>;
