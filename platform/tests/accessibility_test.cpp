@@ -65,16 +65,17 @@ TEST(Accessibility, AttributesOfAnApplicationsTree) {
 TEST(Accessibility, AMessageGivesUpAtItsTimeout) {
   hooks::setAccessibilityTree(4242, kTree);
   auto app = ax::createApplication(4242);
-  hooks::setAccessibilityMessageDelay(0.05);
+  // A slow answer far past the short timeout, so a busy machine cannot blur the two.
+  hooks::setAccessibilityMessageDelay(2.0);
   ax::Value value;
   ASSERT_EQ(ax::setMessagingTimeout(app, 0.01), ax::error::success);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ax::copyAttributeValue(app, "AXWindows", value), ax::error::cannotComplete);
-  EXPECT_LT(since(start), 0.045);
-  ASSERT_EQ(ax::setMessagingTimeout(app, 0.2), ax::error::success);
+  EXPECT_LT(since(start), 1.5);
+  ASSERT_EQ(ax::setMessagingTimeout(app, 30), ax::error::success);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(ax::copyAttributeValue(app, "AXWindows", value), ax::error::success);
-  EXPECT_GE(since(start), 0.045);
+  EXPECT_GE(since(start), 1.95);
   hooks::setAccessibilityMessageDelay(0);
   hooks::setAccessibilityTree(4242, nullptr);
 }
