@@ -571,17 +571,20 @@ json::Value askExtension(json::Value request) {
   request["id"] = std::to_string(::getpid()) + "-" + std::to_string(platform::clock::wallClockMillis());
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
   std::optional<json::Value> reply;
-  center.addObserver(platform::finder_sync::kFinderReplyNotification, [&](const notifications::Notification& note) {
-    if (!note.object.is_string()) return;
-    auto parsed = json::parseObject(note.object.get<std::string>());
-    if (parsed && parsed->value("id", json::Value()) == request["id"]) reply = std::move(*parsed);
-  });
+  // It hears only this request's wait: the run loop goes on (choose --wait) after it returns.
+  const notifications::ObserverId observer = center.addObserver(
+      platform::finder_sync::kFinderReplyNotification, [&](const notifications::Notification& note) {
+        if (!note.object.is_string()) return;
+        auto parsed = json::parseObject(note.object.get<std::string>());
+        if (parsed && parsed->value("id", json::Value()) == request["id"]) reply = std::move(*parsed);
+      });
   auto& loop = platform::runloop::RunLoop::main();
   const std::string text = json::dumpCompact(request);
   for (int attempt = 0; attempt < 30 && !reply; ++attempt) {
     center.post(platform::finder_sync::kFinderRequestNotification, text);
     loop.runUntil([&] { return reply.has_value(); }, 1.0, 0.02);
   }
+  center.removeObserver(observer);
   if (!reply) throw std::runtime_error("the Finder Sync extension did not answer");
   return *reply;
 }
