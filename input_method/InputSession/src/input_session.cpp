@@ -109,7 +109,7 @@ void QKInputSession::settings() {
       if (file && !file.data.empty()) {
         if (auto parsed = platform::json::parse(file.data)) preferences_ = std::move(*parsed);
       }
-      if (file && QKStampTrusted(*stamp, readAt)) preferencesStamp_ = stamp;
+      if (file && stamp && QKStampTrusted(*stamp, readAt)) preferencesStamp_ = stamp;
       // A file there that could not be read is tried again at the next key.
       if (stamp && !file) preferencesWatch_.forget();
     }
