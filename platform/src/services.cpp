@@ -125,7 +125,8 @@ std::vector<std::string> stringList(const json::Value& value) {
   return out;
 }
 
-bool alive(pid_t pid) { return pid > 0 && (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM); }
+// A provider is a process of this user: a pid now held by another user's process is none.
+bool alive(pid_t pid) { return pid > 0 && (pid == ::getpid() || ::kill(pid, 0) == 0); }
 
 }  // namespace
 
