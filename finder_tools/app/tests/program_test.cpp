@@ -237,7 +237,8 @@ TEST_F(ProgramTest, ADamagedModuleIsTheLoadersErrorNotTheProgramsEnd) {
         {"value", core.templateIdentifier(saved)}},
        [&](const json& answer, const fs::path& module) {
          EXPECT_EQ(answer["ok"], false);
-         const std::string prefix = "crypto module " + module.string() + ": ";
+         // The action's words first, then the loader's reason for this module.
+         const std::string prefix = "新建文件失败：crypto module " + module.string() + ": ";
          EXPECT_EQ(answer["message"].get<std::string>().substr(0, prefix.size()), prefix) << answer;
        }},
   };
