@@ -246,8 +246,7 @@ class TreeCopy {
     for (const auto& folder : folders_) {
       std::string path = folder.relative.empty() ? top : top + "/" + folder.relative;
       std::string shown = folder.relative.empty() ? top_ : top_ + "/" + folder.relative;
-      Fd fd(::openat(dir, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0) fail(errno, "open folder", shown);
+      Fd fd = openMadeFolder(dir, path, folder.made, shown);
       if (geteuid() == 0) (void)::fchown(fd.get(), folder.st.st_uid, folder.st.st_gid);
       if (::fchmod(fd.get(), keptMode(fd.get(), folder.st)) != 0) fail(errno, "chmod", shown);
       timespec times[2] = {folder.st.st_atim, folder.st.st_mtim};
@@ -258,8 +257,32 @@ class TreeCopy {
  private:
   struct Folder {
     std::string relative;
-    struct stat st;
+    struct stat st;    // the source folder
+    struct stat made;  // the folder this copy made
   };
+
+  // The folder at `path` below `dir`, reached one name at a time through no link, and only while
+  // it is still the one this copy made: whoever may write the destination may rename and swap
+  // folders there meanwhile, and an owner or mode must never land on theirs.
+  static Fd openMadeFolder(int dir, const std::string& path, const struct stat& made, const std::string& shown) {
+    Fd current;
+    int at = dir;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      const std::string part = path.substr(start, slash - start);
+      start = slash + 1;
+      if (part.empty()) continue;
+      Fd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) fail(errno, "open folder", shown);
+      current = std::move(next);
+      at = current.get();
+    }
+    struct stat st {};
+    if (current.get() < 0 || ::fstat(current.get(), &st) != 0) fail(errno ? errno : EINVAL, "open folder", shown);
+    if (st.st_dev != made.st_dev || st.st_ino != made.st_ino) fail(EAGAIN, "open folder", shown);
+    return current;
+  }
 
   // Opens a file or folder for reading, a link as an O_PATH descriptor; `st` is what the
   // descriptor holds. A FIFO is opened non-blocking, then refused like devices and sockets.
@@ -340,6 +363,8 @@ class TreeCopy {
     if (::mkdirat(dstDir, dstName.c_str(), 0700) != 0) fail(errno, "create folder", shownTo);
     Fd out(::openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (out.get() < 0) fail(errno, "open folder", shownTo);
+    struct stat made {};
+    if (::fstat(out.get(), &made) != 0) fail(errno, "open folder", shownTo);
     if (relative.empty()) holdTop(out.get());
     noteCopy(out.get(), node, shownTo);
     copyXattrs(in.get(), out.get());
@@ -358,7 +383,7 @@ class TreeCopy {
       copy(::dirfd(dir.get()), name, shown + "/" + name, out.get(), name,
            relative.empty() ? name : relative + "/" + name, child);
     }
-    folders_.push_back({relative, st});
+    folders_.push_back({relative, st, made});
   }
 
   std::string top_;              // the copy's own path, for errors
