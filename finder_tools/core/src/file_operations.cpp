@@ -185,7 +185,7 @@ std::vector<Path> ToolCore::applyRename(const std::vector<RenameStep>& plan) con
           kept.push_back((*it)->destination.string());
         }
       }
-      if (kept.empty()) throw ToolFailure(std::string("批量重命名未完成，已恢复原名称：") + error.what());
+      if (kept.empty()) throw ToolFailure("批量重命名未完成，已恢复原名称：" + failureDetail(error));
       std::string message = "批量重命名被中断。以下文件保留新名称，请核对：";
       for (const std::string& path : kept) message += "\n" + path;
       throw ToolFailure(message);

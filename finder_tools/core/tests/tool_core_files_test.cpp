@@ -397,6 +397,7 @@ TEST_F(ToolCoreFilesTest, ApplyRenameRollsBack) {
     const std::string message = failure([&] { core.applyRename(plan); });
     EXPECT_EQ(message.rfind("批量重命名未完成，已恢复原名称：", 0), 0u) << message;
     EXPECT_NE(message.find("r3.txt"), std::string::npos) << message;
+    EXPECT_EQ(message.find("move "), std::string::npos) << "the reason in the tools' words: " << message;
     for (const std::string& name : originals) EXPECT_EQ(content(root / name), name);
     EXPECT_FALSE(fs::exists(root / "r1.txt"));
   }

@@ -28,6 +28,11 @@ class ToolFailure : public std::exception {
   std::string message;
 };
 
+// Why a system call failed, as the tools say it ("没有权限", "项目不存在", ...).
+std::string failureReason(int error);
+// A file error's reason with its path; any other error's own text.
+std::string failureDetail(const std::exception& error);
+
 // Malformed JSON for one of the records. Decoding fails as a whole, never half-filled.
 class DecodingError : public std::runtime_error {
  public:
