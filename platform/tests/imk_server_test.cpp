@@ -520,17 +520,18 @@ struct SeenKey {
 
 class RecordingController : public imk::InputController {
  public:
-  explicit RecordingController(std::vector<SeenKey>& seen) : seen_(seen) {}
+  explicit RecordingController(std::vector<SeenKey>& seen, bool handles = true) : seen_(seen), handles_(handles) {}
   std::uint64_t recognizedEvents() override {
     return imk::eventMask(imk::event_type::keyDown) | imk::eventMask(imk::event_type::flagsChanged);
   }
   bool handleEvent(const imk::KeyEvent& e, const std::shared_ptr<imk::TextClient>&) override {
     seen_.push_back({e.type, e.keyCode, e.modifierFlags, e.characters});
-    return true;
+    return handles_;
   }
 
  private:
   std::vector<SeenKey>& seen_;
+  bool handles_;
 };
 
 TEST_F(ImkServerTest, PlatformSimKeysCarryTheModifiersHeld) {
@@ -576,6 +577,45 @@ TEST_F(ImkServerTest, PlatformSimKeysCarryTheModifiersHeld) {
       EXPECT_EQ(seen[i].flags, c.expected[i].flags) << shown << " #" << i;
       EXPECT_TRUE(seen[i].characters == c.expected[i].characters) << shown << " #" << i;
     }
+  }
+}
+
+// A key given without characters is the key as the keyboard types it: the input method is handed
+// the same event and the client, left the key, does the same with it.
+TEST_F(ImkServerTest, PlatformSimKeyWithoutCharactersTypesItsUsualOnes) {
+  std::vector<SeenKey> seen;
+  auto server = imk::IMKServer::create(kName, "com.example.inputmethod.Test", [&](const auto&) {
+    return std::make_unique<RecordingController>(seen, false);
+  });
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* characters;
+    const char* text;  // what the client holds afterwards
+  } cases[] = {
+      {"Return", "36", "\r", "ab\\n"},
+      {"Delete", "51", "\x7f", "a"},
+      {"Escape", "53", "\x1b", "ab"},
+  };
+  auto run = [&](std::vector<std::string> key) {
+    seen.clear();
+    std::vector<std::string> args = {"imk", "activate", "set-text", "ab"};
+    args.insert(args.end(), key.begin(), key.end());
+    args.push_back("show");
+    const SimResult result = asClient([args] { return sim(args); });
+    EXPECT_EQ(result.code, 0);
+    return std::make_pair(seen, result.out);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bare = run({"key", c.code});
+    const auto given = run({"key", c.code, c.characters});
+    ASSERT_EQ(bare.first.size(), 1u);
+    EXPECT_TRUE(bare.first == given.first) << "the input method is handed the same key";
+    EXPECT_TRUE(bare.first[0].characters == nivola::utf8::toUtf16(c.characters).value());
+    EXPECT_EQ(bare.second, given.second);
+    EXPECT_NE(bare.second.find(std::string("\"text\":\"") + c.text + "\""), std::string::npos) << bare.second;
   }
 }
 

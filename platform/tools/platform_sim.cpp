@@ -118,6 +118,29 @@ int usage() {
   return 2;
 }
 
+// The characters a key types on its own, as the keyboard sends them; the input method and the
+// client then see the same key whether or not the characters were given.
+std::string keyCharacters(long keyCode) {
+  switch (keyCode) {
+    case 36: return "\r";
+    case 76: return "\x03";
+    case 48: return "\t";
+    case 49: return " ";
+    case 51: return "\x7f";
+    case 53: return "\x1b";
+    case 117: return "\xEF\x9C\xA8";  // U+F728, forward delete
+    case 123: return "\xEF\x9C\x82";  // U+F702, left arrow
+    case 124: return "\xEF\x9C\x83";  // U+F703
+    case 125: return "\xEF\x9C\x81";  // U+F701
+    case 126: return "\xEF\x9C\x80";  // U+F700
+    case 115: return "\xEF\x9C\xA9";  // U+F729, home
+    case 119: return "\xEF\x9C\xAB";  // U+F72B, end
+    case 116: return "\xEF\x9C\xAC";  // U+F72C, page up
+    case 121: return "\xEF\x9C\xAD";  // U+F72D, page down
+    default: return "";
+  }
+}
+
 // NSEventModifierFlags of a modifier's name, and the key code of its left-hand key.
 struct Modifier {
   const char* name;
@@ -482,7 +505,8 @@ int runImk(const std::vector<std::string>& args) {
       char* end = nullptr;
       const long code = std::strtol(digits.c_str(), &end, 10);
       if (digits.empty() || *end || code < 0 || code > 0xFFFF) return usage();
-      json::Value request{{"op", "key"}, {"keyCode", code}, {"characters", ""}, {"modifierFlags", flags}};
+      json::Value request{
+          {"op", "key"}, {"keyCode", code}, {"characters", keyCharacters(code)}, {"modifierFlags", flags}};
       if (i + 1 < args.size() && args[i + 1].size() == 1) request["characters"] = args[++i];
       send(request);
     } else if (step == "modifiers" && hasArg) {
