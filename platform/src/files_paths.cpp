@@ -71,7 +71,7 @@ std::string standardizePath(std::string_view path) {
     if (i > 0) result += '/';
     result += out[i];
   }
-  if (result.empty()) result = ".";
+  if (result.empty()) result.push_back('.');
   return result;
 }
 
