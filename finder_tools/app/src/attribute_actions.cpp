@@ -202,7 +202,11 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
   }
   for (const Path& item : call.selection) {
     core.editableItem(item);
-    const Path folder = core.directory(item.string());
+    (void)core.directory(item.string());  // only a folder is flattened
+    // The folder itself as a parent is reached: through no link that another user could have put
+    // on the way (the selected item may be one).
+    const files::HeldItem inside = files::holdItem((item / ".hidden").string());
+    const Path folder = core.directory(inside.folderPath());
     core.editableItem(folder);
     std::vector<Path> contents;
     for (const std::string& name : files::directoryContents(folder.string())) {

@@ -696,6 +696,11 @@ TEST_F(AttributeActionsTest, ALinkOthersCouldHavePutAboveTheItemIsNeverFollowed)
     EXPECT_EQ(modeOf(victim), 0400u) << action;
     EXPECT_FALSE(fs::exists(target / ".hidden")) << action;
   }
+  // Nor is the folder to flatten itself such a link.
+  dialogs.press(1);
+  EXPECT_EQ(outcome({"flatten", {(open / "link").string()}}).rfind("error: ", 0), 0u);
+  EXPECT_EQ(content(victim), "kept");
+  EXPECT_FALSE(fs::exists(open / "victim"));
   // A link of our own in a folder of ours is ours to follow.
   fs::create_directory_symlink(target, root / "own-link");
   EXPECT_EQ(outcome({"make-writable", {(root / "own-link" / "victim").string()}}), "已完成 允许本人写入（1 项）");
