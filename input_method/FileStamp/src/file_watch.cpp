@@ -1,4 +1,4 @@
-#include "input_session/file_watch.h"
+#include "file_stamp/file_watch.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
