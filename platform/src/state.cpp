@@ -329,41 +329,19 @@ bool watchFolder(const std::string& folder) {
     if (gWatch.fd < 0) return false;
     listenForNotices();
   }
-  // A folder reached through a link can be swapped for another with no event anywhere watched.
-  {
-    char* real = ::realpath(folder.c_str(), nullptr);
-    const bool direct = real && folder == real;
-    std::free(real);
-    if (!direct) return false;
-  }
+  if (!files::reachedDirectly(folder)) return false;
   constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-  // The folders above are watched from the home (or XDG_STATE_HOME) down: that folder's own watch
-  // tells its renaming, and what lies above it is taken as fixed. Watching a busy folder such as
-  // /tmp costs a start-up the time to mark every name the kernel holds for it.
-  std::string base;
-  for (const char* root : {std::getenv("XDG_STATE_HOME"), std::getenv("HOME")}) {
-    if (root && root[0] == '/' && folder.size() > std::strlen(root) && folder.compare(0, std::strlen(root), root) == 0 &&
-        folder[std::strlen(root)] == '/') {
-      base = root;
-      break;
-    }
+  // The folders above are watched from XDG_STATE_HOME (or the home) down. Watching a busy folder
+  // such as /tmp costs a start-up the time to mark every name the kernel holds for it.
+  const files::FolderChain chain =
+      files::watchFolderChain(gWatch.fd, folder, {std::getenv("XDG_STATE_HOME"), std::getenv("HOME")}, kChanges);
+  if (!chain.complete) {
+    closeWatch();
+    return false;
   }
   std::unordered_map<int, std::string> above;
-  for (std::size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-    const std::size_t start = folder.rfind('/', slash == std::string::npos ? std::string::npos : slash - 1);
-    const std::string here = start == 0 ? std::string("/") : folder.substr(0, start);
-    const std::string name =
-        folder.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
-    if (here.size() < base.size()) continue;
-    const int wd = ::inotify_add_watch(gWatch.fd, here.c_str(), kChanges);
-    if (wd < 0) {
-      closeWatch();
-      return false;
-    }
-    above[wd] = name;
-    if (slash == std::string::npos) break;
-  }
+  for (const files::ChainWatch& step : chain.watches) above[step.watch] = step.name;
   const int folderWatch = ::inotify_add_watch(gWatch.fd, folder.c_str(), kChanges);
   if (folderWatch < 0) {
     closeWatch();

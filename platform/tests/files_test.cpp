@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -2016,4 +2017,101 @@ TEST(PrivateFolder, IsPrivateGoesWithItsContentAndSweepsOnlyWhatKilledProcessesL
   inUse.reset();
   fs::remove(temporary + "/.nivola-private-Link01");
   fs::remove(open);
+}
+
+// The watches of the folders on a path start at the first root it lies below, each guarding the
+// name the path goes on with; the kernel's own answer for each folder must be the watch named.
+TEST(FolderChain, WatchesFromTheFirstRootThePathLiesBelow) {
+  const std::string base = fs::canonical(freshFolder("chain")).string();
+  fs::create_directories(base + "/a/b");
+  fs::create_directories(base + "/ab");
+  const std::string path = base + "/a/b/file";
+  // Every folder from "/" down, with the name that follows it.
+  std::vector<std::pair<std::string, std::string>> fromTop;
+  for (std::size_t slash = 0; slash != std::string::npos;) {
+    const std::size_t next = path.find('/', slash + 1);
+    fromTop.emplace_back(slash == 0 ? "/" : path.substr(0, slash),
+                         path.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1));
+    slash = next;
+  }
+  const char* const kUnset = "(unset)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> roots;  // kUnset stands for a variable that is not set
+    std::string top;                 // the first folder watched
+  } cases[] = {
+      {"below the root", {base}, base},
+      {"below a later root only", {kUnset, "", "chain", "/", base + "/ab", base + "/a"}, base + "/a"},
+      {"the first root that holds it wins", {base, base + "/a"}, base},
+      {"a root with trailing slashes", {base + "//"}, base},
+      {"below no root", {"/nonexistent-root"}, "/"},
+      {"a root that only starts a name on the path", {base + "/a/b/fi", base + "/a/b/file/"}, "/"},
+      {"no roots", {}, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const char*> roots;
+    for (const std::string& root : c.roots) roots.push_back(root == kUnset ? nullptr : root.c_str());
+    nivola::UniqueFd fd(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    const FolderChain chain = watchFolderChain(fd.get(), path, roots, IN_CREATE | IN_ONLYDIR);
+    EXPECT_TRUE(chain.complete);
+    std::vector<std::pair<std::string, std::string>> watched;
+    for (const ChainWatch& step : chain.watches) {
+      watched.emplace_back(step.folder, step.name);
+      EXPECT_EQ(::inotify_add_watch(fd.get(), step.folder.c_str(), IN_CREATE | IN_MASK_ADD), step.watch) << step.folder;
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& step : fromTop)
+      if (!expected.empty() || step.first == c.top) expected.push_back(step);
+    EXPECT_EQ(watched, expected);
+    EXPECT_EQ(chainRoot(path, roots), c.top == "/" ? 0 : c.top.size());
+  }
+}
+
+// A chain stops where the path leaves the folder written before a name, or a folder cannot be
+// watched: the watches made until then are handed back for the caller to drop.
+TEST(FolderChain, StopsAtAStepItCannotWatch) {
+  const std::string base = fs::canonical(freshFolder("chain-stops")).string();
+  fs::create_directories(base + "/a");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> made;  // the folders watched before it stopped
+  } cases[] = {
+      {"a missing folder", base + "/a/missing/file", {base, base + "/a"}},
+      {"a step back up", base + "/a/../a/file", {base}},
+      {"a step that stays", base + "/./a/file", {}},
+      {"a relative path", "a/file", {}},
+      {"a file where a folder should be", base + "/a/file/x", {base, base + "/a"}},
+  };
+  writeFile(base + "/a/file", "f");
+  const std::string root = base;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nivola::UniqueFd fd(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    const FolderChain chain = watchFolderChain(fd.get(), c.path, {root.c_str()}, IN_CREATE | IN_ONLYDIR);
+    EXPECT_FALSE(chain.complete);
+    std::vector<std::string> made;
+    for (const ChainWatch& step : chain.watches) made.push_back(step.folder);
+    EXPECT_EQ(made, c.made);
+  }
+}
+
+// Only a folder named as the system resolves it is reached directly: one reached through a link
+// can be swapped for another while every watched folder stays quiet.
+TEST(FolderChain, AFolderReachedThroughALinkIsRefused) {
+  const std::string base = fs::canonical(freshFolder("chain-links")).string();
+  fs::create_directories(base + "/real/inner");
+  fs::create_directory_symlink(base + "/real", base + "/link");
+  const struct {
+    std::string folder;
+    bool direct;
+  } cases[] = {
+      {base + "/real", true},          {base + "/real/inner", true}, {base + "/link", false},
+      {base + "/link/inner", false},   {base + "/real/", false},     {base + "//real", false},
+      {base + "/real/../real", false}, {base + "/missing", false},   {"real", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reachedDirectly(c.folder), c.direct) << c.folder;
 }

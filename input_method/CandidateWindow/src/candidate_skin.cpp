@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "base/json.h"
-#include "input_session/file_stamp.h"
-#include "input_session/file_watch.h"
+#include "file_stamp/file_stamp.h"
+#include "file_stamp/file_watch.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 

@@ -9,7 +9,7 @@
 
 #include "input_control/control.h"
 #include "input_control/install.h"
-#include "input_session/file_watch.h"
+#include "file_stamp/file_watch.h"
 #include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"

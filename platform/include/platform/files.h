@@ -400,4 +400,31 @@ std::string trashItem(const HeldItem& item);
 // trash. `beforeRemoval` runs once the entry is made, just before the folder is removed.
 std::string trashEmptyFolder(const std::string& path, const std::function<void()>& beforeRemoval = {});
 
+// ---- watches of the folders on a path ----------------------------------------------------
+
+// An inotify watch of one folder on a path, and the name in it the path goes on with.
+struct ChainWatch {
+  int watch = -1;
+  std::string folder;
+  std::string name;
+};
+struct FolderChain {
+  std::vector<ChainWatch> watches;  // those made, from the top down
+  bool complete = false;            // every folder on the way is watched
+};
+// Length of the first of `roots` that the path lies below (trailing slashes of a root aside); 0
+// when it lies below none. Only an absolute root other than "/" counts; null roots are skipped.
+std::size_t chainRoot(std::string_view path, const std::vector<const char*>& roots);
+// Watches (inotify_add_watch with `mask`) each folder of the absolute path from the first of
+// `roots` it lies below (from "/" when none) down to the folder holding its last component. The
+// root's own watch tells its renaming; what lies above it is taken as fixed, as watching a busy
+// folder such as /tmp would queue every name made there. Stops at a "." or ".." component or a
+// watch that cannot be made: the watches made until then are the caller's to drop (another user
+// of the same inotify instance may share them).
+FolderChain watchFolderChain(int inotifyFd, std::string_view path, const std::vector<const char*>& roots,
+                             std::uint32_t mask);
+// Whether the folder is reached through no link: it is the absolute path realpath(3) gives. A
+// folder reached through one can be swapped for another with no event in any watched folder.
+bool reachedDirectly(const std::string& folder);
+
 }  // namespace platform::files

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "input_session/file_stamp.h"
-#include "input_session/file_watch.h"
+#include "file_stamp/file_stamp.h"
+#include "file_stamp/file_watch.h"
 #include "input_tools/input_tools.h"
 #include "platform/imk.h"
 

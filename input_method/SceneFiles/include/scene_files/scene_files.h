@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "input_session/file_stamp.h"
-#include "input_session/file_watch.h"
+#include "file_stamp/file_stamp.h"
+#include "file_stamp/file_watch.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "scene_files/scene_metadata.h"

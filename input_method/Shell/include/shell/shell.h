@@ -12,7 +12,7 @@
 
 #include "platform/notifications.h"
 #include "platform/runloop.h"
-#include "input_session/file_watch.h"
+#include "file_stamp/file_watch.h"
 #include "scene_files/scene_files.h"
 #include "shell/controller.h"
 #include "wake_restore/wake_restore.h"

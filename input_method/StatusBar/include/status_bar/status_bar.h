@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "input_session/file_stamp.h"
-#include "input_session/file_watch.h"
+#include "file_stamp/file_stamp.h"
+#include "file_stamp/file_watch.h"
 #include "platform/appkit.h"
 #include "platform/graphics.h"
 

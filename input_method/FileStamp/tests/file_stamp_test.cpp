@@ -1,4 +1,4 @@
-#include "input_session/file_stamp.h"
+#include "file_stamp/file_stamp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input_session/file_watch.h"
+#include "file_stamp/file_watch.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/files.h"
 #include "platform/runloop.h"
 
 namespace orvane {
@@ -128,30 +128,13 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// The folder the watches start from: the home, when the path lies below it. That folder's own
-// watch tells its renaming; what lies above it is taken as fixed, as watching a busy folder such
-// as /tmp would queue every name made there for the next look to read.
-std::size_t watchedFrom(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') return 0;
-  std::size_t length = std::strlen(home);
-  while (length > 1 && home[length - 1] == '/') --length;
-  if (length <= 1 || path.size() <= length || path.compare(0, length, home, length) != 0 || path[length] != '/')
-    return 0;
-  return length;
-}
-
 // A watch of the folders sees every change of what the path names: the path is absolute, its
 // folder is reached through no link, and the file itself is no link. Checked once the watches
 // are in place, so a swap made before them is caught here and one made after by them.
 bool watchable(const std::string& path, const std::string& folder) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-  char* real = ::realpath(folder.c_str(), nullptr);
-  if (!real) return false;
-  const bool same = folder == real;
-  std::free(real);
-  return same;
+  return platform::files::reachedDirectly(folder);
 }
 
 double coarseSeconds() {
@@ -296,9 +279,7 @@ void QKFileWatch::lookingAt(const std::string& path) {
   path_ = path;
   const std::string folder = folderOf(path);
   if (folder.empty() || path.front() != '/' || path.back() == '/' || instance() < 0) return;
-  const auto add = [&](const std::string& item, std::uint32_t mask, const std::string& name) {
-    const int wd = ::inotify_add_watch(w.fd, item.c_str(), mask | IN_MASK_ADD);
-    if (wd < 0) return false;
+  const auto add = [&](int wd, const std::string& name) {
     ++w.changes;
     Folder& entry = w.folders[wd];
     if (entry.gone) {
@@ -309,25 +290,21 @@ void QKFileWatch::lookingAt(const std::string& path) {
     ++entry.users;
     const std::uint64_t nameGeneration = name.empty() ? 0 : entry.names.try_emplace(name, 1).first->second;
     steps_.push_back({wd, name, entry.generation, nameGeneration});
-    return true;
   };
   // From the home (or the root) down: each folder, and the name in it the path goes on with.
-  const std::size_t from = watchedFrom(path);
-  for (std::size_t start = from; start < path.size();) {
-    const std::size_t slash = path.find('/', start + 1);
-    const std::string here = start == 0 ? std::string("/") : path.substr(0, start);
-    const std::string name = path.substr(start + 1, slash == std::string::npos ? std::string::npos : slash - start - 1);
-    start = slash == std::string::npos ? path.size() : slash;
-    if (name.empty()) continue;  // a doubled slash
-    // A step whose folder is not the one written before it, or a watch that cannot be made.
-    if (name == "." || name == ".." || !add(here, kMask, name)) {
-      releaseLocked();
-      return;
-    }
+  // The home's own watch tells its renaming; what lies above it is taken as fixed.
+  const platform::files::FolderChain chain =
+      platform::files::watchFolderChain(w.fd, path, {std::getenv("HOME")}, kMask | IN_MASK_ADD);
+  for (const platform::files::ChainWatch& step : chain.watches) add(step.watch, step.name);
+  if (!chain.complete) {
+    releaseLocked();
+    return;
   }
   // The file itself, when it is there: a write or a new link through a name in another folder
   // reaches only its inode. A file made later is seen by its folder's watch.
-  if (!add(path, kFileMask, {}) && errno != ENOENT) {
+  if (const int wd = ::inotify_add_watch(w.fd, path.c_str(), kFileMask | IN_MASK_ADD); wd >= 0) {
+    add(wd, {});
+  } else if (errno != ENOENT) {
     releaseLocked();
     return;
   }

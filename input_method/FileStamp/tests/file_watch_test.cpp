@@ -13,7 +13,7 @@
 #include <vector>
 #include <string>
 
-#include "input_session/file_watch.h"
+#include "file_stamp/file_watch.h"
 #include "platform/runloop.h"
 #include "test_support.h"
 
