@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "bench_support.h"
 #include "finder_tools/tool_core.h"
 #include "platform/files.h"
-#include "bench_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -101,10 +101,12 @@ std::string difference(const fs::path& a, const fs::path& b) {
   if (items.size() != inB) return "item count " + std::to_string(items.size()) + " against " + std::to_string(inB);
   for (const auto& item : items) {
     const fs::path p = item.empty() ? a : a / item, q = item.empty() ? b : b / item;
-    struct stat x {}, y{};
+    struct stat x {
+    }, y{};
     if (::lstat(p.c_str(), &x) != 0 || ::lstat(q.c_str(), &y) != 0) return item.string() + " missing";
     // A folder's own size is the file system's business.
-    if (x.st_mode != y.st_mode || (!S_ISDIR(x.st_mode) && x.st_size != y.st_size)) return item.string() + " mode or size";
+    if (x.st_mode != y.st_mode || (!S_ISDIR(x.st_mode) && x.st_size != y.st_size))
+      return item.string() + " mode or size";
     if (!S_ISDIR(x.st_mode) && (x.st_mtim.tv_sec != y.st_mtim.tv_sec || x.st_mtim.tv_nsec != y.st_mtim.tv_nsec))
       return item.string() + " modification time";
     if (S_ISLNK(x.st_mode) && fs::read_symlink(p) != fs::read_symlink(q)) return item.string() + " link";
@@ -143,8 +145,8 @@ class Bench {
   // every side starts with the memory the one before it used just freed: the kernel hands out
   // pages freed moments ago faster than pages long free (which this machine's host takes back),
   // and an uneven share of those would decide a row instead of the copying.
-  void measure(const std::string& name, const std::function<void(const fs::path&)>& make, bool move,
-               double target, int rounds = kRounds) {
+  void measure(const std::string& name, const std::function<void(const fs::path&)>& make, bool move, double target,
+               int rounds = kRounds) {
     Row inProcess{(move ? "move-to " : "copy-to ") + name, {}, {}, target};
     Row program{inProcess.name + " (program)", {}, {}, target};
     const std::string rowNames[3] = {move ? "mv" : "cp -a", inProcess.name, program.name};
@@ -243,9 +245,8 @@ class Bench {
   void runTools(const fs::path& item, const fs::path& folder, bool move) const {
     const nlohmann::json request = {
         {"action", move ? "move-to" : "copy-to"}, {"paths", {item.string()}}, {"value", "favorite:" + folder.string()}};
-    const auto result =
-        nivola::testing::runProgram({tools_.string(), "--stdin"}, {.input = request.dump(), .environment = environment_,
-                                                                  .timeout = 600});
+    const auto result = nivola::testing::runProgram(
+        {tools_.string(), "--stdin"}, {.input = request.dump(), .environment = environment_, .timeout = 600});
     if (result.exitStatus != 0 || !nlohmann::json::parse(result.out, nullptr, false).value("ok", false))
       throw std::runtime_error("NivolaTools --stdin failed: " + result.out + result.err);
   }

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "finder_tools/menu_builder.h"
+#include "bench_support.h"
 #include "finder_extension/finder_sync.h"
+#include "finder_tools/menu_builder.h"
 #include "platform/finder_sync.h"
 #include "platform/notifications.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
-#include "bench_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +48,8 @@ using nivola::bench::middle;
 FinderMenuSnapshot fullSnapshot() {
   FinderMenuSnapshot snapshot;
   for (int i = 0; i < 64; ++i) {
-    snapshot.favorites.push_back({"收藏 " + std::to_string(i), "favorite:/Users/me/Projects/folder-" + std::to_string(i)});
+    snapshot.favorites.push_back(
+        {"收藏 " + std::to_string(i), "favorite:/Users/me/Projects/folder-" + std::to_string(i)});
     snapshot.templates.push_back({"模板 " + std::to_string(i) + ".docx", "template:" + std::string(63, 'a') + "b"});
   }
   snapshot.applications = {"terminal", "iterm", "vscode", "sublime", "emacs"};
@@ -110,7 +111,8 @@ Result roadBench(const fs::path& dist, int rounds) {
   std::size_t broadcasts = 0;
   center.addObserver(FinderMenuSnapshot::changed(), [&](const auto&) { ++broadcasts; });
   // The resident application's first broadcast says it listens.
-  if (!RunLoop::main().runUntil([&] { return broadcasts > 0; }, 60)) throw std::runtime_error("NivolaTools did not start");
+  if (!RunLoop::main().runUntil([&] { return broadcasts > 0; }, 60))
+    throw std::runtime_error("NivolaTools did not start");
 
   platform::state::setValue("finder", "selection", std::vector<std::string>{file.string()});
   auto sync = std::make_shared<finder_extension::FinderSync>();
@@ -122,7 +124,9 @@ Result roadBench(const fs::path& dist, int rounds) {
   };
   auto road = [&] {
     pasteboard.setString("before");
-    platform::state::update("dialogs", [](nlohmann::json& v) { v["answers"] = nlohmann::json::array({{{"button", 0}}}); });
+    platform::state::update("dialogs", [](nlohmann::json& v) {
+      v["answers"] = nlohmann::json::array({{{"button", 0}}});
+    });
     RunLoop::main().runFor(0.05);  // a --status run's own broadcast
     broadcasts = 0;
     const double took = millis([&] {
@@ -162,11 +166,12 @@ int main(int argc, char** argv) {
   for (const Result& r : results) {
     const double ratio = middle(r.ratios);
     met = met && ratio <= r.target;
-    std::printf("  %-46s ours %8.3f ms  reference %8.3f ms  ratio %.2fx [%.2f - %.2f] (target at most %.1fx; median of "
-                "%zu interleaved pairs)%s\n",
-                r.name, r.ours, r.reference, ratio, *std::min_element(r.ratios.begin(), r.ratios.end()),
-                *std::max_element(r.ratios.begin(), r.ratios.end()), r.target, r.ratios.size(),
-                ratio <= r.target ? "" : "  ABOVE TARGET");
+    std::printf(
+        "  %-46s ours %8.3f ms  reference %8.3f ms  ratio %.2fx [%.2f - %.2f] (target at most %.1fx; median of "
+        "%zu interleaved pairs)%s\n",
+        r.name, r.ours, r.reference, ratio, *std::min_element(r.ratios.begin(), r.ratios.end()),
+        *std::max_element(r.ratios.begin(), r.ratios.end()), r.target, r.ratios.size(),
+        ratio <= r.target ? "" : "  ABOVE TARGET");
   }
   return met ? 0 : 1;
 }

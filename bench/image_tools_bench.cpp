@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "finder_tools/tool_core.h"
 #include "platform/files.h"
 #include "platform/images.h"
-#include "bench_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -124,11 +124,11 @@ int main(int argc, char** argv) {
     // Three pairs each, which goes first alternating; each side checks its own work.
     const auto measure = [&](const std::string& name, const std::function<void()>& ours,
                              const std::function<void()>& reference, double target) {
-      rows.push_back({name,
-                      nivola::bench::inPairs(
-                          3, [&] { return nivola::bench::timed(ours); },
-                          [&] { return nivola::bench::timed(reference); }),
-                      target});
+      rows.push_back(
+          {name,
+           nivola::bench::inPairs(
+               3, [&] { return nivola::bench::timed(ours); }, [&] { return nivola::bench::timed(reference); }),
+           target});
     };
 
     const fs::path large = work / "large.bin";
@@ -211,11 +211,12 @@ int main(int argc, char** argv) {
   for (const Row& row : rows) {
     const double ratio = row.pairs.ratio();
     met = met && ratio <= row.target;
-    std::printf("  %-30s ours %7.3f s  reference %7.3f s  ratio %.2fx [%.2f - %.2f] (target at most %.1fx; median of %zu "
-                "interleaved pairs)%s\n",
-                row.name.c_str(), nivola::bench::middle(row.pairs.ours), nivola::bench::middle(row.pairs.reference), ratio,
-                row.pairs.lowest(), row.pairs.highest(), row.target, row.pairs.ratios.size(),
-                ratio <= row.target ? "" : "  ABOVE TARGET");
+    std::printf(
+        "  %-30s ours %7.3f s  reference %7.3f s  ratio %.2fx [%.2f - %.2f] (target at most %.1fx; median of %zu "
+        "interleaved pairs)%s\n",
+        row.name.c_str(), nivola::bench::middle(row.pairs.ours), nivola::bench::middle(row.pairs.reference), ratio,
+        row.pairs.lowest(), row.pairs.highest(), row.target, row.pairs.ratios.size(),
+        ratio <= row.target ? "" : "  ABOVE TARGET");
   }
   std::printf(
       "  square against stb_image_resize: mean difference %.4f of 255 a channel, %zu of %d channel values differ\n",

@@ -28,8 +28,8 @@
 #include "bench_support.h"
 #include "engine/engine.h"
 #include "platform/imk.h"
-#include "platform_sim/remote_client.h"
 #include "platform/input_sources.h"
+#include "platform_sim/remote_client.h"
 #include "program_runner.h"
 #include "typing_script.h"
 
@@ -203,10 +203,11 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   std::printf("%-40s %10.1f\n", "socket ping round trip", pings / n);
   std::printf("%-40s %10.1f\n", "key through the IMK socket (whole road)", viaSocket / n);
   const double ratio = middle(ratios);
-  std::printf("ratio to Engine::request + ping: %.2fx [%.2f - %.2f] (target at most 1.30x; median of %d interleaved "
-              "rounds)%s\n",
-              ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-              rounds, ratio <= 1.3 ? "" : "  MISSED");
+  std::printf(
+      "ratio to Engine::request + ping: %.2fx [%.2f - %.2f] (target at most 1.30x; median of %d interleaved "
+      "rounds)%s\n",
+      ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), rounds,
+      ratio <= 1.3 ? "" : "  MISSED");
 
   // Idle: the client gone, the scene loop ticking every 0.1 s. Measured in slices, each over the
   // same interval for the input method and the bare loop.
@@ -240,8 +241,8 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   const json heartbeat = json::parse(stateFile, nullptr, false);
   const double age = heartbeat.is_object() && heartbeat.contains("time") && heartbeat["time"].is_number()
                          ? static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count()) -
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count()) -
                                heartbeat["time"].get<double>()
                          : 1e9;
   if (heartbeat.value("processIdentifier", 0) != program.pid() || age > 2000)
@@ -252,12 +253,11 @@ int run(const fs::path& dist, int rounds, const fs::path& work, double idleSecon
   std::printf("idle, %d slices of %.0f s side by side (share of one core, median; wake-ups per second)\n", kSlices,
               idleSeconds / kSlices);
   std::printf("%-40s %9.3f%% %8.1f\n", "bare 10 Hz timer loop", bareShare, referenceRate);
-  std::printf("%-40s %9.3f%% %8.1f   (slices %.3f%% to %.3f%%)\n", "OrvaneInput's idle scene loop", share, ourRate, *low,
-              *high);
+  std::printf("%-40s %9.3f%% %8.1f   (slices %.3f%% to %.3f%%)\n", "OrvaneInput's idle scene loop", share, ourRate,
+              *low, *high);
   std::printf("ratio to the bare timer loop: %.2fx\n", share / bareShare);
   std::printf("idle scene loop at 10 Hz: %.3f%% of one core, median of %d slices over %.0f s (target below 0.2%%)%s\n",
-              share, kSlices, idleSeconds,
-              share < 0.2 ? "" : "  MISSED");
+              share, kSlices, idleSeconds, share < 0.2 ? "" : "  MISSED");
 
   ::kill(program.pid(), SIGTERM);
   if (program.finish(10) != 0) throw std::runtime_error("OrvaneInput did not end cleanly");

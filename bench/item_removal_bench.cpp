@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dispatcher.h"
 #include "platform/files.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
-#include "bench_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -80,12 +80,18 @@ int main(int argc, char** argv) {
         }
         row.add(o, r);
       };
-      pair([&] { ours(core, "trash", a); }, [&] { nivola::bench::runOrThrow({"/usr/bin/gio", "trash", b.string()}); },
+      pair([&] { ours(core, "trash", a); },
+           [&] {
+             nivola::bench::runOrThrow({"/usr/bin/gio", "trash", b.string()});
+           },
            trash);
       if (fs::exists(a) || fs::exists(b)) throw std::runtime_error("an item was left behind");
       nivola::bench::writeSmallFileTree(a);
       nivola::bench::writeSmallFileTree(b);
-      pair([&] { ours(core, "delete-permanent", a); }, [&] { nivola::bench::runOrThrow({"/bin/rm", "-rf", b.string()}); },
+      pair([&] { ours(core, "delete-permanent", a); },
+           [&] {
+             nivola::bench::runOrThrow({"/bin/rm", "-rf", b.string()});
+           },
            remove);
       if (fs::exists(a) || fs::exists(b)) throw std::runtime_error("an item was left behind");
     }
@@ -104,7 +110,8 @@ int main(int argc, char** argv) {
     std::printf("  %-28s ours %8.4f s  reference %8.4f s  ratio %.2fx [%.2f - %.2f] (target at most %.1fx)%s\n",
                 row.name.c_str(), nivola::bench::middle(row.ours), nivola::bench::middle(row.reference), ratio,
                 *std::min_element(row.ratios.begin(), row.ratios.end()),
-                *std::max_element(row.ratios.begin(), row.ratios.end()), kTarget, ratio <= kTarget ? "" : "  ABOVE TARGET");
+                *std::max_element(row.ratios.begin(), row.ratios.end()), kTarget,
+                ratio <= kTarget ? "" : "  ABOVE TARGET");
   }
   return met ? 0 : 1;
 }

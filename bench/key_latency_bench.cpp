@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
           hostTotal += times[i];
           const json parsed = json::parse(replies[i], nullptr, false);
-          if (!parsed.is_object() || !parsed.value("ok", false)) throw std::runtime_error("host refused: " + replies[i]);
+          if (!parsed.is_object() || !parsed.value("ok", false))
+            throw std::runtime_error("host refused: " + replies[i]);
           hostCommits += parsed.at("result").value("commit", std::string());
           if (!keep) continue;
           viaHost.add(steps[i].english, times[i]);
@@ -279,7 +280,8 @@ int main(int argc, char** argv) {
         return text;
       };
       if (words(hostCommits) != words(referenceCommits))
-        throw std::runtime_error("the host committed \"" + hostCommits + "\", the reference \"" + referenceCommits + "\"");
+        throw std::runtime_error("the host committed \"" + hostCommits + "\", the reference \"" + referenceCommits +
+                                 "\"");
       if (keep) roundTripRatios.push_back(hostTotal / referenceTotal);
       if (keep) sumRatios.push_back(hostTotal / (rawTotal + pingTotal));
       if (keep) woken.push_back(hostTotal / (referenceRawTotal + pingTotal));
@@ -304,13 +306,15 @@ int main(int argc, char** argv) {
                 static_cast<double>(referenceReplyBytes) / perReply);
     std::printf("InputHost round trip vs the reference program's, median of the rounds: %.2fx [%.2f - %.2f]\n",
                 middle(roundTripRatios), spread(roundTripRatios).first, spread(roundTripRatios).second);
-    std::printf("InputHost round trip vs raw librime in this process + ping floor, median of the rounds: "
-                "%.2fx [%.2f - %.2f]\n",
-                middle(sumRatios), spread(sumRatios).first, spread(sumRatios).second);
+    std::printf(
+        "InputHost round trip vs raw librime in this process + ping floor, median of the rounds: "
+        "%.2fx [%.2f - %.2f]\n",
+        middle(sumRatios), spread(sumRatios).first, spread(sumRatios).second);
     const double ratio = middle(woken);
-    std::printf("InputHost round trip vs raw librime + ping floor, median of the rounds: %.2fx [%.2f - %.2f] "
-                "(target at most 1.15x)%s\n",
-                ratio, spread(woken).first, spread(woken).second, ratio <= 1.15 ? "" : "  MISSED");
+    std::printf(
+        "InputHost round trip vs raw librime + ping floor, median of the rounds: %.2fx [%.2f - %.2f] "
+        "(target at most 1.15x)%s\n",
+        ratio, spread(woken).first, spread(woken).second, ratio <= 1.15 ? "" : "  MISSED");
     api->destroy_session(rawSession);
     if (rawInputBytes == 0) throw std::runtime_error("bare librime composed nothing");
   } catch (const std::exception& e) {

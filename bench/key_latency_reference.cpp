@@ -110,7 +110,8 @@ class Reference {
     const std::size_t caret = api_->get_caret_pos(session_);
     const bool incognito = api_->get_option(session_, "incognito_mode");
     // The bare librime time, as the host reports its engine's.
-    const double latencyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double latencyMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     reply_ += "\"commit\":";
     appendQuoted(reply_, committed ? commit.text : "");

@@ -120,7 +120,8 @@ std::string typeWithStock(const rime_api_t* api, RimeSessionId session, const st
 int runStock(const fs::path& typedFile, const fs::path& user) {
   const auto typed = readTyped(typedFile);
   fs::create_directories(user / "logs");
-  std::ofstream(user / (std::string(kStockSchema) + ".custom.yaml")) << "patch:\n  translator/enable_user_dict: false\n";
+  std::ofstream(user / (std::string(kStockSchema) + ".custom.yaml"))
+      << "patch:\n  translator/enable_user_dict: false\n";
   const std::string userDir = user.string(), logs = (user / "logs").string();
   RimeApi* api = rime_get_api();
   RIME_STRUCT(RimeTraits, traits);
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
     const std::string self = fs::canonical("/proc/self/exe").string();
     nivola::testing::RunOptions options;
     options.timeout = 1200;  // the first start deploys Debian's luna_pinyin
-    const auto stockRun = nivola::testing::runProgram({self, "--stock", typedFile.string(), (work / "stock").string()}, options);
+    const auto stockRun =
+        nivola::testing::runProgram({self, "--stock", typedFile.string(), (work / "stock").string()}, options);
     if (stockRun.exitStatus != 0) throw std::runtime_error("stock librime failed: " + stockRun.err);
     std::vector<std::string> stock;
     for (std::size_t pos = 0; pos < stockRun.out.size();) {

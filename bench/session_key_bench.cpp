@@ -36,7 +36,6 @@ using nivola::bench::middle;
 using nlohmann::json;
 using namespace nivola::keysym;
 
-
 struct Samples {
   std::vector<double> perKey;
   double total = 0;

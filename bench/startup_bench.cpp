@@ -145,10 +145,11 @@ int main(int argc, char** argv) {
   std::printf("bare librime start-up calls (in process):         %8.2f ms   ratio %.2f (no target: no process start)\n",
               bare, host_ / bare);
   const double pairRatio = middle(pairRatios);
-  std::printf("bare program, process start to the same calls:    %8.2f ms   ratio %.2f [%.2f - %.2f] of the pairs "
-              "(target at most 1.05)%s\n",
-              bareProgram, pairRatio, *std::min_element(pairRatios.begin(), pairRatios.end()),
-              *std::max_element(pairRatios.begin(), pairRatios.end()), pairRatio <= 1.05 ? "" : "  MISSED");
+  std::printf(
+      "bare program, process start to the same calls:    %8.2f ms   ratio %.2f [%.2f - %.2f] of the pairs "
+      "(target at most 1.05)%s\n",
+      bareProgram, pairRatio, *std::min_element(pairRatios.begin(), pairRatios.end()),
+      *std::max_element(pairRatios.begin(), pairRatios.end()), pairRatio <= 1.05 ? "" : "  MISSED");
   std::printf("(the bare program pays the same process start and librime loading as the host)\n");
   std::error_code ignored;
   fs::remove_all(templ, ignored);

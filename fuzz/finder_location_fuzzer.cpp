@@ -36,12 +36,14 @@ struct Choices {
   }
 };
 
-const char* const kAppNames[] = {"Nivola Tools.app", "Nivola Tools.app", "nivola tools.app", "Other.app", "Nivola Tools"};
+const char* const kAppNames[] = {"Nivola Tools.app", "Nivola Tools.app", "nivola tools.app", "Other.app",
+                                 "Nivola Tools"};
 const char* const kContents[] = {"Contents", "Contents", "contents", "Resources"};
 const char* const kPlugIns[] = {"PlugIns", "PlugIns", "Plugins", "Extensions"};
-const char* const kAppexNames[] = {"NivolaFinder.appex", "NivolaFinder.appex", "NivolaFinder.app", "nivolafinder.appex"};
-const char* const kAppIds[] = {"com.orvane.nivola.findertools", "com.orvane.nivola.findertools", "com.orvane.nivola.finder",
-                               "", "com.orvane.nivola.findertools.finder"};
+const char* const kAppexNames[] = {"NivolaFinder.appex", "NivolaFinder.appex", "NivolaFinder.app",
+                                   "nivolafinder.appex"};
+const char* const kAppIds[] = {"com.orvane.nivola.findertools", "com.orvane.nivola.findertools",
+                               "com.orvane.nivola.finder", "", "com.orvane.nivola.findertools.finder"};
 const char* const kExtIds[] = {"com.orvane.nivola.findertools.finder", "com.orvane.nivola.findertools.finder",
                                "com.orvane.nivola.findertools", "COM.ORVANE.NIVOLA.FINDERTOOLS.FINDER", ""};
 const char* const kAppTypes[] = {"APPL", "APPL", "XPC!", "appl", ""};
@@ -54,19 +56,22 @@ void writeInfo(const fs::path& bundle, const char* identifier, const char* type,
   if (*identifier) info["CFBundleIdentifier"] = identifier;
   switch (c.next(3)) {
     case 0: info["CFBundlePackageType"] = type; break;
-    case 1: if (*type) info["CFBundlePackageType"] = type; break;
+    case 1:
+      if (*type) info["CFBundlePackageType"] = type;
+      break;
     default: info["CFBundlePackageType"] = 4; break;
   }
   if (*executable) info["CFBundleExecutable"] = executable;
-  platform::bundle::writePropertyList((bundle / "Contents/Info.plist").string(), info,
-                                      c.next(2) ? platform::bundle::PlistFormat::xml : platform::bundle::PlistFormat::binary,
-                                      {.mode = 0644});
+  platform::bundle::writePropertyList(
+      (bundle / "Contents/Info.plist").string(), info,
+      c.next(2) ? platform::bundle::PlistFormat::xml : platform::bundle::PlistFormat::binary, {.mode = 0644});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path base = fs::path(platform::files::temporaryDirectory()) / ("location-" + std::to_string(::getpid()));
+  static const fs::path base =
+      fs::path(platform::files::temporaryDirectory()) / ("location-" + std::to_string(::getpid()));
   static unsigned round = 0;
   fs::remove_all(base);
   const fs::path root = base / std::to_string(round++ % 4);
@@ -112,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     default: break;
   }
-  const std::string url = c.next(8) == 7 ? "https://example.com" + given.string()
-                                          : finder_extension::fileURLOfPath(given.string());
+  const std::string url =
+      c.next(8) == 7 ? "https://example.com" + given.string() : finder_extension::fileURLOfPath(given.string());
 
   platform::testing::captureLog(true);
   const auto found = finder_extension::FinderToolHostLocation::resolve(url);
@@ -122,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check((lines[0].message == "resolve_succeeded") == found.has_value());
   if (found) {
     const std::string realExtension = platform::files::resolvePath(given.string());
-    check(*found == platform::files::parentPath(platform::files::parentPath(platform::files::parentPath(realExtension))));
+    check(*found ==
+          platform::files::parentPath(platform::files::parentPath(platform::files::parentPath(realExtension))));
     check(platform::files::lastPathComponent(*found) == "Nivola Tools.app");
     check(platform::files::lastPathComponent(realExtension) == "NivolaFinder.appex");
     const std::string tool = *found + "/Contents/MacOS/NivolaTools";

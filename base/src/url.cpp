@@ -11,10 +11,8 @@ bool isUnreserved(unsigned char c) {
 bool kept(unsigned char c, Keep keep) {
   if (isUnreserved(c)) return true;
   switch (keep) {
-    case Keep::unreserved:
-      return false;
-    case Keep::unreservedAndSlash:
-      return c == '/';
+    case Keep::unreserved: return false;
+    case Keep::unreservedAndSlash: return c == '/';
     case Keep::path:
       return c != 0 && std::string_view("/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
   }

@@ -217,7 +217,8 @@ TEST(UrlTest, EachSetKeepsItsOwnBytes) {
 
 TEST(UrlTest, DecodingRefusesAnIncompleteEscape) {
   EXPECT_EQ(url::percentDecode("%e4%BD%a0x"), "\xE4\xBD\xA0x");
-  for (const char* bad : {"%", "%4", "a%4", "%g0", "%0g", "100%"}) EXPECT_EQ(url::percentDecode(bad), std::nullopt) << bad;
+  for (const char* bad : {"%", "%4", "a%4", "%g0", "%0g", "100%"})
+    EXPECT_EQ(url::percentDecode(bad), std::nullopt) << bad;
 }
 
 TEST(JsonTest, ReadsOneCompleteTextOnly) {

@@ -770,9 +770,7 @@ napi_value recordJournal(napi_env env, napi_callback_info info) {
   return undefinedValue(env);
 }
 
-napi_value journal(napi_env env, napi_callback_info) {
-  return stringList(env, platform::testing::journal());
-}
+napi_value journal(napi_env env, napi_callback_info) { return stringList(env, platform::testing::journal()); }
 
 // Environment clean-up hooks run last-registered first: a hook registered before the module under
 // test loads runs after that module's own, and writes what its tear-down did to standard output.

@@ -1,8 +1,8 @@
 // Engine start-up: user folders, deployment of the prebuilt data, librime start-up and
 // maintenance, the dictionary check, sessions and teardown.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>

@@ -20,9 +20,7 @@ const char* kModules[] = {"default", "plugins", "logsink",         "lua",  "octa
 
 const char** rimeModules() { return kModules; }
 
-void requireOwnModules() {
-  rime_require_module_orvane_learning();
-}
+void requireOwnModules() { rime_require_module_orvane_learning(); }
 
 RimeTraits rimeTraits(const char* sharedDataDir, const char* userDataDir, const char* logDir) {
   RimeTraits traits{};

@@ -182,12 +182,22 @@ TEST_F(EngineDataTest, VariantCharactersStayOffTheFirstPage) {
     const char* variant;
     const char* standard;
   } cases[] = {
-      {"nicheng", "暱", "昵称"},      {"qinni", "暱", "亲昵"},   {"shashoujian", "鐗", "杀手锏"},
-      {"nihao", "妳", "你好"},        {"tamen", "牠", "它们"},   {"liaojie", "暸", "了解"},
-      {"liulian", "梿", "榴莲"},      {"ni", "妳", "你"},        {"ta", "牠", "他"},
-      {"chexiao", "撤消", "撤销"},    {"meitixiaopu", "舖", "美体小铺"}, {"paodan", "砲", "炮弹"},
+      {"nicheng", "暱", "昵称"},
+      {"qinni", "暱", "亲昵"},
+      {"shashoujian", "鐗", "杀手锏"},
+      {"nihao", "妳", "你好"},
+      {"tamen", "牠", "它们"},
+      {"liaojie", "暸", "了解"},
+      {"liulian", "梿", "榴莲"},
+      {"ni", "妳", "你"},
+      {"ta", "牠", "他"},
+      {"chexiao", "撤消", "撤销"},
+      {"meitixiaopu", "舖", "美体小铺"},
+      {"paodan", "砲", "炮弹"},
       // Traditional characters left in the simplified word lists.
-      {"gei", "給", "给"},            {"dui", "對", "对"},       {"hou", "後", "后"},
+      {"gei", "給", "给"},
+      {"dui", "對", "对"},
+      {"hou", "後", "后"},
   };
   for (const auto& c : cases) {
     const auto page = type(c.keys);
@@ -203,9 +213,9 @@ TEST_F(EngineDataTest, SoftwareWordsComeFirst) {
   const struct {
     const char* keys;
     const char* word;
-  } cases[] = {{"shitu", "视图"},     {"xiancheng", "线程"},  {"chaoshi", "超时"},       {"jieduan", "截断"},
-               {"xishu", "稀疏"},     {"sanliebiao", "散列表"}, {"renzhengqi", "认证器"}, {"fenyeqi", "分页器"},
-               {"yilai", "依赖"},     {"yichu", "移除"}};
+  } cases[] = {{"shitu", "视图"}, {"xiancheng", "线程"},    {"chaoshi", "超时"},      {"jieduan", "截断"},
+               {"xishu", "稀疏"}, {"sanliebiao", "散列表"}, {"renzhengqi", "认证器"}, {"fenyeqi", "分页器"},
+               {"yilai", "依赖"}, {"yichu", "移除"}};
   for (const auto& c : cases) {
     const auto page = type(c.keys);
     ASSERT_FALSE(page.empty()) << c.keys;

@@ -29,9 +29,7 @@ TEST_F(EngineTest, TheEngineClosesTheSessionsItOpensOnceAndOnlyOnce) {
   const std::uint64_t second = b.id();
   EXPECT_FALSE(known(first));
   EXPECT_TRUE(known(second));
-  {
-    Engine::Session gone = std::move(b);
-  }
+  { Engine::Session gone = std::move(b); }
   EXPECT_FALSE(known(second));
   EXPECT_TRUE(known(session())) << "the engine's own session stays";
 }

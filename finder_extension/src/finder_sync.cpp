@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "base/codec.h"
-#include "finder_tools/actions.h"
-#include "finder_tools/menu_builder.h"
 #include "finder_extension/location.h"
 #include "finder_extension/routing.h"
+#include "finder_tools/actions.h"
+#include "finder_tools/menu_builder.h"
 #include "platform/bundle.h"
 #include "platform/defaults.h"
 #include "platform/workspace.h"
@@ -29,7 +29,8 @@ const platform::log::Logger& routing() { return FinderRoutingDiagnostics::logger
 
 // The error domains the log names; any other is "other".
 std::string reducedDomain(const std::string& domain) {
-  for (const char* known : {"NSOSStatusErrorDomain", "NSCocoaErrorDomain", "NSPOSIXErrorDomain", "NSWorkspaceErrorDomain"})
+  for (const char* known :
+       {"NSOSStatusErrorDomain", "NSCocoaErrorDomain", "NSPOSIXErrorDomain", "NSWorkspaceErrorDomain"})
     if (domain == known) return domain;
   return "other";
 }
@@ -122,7 +123,8 @@ std::shared_ptr<Menu> FinderSync::menu(MenuKind kind) {
   std::weak_ptr<platform::finder_sync::FinderSync> self = weak_from_this();
   finder_tools::FinderMenuBuilder builder(snapshot_, context, shared_from_this(),
                                           [self](const std::shared_ptr<MenuItem>& sender) {
-                                            if (auto me = self.lock()) static_cast<FinderSync&>(*me).performTool(sender);
+                                            if (auto me = self.lock())
+                                              static_cast<FinderSync&>(*me).performTool(sender);
                                           });
   auto menu = builder.menu();
   requests_.registerMenu(*menu);
@@ -153,16 +155,16 @@ void FinderSync::performTool(const std::shared_ptr<MenuItem>& item) {
   }
   routing().notice("host_open_requested");
   // The completion may come on another thread: it writes its line and touches nothing else.
-  platform::workspace::openURLs({*url}, *application, platform::workspace::OpenConfiguration{},
-                                [](std::optional<platform::workspace::RunningApplication>,
-                                   std::optional<platform::workspace::Error> error) {
-                                  if (!error) {
-                                    routing().notice("host_open_succeeded");
-                                    return;
-                                  }
-                                  routing().error("host_open_failed domain=" + reducedDomain(error->domain) +
-                                                  " code=" + std::to_string(error->code));
-                                });
+  platform::workspace::openURLs(
+      {*url}, *application, platform::workspace::OpenConfiguration{},
+      [](std::optional<platform::workspace::RunningApplication>, std::optional<platform::workspace::Error> error) {
+        if (!error) {
+          routing().notice("host_open_succeeded");
+          return;
+        }
+        routing().error("host_open_failed domain=" + reducedDomain(error->domain) +
+                        " code=" + std::to_string(error->code));
+      });
 }
 
 void FinderSync::receiveSnapshot(const notifications::Notification& notification) {

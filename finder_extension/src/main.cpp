@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   nivola::reserveStandardDescriptors();
-  return platform::finder_sync::extensionMain(
-      argc, argv, [] { return std::make_shared<finder_extension::FinderSync>(); });
+  return platform::finder_sync::extensionMain(argc, argv,
+                                              [] { return std::make_shared<finder_extension::FinderSync>(); });
 }

@@ -35,8 +35,8 @@ inline std::filesystem::path makeToolsTree(const std::filesystem::path& root, co
   nlohmann::json extensionInfo = {{"CFBundleExecutable", "NivolaFinder"}};
   if (shape.extensionIdentifier) extensionInfo["CFBundleIdentifier"] = *shape.extensionIdentifier;
   if (!shape.extensionPackageType.is_null()) extensionInfo["CFBundlePackageType"] = shape.extensionPackageType;
-  platform::bundle::writePropertyList((app / "Contents/Info.plist").string(), appInfo, platform::bundle::PlistFormat::xml,
-                                      {.mode = 0644});
+  platform::bundle::writePropertyList((app / "Contents/Info.plist").string(), appInfo,
+                                      platform::bundle::PlistFormat::xml, {.mode = 0644});
   platform::bundle::writePropertyList((extension / "Contents/Info.plist").string(), extensionInfo,
                                       platform::bundle::PlistFormat::binary, {.mode = 0644});
   nivola::testing::writeFile(app / "Contents/MacOS/NivolaTools", "#!/bin/sh\nexit 0\n", shape.executableMode);

@@ -15,9 +15,9 @@
 
 #include "base/codec.h"
 #include "bundle_trees.h"
-#include "finder_tools/menu_builder.h"
 #include "finder_extension/finder_sync.h"
 #include "finder_extension/location.h"
+#include "finder_tools/menu_builder.h"
 #include "nivola_tools/shell.h"
 #include "platform/defaults.h"
 #include "platform/notifications.h"
@@ -30,11 +30,11 @@ using finder_extension::FinderMenuRequestStore;
 using finder_extension::FinderSync;
 using finder_tools::FinderMenuSnapshot;
 using finder_tools::FinderRequest;
+using nlohmann::json;
 using platform::appkit::Menu;
 using platform::appkit::MenuItem;
 using platform::finder_sync::MenuKind;
 using platform::runloop::RunLoop;
-using nlohmann::json;
 
 namespace {
 
@@ -94,8 +94,8 @@ class ExtensionTest : public ::testing::Test {
 TEST_F(ExtensionTest, StartTakesTheCacheWatchesEverythingAndAsksForASnapshot) {
   std::vector<json> requests;
   auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
-  const auto observer = center.addObserver(FinderMenuSnapshot::requested(),
-                                           [&](const auto& note) { requests.push_back(note.object); });
+  const auto observer =
+      center.addObserver(FinderMenuSnapshot::requested(), [&](const auto& note) { requests.push_back(note.object); });
   FinderMenuSnapshot cached;
   cached.preferences.layout = "grouped";
   ASSERT_TRUE(defaults().set(FinderMenuSnapshot::cacheKey(), cached.encode()));
@@ -122,7 +122,10 @@ TEST_F(ExtensionTest, CachedTextThatDoesNotCountLeavesTheDefaults) {
   };
   const std::vector<Case> cases = {
       {"invalid snapshot", [&](const fs::path&) { defaults().set(FinderMenuSnapshot::cacheKey(), "{\"version\":2}"); }},
-      {"not a text", [&](const fs::path&) { defaults().set(FinderMenuSnapshot::cacheKey(), json{{"a", 1}}); }},
+      {"not a text",
+       [&](const fs::path&) {
+         defaults().set(FinderMenuSnapshot::cacheKey(), json{{"a", 1}});
+       }},
       {"a link to a good file",
        [&](const fs::path& file) {
          defaults().set(FinderMenuSnapshot::cacheKey(), valid);
@@ -200,8 +203,8 @@ TEST_F(ExtensionTest, MenuKindsDecideThePaths) {
 TEST_F(ExtensionTest, StoreTagsDepthFirstAndForgetsTheNinthMenuBack) {
   FinderMenuRequestStore store;
   const auto build = [](std::vector<std::string> paths) {
-    return finder_tools::FinderMenuBuilder(FinderMenuSnapshot(), finder_tools::FinderMenuContext{paths, std::nullopt}, nullptr,
-                                           [](const auto&) {})
+    return finder_tools::FinderMenuBuilder(FinderMenuSnapshot(), finder_tools::FinderMenuContext{paths, std::nullopt},
+                                           nullptr, [](const auto&) {})
         .menu();
   };
   const auto first = build({"/a"});
@@ -390,9 +393,9 @@ TEST_F(ExtensionTest, SnapshotsThatFailChangeNothingValidOnesReplaceBoth) {
 
   json invalid = first.toJSON();
   invalid["preferences"]["layout"] = "sideways";
-  for (const json& object : {json(nullptr), json(12), json("not json"), json(invalid.dump()),
-                             json(json{{"version", 1}}.dump()),
-                             json(std::string(finder_tools::menuSnapshotMaxBytes + 1, ' '))}) {
+  for (const json& object :
+       {json(nullptr), json(12), json("not json"), json(invalid.dump()), json(json{{"version", 1}}.dump()),
+        json(std::string(finder_tools::menuSnapshotMaxBytes + 1, ' '))}) {
     SCOPED_TRACE(object.dump().substr(0, 60));
     sync->receiveSnapshot(notification(object));
     EXPECT_EQ(sync->snapshot(), first);
@@ -436,10 +439,12 @@ TEST_F(ExtensionTest, SnapshotsFromAnotherUserAreNeverTaken) {
   // The same text from this user, sent after it, is the first one taken.
   std::vector<std::string> seen;
   const auto observer = platform::notifications::DistributedNotificationCenter::defaultCenter().addObserver(
-      FinderMenuSnapshot::changed(), [&](const auto& note) { seen.push_back(note.object.template get<std::string>()); });
+      FinderMenuSnapshot::changed(),
+      [&](const auto& note) { seen.push_back(note.object.template get<std::string>()); });
   FinderMenuSnapshot own;
   own.hasCut = true;
-  platform::notifications::DistributedNotificationCenter::defaultCenter().post(FinderMenuSnapshot::changed(), own.encode());
+  platform::notifications::DistributedNotificationCenter::defaultCenter().post(FinderMenuSnapshot::changed(),
+                                                                               own.encode());
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return !seen.empty(); }, 30));
   EXPECT_EQ(seen, std::vector<std::string>{own.encode()});
   EXPECT_EQ(sync->snapshot(), own);

@@ -12,8 +12,8 @@
 #include "platform/testing.h"
 
 namespace fs = std::filesystem;
-using finder_extension::fileURLOfPath;
 using finder_extension::filePathOfURL;
+using finder_extension::fileURLOfPath;
 using finder_extension::testing::makeToolsTree;
 using finder_extension::testing::TreeShape;
 namespace Location = finder_extension::FinderToolHostLocation;
@@ -69,8 +69,10 @@ TEST_F(LocationTest, LayoutsAndTheirOutcomes) {
        "resolve_failed_host_identity"},
       {"application of another identifier", [](auto& s) { s.appIdentifier = "com.orvane.nivola.other"; }, none,
        "resolve_failed_host_identity"},
-      {"application without identifier", [](auto& s) { s.appIdentifier.reset(); }, none, "resolve_failed_host_identity"},
-      {"application package type BNDL", [](auto& s) { s.appPackageType = "BNDL"; }, none, "resolve_failed_host_identity"},
+      {"application without identifier", [](auto& s) { s.appIdentifier.reset(); }, none,
+       "resolve_failed_host_identity"},
+      {"application package type BNDL", [](auto& s) { s.appPackageType = "BNDL"; }, none,
+       "resolve_failed_host_identity"},
       {"application names another executable", [](auto& s) { s.executableName = "Other"; },
        [](const fs::path& app) { nivola::testing::writeFile(app / "Contents/MacOS/Other", "x", 0755); },
        "resolve_failed_host_executable"},
@@ -146,7 +148,8 @@ TEST_F(LocationTest, TheExtensionLiesInTheApplicationsContentsFolder) {
 
 TEST_F(LocationTest, NotAFileURL) {
   makeToolsTree(root);
-  for (const std::string& url : std::vector<std::string>{"https://example.com/Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex",
+  for (const std::string& url :
+       std::vector<std::string>{"https://example.com/Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex",
                                 (root / "Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex").string(), "",
                                 "file://server/x/NivolaFinder.appex", "file:relative"}) {
     SCOPED_TRACE(url);
@@ -165,8 +168,8 @@ TEST_F(LocationTest, ReachedThroughLinksAndDotsTheRealApplicationAnswers) {
   fs::create_directory_symlink(extension, root / "links" / "Elsewhere");
   EXPECT_EQ(Location::resolve(fileURLOfPath((root / "links/Elsewhere").string())),
             (root / "real/Nivola Tools.app").string());
-  EXPECT_EQ(Location::resolve(fileURLOfPath((root / "real/./x/../Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex/")
-                                                .string())),
+  EXPECT_EQ(Location::resolve(
+                fileURLOfPath((root / "real/./x/../Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex/").string())),
             (root / "real/Nivola Tools.app").string());
   EXPECT_EQ(lines(), std::vector<std::string>(3, "resolve_succeeded"));
   // A correct-looking application around a link to an extension elsewhere is not that one's host.
@@ -175,13 +178,13 @@ TEST_F(LocationTest, ReachedThroughLinksAndDotsTheRealApplicationAnswers) {
   fs::remove_all(loose / "Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex");
   fs::create_directory(root / "stray");
   fs::create_directory_symlink(root / "stray", loose / "Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex");
-  EXPECT_FALSE(Location::resolve(fileURLOfPath((loose / "Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex").string())));
+  EXPECT_FALSE(
+      Location::resolve(fileURLOfPath((loose / "Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex").string())));
   EXPECT_EQ(lines(), std::vector<std::string>{"resolve_failed_extension_identity"});
 }
 
 TEST_F(LocationTest, TheBuiltApplicationVerifies) {
-  const fs::path extension =
-      nivola::testing::distDirectory() / "Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex";
+  const fs::path extension = nivola::testing::distDirectory() / "Nivola Tools.app/Contents/PlugIns/NivolaFinder.appex";
   EXPECT_EQ(Location::resolve(fileURLOfPath(extension.string())),
             fs::canonical(nivola::testing::distDirectory() / "Nivola Tools.app").string());
 }

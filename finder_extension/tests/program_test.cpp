@@ -21,8 +21,8 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using nivola::testing::RunningProgram;
+using nlohmann::json;
 using platform::runloop::RunLoop;
 
 namespace {
@@ -97,7 +97,8 @@ class FinderRoadTest : public ::testing::Test {
   void chooseCopyPath(const fs::path& file, int button) {
     std::size_t snapshots = 0;
     auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
-    const auto observer = center.addObserver("com.orvane.nivola.finder.menu-snapshot.v1", [&](const auto&) { ++snapshots; });
+    const auto observer =
+        center.addObserver("com.orvane.nivola.finder.menu-snapshot.v1", [&](const auto&) { ++snapshots; });
     RunLoop::main().runFor(0.2);
     const std::size_t shown = dialogsShown();
     ASSERT_EQ(sim({"finder", "select", file.string()}).exitStatus, 0);
@@ -139,7 +140,8 @@ TEST_F(FinderRoadTest, MenuChoiceReachesAResidentToolsApplication) {
   EXPECT_EQ(pasteboard.string(), "before");
   // Confirmed: the path is on the pasteboard, copied by the resident application.
   chooseCopyPath(file, 0);
-  EXPECT_TRUE(RunLoop::main().runUntil([&] { return pasteboard.string() == file.string(); }, 30)) << *pasteboard.string();
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return pasteboard.string() == file.string(); }, 30))
+      << *pasteboard.string();
   EXPECT_EQ(ownTools().size(), 1u);
 
   // Items the Finder stand-in cannot reach fail without a request.
@@ -198,9 +200,10 @@ TEST_F(FinderRoadTest, TheExtensionBundleIsLaidOutInsideTheApplication) {
   startExtension();
   const auto answer = sim({"finder", "toolbar"});
   ASSERT_EQ(answer.exitStatus, 0) << answer.err;
-  EXPECT_EQ(json::parse(answer.out),
-            (json{{"image", "cursorarrow.click.2"}, {"imageDescription", "Nivola 工具"}, {"name", "Nivola 工具"},
-                  {"toolTip", "Nivola 右键工具"}}));
+  EXPECT_EQ(json::parse(answer.out), (json{{"image", "cursorarrow.click.2"},
+                                           {"imageDescription", "Nivola 工具"},
+                                           {"name", "Nivola 工具"},
+                                           {"toolTip", "Nivola 右键工具"}}));
   // The extension watches the whole file system and answers for itself only.
   EXPECT_EQ(platform::state::value("finder", "watched"), json::array({"/"}));
 }
@@ -237,7 +240,8 @@ TEST_F(FinderRoadTest, ChoosingAndWaitingPrintsWhatTheToolsApplicationShowed) {
   ASSERT_NE(newline, std::string::npos);
   line = json::parse(chosen.out.substr(newline + 1));
   EXPECT_EQ(line["messageText"], "文件信息");
-  EXPECT_NE(line["informativeText"].get<std::string>().find("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
+  EXPECT_NE(line["informativeText"].get<std::string>().find(
+                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
             std::string::npos)
       << line.dump();
   EXPECT_EQ(line["answer"], nullptr) << "nothing scripted: cancelled";
@@ -288,10 +292,10 @@ TEST_F(FinderRoadTest, AnUnusableStateFolderEndsBothProgramsWithOneLine) {
     for (char** entry = environ; *entry; ++entry)
       if (std::string_view(*entry).rfind("XDG_STATE_HOME=", 0) != 0) environment.emplace_back(*entry);
     environment.push_back("XDG_STATE_HOME=" + base.string());
-    const std::pair<fs::path, std::string> programs[] = {{finderProgram(), "NivolaFinder"}, {toolsProgram(), "NivolaTools"}};
+    const std::pair<fs::path, std::string> programs[] = {{finderProgram(), "NivolaFinder"},
+                                                         {toolsProgram(), "NivolaTools"}};
     for (const auto& [program, name] : programs) {
-      const auto result =
-          nivola::testing::runProgram({program.string()}, {.environment = environment, .timeout = 30});
+      const auto result = nivola::testing::runProgram({program.string()}, {.environment = environment, .timeout = 30});
       EXPECT_EQ(result.signal, 0) << name;
       EXPECT_EQ(result.exitStatus, 1) << name << ": " << result.err;
       EXPECT_EQ(result.err.rfind(name + ": cannot start: ", 0), 0u) << result.err;

@@ -34,7 +34,6 @@ namespace {
 // Seconds between 1970-01-01 and the property-list epoch 2001-01-01.
 constexpr double kPlistEpoch = 978307200.0;
 
-
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };

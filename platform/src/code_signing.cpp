@@ -279,8 +279,8 @@ OSStatus guestOf(pid_t pid, std::optional<std::uint64_t> expectedStart,
   if (!exe || exe->empty() || (*exe)[0] != '/') return errSecCSNoSuchCode;
   if (expectedImage) {
     struct stat st {};
-    if (::stat(exe->c_str(), &st) != 0 || detail::ProcessImage{static_cast<std::uint64_t>(st.st_dev),
-                                                               static_cast<std::uint64_t>(st.st_ino)} != *image)
+    if (::stat(exe->c_str(), &st) != 0 ||
+        detail::ProcessImage{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *image)
       return errSecCSNoSuchCode;
   }
   auto bundlePath = bundle::bundlePathForExecutable(*exe);
@@ -361,7 +361,8 @@ OSStatus copyGuestWithAuditToken(std::string_view token, std::optional<Code>& ou
   std::uint32_t words[8] = {};
   std::memcpy(words, token.data(), sizeof words);
   if (words[5] == 0 || words[5] > 0x7fffffffu) return errSecCSNoSuchCode;
-  const detail::ProcessImage image{words[4] | (std::uint64_t{words[6]} << 32), words[2] | (std::uint64_t{words[3]} << 32)};
+  const detail::ProcessImage image{words[4] | (std::uint64_t{words[6]} << 32),
+                                   words[2] | (std::uint64_t{words[3]} << 32)};
   return guestOf(static_cast<pid_t>(words[5]), words[7], image, out);
 }
 

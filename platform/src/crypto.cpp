@@ -38,7 +38,8 @@ Digest& Digest::operator=(Digest&&) noexcept = default;
 
 void Digest::update(const void* data, std::size_t size) {
   if (!state_ || !state_->ctx) throw std::logic_error("digest already finished");
-  if (size > 0 && !state_->backend.updateDigest(state_->ctx, data, size)) throw std::runtime_error("digest update failed");
+  if (size > 0 && !state_->backend.updateDigest(state_->ctx, data, size))
+    throw std::runtime_error("digest update failed");
 }
 
 std::vector<std::uint8_t> Digest::finish() {

@@ -21,8 +21,8 @@ std::mutex& writeMutex() {
 }
 
 bool acceptableIdentifier(const std::string& identifier) {
-  return !identifier.empty() && identifier != "." && identifier != ".." &&
-         identifier.find('/') == std::string::npos && identifier.find('\0') == std::string::npos;
+  return !identifier.empty() && identifier != "." && identifier != ".." && identifier.find('/') == std::string::npos &&
+         identifier.find('\0') == std::string::npos;
 }
 
 std::string programName() {

@@ -138,7 +138,8 @@ std::string recordText(const std::string& full) {
   localtime_r(&now, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
-  return "[Trash Info]\nPath=" + nivola::url::percentEncode(full, nivola::url::Keep::path) + "\nDeletionDate=" + when + "\n";
+  return "[Trash Info]\nPath=" + nivola::url::percentEncode(full, nivola::url::Keep::path) + "\nDeletionDate=" + when +
+         "\n";
 }
 
 // Claims a free entry name for the item at `full` by its record (made exclusively, and locked

@@ -28,7 +28,9 @@ std::vector<std::string> stringList(const json::Value& value) {
   return out;
 }
 
-bool processRuns(std::int64_t pid) { return pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool processRuns(std::int64_t pid) {
+  return pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 }  // namespace
 
@@ -49,7 +51,9 @@ std::optional<std::vector<std::string>> FinderSyncController::selectedItemURLs()
   return items;
 }
 
-std::vector<std::string> FinderSyncController::directoryURLs() const { return stringList(state::value(kArea, "watched")); }
+std::vector<std::string> FinderSyncController::directoryURLs() const {
+  return stringList(state::value(kArea, "watched"));
+}
 
 void FinderSyncController::setDirectoryURLs(const std::vector<std::string>& urls) {
   try {
@@ -65,8 +69,8 @@ bool FinderSyncController::isExtensionEnabled() {
 
 namespace {
 
-void dumpItems(const appkit::Menu& menu, int depth,
-               const std::function<std::string(const appkit::MenuItem&)>& annotate, std::string& out) {
+void dumpItems(const appkit::Menu& menu, int depth, const std::function<std::string(const appkit::MenuItem&)>& annotate,
+               std::string& out) {
   for (const auto& item : menu.items()) {
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
     if (item->isSeparatorItem()) {
@@ -74,7 +78,8 @@ void dumpItems(const appkit::Menu& menu, int depth,
       continue;
     }
     out += item->title();
-    if (const auto& image = item->image(); image && !image->symbolName().empty()) out += " [" + image->symbolName() + "]";
+    if (const auto& image = item->image(); image && !image->symbolName().empty())
+      out += " [" + image->symbolName() + "]";
     if (const auto visibility = item->preferredImageVisibility()) {
       out += " (visibility " + std::to_string(*visibility) + ")";
     }
@@ -97,8 +102,8 @@ json::Value serve(FinderSync& principal, const json::Value& request) {
     reply["toolTip"] = principal.toolbarItemToolTip();
     if (auto image = principal.toolbarItemImage()) {
       reply["image"] = image->symbolName();
-      reply["imageDescription"] = image->accessibilityDescription() ? json::Value(*image->accessibilityDescription())
-                                                                    : json::Value();
+      reply["imageDescription"] =
+          image->accessibilityDescription() ? json::Value(*image->accessibilityDescription()) : json::Value();
     }
     return reply;
   }

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string_view>
 
+#include "input_sources_detail.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
-#include "input_sources_detail.h"
 #include "platform/state.h"
 #include "state_detail.h"
 
@@ -337,8 +337,8 @@ std::shared_ptr<const InputSource> currentKeyboardInputSource() {
   visitSources(*registry, [&](const json::Value& s, bool abc) {
     if (!found && s.find("id")->get_ref<const std::string&>() == current) found = toSource(s, current, abc);
   });
-  auto source = std::make_shared<const InputSource>(found ? std::move(*found)
-                                                         : toSource(abcLayout(), kABCLayoutID, true));
+  auto source =
+      std::make_shared<const InputSource>(found ? std::move(*found) : toSource(abcLayout(), kABCLayoutID, true));
   tCurrentAnswer = CurrentAnswer{std::move(registry), source};
   return source;
 }

@@ -16,11 +16,11 @@
 #include <stdexcept>
 
 #include "base/fd.h"
+#include "journal_detail.h"
+#include "notifications_detail.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
-#include "journal_detail.h"
-#include "notifications_detail.h"
 #include "unix_socket.h"
 
 namespace platform::notifications {

@@ -1,8 +1,8 @@
 #include "platform/runloop.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -83,7 +83,7 @@ struct RunLoop::Impl {
     bool refused = false;  // epoll takes no regular file: poll calls it readable at once
   };
   std::map<int, Watched> watched;  // by descriptor, under the mutex
-  std::size_t refusedCount = 0;     // entries of `watched` refused: none in the common case
+  std::size_t refusedCount = 0;    // entries of `watched` refused: none in the common case
   std::uint64_t nextId = 1;
   std::map<TimerId, Timer> timers;
   std::deque<std::function<void()>> posted;

@@ -99,9 +99,7 @@ bool settledAt(const FileIdentity& identity, std::int64_t readAt) {
 }
 
 // The wall clock (which tests can pin) as the file system's stamps count.
-std::int64_t stampClock() {
-  return static_cast<std::int64_t>(clock::wallClockMillisPrecise() * 1e6);
-}
+std::int64_t stampClock() { return static_cast<std::int64_t>(clock::wallClockMillisPrecise() * 1e6); }
 
 // Only a file that a read would accept as it is.
 std::optional<FileIdentity> identityOf(const std::string& path) {

@@ -29,9 +29,11 @@ const std::vector<KeyInfo>& knownKeys() {
       {"workspace", "iconFailures", 0, "how many of the next setIcon calls fail"},
       // ui.h: dialogs answered across processes
       {"dialogs", "answers", json::Value::array(),
-       "scripted answers of the next dialogs of any process, in order; one with a \"title\" answers only the dialog of that title"},
+       "scripted answers of the next dialogs of any process, in order; one with a \"title\" answers only the dialog of "
+       "that title"},
       {"dialogs", "shown", json::Value::array(),
-       "the last dialogs shown by any process without a responder of its own, each with its number, pid and the answer taken"},
+       "the last dialogs shown by any process without a responder of its own, each with its number, pid and the answer "
+       "taken"},
       {"dialogs", "count", 0, "how many dialogs were shown so far (the number of the last one)"},
       // finder_sync.h: the Finder window the extension serves
       {"finder", "target", "", "folder the Finder window shows (empty: none)"},

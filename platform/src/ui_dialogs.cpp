@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/notifications.h"
 #include "platform/state.h"
 #include "platform/ui.h"
-#include "platform/notifications.h"
 #include "platform/workspace.h"
 #include "ui_detail.h"
 
@@ -59,7 +59,8 @@ ui::DialogResponse sharedAnswer(const ui::DialogRequest& request) {
       if (!taken.is_object()) return;
       const json::Value& answer = taken;
       response.button = static_cast<int>(json::integerValue(answer.value("button", json::Value(-1))).value_or(-1));
-      response.selectedItem = static_cast<int>(json::integerValue(answer.value("selectedItem", json::Value(0))).value_or(0));
+      response.selectedItem =
+          static_cast<int>(json::integerValue(answer.value("selectedItem", json::Value(0))).value_or(0));
       for (const auto& text : answer.value("texts", json::Value::array()))
         if (text.is_string()) response.texts.push_back(text.get<std::string>());
       for (const auto& url : answer.value("urls", json::Value::array()))

@@ -106,10 +106,11 @@ bool holdsExactly(int fd, const std::string* expected) {
   std::string chunk(1 << 16, '\0');
   std::size_t offset = 0;
   while (offset < expected->size()) {
-    const ssize_t n = ::pread(fd, chunk.data(), std::min(chunk.size(), expected->size() - offset),
-                              static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pread(fd, chunk.data(), std::min(chunk.size(), expected->size() - offset), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || expected->compare(offset, static_cast<std::size_t>(n), chunk.data(), static_cast<std::size_t>(n)) != 0)
+    if (n <= 0 ||
+        expected->compare(offset, static_cast<std::size_t>(n), chunk.data(), static_cast<std::size_t>(n)) != 0)
       return false;
     offset += static_cast<std::size_t>(n);
   }

@@ -14,8 +14,8 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using platform::defaults::UserDefaults;
 using nlohmann::json;
+using platform::defaults::UserDefaults;
 
 TEST(UserDefaults, ValuesRoundTripThroughAPrivateBinaryList) {
   const UserDefaults defaults("com.example.defaults");
@@ -51,12 +51,14 @@ TEST(UserDefaults, FilesThatDoNotCountReadEmptyAndAreReplaced) {
        }},
       {"too large",
        [&] {
-         platform::bundle::writePropertyList(file.string(),
-                                             {{"a", "x"}, {"pad", std::string(platform::defaults::kMaxDefaultsBytes, 'p')}},
-                                             platform::bundle::PlistFormat::binary);
+         platform::bundle::writePropertyList(
+             file.string(), {{"a", "x"}, {"pad", std::string(platform::defaults::kMaxDefaultsBytes, 'p')}},
+             platform::bundle::PlistFormat::binary);
        }},
       {"not a dictionary",
-       [&] { platform::bundle::writePropertyList(file.string(), json::array({"a"}), platform::bundle::PlistFormat::xml); }},
+       [&] {
+         platform::bundle::writePropertyList(file.string(), json::array({"a"}), platform::bundle::PlistFormat::xml);
+       }},
       {"damaged", [&] { nivola::testing::writeFile(file, "bplist00garbage", 0600); }},
       {"a folder", [&] { fs::create_directories(file); }},
       {"another user's",
@@ -90,8 +92,8 @@ TEST(UserDefaults, FilesThatDoNotCountReadEmptyAndAreReplaced) {
 TEST(UserDefaults, StandardIsTheMainBundlesIdentifier) {
   const fs::path bundle = nivola::testing::makeTemporaryFolder() / "X.appex";
   fs::create_directories(bundle / "Contents");
-  platform::bundle::writePropertyList((bundle / "Contents/Info.plist").string(), {{"CFBundleIdentifier", "com.example.x"}},
-                                      platform::bundle::PlistFormat::xml);
+  platform::bundle::writePropertyList((bundle / "Contents/Info.plist").string(),
+                                      {{"CFBundleIdentifier", "com.example.x"}}, platform::bundle::PlistFormat::xml);
   platform::testing::setMainBundlePath(bundle.string());
   EXPECT_EQ(UserDefaults::standard().identifier(), "com.example.x");
   platform::testing::setMainBundlePath(std::nullopt);

@@ -78,8 +78,7 @@ TEST(IdleTime, OneLookAtTheFolderPerCallAndTheNextCallSeesAChange) {
   const auto polls = platform::testing::stateWatchPolls();
   EXPECT_DOUBLE_EQ(events::secondsSinceLastInput(), 10);
   EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 1);
-  platform::files::writeFileAtomic(state::directory() + "/events.json", R"({"lastInput":{"10":998}})",
-                                   {.mode = 0600});
+  platform::files::writeFileAtomic(state::directory() + "/events.json", R"({"lastInput":{"10":998}})", {.mode = 0600});
   EXPECT_DOUBLE_EQ(events::secondsSinceLastInput(), 2);
   platform::testing::resetClock();
 }

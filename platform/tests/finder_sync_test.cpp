@@ -53,7 +53,8 @@ TEST(FinderSyncMenus, DumpShowsEveryItemAndPathsReachThem) {
   holder->setSubmenu(sub);
   root->addItem(holder);
 
-  EXPECT_EQ(finder_sync::dumpMenu(*root), "Root\n  Plain #7\n  ---\n  Holder [folder] (visibility 2)\n    Inner (disabled)\n");
+  EXPECT_EQ(finder_sync::dumpMenu(*root),
+            "Root\n  Plain #7\n  ---\n  Holder [folder] (visibility 2)\n    Inner (disabled)\n");
   EXPECT_EQ(finder_sync::dumpMenu(*root,
                                   [](const MenuItem& item) {
                                     return item.representedObject().is_null() ? std::string()

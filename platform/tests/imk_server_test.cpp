@@ -17,11 +17,11 @@
 #include "platform/appkit.h"
 #include "platform/files.h"
 #include "platform/imk.h"
-#include "platform_sim/remote_client.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
+#include "platform_sim/remote_client.h"
 #include "sim_runner.h"
 #include "test_support.h"
 
@@ -282,7 +282,7 @@ TEST_F(ImkServerTest, QuietConnectionsGiveWayBeforeActiveOnes) {
   ASSERT_TRUE(server);
   struct Result {
     bool allActivated = false;
-    bool newcomerServed = false;    // while all 64 hold activated clients
+    bool newcomerServed = false;  // while all 64 hold activated clients
     bool quietestActivatedGoes = false;
     bool deactivatedGoesFirst = false;  // over activated ones quiet for longer
     bool typerKeepsTyping = false;
@@ -304,8 +304,8 @@ TEST_F(ImkServerTest, QuietConnectionsGiveWayBeforeActiveOnes) {
       out.newcomerServed = extra->request({{"op", "activate"}}, 5).has_value();
       later.push_back(std::move(*extra));
     }
-    out.quietestActivatedGoes = !clients[1].request(ping, 5) && clients[0].request(ping, 5) &&
-                                clients[2].request(ping, 5);
+    out.quietestActivatedGoes =
+        !clients[1].request(ping, 5) && clients[0].request(ping, 5) && clients[2].request(ping, 5);
     // One that deactivates goes before activated ones quiet for longer.
     if (!clients[40].request({{"op", "deactivate"}}, 5)) return out;
     if (auto extra = platform_sim::RemoteClient::connect(kName)) {
@@ -536,9 +536,8 @@ class RecordingController : public imk::InputController {
 
 TEST_F(ImkServerTest, PlatformSimKeysCarryTheModifiersHeld) {
   std::vector<SeenKey> seen;
-  auto server = imk::IMKServer::create(kName, "com.example.inputmethod.Test", [&](const auto&) {
-    return std::make_unique<RecordingController>(seen);
-  });
+  auto server = imk::IMKServer::create(kName, "com.example.inputmethod.Test",
+                                       [&](const auto&) { return std::make_unique<RecordingController>(seen); });
   ASSERT_TRUE(server);
   using namespace imk::modifier;
   constexpr int down = imk::event_type::keyDown;
@@ -584,9 +583,8 @@ TEST_F(ImkServerTest, PlatformSimKeysCarryTheModifiersHeld) {
 // the same event and the client, left the key, does the same with it.
 TEST_F(ImkServerTest, PlatformSimKeyWithoutCharactersTypesItsUsualOnes) {
   std::vector<SeenKey> seen;
-  auto server = imk::IMKServer::create(kName, "com.example.inputmethod.Test", [&](const auto&) {
-    return std::make_unique<RecordingController>(seen, false);
-  });
+  auto server = imk::IMKServer::create(kName, "com.example.inputmethod.Test",
+                                       [&](const auto&) { return std::make_unique<RecordingController>(seen, false); });
   ASSERT_TRUE(server);
   struct Case {
     const char* name;

@@ -320,16 +320,23 @@ TEST_F(InputSources, AQuestionAskedAgainSeesEveryChangeMadeSince) {
       {"selected here", [] { ASSERT_EQ(tis::select(kModeId), tis::noErr); }, true, kModeId},
       {"disabled here", [] { ASSERT_EQ(tis::disable(kModeId), tis::noErr); }, false, tis::kABCLayoutID},
       {"selected by another process",
-       [&] { ASSERT_EQ(sim({"input-sources", "select", kModeId}).exitStatus, 0); }, true, kModeId},
+       [&] {
+         ASSERT_EQ(sim({"input-sources", "select", kModeId}).exitStatus, 0);
+       },
+       true, kModeId},
       {"disabled by another process",
-       [&] { ASSERT_EQ(sim({"input-sources", "disable", kModeId}).exitStatus, 0); }, false, tis::kABCLayoutID},
+       [&] {
+         ASSERT_EQ(sim({"input-sources", "disable", kModeId}).exitStatus, 0);
+       },
+       false, tis::kABCLayoutID},
       {"replaced by hand",
        [] {
-         Value registry = {{"sources", Value::array({{{"id", kModeId}, {"bundleId", kBundleId}, {"enabled", true},
-                                                     {"selectCapable", true}}})},
-                           {"current", kModeId}};
-         platform::files::writeFileAtomic(platform::state::directory() + "/input-sources.json",
-                                          registry.dump(), {.mode = 0600});
+         Value registry = {
+             {"sources",
+              Value::array({{{"id", kModeId}, {"bundleId", kBundleId}, {"enabled", true}, {"selectCapable", true}}})},
+             {"current", kModeId}};
+         platform::files::writeFileAtomic(platform::state::directory() + "/input-sources.json", registry.dump(),
+                                          {.mode = 0600});
        },
        true, kModeId},
   };

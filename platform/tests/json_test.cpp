@@ -193,7 +193,7 @@ TEST(Json, ObjectWriterExactTexts) {
 TEST(Json, SetMemberTakesTheDonorsMember) {
   Value donor = Value::parse(R"({"kept":1,"moved":"old","other":true})");
   Value object = Value::parse(R"({"kept":0})");
-  setMember(object, "kept", 2, donor);    // already there: assigned, the donor keeps its own
+  setMember(object, "kept", 2, donor);  // already there: assigned, the donor keeps its own
   setMember(object, "moved", "new", donor);
   setMember(object, "fresh", 3, donor);  // the donor has none: made
   EXPECT_EQ(object, Value::parse(R"({"kept":2,"moved":"new","fresh":3})"));

@@ -1,6 +1,6 @@
+#include "platform/state.h"
 #include "platform/read_scope.h"
 #include "platform/runloop.h"
-#include "platform/state.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -274,7 +274,8 @@ bool rewriteWithinOneTick(const std::string& path, const std::string& before, co
   for (int attempt = 0; attempt < 50; ++attempt) {
     rewrite(before);
     EXPECT_EQ(state::read("watched"), platform::json::parse(before));
-    struct stat read {}, rewritten {};
+    struct stat read {
+    }, rewritten{};
     ::stat(path.c_str(), &read);
     rewrite(after);
     ::stat(path.c_str(), &rewritten);
@@ -302,7 +303,11 @@ void checkTheChangeTable(const std::string& home, int& withinOneTick) {
     platform::json::Value expected;
   };
   const Change changes[] = {
-      {"another process", [] { ASSERT_EQ(sim({"write", "watched", "{\"n\":1}"}).code, 0); }, {{"n", 1}}},
+      {"another process",
+       [] {
+         ASSERT_EQ(sim({"write", "watched", "{\"n\":1}"}).code, 0);
+       },
+       {{"n", 1}}},
       {"replaced by hand, same length",
        [&] { platform::files::writeFileAtomic(file, "{\"n\":2}", {.mode = 0600}); },
        {{"n", 2}}},
@@ -338,7 +343,11 @@ void checkTheChangeTable(const std::string& home, int& withinOneTick) {
       {"no longer counting", [&] { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }, platform::json::Value::object()},
       {"counting again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, {{"n", 5}}},
       {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
-      {"written through the state", [] { state::write("watched", {{"n", 6}}); }, {{"n", 6}}},
+      {"written through the state",
+       [] {
+         state::write("watched", {{"n", 6}});
+       },
+       {{"n", 6}}},
       // A link made after the read tells only the file's inode, not the folder.
       {"linked outside the folder and rewritten through the link",
        [&] {
@@ -347,7 +356,11 @@ void checkTheChangeTable(const std::string& home, int& withinOneTick) {
          rewrite(other, "{\"n\":7}");
        },
        {{"n", 7}}},
-      {"written through the state again", [] { state::write("watched", {{"n", 8}}); }, {{"n", 8}}},
+      {"written through the state again",
+       [] {
+         state::write("watched", {{"n", 8}});
+       },
+       {{"n", 8}}},
       {"linked inside the folder and rewritten through the link",
        [&] {
          const std::string other = state::directory() + "/alias.json";
@@ -355,7 +368,11 @@ void checkTheChangeTable(const std::string& home, int& withinOneTick) {
          rewrite(other, "{\"n\":9}");
        },
        {{"n", 9}}},
-      {"written through the state once more", [] { state::write("watched", {{"n", 1}}); }, {{"n", 1}}},
+      {"written through the state once more",
+       [] {
+         state::write("watched", {{"n", 1}});
+       },
+       {{"n", 1}}},
       // The folder's own inode never moves when a folder above is swapped for another.
       {"a folder above renamed and replaced by a changed copy",
        [&] {
@@ -436,7 +453,11 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
     platform::json::Value expected;
   };
   const Change others[] = {
-      {"another process", [] { ASSERT_EQ(sim({"write", "scoped", "{\"n\":2}"}).code, 0); }, {{"n", 2}}},
+      {"another process",
+       [] {
+         ASSERT_EQ(sim({"write", "scoped", "{\"n\":2}"}).code, 0);
+       },
+       {{"n", 2}}},
       {"replaced by hand", [&] { platform::files::writeFileAtomic(file, "{\"n\":3}", {.mode = 0600}); }, {{"n", 3}}},
       {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
   };
@@ -514,11 +535,13 @@ TEST(State, TheChangeCountMovesWithEveryChangeAndOnlyThen) {
   };
   const Change changes[] = {
       {"this process", [] { state::setValue("system", "secureInput", true); }},
-      {"another process", [] { ASSERT_EQ(sim({"write", "counted", "{\"n\":2}"}).code, 0); }},
-      {"replaced by hand", [&] { platform::files::writeFileAtomic(file, "{\"n\":3}", {.mode = 0600}); }},
-      {"another area's file made by hand", [] {
-         platform::files::writeFileAtomic(state::directory() + "/other.json", "{}", {.mode = 0600});
+      {"another process",
+       [] {
+         ASSERT_EQ(sim({"write", "counted", "{\"n\":2}"}).code, 0);
        }},
+      {"replaced by hand", [&] { platform::files::writeFileAtomic(file, "{\"n\":3}", {.mode = 0600}); }},
+      {"another area's file made by hand",
+       [] { platform::files::writeFileAtomic(state::directory() + "/other.json", "{}", {.mode = 0600}); }},
   };
   auto last = count;
   for (const auto& c : changes) {

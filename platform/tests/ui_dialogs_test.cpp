@@ -9,10 +9,10 @@
 #include "platform/notifications.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
-#include "platform/workspace.h"
-#include "sim_runner.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
+#include "platform/workspace.h"
+#include "sim_runner.h"
 
 namespace ui = platform::ui;
 

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
-#include <functional>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -581,8 +581,8 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
   workspace::openURLs({"nivola-finder://action?request=e30="}, bundle, config, fresh.completion());
   Answer a = fresh.wait(10);
   ASSERT_TRUE(a.app);
-  EXPECT_TRUE(platform::runloop::RunLoop::main().runUntil(
-      [&] { return fs::exists(out) && fs::file_size(out) > 0; }, 30));
+  EXPECT_TRUE(
+      platform::runloop::RunLoop::main().runUntil([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 30));
   EXPECT_EQ(nivola::testing::readFile(out), "nivola-finder://action?request=e30=\n");
   killAndWait(*a.app);
 
@@ -597,8 +597,8 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
   workspace::openApplication(bundle, listen, started.completion());
   Answer running = started.wait(10);
   ASSERT_TRUE(running.app);
-  ASSERT_TRUE(platform::runloop::RunLoop::main().runUntil(
-      [&] { return fs::exists(ready) && fs::file_size(ready) > 0; }, 30));
+  ASSERT_TRUE(
+      platform::runloop::RunLoop::main().runUntil([&] { return fs::exists(ready) && fs::file_size(ready) > 0; }, 30));
   auto substitute = quietConfiguration({});
   substitute.allowsRunningApplicationSubstitution = true;
   AnswerBox second;
@@ -606,8 +606,8 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
   Answer b = second.wait(10);
   ASSERT_TRUE(b.app);
   EXPECT_EQ(b.app->processIdentifier(), running.app->processIdentifier());
-  ASSERT_TRUE(platform::runloop::RunLoop::main().runUntil(
-      [&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 30));
+  ASSERT_TRUE(
+      platform::runloop::RunLoop::main().runUntil([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 30));
   const auto line = platform::json::parseObject(nivola::testing::readFile(heard));
   ASSERT_TRUE(line);
   const auto event = platform::json::parseObject((*line)["object"].get<std::string>());
@@ -625,7 +625,8 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
       });
   auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
   center.post("NivolaPlatform.workspace.open-urls", platform::json::dumpCompact({{"pid", 1}, {"urls", {"a:b"}}}));
-  center.post("NivolaPlatform.workspace.open-urls", platform::json::dumpCompact({{"pid", ::getpid()}, {"urls", {"a:c"}}}));
+  center.post("NivolaPlatform.workspace.open-urls",
+              platform::json::dumpCompact({{"pid", ::getpid()}, {"urls", {"a:c"}}}));
   EXPECT_TRUE(platform::runloop::RunLoop::main().runUntil([&] { return !events.empty(); }, 30));
   platform::runloop::RunLoop::main().runFor(0.2);
   ASSERT_EQ(events.size(), 1u);

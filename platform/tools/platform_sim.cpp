@@ -22,7 +22,6 @@
 #include "platform/finder_sync.h"
 #include "platform/images.h"
 #include "platform/imk.h"
-#include "platform_sim/remote_client.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
@@ -32,6 +31,7 @@
 #include "platform/sharing.h"
 #include "platform/state.h"
 #include "platform/workspace.h"
+#include "platform_sim/remote_client.h"
 
 namespace {
 
@@ -596,8 +596,8 @@ json::Value askExtension(json::Value request) {
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
   std::optional<json::Value> reply;
   // It hears only this request's wait: the run loop goes on (choose --wait) after it returns.
-  const notifications::ObserverId observer = center.addObserver(
-      platform::finder_sync::kFinderReplyNotification, [&](const notifications::Notification& note) {
+  const notifications::ObserverId observer =
+      center.addObserver(platform::finder_sync::kFinderReplyNotification, [&](const notifications::Notification& note) {
         if (!note.object.is_string()) return;
         auto parsed = json::parseObject(note.object.get<std::string>());
         if (parsed && parsed->value("id", json::Value()) == request["id"]) reply = std::move(*parsed);
@@ -645,8 +645,9 @@ int runFinder(const std::vector<std::string>& args) {
                                                    if (!done) done = note.senderPid;
                                                  });
     }
-    const json::Value reply = askExtension(
-        {{"kind", *kind}, {"choose", std::vector<std::string>(args.begin() + static_cast<long>(first) + 1, args.end())}});
+    const json::Value reply =
+        askExtension({{"kind", *kind},
+                      {"choose", std::vector<std::string>(args.begin() + static_cast<long>(first) + 1, args.end())}});
     if (!reply.value("chosen", false)) throw std::runtime_error(reply.value("error", std::string("not chosen")));
     if (!wait) return 0;
     platform::runloop::RunLoop::main().runUntil([&] { return done.has_value(); }, kChooseWaitSeconds, 0.1);

@@ -132,8 +132,7 @@ pid_t startWatchdog(const std::string& directory) {
   const char* argv[] = {program.c_str(), "--watch", directory.c_str(), pid.c_str(), nullptr};
   pid_t child = 0;
   // The running image itself: the path is only a name, and a file put at it since could be anything.
-  const int result =
-      posix_spawn(&child, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  const int result = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) fail("无法启动独立恢复助手");
   return child;

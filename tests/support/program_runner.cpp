@@ -172,15 +172,16 @@ ProgramResult runTestAsUser(uid_t uid, const std::string& work, const std::strin
                             const std::string& childVariable, const std::string& testName) {
   std::filesystem::create_directories(work + "/tmp");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work))
-    if (::lchown(entry.path().c_str(), uid, uid) != 0) throw std::system_error(errno, std::generic_category(), "lchown");
+    if (::lchown(entry.path().c_str(), uid, uid) != 0)
+      throw std::system_error(errno, std::generic_category(), "lchown");
   if (::chown(work.c_str(), uid, uid) != 0) throw std::system_error(errno, std::generic_category(), "chown");
   RunOptions options;
-  options.environment =
-      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work, "TMPDIR=" + work + "/tmp", childVariable + "=" + work};
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + work, "TMPDIR=" + work + "/tmp",
+                                                 childVariable + "=" + work};
   const std::string id = std::to_string(uid);
-  auto result = runProgram(
-      {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", copy, "--gtest_filter=" + testName},
-      options);
+  auto result = runProgram({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", copy,
+                            "--gtest_filter=" + testName},
+                           options);
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   return result;

@@ -9,14 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
-#include <ctime>
-#include <thread>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/io.h"

@@ -42,7 +42,8 @@ std::string failureMessage(const std::exception& error, std::string_view action)
   }
   if (const auto* workspace = dynamic_cast<const WorkspaceError*>(&error)) {
     const platform::workspace::Error& failed = workspace->error;
-    if (failed.domain == "NSPOSIXErrorDomain") return what + "失败：" + finder_tools::failureReason(static_cast<int>(failed.code));
+    if (failed.domain == "NSPOSIXErrorDomain")
+      return what + "失败：" + finder_tools::failureReason(static_cast<int>(failed.code));
     return what + "失败：无法完成操作（" + (failed.domain.empty() ? std::string("NSCocoaErrorDomain") : failed.domain) +
            " 错误 " + std::to_string(failed.code) + "）";
   }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "platform/code_signing.h"
 #include "nivola_tools/shell.h"
+#include "platform/code_signing.h"
 
 int main(int argc, char** argv) {
   // Who launched us, before anything else: the launcher could exec another program meanwhile.

@@ -36,7 +36,6 @@ std::string lastComponent(const Path& path) {
   return name.empty() ? path.string() : name;
 }
 
-
 std::string convert(ToolCore& core, const ActionCall& call) {
   reveal(core.convert(call.selection, call.request.action));
   return completionMessage(call);

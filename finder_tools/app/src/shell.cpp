@@ -53,7 +53,6 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-
 }  // namespace
 
 // Process-wide values.
@@ -348,7 +347,8 @@ int run(const std::vector<std::string>& arguments, int input, int output,
     delegate.applicationDidFinishLaunching();
     // URLs opened with the application while it runs come as open-URL events from their sender.
     platform::workspace::addOpenURLsHandler(
-        [&delegate](const std::vector<std::string>& opened, const std::optional<platform::code_signing::AuditToken>& sender) {
+        [&delegate](const std::vector<std::string>& opened,
+                    const std::optional<platform::code_signing::AuditToken>& sender) {
           std::optional<finder_tools::AppleEventDescriptor> from;
           if (sender) from = finder_tools::AppleEventDescriptor{std::string(sender->begin(), sender->end())};
           delegate.openURLs(opened, from);

@@ -246,7 +246,7 @@ TEST_F(PanelsTest, SettingsRunsAToolOnChosenItems) {
   const auto& offered = shown[2].accessory.at(0).items;
   EXPECT_EQ(offered.size(), finder_tools::toolActionCount - 8);
   for (const char* never : {"新建文件", "文字转二维码", "百度翻译", "谷歌翻译", "常用目录", "管理文件模板",
-                                   "右键工具设置", "extension-settings"}) {
+                            "右键工具设置", "extension-settings"}) {
     EXPECT_EQ(std::find(offered.begin(), offered.end(), never), offered.end()) << never;
   }
   EXPECT_EQ(offered.front(), "复制文件到…");

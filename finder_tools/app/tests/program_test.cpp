@@ -161,7 +161,8 @@ TEST_F(ProgramTest, HashesWithTheCryptoModuleFromItsBundle) {
   stored.templates = {saved};
   core.save(stored);
   const auto run = [&](const fs::path& tools, const json& request) {
-    const auto result = nivola::testing::runProgram({tools.string(), "--stdin"}, {.input = request.dump(), .timeout = 30});
+    const auto result =
+        nivola::testing::runProgram({tools.string(), "--stdin"}, {.input = request.dump(), .timeout = 30});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     return json::parse(result.out, nullptr, false);
   };
@@ -183,7 +184,8 @@ TEST_F(ProgramTest, HashesWithTheCryptoModuleFromItsBundle) {
   EXPECT_TRUE(fs::is_empty(root / "bare"));
   EXPECT_EQ(run(bare / "MacOS" / "NivolaTools", {{"action", "copy-name"}, {"paths", {saved.path}}}),
             json({{"ok", true}, {"message", "已完成 拷贝文件名称（1 项）"}}));
-  const auto status = nivola::testing::runProgram({(bare / "MacOS" / "NivolaTools").string(), "--status"}, {.timeout = 30});
+  const auto status =
+      nivola::testing::runProgram({(bare / "MacOS" / "NivolaTools").string(), "--status"}, {.timeout = 30});
   EXPECT_EQ(status.exitStatus, 0) << status.err;
   EXPECT_EQ(json::parse(status.out, nullptr, false).value("templateCount", -1), 1) << status.out;
 }
@@ -475,7 +477,8 @@ TEST_F(ProgramTest, MediaActionsThroughStdinWithTheHeadlessDialogs) {
       {request("pin-image"), "ok: 已完成 贴图（1 项）"},
       {request("wallpaper"), "ok: 已完成 设为墙纸（1 项）"},
       {request("annotate"), "failed: 找不到预览应用"},
-      {request("ishot"), "failed: 请先安装 iShot，或使用“指定应用打开”选取该应用。此入口调用已安装应用，不包含其专有授权功能。"},
+      {request("ishot"),
+       "failed: 请先安装 iShot，或使用“指定应用打开”选取该应用。此入口调用已安装应用，不包含其专有授权功能。"},
       // Every question, confirmation and picker is cancelled.
       {R"({"action":"translate-google","paths":[],"value":"hello"})", "ok: 已取消"},
       {R"({"action":"qrcode","paths":[],"value":"hello"})", "ok: 已取消"},

@@ -6,11 +6,11 @@
 #include <qrencode.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include <platform/files.h>
 #include <nlohmann/json.hpp>

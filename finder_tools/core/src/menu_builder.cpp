@@ -64,8 +64,8 @@ constexpr IconRow kFileManagement[] = {{"批量重命名…", "batch-rename", "p
                                        {"允许本人写入", "make-writable", "lock.open"}};
 
 // Colour value and title; the last row clears the label and is no folder-icon colour.
-constexpr Row kColours[] = {{"红色", "red"},    {"橙色", "orange"}, {"黄色", "yellow"}, {"绿色", "green"},
-                            {"蓝色", "blue"},   {"紫色", "purple"}, {"灰色", "gray"},   {"清除颜色", "default"}};
+constexpr Row kColours[] = {{"红色", "red"},  {"橙色", "orange"}, {"黄色", "yellow"}, {"绿色", "green"},
+                            {"蓝色", "blue"}, {"紫色", "purple"}, {"灰色", "gray"},   {"清除颜色", "default"}};
 constexpr std::size_t kFolderIconColours = 7;
 
 std::string upper(std::string text) {

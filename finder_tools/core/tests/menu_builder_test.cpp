@@ -29,8 +29,9 @@ struct Built {
   std::string dump;
 };
 
-Built build(const FinderMenuSnapshot& snapshot, const FinderMenuContext& context,
-            std::shared_ptr<void> target = std::make_shared<int>(0), MenuItem::Action selector = [](const auto&) {}) {
+Built build(
+    const FinderMenuSnapshot& snapshot, const FinderMenuContext& context,
+    std::shared_ptr<void> target = std::make_shared<int>(0), MenuItem::Action selector = [](const auto&) {}) {
   FinderMenuBuilder builder(snapshot, context, std::move(target), std::move(selector));
   auto menu = builder.menu();
   return {menu, finder_tools::dumpMenu(*menu)};
@@ -88,7 +89,10 @@ TEST_F(MenuBuilderTest, ContainerByPreferencesAndSelection) {
   targetOnly.target = "/Users/me/work";
   const auto files = selection({"/Users/me/a.txt"});
   const std::vector<Case> cases = {
-      {"nothing selected", [](auto&) {}, none, {"新建文件", "常用目录", "在此打开", "更多工具", "---", "右键工具设置…"}},
+      {"nothing selected",
+       [](auto&) {},
+       none,
+       {"新建文件", "常用目录", "在此打开", "更多工具", "---", "右键工具设置…"}},
       {"not compact",
        [](auto& s) { s.preferences.compact = false; },
        none,
@@ -106,20 +110,37 @@ TEST_F(MenuBuilderTest, ContainerByPreferencesAndSelection) {
        [](auto& s) { s.hasCut = true; },
        none,
        {"新建文件", "粘贴已剪切文件", "常用目录", "在此打开", "更多工具", "---", "右键工具设置…"}},
-      {"paste hidden", [](auto& s) { s.hasCut = true; s.preferences.hiddenActions = {"paste"}; }, none,
+      {"paste hidden",
+       [](auto& s) {
+         s.hasCut = true;
+         s.preferences.hiddenActions = {"paste"};
+       },
+       none,
        {"新建文件", "常用目录", "在此打开", "更多工具", "---", "右键工具设置…"}},
-      {"new-file hidden", [](auto& s) { s.preferences.hiddenActions = {"new-file"}; }, none,
+      {"new-file hidden",
+       [](auto& s) { s.preferences.hiddenActions = {"new-file"}; },
+       none,
        {"常用目录", "在此打开", "更多工具", "---", "右键工具设置…"}},
-      {"open-directory hidden", [](auto& s) { s.preferences.hiddenActions = {"open-directory"}; }, none,
+      {"open-directory hidden",
+       [](auto& s) { s.preferences.hiddenActions = {"open-directory"}; },
+       none,
        {"新建文件", "在此打开", "更多工具", "---", "右键工具设置…"}},
-      {"screenshot hidden and compact", [](auto& s) { s.preferences.hiddenActions = {"screenshot"}; }, none,
+      {"screenshot hidden and compact",
+       [](auto& s) { s.preferences.hiddenActions = {"screenshot"}; },
+       none,
        {"新建文件", "常用目录", "在此打开", "---", "右键工具设置…"}},
-      {"settings cannot be hidden", [](auto& s) { s.preferences.hiddenActions = {"settings"}; }, none,
+      {"settings cannot be hidden",
+       [](auto& s) { s.preferences.hiddenActions = {"settings"}; },
+       none,
        {"新建文件", "常用目录", "在此打开", "更多工具", "---", "右键工具设置…"}},
-      {"terminal hidden", [](auto& s) { s.preferences.hiddenActions = {"terminal"}; }, none,
+      {"terminal hidden",
+       [](auto& s) { s.preferences.hiddenActions = {"terminal"}; },
+       none,
        {"新建文件", "常用目录", "更多工具", "---", "右键工具设置…"}},
       {"copy-to, cut and copy-path hidden",
-       [](auto& s) { s.preferences.hiddenActions = {"copy-to", "cut", "copy-path"}; },
+       [](auto& s) {
+         s.preferences.hiddenActions = {"copy-to", "cut", "copy-path"};
+       },
        files,
        {"新建文件", "移动到", "拷贝名称", "常用目录", "在此打开", "更多工具", "---", "右键工具设置…"}},
       {"grouped", [](auto& s) { s.preferences.layout = "grouped"; }, none, {"Nivola 工具"}},
@@ -156,9 +177,9 @@ TEST_F(MenuBuilderTest, ImageToolsAndWallpaperOnlyForOneImage) {
   const auto one = build(FinderMenuSnapshot(), selection({"/p/a.png"}, false, true));
   const auto images = sub(*sub(*one.menu, "更多工具"), "图片工具");
   ASSERT_TRUE(images);
-  EXPECT_EQ(titles(*images), (std::vector<std::string>{"转换为 PNG", "转换为 JPG", "转换为 WebP", "转换为 Mac 图标 ICNS",
-                                                       "生成 macOS 图标集", "生成 iOS 图标集", "贴图", "标注图片副本…",
-                                                       "设为墙纸"}));
+  EXPECT_EQ(titles(*images),
+            (std::vector<std::string>{"转换为 PNG", "转换为 JPG", "转换为 WebP", "转换为 Mac 图标 ICNS",
+                                      "生成 macOS 图标集", "生成 iOS 图标集", "贴图", "标注图片副本…", "设为墙纸"}));
   const auto two = build(FinderMenuSnapshot(), selection({"/p/a.png", "/p/b.jpg"}, false, true));
   EXPECT_EQ(sub(*sub(*two.menu, "更多工具"), "图片工具")->numberOfItems(), 8u);
   EXPECT_FALSE(contains(two.dump, "设为墙纸"));
@@ -185,7 +206,8 @@ TEST_F(MenuBuilderTest, FoldersGetIconsAndFlattenBeforeLabels) {
   EXPECT_FALSE(contains(plain.dump, "解压缩…"));
   const auto archives = build(FinderMenuSnapshot(), selection({"/p/a.zip", "/p/b.tar"}, false, false, true));
   EXPECT_EQ(titles(*sub(*archives.menu, "更多工具")),
-            (std::vector<std::string>{"文件管理", "隔空投送…", "压缩为 ZIP", "解压缩…", "移到废纸篓…", "彻底删除…", "截图…"}));
+            (std::vector<std::string>{"文件管理", "隔空投送…", "压缩为 ZIP", "解压缩…", "移到废纸篓…", "彻底删除…",
+                                      "截图…"}));
 }
 
 TEST_F(MenuBuilderTest, HiddenActionsRemoveTheirItemsAndEmptyHolders) {
@@ -218,13 +240,33 @@ TEST_F(MenuBuilderTest, HiddenActionsRemoveTheirItemsAndEmptyHolders) {
 
 TEST_F(MenuBuilderTest, EveryToolOfTheGroupHiddenLeavesNoMoreTools) {
   FinderMenuSnapshot snapshot;
-  snapshot.preferences.hiddenActions = {"png",          "jpeg",          "webp",          "icns",
-                                        "mac-iconset",  "ios-iconset",   "pin-image",     "annotate",
-                                        "wallpaper",    "batch-rename",  "folder-from-name", "desktop-alias",
-                                        "open-with",    "file-info",     "hidden",        "extension-hidden",
-                                        "repair-name",  "make-writable", "folder-icon",   "flatten",
-                                        "folder-label", "airdrop",       "compress",      "extract",
-                                        "trash",        "delete-permanent", "screenshot"};
+  snapshot.preferences.hiddenActions = {"png",
+                                        "jpeg",
+                                        "webp",
+                                        "icns",
+                                        "mac-iconset",
+                                        "ios-iconset",
+                                        "pin-image",
+                                        "annotate",
+                                        "wallpaper",
+                                        "batch-rename",
+                                        "folder-from-name",
+                                        "desktop-alias",
+                                        "open-with",
+                                        "file-info",
+                                        "hidden",
+                                        "extension-hidden",
+                                        "repair-name",
+                                        "make-writable",
+                                        "folder-icon",
+                                        "flatten",
+                                        "folder-label",
+                                        "airdrop",
+                                        "compress",
+                                        "extract",
+                                        "trash",
+                                        "delete-permanent",
+                                        "screenshot"};
   const auto built = build(snapshot, selection({"/p/dir.zip"}, true, true, true));
   EXPECT_FALSE(contains(built.dump, "更多工具")) << built.dump;
   EXPECT_FALSE(contains(built.dump, "文件管理")) << built.dump;
@@ -241,17 +283,17 @@ TEST_F(MenuBuilderTest, DestinationsFavouritesTemplatesAndApplications) {
   EXPECT_EQ(titles(*sub(*built.menu, "常用目录")),
             (std::vector<std::string>{"桌面", "文稿", "下载", "个人目录", "---", "项目", "---", "管理常用目录…"}));
   const auto newFile = sub(*built.menu, "新建文件");
-  EXPECT_EQ(titles(*newFile), (std::vector<std::string>{"文本文档", "Markdown 文档", "Word 文档", "Excel 表格",
-                                                        "PowerPoint 演示文稿", "更多文件格式", "---", "周报.docx", "---",
-                                                        "管理文件模板…"}));
+  EXPECT_EQ(titles(*newFile),
+            (std::vector<std::string>{"文本文档", "Markdown 文档", "Word 文档", "Excel 表格", "PowerPoint 演示文稿",
+                                      "更多文件格式", "---", "周报.docx", "---", "管理文件模板…"}));
   EXPECT_TRUE(contains(built.dump, "周报.docx [doc] -> new-file value=template:" + std::string(64, 'a')));
   EXPECT_TRUE(contains(built.dump, "项目 [folder] -> move-to value=favorite:/Users/me/projects"));
   EXPECT_TRUE(contains(built.dump, "桌面 [folder] -> open-directory value=builtin:desktop"));
   EXPECT_TRUE(contains(built.dump, "Visual Studio Code [curlybraces] -> terminal value=vscode"));
   EXPECT_TRUE(contains(built.dump, "Emacs [curlybraces] -> terminal value=emacs"));
   EXPECT_EQ(titles(*sub(*newFile, "更多文件格式")),
-            (std::vector<std::string>{"RTF 文件", "XML 文件", "JSON 文件", "CSV 文件", "HTML 文件", "CSS 文件", "JS 文件",
-                                      "PY 文件", "SH 文件", "SVG 文件"}));
+            (std::vector<std::string>{"RTF 文件", "XML 文件", "JSON 文件", "CSV 文件", "HTML 文件", "CSS 文件",
+                                      "JS 文件", "PY 文件", "SH 文件", "SVG 文件"}));
   EXPECT_TRUE(contains(built.dump, "RTF 文件 -> new-file value=rtf\n"));
   // A copy-to with its action hidden keeps no holder, though the separators would fill it.
   snapshot.preferences.hiddenActions = {"copy-to"};
@@ -290,8 +332,8 @@ TEST_F(MenuBuilderTest, ActionItemsCarryTheWholeRequestTargetAndSelector) {
   const auto* first = finder_tools::carriedRequest(*built.menu->itemWithTitle("拷贝路径"));
   const auto* second = finder_tools::carriedRequest(*built.menu->itemWithTitle("拷贝名称"));
   EXPECT_EQ(first->selection, second->selection);
-  for (const char* never : {"ishot", "fastzip", "translate-baidu", "translate-google", "qrcode", "menu-preferences",
-                            "extension-settings"})
+  for (const char* never :
+       {"ishot", "fastzip", "translate-baidu", "translate-google", "qrcode", "menu-preferences", "extension-settings"})
     EXPECT_EQ(actions.count(never), 0u) << never;
   built.menu->itemWithTitle("拷贝路径")->perform();
   EXPECT_EQ(performed, std::vector<std::string>{"拷贝路径"});
@@ -306,8 +348,8 @@ TEST_F(MenuBuilderTest, IconsAndImageVisibilityByVersion) {
     std::optional<int> visibility;
     bool images;
   };
-  for (const Case& c : {Case{15, true, std::nullopt, true}, Case{15, false, std::nullopt, false}, Case{27, true, 1, true},
-                        Case{27, false, 2, false}, Case{28, false, 2, false}}) {
+  for (const Case& c : {Case{15, true, std::nullopt, true}, Case{15, false, std::nullopt, false},
+                        Case{27, true, 1, true}, Case{27, false, 2, false}, Case{28, false, 2, false}}) {
     SCOPED_TRACE(std::to_string(c.os) + (c.showIcons ? " icons" : " no icons"));
     platform::state::setValue("system", "osMajorVersion", c.os);
     FinderMenuSnapshot snapshot;

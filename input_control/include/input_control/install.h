@@ -126,11 +126,11 @@ std::optional<Value> QKInputValidatedTarget(bool requireEnabled, std::string& pa
 // is started or registered afterwards is what was validated, whatever is renamed over their
 // paths or written into the file meanwhile.
 struct ValidatedTarget {
-  std::string path;             // the standardized bundle path
-  nivola::UniqueFd executable;  // read-only, opened without following a link
-  platform::files::FileIdentity executableIdentity;  // unchanged from before to after the read
+  std::string path;                                      // the standardized bundle path
+  nivola::UniqueFd executable;                           // read-only, opened without following a link
+  platform::files::FileIdentity executableIdentity;      // unchanged from before to after the read
   std::shared_ptr<const std::string> executableContent;  // the bytes checked against the signature
-  std::string infoPlist;        // Contents/Info.plist
+  std::string infoPlist;                                 // Contents/Info.plist
 };
 std::optional<Value> QKInputValidatedTarget(bool requireEnabled, ValidatedTarget& target);
 // {"ok", "reason", "engineReady": false} with the extras copied over them.

@@ -76,11 +76,10 @@ const TextStyle& preeditStyle(bool dark) {
 }
 
 const TextStyle& pageStyle(bool dark) {
-  static const TextStyle styles[2] = {
-      style(graphics::Font::system(11), QKSecondaryColor(false), graphics::LineBreak::clip,
-            graphics::TextAlignment::center),
-      style(graphics::Font::system(11), QKSecondaryColor(true), graphics::LineBreak::clip,
-            graphics::TextAlignment::center)};
+  static const TextStyle styles[2] = {style(graphics::Font::system(11), QKSecondaryColor(false),
+                                            graphics::LineBreak::clip, graphics::TextAlignment::center),
+                                      style(graphics::Font::system(11), QKSecondaryColor(true),
+                                            graphics::LineBreak::clip, graphics::TextAlignment::center)};
   return styles[dark];
 }
 

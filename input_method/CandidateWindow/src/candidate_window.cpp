@@ -271,9 +271,9 @@ QKCandidatePanel::Route QKCandidatePanel::route(Action action) {
 
 void QKCandidatePanel::addCandidates(QKCandidateSurface& surface, const Build& build) {
   const QKInputSession& session = build.session;
-  const std::int64_t highlight =
-      build.grid ? session.expandedHighlight()
-                 : static_cast<std::int64_t>(unsignedMember(session.view(), "highlightedIndex", 0));
+  const std::int64_t highlight = build.grid
+                                     ? session.expandedHighlight()
+                                     : static_cast<std::int64_t>(unsignedMember(session.view(), "highlightedIndex", 0));
   const std::string identifier = identifierOf(session.revision(), session.context());
   const auto& texts = build.texts;
   const auto& layout = build.layout;
@@ -296,11 +296,11 @@ void QKCandidatePanel::addCandidates(QKCandidateSurface& surface, const Build& b
     // The label's text width is the one its row was laid out for: the height measured then holds.
     const double textWidth = std::max(1.0, layout.rows[i].width - 40);
     const auto [laidWidth, laidHeight] = build.heights[i];
-    ink->measured.emplace(textWidth, laidWidth == textWidth && laidHeight >= 0
-                                         ? laidHeight
-                                         : QKMeasuredSize(texts[i], QKCandidateTextStyle(build.font, QKPrimaryColor(build.dark)),
-                                                          textWidth)
-                                               .height);
+    ink->measured.emplace(
+        textWidth,
+        laidWidth == textWidth && laidHeight >= 0
+            ? laidHeight
+            : QKMeasuredSize(texts[i], QKCandidateTextStyle(build.font, QKPrimaryColor(build.dark)), textWidth).height);
     surface.inkLayer->addSubview(ink);
     surface.addSubview(cell, surface.inkLayer);
   }

@@ -13,8 +13,8 @@
 
 #include "candidate_window/candidate_skin.h"
 #include "platform/crypto.h"
-#include "test_support.h"
 #include "test_files.h"
+#include "test_support.h"
 
 namespace orvane {
 namespace {
@@ -175,7 +175,7 @@ TEST(CandidateFrame, CompressedTextChunksAreNotInflated) {
   };
   const std::string text = chunk("zTXt", std::string("Comment") + '\0' + '\0' + packed);
   const std::string international = chunk("iTXt", std::string("Comment") + '\0' + '\1' + '\0' + '\0' + '\0' + packed);
-  std::string bomb = good.substr(0, 33);  // signature and header
+  std::string bomb = good.substr(0, 33);                       // signature and header
   for (int i = 0; i < 100; ++i) bomb += text + international;  // 1.58 GB inflated
   bomb += good.substr(33);
   ASSERT_LE(bomb.size(), kSkinFrameCap);

@@ -65,7 +65,8 @@ TEST(MeasuredText, RemembersEachTextStyleAndWidthApart) {
       EXPECT_DOUBLE_EQ(got.height, expected.height);
     }
   }
-  EXPECT_DOUBLE_EQ(QKMeasuredWidth(text, font), graphics::measureText(text, clipping, std::numeric_limits<double>::infinity()).width);
+  EXPECT_DOUBLE_EQ(QKMeasuredWidth(text, font),
+                   graphics::measureText(text, clipping, std::numeric_limits<double>::infinity()).width);
 }
 
 TEST(SkinFrame, NineSlicesSnappedToDevicePixels) {

@@ -602,9 +602,9 @@ TEST_F(CandidateWindowTest, CandidatesOfTheExtensionBlocksHaveGlyphs) {
   const auto style = QKCandidateTextStyle(graphics::Font::system(18), QKPrimaryColor(false));
   const std::pair<const char*, const char*> blocks[] = {
       {"unified (late additions)", "\u9FEB\u9FFD"}, {"extension A", "\u3400\u4DB5"},
-      {"extension B", "\U00020000\U0002A6D6"},    {"extension C", "\U0002A700\U0002B734"},
-      {"extension D", "\U0002B740\U0002B81D"},    {"extension E", "\U0002B820\U0002CCF6"},
-      {"extension F", "\U0002CEB0\U0002EBE0"},    {"extension G", "\U00030EDE"},
+      {"extension B", "\U00020000\U0002A6D6"},      {"extension C", "\U0002A700\U0002B734"},
+      {"extension D", "\U0002B740\U0002B81D"},      {"extension E", "\U0002B820\U0002CCF6"},
+      {"extension F", "\U0002CEB0\U0002EBE0"},      {"extension G", "\U00030EDE"},
   };
   for (const auto& [block, text] : blocks)
     EXPECT_EQ(platform::testing::unknownGlyphCount(text, style, 400), 0) << block;

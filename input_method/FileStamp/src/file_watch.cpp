@@ -37,7 +37,7 @@ struct Watches {
   std::mutex mutex;
   std::uint64_t nextId = 1;
   std::unordered_map<std::uint64_t, const QKFileWatch*> live;  // by id
-  int fd = -2;  // -2: not opened yet; -1: inotify unavailable
+  int fd = -2;                                                 // -2: not opened yet; -1: inotify unavailable
   std::unordered_map<int, Folder> folders;
   // Moves with every generation above and every folder added or dropped: while it stands, steps
   // found current stay current without a walk through the folders (the tick looks three times).
@@ -56,8 +56,8 @@ Watches& watches() {
 struct BatchState {
   int depth = 0;
   bool drained = false;
-  double now = 0;  // the batch's time: its looks fall due again together
-  std::uint64_t changes = 0;  // the watches' count once the batch read the queue
+  double now = 0;                    // the batch's time: its looks fall due again together
+  std::uint64_t changes = 0;         // the watches' count once the batch read the queue
   std::vector<std::uint64_t> asked;  // the watches looked through in the batch
 };
 thread_local BatchState tBatch;

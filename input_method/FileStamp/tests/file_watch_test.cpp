@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "file_stamp/file_watch.h"
 #include "platform/runloop.h"
@@ -311,9 +311,9 @@ TEST_F(FileWatchTest, PathsItCannotWatchAreNeverTrusted) {
   fs::create_directories(folder_ / "real");
   fs::create_directory_symlink(folder_ / "real", folder_ / "linked");
   const std::string cases[] = {
-      (folder_ / "link.json").string(),                     // the file is a link: its target may change unseen
+      (folder_ / "link.json").string(),                    // the file is a link: its target may change unseen
       (folder_ / "linked" / "preferences.json").string(),  // its folder is reached through a link
-      "preferences.json",                                   // relative
+      "preferences.json",                                  // relative
       (folder_ / "real" / ".." / "preferences.json").string(),
       "",
   };

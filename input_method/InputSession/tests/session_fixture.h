@@ -143,10 +143,9 @@ class SessionTest : public ::testing::Test {
 
   // The session's request script reads script_, so a test may change the replies mid-test.
   std::shared_ptr<QKInputSession> makeSession(bool panel = true) {
-    auto session = QKInputSession::create(SessionEngine::get(), preferencesPath_, panel,
-                                          [this](const json& request) -> std::optional<json> {
-                                            return script_ ? script_(request) : std::nullopt;
-                                          });
+    auto session = QKInputSession::create(
+        SessionEngine::get(), preferencesPath_, panel,
+        [this](const json& request) -> std::optional<json> { return script_ ? script_(request) : std::nullopt; });
     sessions_.push_back(session);
     return session;
   }

@@ -299,8 +299,7 @@ TEST_F(SessionTest, TheGridClosesWhenTheCompositionEnds) {
     std::string text;  // the client's text afterwards
   };
   const Commit commits[] = {
-      {"command chord", [](QKInputSession& s, const auto& c) { s.handleEvent(ch(u'c', modifier::command), c); },
-       "shi"},
+      {"command chord", [](QKInputSession& s, const auto& c) { s.handleEvent(ch(u'c', modifier::command), c); }, "shi"},
       {"Shift switch",
        [](QKInputSession& s, const auto& c) {
          s.handleEvent(flagsChanged(modifier::shift, 200), c);
@@ -312,12 +311,13 @@ TEST_F(SessionTest, TheGridClosesWhenTheCompositionEnds) {
       {"deactivation", [](QKInputSession& s, const auto& c) { s.deactivate(c); }, "shi"},
   };
   // With nothing composed, none of the grid's keys is the grid's any more: the application gets them.
-  const KeyEvent keys[] = {special(key_code::space),    special(key_code::returnKey), ch(u'2'),
-                           special(key_code::right),    special(key_code::down),      special(key_code::pageDown),
-                           special(key_code::pageUp),   special(key_code::escape)};
+  const KeyEvent keys[] = {special(key_code::space),  special(key_code::returnKey), ch(u'2'),
+                           special(key_code::right),  special(key_code::down),      special(key_code::pageDown),
+                           special(key_code::pageUp), special(key_code::escape)};
   for (const Commit& commit : commits) {
     for (const KeyEvent& key : keys) {
-      SCOPED_TRACE(std::string(commit.name) + ", then key code " + std::to_string(key.keyCode) + " " + u8(key.characters));
+      SCOPED_TRACE(std::string(commit.name) + ", then key code " + std::to_string(key.keyCode) + " " +
+                   u8(key.characters));
       const auto session = makeSession();
       const auto client = makeClient();
       type(*session, client, "shi");

@@ -330,8 +330,7 @@ TEST_F(KeyBubbleDisplay, ClientAndFrontmostChecks) {
       {"no Unicode", [](TextClient& c) { c.setSupportsUnicode(false); }, false},
       {"does not answer Unicode", [](TextClient& c) { c.withdraw(Ability::supportsUnicode); }, false},
       // The lease's age is checked again when the key comes, not only when the lease is read.
-      {"the lease 999 ms old by the key", [](TextClient&) { platform::testing::setWallClockMillis(kNow + 999); },
-       true},
+      {"the lease 999 ms old by the key", [](TextClient&) { platform::testing::setWallClockMillis(kNow + 999); }, true},
       {"the lease 1000 ms old by the key", [](TextClient&) { platform::testing::setWallClockMillis(kNow + 1000); },
        false},
       {"a lease 250 ms ahead of the clock", [](TextClient&) { platform::testing::setWallClockMillis(kNow - 250); },

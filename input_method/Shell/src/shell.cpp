@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "file_stamp/file_watch.h"
 #include "input_control/control.h"
 #include "input_control/install.h"
-#include "file_stamp/file_watch.h"
 #include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
@@ -119,8 +119,8 @@ void SceneLoop::tick() {
     if (record.tick(secure, liveStatusContext(metadata), own, now) && launchProbe) launchProbe(record);
   }
 
-  const bool selected = statusSourceIsSelected(own, metadata, statics.statusSource, major, secure,
-                                               platform::clock::uptimeSeconds());
+  const bool selected =
+      statusSourceIsSelected(own, metadata, statics.statusSource, major, secure, platform::clock::uptimeSeconds());
   // The last tick's scene gives its nodes for the members added; it is replaced below.
   nlohmann::json scene = scene::currentSceneMetadata(selected, std::move(metadata), &lastMetadata_);
   reads.reset();
@@ -140,12 +140,16 @@ void SceneLoop::tick() {
   const bool acted = reader_.tick(scene, platform::clock::wallClockMillis()).has_value();
   lastMetadata_ = std::move(scene);
 
-  if (acted || !systemChanges || wakeInput_.policy().armed() ||
-      (statics.statusBar && statics.statusBar->leaseSeen()) || !writer_.current())
+  if (acted || !systemChanges || wakeInput_.policy().armed() || (statics.statusBar && statics.statusBar->leaseSeen()) ||
+      !writer_.current())
     return;
   // The run loop's count is set by scheduledTick: a tick called otherwise is never followed by a
   // quiet one.
-  quiet_ = Quiet{std::numeric_limits<std::uint64_t>::max(), *systemChanges, screens, sharedFiles.looks(), identifier,
+  quiet_ = Quiet{std::numeric_limits<std::uint64_t>::max(),
+                 *systemChanges,
+                 screens,
+                 sharedFiles.looks(),
+                 identifier,
                  std::min(statics.statusSource.nextChange(now), now + kQuietAtMost)};
 }
 

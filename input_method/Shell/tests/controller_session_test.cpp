@@ -606,8 +606,7 @@ TEST_F(SceneLoopPresentation, QuietTicksSeeEveryChangeAtTheNextTick) {
       {"the preferences show it again",
        [&] { nivola::testing::writeFile(shared() / "preferences.json", R"({"statusBar":true})", 0600); },
        [](const json& m) { return m["desktopAllowed"] == true; }},
-      {"the mode switched by a callback of the loop",
-       [&] { main.post([session] { session->sceneCommand("mode"); }); },
+      {"the mode switched by a callback of the loop", [&] { main.post([session] { session->sceneCommand("mode"); }); },
        [](const json& m) { return (m["status"].get<int>() & 1) == 0; }},
       {"a scene command from its file",
        [&] {

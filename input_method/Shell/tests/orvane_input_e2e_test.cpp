@@ -14,10 +14,10 @@
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/imk.h"
-#include "platform_sim/remote_client.h"
 #include "platform/input_sources.h"
 #include "platform/json.h"
 #include "platform/state.h"
+#include "platform_sim/remote_client.h"
 #include "test_support.h"
 
 namespace {
@@ -133,9 +133,8 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   // which the input method handled before it answered, on the thread that ticks.
   ASSERT_EQ(client->request({{"op", "activate"}}).value_or(json())["ok"], true);
   const double activatedAt = static_cast<double>(platform::clock::wallClockMillis());
-  const json state = waitForSceneState([&](const json& s) {
-    return s.value("visible", false) == true && s.value("time", 0.0) > activatedAt;
-  });
+  const json state = waitForSceneState(
+      [&](const json& s) { return s.value("visible", false) == true && s.value("time", 0.0) > activatedAt; });
   ASSERT_EQ(state.value("visible", false), true) << state.dump();
   EXPECT_EQ(nivola::testing::fileMode(sharedFolder() / "scene-state.json"), 0600);
   const double age = static_cast<double>(platform::clock::wallClockMillis()) - state.value("time", 0.0);
@@ -512,8 +511,7 @@ TEST_F(OrvaneInputProgram, ASecondStartOnTheSameUserDataLeavesTheLiveDictionaryA
             : nivola::testing::runProgram({hostPath(), "--user-data", engineUserData().string()}, {.timeout = 60});
     EXPECT_EQ(second.exitStatus, c.exitStatus) << second.out << second.err;
     // The host names why it was refused; its output carries only the fatal event.
-    EXPECT_EQ(second.err,
-              c.second == Program::host ? "Orvane.InputHost: User data is in use by another engine\n" : "");
+    EXPECT_EQ(second.err, c.second == Program::host ? "Orvane.InputHost: User data is in use by another engine\n" : "");
     if (c.second == Program::host) {
       EXPECT_EQ(second.out, kHostFatal);
     } else if (c.first == Program::host) {

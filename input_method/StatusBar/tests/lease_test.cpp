@@ -205,10 +205,7 @@ TEST_F(RendererLeaseFile, TheTickReaderSeesEachChangeOnItsNextRead) {
     std::optional<json> lease;
   };
   const Case cases[] = {
-      {"rewritten in place, same size",
-       [&] {
-         std::ofstream(path(), std::ios::trunc) << otherOwner.dump();
-       },
+      {"rewritten in place, same size", [&] { std::ofstream(path(), std::ios::trunc) << otherOwner.dump(); },
        otherOwner},
       {"replaced by another file",
        [&] {

@@ -143,9 +143,9 @@ inline constexpr std::uint32_t flagsChanged = 12;
 inline constexpr std::uint32_t scrollWheel = 22;
 inline constexpr std::uint32_t otherMouseDown = 25;
 }  // namespace inputEvent
-inline constexpr std::uint32_t kUserInputEventTypes[] = {inputEvent::keyDown,       inputEvent::flagsChanged,
-                                                        inputEvent::leftMouseDown, inputEvent::rightMouseDown,
-                                                        inputEvent::otherMouseDown, inputEvent::scrollWheel};
+inline constexpr std::uint32_t kUserInputEventTypes[] = {inputEvent::keyDown,        inputEvent::flagsChanged,
+                                                         inputEvent::leftMouseDown,  inputEvent::rightMouseDown,
+                                                         inputEvent::otherMouseDown, inputEvent::scrollWheel};
 // The smallest of secondsSinceLastEventType over kUserInputEventTypes.
 double secondsSinceLastInput();
 // Records an event of the type at that uptime (what the HID system does when the user acts).

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -255,8 +255,7 @@ class IMKServer {
 
 // What the server does with one request line of a connection: the reply line (without its
 // newline). Tests and fuzzers drive it directly.
-std::string serveRequest(InputController& controller, const std::shared_ptr<TextClient>& client,
-                         std::string_view line);
+std::string serveRequest(InputController& controller, const std::shared_ptr<TextClient>& client, std::string_view line);
 
 // The socket of a connection name in the state folder.
 std::string serverSocketPath(const std::string& connectionName);

@@ -8,8 +8,8 @@
 // "name"; a property that is missing stays missing in what list() returns, as a property the
 // system does not answer. A source seeded with "selectTakes": false answers a selection with noErr
 // but does not become current (an input method that is not ready); the registry keeps the
-// identifiers of the last 64 selection calls, in order, under "selectCalls". "com.apple.keylayout.ABC" is always there, enabled and selectable, and
-// is the current source unless another one was selected. Changes post the distributed
+// identifiers of the last 64 selection calls, in order, under "selectCalls". "com.apple.keylayout.ABC" is always there,
+// enabled and selectable, and is the current source unless another one was selected. Changes post the distributed
 // notifications the system posts.
 #include <cstdint>
 #include <memory>

@@ -72,8 +72,8 @@ struct DialogControl {
 
 struct DialogRequest {
   DialogKind kind = DialogKind::alert;
-  std::string messageText;      // alert: message text; open panel: title
-  std::string informativeText;  // alert only
+  std::string messageText;           // alert: message text; open panel: title
+  std::string informativeText;       // alert only
   std::vector<std::string> buttons;  // alert: in the order added; the first is the default
   double accessoryWidth = 0;
   double accessoryHeight = 0;

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "input_sources_detail.h"
 #include "platform/input_sources.h"
 #include "platform/notifications.h"
 #include "platform/state.h"
-#include "input_sources_detail.h"
 #include "platform/testing.h"
 
 namespace platform::testing {

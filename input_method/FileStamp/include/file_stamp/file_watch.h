@@ -72,7 +72,7 @@ class QKFileWatch {
     std::uint64_t nameGeneration = 0;
   };
   std::string path_;
-  double lookedAt_ = 0;  // monotonic seconds of the last look
+  double lookedAt_ = 0;      // monotonic seconds of the last look
   std::vector<Step> steps_;  // empty: nothing watched, every look is needed
   // The watches' change count when the steps were last found current (0: not since they were set).
   std::uint64_t currentAs_ = 0;

@@ -152,7 +152,7 @@ class SceneCommandReader {
   Perform perform_;
   std::optional<std::string> lastId_;
   std::optional<QKFileStamp> lastStamp_;  // of the last file read, when its stamp can be trusted
-  QKFileWatch watch_;  // nothing seen since the last look: the file holds what was read then
+  QKFileWatch watch_;                     // nothing seen since the last look: the file holds what was read then
 };
 
 // ---- paths --------------------------------------------------------------------------------

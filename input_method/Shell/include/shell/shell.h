@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_stamp/file_watch.h"
 #include "platform/notifications.h"
 #include "platform/runloop.h"
-#include "file_stamp/file_watch.h"
 #include "scene_files/scene_files.h"
 #include "shell/controller.h"
 #include "wake_restore/wake_restore.h"
