@@ -317,7 +317,9 @@ TEST_F(FinderRoadTest, TheFinderTalksToTheLastExtensionThatStillRuns) {
   const auto ends = [](std::unique_ptr<RunningProgram>& extension, bool cleanly) {
     ASSERT_EQ(::kill(extension->pid(), cleanly ? SIGTERM : SIGKILL), 0);
     const int code = extension->finish(10);
-    if (cleanly) EXPECT_EQ(code, 0);
+    if (cleanly) {
+      EXPECT_EQ(code, 0);
+    }
     extension.reset();
   };
   for (const bool cleanly : {true, false}) {
