@@ -62,8 +62,9 @@ std::string registerExtension(const std::string& extensionPath) {
   options.input = process::Stdio::null;
   options.output = process::Stdio::null;
   options.error = process::Stdio::null;
-  // A group of its own, so that what it started is ended with it.
+  // A group of its own, so that what it started is ended with it; and it ends with us.
   options.newSession = true;
+  options.endsWithCaller = true;
   std::optional<process::Process> child;
   try {
     child.emplace(process::Process::spawn(finder_tools::systemToolPath("/usr/bin/pluginkit"), options));
