@@ -166,6 +166,13 @@ void keepLateLines(int dirFd, const ListRead& old, const std::string& shown) {
 // replaces (a new one: 0644, the folder's owner's when root makes it); again from the start when
 // the list changed between its reading and the swap.
 void rewriteList(int dirFd, const std::string& shown, const std::function<bool(std::vector<std::string>&)>& edit) {
+  // Our own rewriters of one folder's list take turns, the folder itself being the lock: none
+  // swaps in a list it read before another's swap.
+  Fd turn(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (turn) {
+    while (::flock(turn.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   for (int attempt = 0; attempt < 32; ++attempt) {
     const ListRead list = readList(dirFd, shown);
     std::vector<std::string> lines = linesOf(list.content);
