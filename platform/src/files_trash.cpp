@@ -196,6 +196,9 @@ std::string trashFrom(const std::string& from, const std::string& full) {
       throw;
     } catch (const FileError& e) {
       if (e.errorNumber() == EEXIST && e.path() == target) return false;
+      // Named as the user knows the item, not by the descriptor it was reached through.
+      if (from != full && e.path().rfind(from, 0) == 0)
+        throw FileError(e.errorNumber(), e.operation(), full + e.path().substr(from.size()));
       throw;
     }
     return true;
