@@ -174,6 +174,8 @@ void rewriteList(int dirFd, const std::string& shown, const std::function<bool(s
     }
   }
   for (int attempt = 0; attempt < 32; ++attempt) {
+    // A burst of lines from another writer passes before the next try (half a second in all).
+    if (attempt > 0) ::usleep(static_cast<useconds_t>(1000 * attempt));
     const ListRead list = readList(dirFd, shown);
     std::vector<std::string> lines = linesOf(list.content);
     if (!edit(lines)) return;
