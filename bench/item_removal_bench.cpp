@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
   struct Row {
     std::string name;
-    std::vector<double> ours, reference, ratios;  // ratios: one per pair, ours over the reference
+    std::vector<double> ours{}, reference{}, ratios{};  // ratios: one per pair, ours over the reference
     void add(double o, double r) {
       ours.push_back(o);
       reference.push_back(r);
