@@ -327,6 +327,17 @@ bool watchFolder(const std::string& folder) {
     if (gWatch.fd < 0) return false;
     listenForNotices();
   }
+  // A folder that cannot be watched yet (most often: not made yet) keeps the queue and its
+  // notice source for the next try, so reads from a machine with no state cost no set-up each.
+  gWatch.folder = folder;
+  const auto unwatchable = [](const files::FolderChain& chain) {
+    for (const files::ChainWatch& step : chain.watches) ::inotify_rm_watch(gWatch.fd, step.watch);
+    // Nothing is watched: what the queue holds (the removals' own notices) says nothing.
+    alignas(inotify_event) char buffer[4096];
+    while (::read(gWatch.fd, buffer, sizeof buffer) > 0) {
+    }
+    return false;
+  };
   if (!files::reachedDirectly(folder)) return false;
   constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -334,17 +345,11 @@ bool watchFolder(const std::string& folder) {
   // such as /tmp costs a start-up the time to mark every name the kernel holds for it.
   const files::FolderChain chain =
       files::watchFolderChain(gWatch.fd, folder, {std::getenv("XDG_STATE_HOME"), std::getenv("HOME")}, kChanges);
-  if (!chain.complete) {
-    closeWatch();
-    return false;
-  }
+  if (!chain.complete) return unwatchable(chain);
   std::unordered_map<int, std::string> above;
   for (const files::ChainWatch& step : chain.watches) above[step.watch] = step.name;
   const int folderWatch = ::inotify_add_watch(gWatch.fd, folder.c_str(), kChanges);
-  if (folderWatch < 0) {
-    closeWatch();
-    return false;
-  }
+  if (folderWatch < 0) return unwatchable(chain);
   gWatch.folderWatch = folderWatch;
   gWatch.above = std::move(above);
   gWatch.watching = true;

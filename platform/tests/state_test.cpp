@@ -228,6 +228,21 @@ TEST(PlatformSim, ReadsAndWritesTheSameState) {
   EXPECT_EQ(state::osMajorVersion(), 15);
 }
 
+// Reads made while the folder does not exist yet (or only part of the way to it does) keep
+// answering defaults, and the first read after another process makes it sees what it wrote.
+TEST(State, AFolderMadeByAnotherProcessAfterReadsWithoutItIsSeen) {
+  for (const char* made : {"", "/.local", "/.local/state"}) {
+    SCOPED_TRACE(std::string("made beforehand: ") + made);
+    std::filesystem::remove_all(home() + "/.local");
+    if (*made) std::filesystem::create_directories(home() + made);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(state::secureInputEnabled());
+    EXPECT_EQ(sim({"set", "system", "secureInput", "true"}).code, 0);
+    EXPECT_TRUE(state::secureInputEnabled());
+    EXPECT_EQ(sim({"set", "system", "secureInput", "false"}).code, 0);
+    EXPECT_FALSE(state::secureInputEnabled());
+  }
+}
+
 TEST(State, AReadAgainSeesEveryChangeOfTheFileWhateverMadeIt) {
   const std::string file = state::directory() + "/cached.json";
   EXPECT_EQ(state::read("cached"), platform::json::Value::object());  // never written
