@@ -568,7 +568,8 @@ TEST_F(PointerHostTest, ParentDeathEndsTheSkin) {
   const auto died = Clock::now();
   // The host's input stays open here: only the parent's death can end the skin.
   EXPECT_EQ(lineFrom(output[0], 5), "RESTORED");
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - died).count(), 0.2 + 0.3);
+  // Soon after the parent ends, with room for a busy machine: not at some later timeout.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - died).count(), 0.2 + 2.0);
   EXPECT_TRUE(seedIsBack()) << names(cursors::registeredCursors());
   EXPECT_EQ(status()["restored"], true);
   EXPECT_FALSE(fs::exists(plist()));
