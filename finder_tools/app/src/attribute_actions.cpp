@@ -217,8 +217,9 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
     // in the folder.
     for (const std::string& name : files::directoryContents(inside.heldFolderPath())) {
       const files::HeldItem child = inside.sibling(name);
-      // The folder's hidden list is not an item: its lines go along with the items they name.
-      if (name == ".hidden") continue;
+      // The folder's hidden list is not an item: its lines go along with the items they name. A
+      // folder or link of that name is an ordinary item.
+      if (name == ".hidden" && files::itemType(child.heldPath(), false) == files::ItemType::regular) continue;
       core.transfer(child, folder.sibling(name), true);
     }
     files::dropHiddenList(inside.heldFolderPath());

@@ -688,6 +688,53 @@ TEST_F(AttributeActionsTest, FlattenThroughAFolderSwappedForALinkLeadsNowhereEls
   platform::testing::setBeforeRenameHook(nullptr);
 }
 
+TEST_F(AttributeActionsTest, FlattenMovesAFolderOrLinkNamedLikeTheHiddenListAsAnyItem) {
+  // Only a regular file ".hidden" is the folder's hidden list, whose lines go to the parent's list;
+  // a folder or a link of that name moves up like any item, under a free name where the parent has
+  // a list of its own.
+  enum class Kind { list, folder, link };
+  struct Row {
+    const char* name;
+    Kind kind;
+    bool parentList;      // the parent has a ".hidden" list
+    std::string movedTo;  // the name it has in the parent, empty for the list
+  };
+  const std::vector<Row> rows = {
+      {"the list", Kind::list, true, ""},
+      {"a folder, beside the parent's list", Kind::folder, true, ".hidden 2"},
+      {"a folder, the parent without a list", Kind::folder, false, ".hidden"},
+      {"a link, beside the parent's list", Kind::link, true, ".hidden 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    const fs::path box = folder("box");
+    file("box/secret", "s");
+    if (row.kind == Kind::list) file("box/.hidden", "secret\n");
+    if (row.kind == Kind::folder) file("box/.hidden/inner", "inside");
+    if (row.kind == Kind::link) fs::create_symlink("secret", box / ".hidden");
+    if (row.parentList) file(".hidden", "top\n");
+    dialogs.press(1);
+    EXPECT_EQ(outcome({"flatten", {box.string()}}), "已完成 解散文件夹…（1 项）");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(box)));
+    EXPECT_EQ(content(root / "secret"), "s");
+    if (row.kind == Kind::list) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".hidden 2")));
+      EXPECT_EQ(content(root / ".hidden"), "top\nsecret\n");
+      EXPECT_TRUE(files::isHidden((root / "secret").string()));
+    }
+    if (row.kind == Kind::folder) {
+      EXPECT_EQ(content(root / row.movedTo / "inner"), "inside");
+    }
+    if (row.kind == Kind::link) {
+      EXPECT_EQ(fs::read_symlink(root / row.movedTo), "secret");
+    }
+    if (row.kind != Kind::list && row.parentList) {
+      EXPECT_EQ(content(root / ".hidden"), "top\n");
+    }
+  }
+}
+
 TEST_F(AttributeActionsTest, EveryItemChangingActionRefusesTheHomeFolderAndALinkToIt) {
   static const std::string kRefused = "failure: 不能对系统目录或整个用户目录执行此操作";
   file("home-item", "stays");
