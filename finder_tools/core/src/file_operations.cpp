@@ -215,26 +215,22 @@ std::vector<Path> ToolCore::applyRename(const std::vector<RenameStep>& plan) con
     held.push_back(std::move(item));
   }
 
-  struct Done {
-    const RenameStep* step;
-    const files::HeldItem* source;
-    files::HeldItem renamed;
-  };
-  std::vector<Done> done;
+  // The steps renamed so far, by index.
+  std::vector<std::size_t> done;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const RenameStep& step = plan[i];
     if (step.destination == step.source) continue;
     try {
-      files::HeldItem renamed = held[i].sibling(lastComponent(step.destination));
-      files::moveItem(held[i], renamed);
-      done.push_back({&step, &held[i], std::move(renamed)});
+      files::moveItem(held[i], held[i].sibling(lastComponent(step.destination)));
+      done.push_back(i);
     } catch (const std::exception& error) {
       std::vector<std::string> kept;
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        const RenameStep& renamed = plan[*it];
         try {
-          files::moveItem(it->renamed, *it->source);
+          files::moveItem(held[*it].sibling(lastComponent(renamed.destination)), held[*it]);
         } catch (const std::exception&) {
-          kept.push_back(it->step->destination.string());
+          kept.push_back(renamed.destination.string());
         }
       }
       if (kept.empty()) throw ToolFailure("批量重命名未完成，已恢复原名称：" + failureDetail(error));
