@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <deque>
+#include <initializer_list>
+#include <utility>
 
 #include "base/fd.h"
 #include "files_detail.h"
@@ -17,6 +19,8 @@ namespace platform::files {
 namespace {
 using detail::fail;
 using detail::splitComponents;
+using platform::detail::gBeforeRenameHook;
+using platform::detail::gForceCrossDevice;
 using Fd = nivola::UniqueFd;
 
 constexpr int kMaxLinks = 40;
@@ -82,6 +86,34 @@ Fd walk(const std::string& path) {
   return at;
 }
 
+// Text that names items through the held folders' descriptors, naming them by the folders' paths.
+std::string namedByPath(std::string text, std::initializer_list<const HeldItem*> items) {
+  for (const HeldItem* item : items) {
+    const std::string through = item->heldFolderPath() + "/";
+    const std::string known = joinPath(item->folderPath(), "");
+    for (std::size_t at = 0; (at = text.find(through, at)) != std::string::npos; at += known.size())
+      text.replace(at, through.size(), known);
+  }
+  return text;
+}
+
+// A move or copy by path, run on the paths through the held folders; its errors name the items by
+// their own paths.
+template <class Action>
+void throughHeld(const HeldItem& from, const HeldItem& to, Action&& act) {
+  try {
+    std::forward<Action>(act)(from.heldPath(), to.heldPath());
+  } catch (const MoveIncomplete& error) {
+    std::vector<std::string> left;
+    for (const auto& path : error.leftovers()) left.push_back(namedByPath(path, {&from, &to}));
+    throw MoveIncomplete(namedByPath(error.path(), {&from, &to}), namedByPath(error.destination(), {&from, &to}),
+                         std::move(left));
+  } catch (const FileError& error) {
+    throw FileError(error.errorNumber(), namedByPath(error.operation(), {&from, &to}),
+                    namedByPath(error.path(), {&from, &to}));
+  }
+}
+
 }  // namespace
 
 HeldItem::HeldItem(int folder, std::string folderPath, std::string name)
@@ -98,7 +130,17 @@ HeldItem::HeldItem(HeldItem&& other) noexcept
 
 std::string HeldItem::path() const { return joinPath(folderPath_, name_); }
 
-std::string HeldItem::heldPath() const { return "/proc/self/fd/" + std::to_string(folder_) + "/" + name_; }
+std::string HeldItem::heldPath() const { return heldFolderPath() + "/" + name_; }
+
+std::string HeldItem::heldFolderPath() const { return "/proc/self/fd/" + std::to_string(folder_); }
+
+HeldItem HeldItem::sibling(std::string name) const {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    fail(EINVAL, "open", joinPath(folderPath_, name));
+  Fd folder(::fcntl(folder_, F_DUPFD_CLOEXEC, 0));
+  if (!folder) fail(errno, "open folder", folderPath_);
+  return HeldItem(folder.release(), folderPath_, std::move(name));
+}
 
 HeldItem holdItem(const std::string& path) {
   const std::string full = absolutePath(path);
@@ -126,6 +168,31 @@ void renameItem(const HeldItem& item, const std::string& newName) {
   if (int err = detail::renameNoReplaceAt(item.folder(), item.name(), item.folder(), newName); err != 0)
     fail(err, "rename " + item.path() + " ->", joinPath(item.folderPath(), newName));
   detail::carryHiddenLineAt(item.folder(), item.name(), item.folder(), newName);
+}
+
+void moveItem(const HeldItem& from, const HeldItem& to) {
+  struct stat st {};
+  if (::fstatat(from.folder(), from.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "move", from.path());
+  bool moved = false;
+  if (!gForceCrossDevice.load()) {
+    if (auto hook = gBeforeRenameHook.load()) hook(to.path());
+    const int err = detail::renameNoReplaceAt(from.folder(), from.name(), to.folder(), to.name());
+    if (err != 0 && err != EXDEV) fail(err, "move " + from.path() + " ->", to.path());
+    moved = err == 0;
+  }
+  if (!moved) throughHeld(from, to, [](const std::string& a, const std::string& b) { moveItem(a, b); });
+  detail::carryHiddenLineAt(from.folder(), from.name(), to.folder(), to.name());
+}
+
+void copyItem(const HeldItem& from, const HeldItem& to) {
+  throughHeld(from, to, [](const std::string& a, const std::string& b) { copyItem(a, b); });
+}
+
+std::optional<FileIdentity> itemIdentity(const HeldItem& item) {
+  struct stat st {};
+  if (::fstatat(item.folder(), item.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 }  // namespace platform::files

@@ -216,8 +216,11 @@ std::string trashItem(const std::string& path) {
 std::string trashItem(const HeldItem& item) { return trashFrom(item.heldPath(), item.path()); }
 
 std::string trashEmptyFolder(const std::string& path, const std::function<void()>& beforeRemoval) {
-  const std::string full = absolutePath(path);
-  const HeldItem item = holdItem(full);
+  return trashEmptyFolder(holdItem(absolutePath(path)), beforeRemoval);
+}
+
+std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& beforeRemoval) {
+  const std::string full = item.path();
   Fd folder(::openat(item.folder(), item.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) fail(errno, "trash", full);
   struct stat st {};

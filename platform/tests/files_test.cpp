@@ -1844,6 +1844,21 @@ TEST(HeldItem, AFolderSwappedForALinkAfterwardsLeadsNowhereElse) {
        [](const std::string& item) { return !itemExists(item, false); }},
       {"trash", [](const HeldItem& held) { trashItem(held); },
        [](const std::string& item) { return !itemExists(item, false); }},
+      {"move", [](const HeldItem& held) { moveItem(held, held.sibling("renamed")); },
+       [](const std::string& item) {
+         return !itemExists(item, false) && get(parentPath(item) + "/renamed") == "mine";
+       }},
+      {"move across file systems",
+       [](const HeldItem& held) {
+         platform::testing::forceCrossDeviceMoves(true);
+         moveItem(held, held.sibling("renamed"));
+         platform::testing::forceCrossDeviceMoves(false);
+       },
+       [](const std::string& item) {
+         return !itemExists(item, false) && get(parentPath(item) + "/renamed") == "mine";
+       }},
+      {"copy", [](const HeldItem& held) { copyItem(held, held.sibling("renamed")); },
+       [](const std::string& item) { return get(item) == "mine" && get(parentPath(item) + "/renamed") == "mine"; }},
   };
   for (const auto& action : actions) {
     SCOPED_TRACE(action.name);

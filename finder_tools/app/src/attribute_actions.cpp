@@ -203,26 +203,34 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
   for (const Path& item : call.selection) {
     core.editableItem(item);
     (void)core.directory(item.string());  // only a folder is flattened
-    // The folder itself as a parent is reached: through no link that another user could have put
-    // on the way (the selected item may be one).
+    // The folder itself is entered through no link that another user could have put on the way
+    // (the selected item may be one), and held in its parent: every item leaves the one and lands
+    // in the other as they were checked, whatever their paths lead to meanwhile.
     const files::HeldItem inside = files::holdItem((item / ".hidden").string());
-    const Path folder = core.directory(inside.folderPath());
-    core.editableItem(folder);
-    std::vector<Path> contents;
-    for (const std::string& name : files::directoryContents(folder.string())) {
-      // The folder's hidden list is not an item: its lines go along with the items they name.
-      if (name != ".hidden") contents.push_back(folder / name);
+    const files::HeldItem folder = core.editableItem(inside.folderPath());
+    const std::optional<files::FileIdentity> entered = files::fileIdentity(inside.folder());
+    const std::optional<files::FileIdentity> named = files::itemIdentity(folder);
+    if (!entered || !named || entered->device != named->device || entered->inode != named->inode) {
+      throw files::FileError(EAGAIN, "flatten", folder.path());
     }
     // Each move is no-replace under a free name; a failed one leaves it and everything after it
     // in the folder.
-    core.transfer(contents, folder.parent_path(), true);
-    files::dropHiddenList(folder.string());
+    for (const std::string& name : files::directoryContents(inside.heldFolderPath())) {
+      const files::HeldItem child = inside.sibling(name);
+      // The folder's hidden list is not an item: its lines go along with the items they name. A
+      // folder or link of that name is an ordinary item.
+      if (name == ".hidden" && files::itemType(child.heldPath(), false) == files::ItemType::regular) continue;
+      core.transfer(child, folder.sibling(name), true);
+    }
+    files::dropHiddenList(inside.heldFolderPath());
     // Only a folder left empty goes: anything that arrived meanwhile, even at the last moment,
     // stays where it is.
     try {
-      files::trashEmptyFolder(folder.string());
+      files::trashEmptyFolder(folder);
     } catch (const files::FileError& error) {
-      if (error.errorNumber() == ENOTEMPTY) throw ToolFailure("文件夹中仍有项目，未移入废纸篓：" + shownName(folder));
+      if (error.errorNumber() == ENOTEMPTY) {
+        throw ToolFailure("文件夹中仍有项目，未移入废纸篓：" + shownName(folder.path()));
+      }
       throw;
     }
   }

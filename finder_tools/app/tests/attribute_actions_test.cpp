@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
@@ -621,6 +622,117 @@ TEST_F(AttributeActionsTest, FlattenKeepsAFolderThatGotANewItemMeanwhile) {
   EXPECT_EQ(content(root / "a"), "1");
   EXPECT_EQ(content(arriving), "new");
   EXPECT_TRUE(trashed("box").empty());
+}
+
+namespace {
+// The folder swapped for a link to gSwapTo the next time a move is about to rename, once the checks
+// are made.
+fs::path gSwapped;
+fs::path gSwapTo;
+void swapForLink(const std::string&) {
+  if (gSwapped.empty()) return;
+  const fs::path folder = std::exchange(gSwapped, {});
+  fs::rename(folder, folder.string() + "-moved");
+  fs::create_directory_symlink(gSwapTo, folder);
+}
+}  // namespace
+
+TEST_F(AttributeActionsTest, FlattenThroughAFolderSwappedForALinkLeadsNowhereElse) {
+  // Once flatten has checked the folder and its parent, one of them is swapped for a link to
+  // another folder holding items of the same names: the items go from the folder that was checked
+  // to the parent that was checked, and the other folder keeps exactly what it held.
+  struct Row {
+    const char* swapped;
+    std::string landed;  // the parent the items are in afterwards
+    bool done;           // the emptied folder went to the Trash
+  };
+  const std::vector<Row> rows = {
+      // The folder's own name now leads to the link, which is never trashed.
+      {"work/box", "work", false},
+      {"work", "work-moved", true},
+  };
+  platform::testing::setBeforeRenameHook(swapForLink);
+  for (const bool crossDevice : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.swapped) + (crossDevice ? " across file systems" : ""));
+      fs::remove_all(root);
+      const fs::path box = folder("work/box");
+      file("work/box/a", "mine a");
+      file("work/box/b", "mine b");
+      const fs::path other = folder("other");
+      file("other/a", "theirs a");
+      file("other/b", "theirs b");
+      gSwapped = root / row.swapped;
+      gSwapTo = other;
+      platform::testing::forceCrossDeviceMoves(crossDevice);
+      dialogs.press(1);
+      const std::string result = outcome({"flatten", {box.string()}});
+      platform::testing::forceCrossDeviceMoves(false);
+      EXPECT_TRUE(gSwapped.empty()) << "no swap";
+      if (row.done) {
+        EXPECT_EQ(result, "已完成 解散文件夹…（1 项）");
+      } else {
+        EXPECT_EQ(result.rfind("error: ", 0), 0u) << result;
+        EXPECT_TRUE(fs::is_symlink(root / row.swapped));
+      }
+      EXPECT_EQ(content(root / row.landed / "a"), "mine a");
+      EXPECT_EQ(content(root / row.landed / "b"), "mine b");
+      std::vector<std::string> held;
+      for (const auto& entry : fs::directory_iterator(other)) held.push_back(entry.path().filename().string());
+      std::sort(held.begin(), held.end());
+      EXPECT_EQ(held, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(content(other / "a"), "theirs a");
+      EXPECT_EQ(content(other / "b"), "theirs b");
+    }
+  }
+  platform::testing::setBeforeRenameHook(nullptr);
+}
+
+TEST_F(AttributeActionsTest, FlattenMovesAFolderOrLinkNamedLikeTheHiddenListAsAnyItem) {
+  // Only a regular file ".hidden" is the folder's hidden list, whose lines go to the parent's list;
+  // a folder or a link of that name moves up like any item, under a free name where the parent has
+  // a list of its own.
+  enum class Kind { list, folder, link };
+  struct Row {
+    const char* name;
+    Kind kind;
+    bool parentList;      // the parent has a ".hidden" list
+    std::string movedTo;  // the name it has in the parent, empty for the list
+  };
+  const std::vector<Row> rows = {
+      {"the list", Kind::list, true, ""},
+      {"a folder, beside the parent's list", Kind::folder, true, ".hidden 2"},
+      {"a folder, the parent without a list", Kind::folder, false, ".hidden"},
+      {"a link, beside the parent's list", Kind::link, true, ".hidden 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    const fs::path box = folder("box");
+    file("box/secret", "s");
+    if (row.kind == Kind::list) file("box/.hidden", "secret\n");
+    if (row.kind == Kind::folder) file("box/.hidden/inner", "inside");
+    if (row.kind == Kind::link) fs::create_symlink("secret", box / ".hidden");
+    if (row.parentList) file(".hidden", "top\n");
+    dialogs.press(1);
+    EXPECT_EQ(outcome({"flatten", {box.string()}}), "已完成 解散文件夹…（1 项）");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(box)));
+    EXPECT_EQ(content(root / "secret"), "s");
+    if (row.kind == Kind::list) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".hidden 2")));
+      EXPECT_EQ(content(root / ".hidden"), "top\nsecret\n");
+      EXPECT_TRUE(files::isHidden((root / "secret").string()));
+    }
+    if (row.kind == Kind::folder) {
+      EXPECT_EQ(content(root / row.movedTo / "inner"), "inside");
+    }
+    if (row.kind == Kind::link) {
+      EXPECT_EQ(fs::read_symlink(root / row.movedTo), "secret");
+    }
+    if (row.kind != Kind::list && row.parentList) {
+      EXPECT_EQ(content(root / ".hidden"), "top\n");
+    }
+  }
 }
 
 TEST_F(AttributeActionsTest, EveryItemChangingActionRefusesTheHomeFolderAndALinkToIt) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include <platform/files.h>
@@ -50,10 +51,80 @@ bool sameFingerprint(const CutItem& a, const CutItem& b) { return a.size == b.si
 
 bool occupied(const Path& path) { return files::itemExists(path.string(), false); }
 
-// A hidden item that we moved stays hidden under its new name.
-void carryHiddenLine(const Path& from, const Path& to) {
-  files::carryHiddenLine(from.parent_path().string(), lastComponent(from), to.parent_path().string(),
-                         lastComponent(to));
+// Size and modification time of the held item itself, read through its folder.
+CutItem heldFingerprint(const files::HeldItem& item) {
+  const files::ItemAttributes attributes = files::itemAttributes(item.heldPath(), false);
+  return {item.path(), attributes.size, attributes.modified};
+}
+
+bool sameFolder(const files::HeldItem& a, const files::HeldItem& b) {
+  const std::optional<files::FileIdentity> first = files::fileIdentity(a.folder());
+  const std::optional<files::FileIdentity> second = files::fileIdentity(b.folder());
+  return first && second && first->device == second->device && first->inode == second->inode;
+}
+
+// The item, its links resolved, must not be the folder or hold it.
+void refuseIntoItself(const std::string& itemText, const std::string& folderText) {
+  // Every folder lies inside "/", whose own text already ends in the separator.
+  const std::string inside = itemText.ends_with('/') ? itemText : itemText + "/";
+  if (folderText == itemText || folderText.starts_with(inside)) throw ToolFailure("不能将文件夹放入自身");
+}
+
+// Moves or copies the held item into the folder `target` is held in, under `target`'s name or the
+// next free one; the checks are made on what is held, so a folder on either path swapped for a link
+// meanwhile leads nowhere else. With `cut`, the item must still have that fingerprint. The item's
+// new path, or `url` for a move that finds it in the folder already.
+Path placeHeld(const ToolCore& core, const Path& url, const files::HeldItem& item, const files::HeldItem& target,
+               bool move, const CutItem* cut) {
+  if (move) core.editable(item.path());
+  if (cut && !sameFingerprint(heldFingerprint(item), *cut)) {
+    throw ToolFailure("剪切后文件已发生变化，请重新选择：" + lastComponent(url));
+  }
+  if (move && sameFolder(item, target)) return url;
+  refuseIntoItself(files::resolvePath(item.heldPath()), target.folderPath());
+  // An item that takes the chosen name just before the rename is kept: the move or copy then
+  // fails with EEXIST and the next free name is tried.
+  for (int attempt = 1;; ++attempt) {
+    const files::HeldItem to = target.sibling(core.unique(target.heldFolderPath(), target.name()).filename().string());
+    try {
+      if (move) {
+        files::moveItem(item, to);
+      } else {
+        files::copyItem(item, to);
+      }
+      return to.path();
+    } catch (const files::MoveIncomplete& error) {
+      throw ToolFailure(leftoversMessage(error));
+    } catch (const files::FileError& error) {
+      if (!isFileExists(error) || attempt == kNameAttempts || !files::itemExists(to.heldPath(), false)) throw;
+    }
+  }
+}
+
+// transfer(), each item checked and moved as it is held, after `cut` (a paste) the fingerprint
+// each item must still have.
+std::vector<Path> transferItems(const ToolCore& core, const std::vector<Path>& items, const Path& folderURL, bool move,
+                                const std::vector<CutItem>& cut) {
+  const Path folder = core.directory(folderURL.string());
+  // Held once, at the first item: every item lands in the folder that was checked.
+  std::optional<files::HeldItem> into;
+  std::vector<Path> result;
+  result.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Path& item = items[i];
+    std::optional<files::HeldItem> held;
+    if (move) {
+      held.emplace(core.editableItem(item));
+    } else {
+      // "/" has no folder to be held in: the check on its path is the one it gets.
+      refuseIntoItself(resolvedText(item), folder.string());
+      held.emplace(files::holdItem(core.url(item.string()).string()));
+    }
+    const std::string name = lastComponent(item);
+    if (!into) into.emplace(files::holdItem(files::joinPath(folder.string(), name)));
+    result.push_back(placeHeld(core, item, *held, into->sibling(name), move, i < cut.size() ? &cut[i] : nullptr));
+  }
+  return result;
 }
 
 constexpr std::array<std::pair<std::string_view, int>, 8> kLabels = {{
@@ -85,43 +156,11 @@ Path ToolCore::create(const Path& folder, std::string_view name, std::string_vie
 }
 
 std::vector<Path> ToolCore::transfer(const std::vector<Path>& items, const Path& folderURL, bool move) const {
-  const Path folder = directory(folderURL.string());
-  const std::string folderText = folder.string();
-  std::vector<Path> result;
-  result.reserve(items.size());
-  for (const Path& item : items) {
-    if (move) {
-      editable(item);
-      if (resolvedText(item.parent_path()) == folderText) {
-        result.push_back(item);
-        continue;
-      }
-    }
-    const std::string itemText = resolvedText(item);
-    // Every folder lies inside "/", whose own text already ends in the separator.
-    const std::string inside = itemText.ends_with('/') ? itemText : itemText + "/";
-    if (folderText == itemText || folderText.starts_with(inside)) throw ToolFailure("不能将文件夹放入自身");
-    // An item that takes the chosen name just before the rename is kept: the move or copy then
-    // fails with EEXIST and the next free name is tried.
-    for (int attempt = 1;; ++attempt) {
-      const Path target = unique(folder, lastComponent(item));
-      try {
-        if (move) {
-          files::moveItem(item.string(), target.string());
-          carryHiddenLine(item, target);
-        } else {
-          files::copyItem(item.string(), target.string());
-        }
-        result.push_back(target);
-        break;
-      } catch (const files::MoveIncomplete& error) {
-        throw ToolFailure(leftoversMessage(error));
-      } catch (const files::FileError& error) {
-        if (!isFileExists(error) || attempt == kNameAttempts || !occupied(target)) throw;
-      }
-    }
-  }
-  return result;
+  return transferItems(*this, items, folderURL, move, {});
+}
+
+Path ToolCore::transfer(const files::HeldItem& item, const files::HeldItem& target, bool move) const {
+  return placeHeld(*this, item.path(), item, target, move, nullptr);
 }
 
 CutItem ToolCore::fingerprint(const Path& item) const {
@@ -161,28 +200,37 @@ std::vector<RenameStep> ToolCore::renamePlan(const std::vector<Path>& items, std
 
 std::vector<Path> ToolCore::applyRename(const std::vector<RenameStep>& plan) const {
   static const std::string kChanged = "预览后文件发生变化，请重新预览；尚未修改任何文件";
+  // Each item is held in its folder and checked there; the renames then happen in the folders
+  // that were checked.
+  std::vector<files::HeldItem> held;
+  held.reserve(plan.size());
   for (const RenameStep& step : plan) {
-    editable(step.source);
-    if (!sameFingerprint(fingerprint(step.source), step.fingerprint)) throw ToolFailure(kChanged);
+    files::HeldItem item = editableItem(step.source);
+    if (!sameFingerprint(heldFingerprint(item), step.fingerprint)) throw ToolFailure(kChanged);
     if (step.source.parent_path() != step.destination.parent_path()) throw ToolFailure(kChanged);
-    if (step.destination != step.source && occupied(step.destination)) throw ToolFailure(kChanged);
+    if (step.destination != step.source &&
+        files::itemExists(item.sibling(lastComponent(step.destination)).heldPath(), false)) {
+      throw ToolFailure(kChanged);
+    }
+    held.push_back(std::move(item));
   }
 
-  std::vector<const RenameStep*> done;
-  for (const RenameStep& step : plan) {
+  // The steps renamed so far, by index.
+  std::vector<std::size_t> done;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const RenameStep& step = plan[i];
     if (step.destination == step.source) continue;
     try {
-      files::moveItem(step.source.string(), step.destination.string());
-      carryHiddenLine(step.source, step.destination);
-      done.push_back(&step);
+      files::moveItem(held[i], held[i].sibling(lastComponent(step.destination)));
+      done.push_back(i);
     } catch (const std::exception& error) {
       std::vector<std::string> kept;
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        const RenameStep& renamed = plan[*it];
         try {
-          files::moveItem((*it)->destination.string(), (*it)->source.string());
-          carryHiddenLine((*it)->destination, (*it)->source);
+          files::moveItem(held[*it].sibling(lastComponent(renamed.destination)), held[*it]);
         } catch (const std::exception&) {
-          kept.push_back((*it)->destination.string());
+          kept.push_back(renamed.destination.string());
         }
       }
       if (kept.empty()) throw ToolFailure("批量重命名未完成，已恢复原名称：" + failureDetail(error));
@@ -217,10 +265,7 @@ std::vector<Path> ToolCore::paste(const Path& folder) const {
   while (!preferences.cut.empty()) {
     const CutItem entry = preferences.cut.front();
     const Path item = source(entry.path);
-    if (!sameFingerprint(fingerprint(item), entry)) {
-      throw ToolFailure("剪切后文件已发生变化，请重新选择：" + lastComponent(item));
-    }
-    for (Path& moved : transfer({item}, folder, true)) result.push_back(std::move(moved));
+    for (Path& moved : transferItems(*this, {item}, folder, true, {entry})) result.push_back(std::move(moved));
     preferences.cut.erase(preferences.cut.begin());
     save(preferences);
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "finder_tools/tool_core.h"
 #include "platform/files.h"
@@ -274,6 +275,76 @@ TEST_F(ToolCoreFilesTest, AMoveThatLeavesItemsBehindNamesThem) {
     EXPECT_FALSE(fs::exists(root / "d" / "kept"));
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), c.saved);
     EXPECT_FALSE(fs::exists(root / "out" / "d" / "new1"));
+  }
+}
+
+namespace {
+// The folder swapped for a link to gSwapTo the next time a move or copy is about to rename,
+// once the checks are made.
+fs::path gSwapped;
+fs::path gSwapTo;
+void swapForLink(const std::string&) {
+  if (gSwapped.empty()) return;
+  const fs::path folder = std::exchange(gSwapped, {});
+  fs::rename(folder, folder.string() + "-moved");
+  fs::create_directory_symlink(gSwapTo, folder);
+}
+}  // namespace
+
+TEST_F(ToolCoreFilesTest, AFolderSwappedForALinkAfterTheChecksLeadsNowhereElse) {
+  // Between the checks and the move, the item's folder or the destination is swapped for a link to
+  // another folder that holds an item of the same name: the item leaves the folder that was checked
+  // and lands in the one that was checked, and the other folder keeps exactly what it held.
+  struct Row {
+    const char* name;
+    std::function<void()> act;  // on src/item, into out
+    const char* swapped;        // "src" or "out"
+    std::string landed;         // where the item is afterwards
+    std::string left;           // where it was, when it stays there ("" when it is gone)
+  };
+  const fs::path src = root / "src", out = root / "out";
+  const auto moveTo = [&] { core.transfer({src / "item"}, out, true); };
+  const auto copyTo = [&] { core.transfer({src / "item"}, out, false); };
+  const auto paste = [&] {
+    core.cut({src / "item"});
+    core.paste(out);
+  };
+  const auto rename = [&] { core.applyRename(core.renamePlan({src / "item"}, "n", 1)); };
+  const std::vector<Row> rows = {
+      {"move, its folder swapped", moveTo, "src", "out/item", ""},
+      {"move, the destination swapped", moveTo, "out", "out-moved/item", ""},
+      {"copy, its folder swapped", copyTo, "src", "out/item", "src-moved/item"},
+      {"copy, the destination swapped", copyTo, "out", "out-moved/item", "src/item"},
+      {"paste, its folder swapped", paste, "src", "out/item", ""},
+      {"paste, the destination swapped", paste, "out", "out-moved/item", ""},
+      {"batch rename, its folder swapped", rename, "src", "src-moved/n1", ""},
+  };
+  platform::testing::setBeforeRenameHook(swapForLink);
+  for (const bool crossDevice : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (crossDevice ? " across file systems" : ""));
+      fs::remove_all(root);
+      file(src / "item", "mine");
+      folder(out);
+      const fs::path other = folder(root / "other");
+      file(other / "item", "theirs");
+      gSwapped = root / row.swapped;
+      gSwapTo = other;
+      platform::testing::forceCrossDeviceMoves(crossDevice);
+      row.act();
+      platform::testing::forceCrossDeviceMoves(false);
+      EXPECT_TRUE(gSwapped.empty()) << "no swap";
+      EXPECT_EQ(content(root / row.landed), "mine");
+      if (!row.left.empty()) {
+        EXPECT_EQ(content(root / row.left), "mine");
+      }
+      const fs::path from = root / (std::string(row.swapped) == "src" ? "src-moved" : "src");
+      EXPECT_EQ(fs::exists(from / "item"), !row.left.empty());
+      std::vector<std::string> held;
+      for (const auto& entry : fs::directory_iterator(other)) held.push_back(entry.path().filename().string());
+      EXPECT_EQ(held, std::vector<std::string>{"item"});
+      EXPECT_EQ(content(other / "item"), "theirs");
+    }
   }
 }
 

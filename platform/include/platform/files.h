@@ -232,6 +232,11 @@ class HeldItem {
   std::string path() const;
   // A path that reaches the item through the held folder whatever happens to its path meanwhile.
   std::string heldPath() const;
+  // The same for the held folder itself.
+  std::string heldFolderPath() const;
+  // The item `name` of the same folder, held through a descriptor of its own (EINVAL for a name
+  // that is no single component).
+  HeldItem sibling(std::string name) const;
 
  private:
   int folder_;
@@ -249,6 +254,13 @@ void removeItem(const HeldItem& item);
 // Renames the item within its folder without replacing (EEXIST when the name is taken); its
 // line in the folder's ".hidden" list follows it.
 void renameItem(const HeldItem& item, const std::string& newName);
+// moveItem and copyItem from one held item to another: the item leaves the folder it is held in
+// and lands in the folder `to` is held in, under `to`'s name, whatever the paths of the two
+// folders lead to meanwhile (a rename between the two descriptors; across file systems the copy
+// and the removal reach both folders through them). Errors and MoveIncomplete name the items by
+// their paths. A whole move carries the item's line in its folder's ".hidden" list along.
+void moveItem(const HeldItem& from, const HeldItem& to);
+void copyItem(const HeldItem& from, const HeldItem& to);
 
 // ---- queries ------------------------------------------------------------------------------
 
@@ -287,6 +299,8 @@ struct FileIdentity {
 };
 // Of the file open on the descriptor; nothing when it cannot be examined.
 std::optional<FileIdentity> fileIdentity(int fd);
+// Of the held item itself (a link is not followed); nothing when it is gone.
+std::optional<FileIdentity> itemIdentity(const HeldItem& item);
 
 // ---- paths --------------------------------------------------------------------------------
 
@@ -399,6 +413,7 @@ std::string trashItem(const HeldItem& item);
 // that arrives meanwhile is never trashed: FileError ENOTEMPTY then, and nothing is in the
 // trash. `beforeRemoval` runs once the entry is made, just before the folder is removed.
 std::string trashEmptyFolder(const std::string& path, const std::function<void()>& beforeRemoval = {});
+std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& beforeRemoval = {});
 
 // ---- watches of the folders on a path ----------------------------------------------------
 

@@ -158,7 +158,8 @@ std::uint64_t listenEventAccessRequests();
 // Called inside writeFileAtomic once the temporary file is written, before it is renamed.
 void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
 // Called in moveItem/copyItem just before the final no-replace rename (once the copy is whole;
-// a move across file systems removes its source after it).
+// a move across file systems removes its source after it), with the destination's path (also when
+// the move reaches it through a held folder).
 void setBeforeRenameHook(void (*hook)(const std::string& destination));
 // Called by a move across file systems right after it took an entry of the source aside to
 // remove it (with the entry's path); nothing to stop.

@@ -96,13 +96,18 @@ class ToolCore final {
   Path create(const Path& folder, std::string_view name, std::string_view content) const;
   // Copies or moves the items into the folder; the items' new paths, in order. A move across file
   // systems that had to leave part of an item behind fails naming what stays, its copy in place.
+  // Each item is held in its folder, and the folder too, once: the checks are made on what is held
+  // and the item goes from the one to the other, whatever their paths lead to meanwhile.
   std::vector<Path> transfer(const std::vector<Path>& items, const Path& folder, bool move) const;
+  // One held item into the folder `target` is held in, under `target`'s name or the next free one,
+  // with the checks of the list form; the item's new path.
+  Path transfer(const platform::files::HeldItem& item, const platform::files::HeldItem& target, bool move) const;
   // Size and modification time of the item itself (links not followed).
   CutItem fingerprint(const Path& item) const;
   // The numbered names of a batch rename; changes nothing.
   std::vector<RenameStep> renamePlan(const std::vector<Path>& items, std::string_view prefix, std::int64_t start) const;
-  // Carries a confirmed plan out after checking all of it; on a failed rename the earlier ones
-  // are undone. The destinations, in plan order.
+  // Carries a confirmed plan out after checking all of it, each item as held in its folder; on a
+  // failed rename the earlier ones are undone. The destinations, in plan order.
   std::vector<Path> applyRename(const std::vector<RenameStep>& plan) const;
   // Remembers the items for paste(), replacing any earlier cut.
   void cut(const std::vector<Path>& items) const;
