@@ -99,6 +99,12 @@ std::optional<std::uint64_t> unsignedValue(const Value& value) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> positiveValue(const Value& value) {
+  const auto whole = unsignedValue(value);
+  if (!whole || *whole == 0) return std::nullopt;
+  return whole;
+}
+
 std::optional<bool> boolValue(const Value& value) {
   if (value.is_boolean()) return value.get<bool>();
   return std::nullopt;
@@ -134,6 +140,11 @@ std::optional<double> numberMember(const Value& object, std::string_view key, bo
 std::optional<std::uint64_t> unsignedMember(const Value& object, std::string_view key) {
   const Value* value = member(object, key);
   return value ? unsignedValue(*value) : std::nullopt;
+}
+
+std::optional<std::uint64_t> positiveMember(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
+  return value ? positiveValue(*value) : std::nullopt;
 }
 
 const std::string* stringMember(const Value& object, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -297,6 +298,59 @@ TEST(JsonTest, MemberReadersTakeOnlyTheirOwnType) {
     EXPECT_FALSE(json::isTrue(notObject, "yes"));
     EXPECT_EQ(json::unsignedMember(notObject, "yes"), std::nullopt);
   }
+}
+
+TEST(JsonTest, WholeNumberReadersRefuseEveryOddValue) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::optional<json::Value> value;  // nothing: the member is missing
+    std::optional<std::uint64_t> whole;
+    std::optional<std::uint64_t> positive;
+  };
+  const Case cases[] = {
+      {"one", json::Value(1), 1, 1},
+      {"one written 1.0", json::Value(1.0), 1, 1},
+      // 0 is a whole number but not a positive one, however it is written.
+      {"zero", json::Value(0), 0, std::nullopt},
+      {"zero written 0.0", json::Value(0.0), 0, std::nullopt},
+      {"negative zero", json::Value(-0.0), 0, std::nullopt},
+      // Never wrapped around to a large number.
+      {"minus one", json::Value(-1), std::nullopt, std::nullopt},
+      {"minus one written -1.0", json::Value(-1.0), std::nullopt, std::nullopt},
+      {"most negative", json::Value(INT64_MIN), std::nullopt, std::nullopt},
+      // Never truncated.
+      {"a half", json::Value(0.5), std::nullopt, std::nullopt},
+      {"one and a half", json::Value(1.5), std::nullopt, std::nullopt},
+      // Beyond what a double holds exactly, an integer keeps every bit.
+      {"2^53 + 1", json::Value(9007199254740993ull), 9007199254740993ull, 9007199254740993ull},
+      {"2^64 - 1", json::Value(UINT64_MAX), UINT64_MAX, UINT64_MAX},
+      {"2^64 as a double", json::Value(18446744073709551616.0), std::nullopt, std::nullopt},
+      {"huge", json::Value(1e300), std::nullopt, std::nullopt},
+      {"not a number", json::Value(kNaN), std::nullopt, std::nullopt},
+      {"infinity", json::Value(kInfinity), std::nullopt, std::nullopt},
+      {"minus infinity", json::Value(-kInfinity), std::nullopt, std::nullopt},
+      {"true", json::Value(true), std::nullopt, std::nullopt},
+      {"false", json::Value(false), std::nullopt, std::nullopt},
+      {"a digit as text", json::Value("1"), std::nullopt, std::nullopt},
+      {"null", json::Value(nullptr), std::nullopt, std::nullopt},
+      {"an array of one", json::Value::array({1}), std::nullopt, std::nullopt},
+      {"an object", json::Value{{"n", 1}}, std::nullopt, std::nullopt},
+      {"missing", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value object = json::Value::object();
+    if (c.value) {
+      object["n"] = *c.value;
+      EXPECT_EQ(json::unsignedValue(*c.value), c.whole);
+      EXPECT_EQ(json::positiveValue(*c.value), c.positive);
+    }
+    EXPECT_EQ(json::unsignedMember(object, "n"), c.whole);
+    EXPECT_EQ(json::positiveMember(object, "n"), c.positive);
+  }
+  EXPECT_EQ(json::positiveMember(json::Value::array({1}), "n"), std::nullopt);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ std::optional<std::int64_t> integerValue(const Value& value);
 // A whole number from 0 to 2^64 - 1, written as an integer or not (5 and 5.0 alike): JSON has
 // one kind of number. Negative, fractional, non-finite and larger numbers and booleans do not count.
 std::optional<std::uint64_t> unsignedValue(const Value& value);
+// The same without 0: from 1 to 2^64 - 1, for a number where 0 stands for none (an activation
+// context, a process id).
+std::optional<std::uint64_t> positiveValue(const Value& value);
 // A JSON boolean (numbers do not count).
 std::optional<bool> boolValue(const Value& value);
 // A JSON string.
@@ -63,6 +66,7 @@ bool isTrue(const Value& object, std::string_view key);
 std::optional<bool> boolMember(const Value& object, std::string_view key);
 std::optional<double> numberMember(const Value& object, std::string_view key, bool allowBool = false);
 std::optional<std::uint64_t> unsignedMember(const Value& object, std::string_view key);
+std::optional<std::uint64_t> positiveMember(const Value& object, std::string_view key);
 // A string member, without a copy.
 const std::string* stringMember(const Value& object, std::string_view key);
 

@@ -2,8 +2,6 @@
 // the main thread), the bubble window and its expiry, and what the scene state reports.
 #include "key_bubble/key_bubble.h"
 
-#include <cmath>
-
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/files.h"
@@ -34,16 +32,10 @@ bool navigationKey(std::uint16_t code) {
 
 constexpr double kFieldCheckDeadline = 0.15;
 constexpr double kAccessibilityTimeout = 0.025;
-constexpr double kMaxContext = 9007199254740991.0;  // 2^53 - 1
-constexpr double kMaxCoordinate = 200000;
-
-// A JSON number as a double; nothing for anything else (booleans included).
-std::optional<double> numberOf(const json& value) {
-  if (!QKKeyBubbleNumber(value)) return std::nullopt;
-  return value.get<double>();
-}
-
-bool integral(double value) { return std::isfinite(value) && std::floor(value) == value; }
+// The desktop application's numbers are doubles: a larger context could not be told from its
+// neighbour there.
+constexpr std::uint64_t kMaxContext = 9007199254740991;  // 2^53 - 1
+constexpr std::int64_t kMaxCoordinate = 200000;
 
 std::optional<pid_t> frontmostPID() {
   const auto front = platform::workspace::frontmostApplication();
@@ -140,28 +132,15 @@ std::optional<QKKeyBubbleAnchor> QKKeyBubbleLeaseAnchor(const json& keyBubble) {
     if (it == keyBubble.end() || !QKKeyBubbleNumber(*it)) return std::nullopt;
   }
   QKKeyBubbleAnchor anchor;
-  const json& context = keyBubble["context"];
-  if (context.is_number_unsigned() || context.is_number_integer()) {
-    // Whole numbers are compared exactly, beyond what a double holds.
-    if (context.is_number_unsigned()) {
-      const auto value = context.get<std::uint64_t>();
-      if (value < 1 || value > 9007199254740991ull) return std::nullopt;
-      anchor.context = value;
-    } else {
-      const auto value = context.get<std::int64_t>();
-      if (value < 1 || value > 9007199254740991ll) return std::nullopt;
-      anchor.context = static_cast<std::uint64_t>(value);
-    }
-  } else {
-    const double value = context.get<double>();
-    if (!integral(value) || value < 1 || value > kMaxContext) return std::nullopt;
-    anchor.context = static_cast<std::uint64_t>(value);
-  }
-  const double x = keyBubble["x"].get<double>();
-  const double y = keyBubble["y"].get<double>();
-  if (!integral(x) || !integral(y) || std::fabs(x) > kMaxCoordinate || std::fabs(y) > kMaxCoordinate)
-    return std::nullopt;
-  anchor.point = {x, y};
+  // Read as every record reads the context it names, so it compares with the scene's exactly.
+  const auto context = scene::namedContext(keyBubble);
+  if (!context || *context > kMaxContext) return std::nullopt;
+  anchor.context = *context;
+  const auto x = platform::json::integerValue(keyBubble["x"]);
+  const auto y = platform::json::integerValue(keyBubble["y"]);
+  const auto within = [](std::int64_t v) { return v >= -kMaxCoordinate && v <= kMaxCoordinate; };
+  if (!x || !y || !within(*x) || !within(*y)) return std::nullopt;
+  anchor.point = {static_cast<double>(*x), static_cast<double>(*y)};
   const double scale = keyBubble["scale"].get<double>();
   if (!(scale >= 0.25 && scale <= 1.5)) return std::nullopt;
   anchor.scale = scale;
@@ -178,7 +157,7 @@ std::optional<QKKeyBubbleAnchor> QKKeyBubbleLeaseAnchor(const json& keyBubble) {
     if (keyBubble.size() != 7 || !anchor.nubi) return std::nullopt;
     const auto width = keyBubble.find("width");
     if (width == keyBubble.end()) return std::nullopt;
-    const auto value = numberOf(*width);
+    const auto value = platform::json::numberValue(*width);
     if (!value || !(*value >= 39 * scale && *value <= 58 * scale)) return std::nullopt;
     anchor.width = *value;
   } else {

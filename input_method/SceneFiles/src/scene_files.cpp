@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -276,13 +275,6 @@ bool isSceneCommand(const std::string& command) {
   return false;
 }
 
-// A JSON number (never a boolean) that is finite.
-std::optional<double> finiteNumber(const json::Value& object, const char* name) {
-  auto number = json::numberMember(object, name);
-  if (!number || !std::isfinite(*number)) return std::nullopt;
-  return number;
-}
-
 }  // namespace
 
 SceneCommandReader::SceneCommandReader(std::string path, Perform perform)
@@ -322,7 +314,7 @@ std::optional<std::string> SceneCommandReader::consider(std::string_view content
   const SceneMetadata scene = readSceneMetadata(metadata);
   if (!scene.visible) return std::nullopt;
 
-  auto version = finiteNumber(*command, "version");
+  auto version = json::numberMember(*command, "version");
   if (!version || *version != 1) return std::nullopt;
 
   auto idLength = nivola::utf8::utf16Length(*id);
@@ -332,12 +324,11 @@ std::optional<std::string> SceneCommandReader::consider(std::string_view content
   auto name = nameIt != command->end() ? json::stringValue(*nameIt) : std::nullopt;
   if (!name || !isSceneCommand(*name)) return std::nullopt;
 
-  auto context = finiteNumber(*command, "context");
-  auto expires = finiteNumber(*command, "expires");
-  if (!context || !expires) return std::nullopt;
-  if (*context <= 0 || std::trunc(*context) != *context) return std::nullopt;
-  if (!scene.context || static_cast<double>(*scene.context) != *context) return std::nullopt;
-  if (!(*expires > now) || *expires > now + static_cast<double>(kCommandWindowMillis)) return std::nullopt;
+  const auto context = namedContext(*command);
+  if (!context || context != scene.context) return std::nullopt;
+  // A time that is not finite fails one of the two bounds.
+  const auto expires = json::numberMember(*command, "expires");
+  if (!expires || !(*expires > now) || *expires > now + static_cast<double>(kCommandWindowMillis)) return std::nullopt;
 
   if (perform_) perform_(*name);
   return name;

@@ -18,6 +18,10 @@ SceneMetadata readSceneMetadata(const json::Value& metadata) {
   return scene;
 }
 
+std::optional<std::uint64_t> namedContext(const json::Value& record) {
+  return json::positiveMember(record, key::context);
+}
+
 json::Value sceneMetadataJson(const SceneMetadata& scene) {
   json::Value metadata = json::Value::object();
   auto& members = metadata.get_ref<json::Value::object_t&>();

@@ -97,6 +97,12 @@ TEST_F(SceneCommand, ValidationTable) {
       {"context missing", drop("context"), false},
       {"context null", set("context", nullptr), false},
       {"context large", set("context", 18446744073709551615ULL), true, 18446744073709551615ULL},
+      // Compared as unsigned numbers: a double would take 2^53 for its neighbour 2^53 + 1, and 2^64
+      // for 2^64 - 1.
+      {"context 2^53, live 2^53 + 1", set("context", 9007199254740992ULL), false, 9007199254740993ULL},
+      {"context 2^53 + 1, live 2^53 + 1", set("context", 9007199254740993ULL), true, 9007199254740993ULL},
+      {"context 2^64, live 2^64 - 1", set("context", 18446744073709551616.0), false, 18446744073709551615ULL},
+      {"context -0.0, live 0", set("context", -0.0), false, 0},
       // The version: the number 1.
       {"version 1.0", set("version", 1.0), true},
       {"version 2", set("version", 2), false},

@@ -34,6 +34,9 @@ TEST(SceneRecord, ContextReadsAsOneRuleForEveryOddValue) {
       {"2^64", Value(18446744073709551616.0), std::nullopt},
       {"huge", Value(1e300), std::nullopt},
       {"infinite", Value(std::numeric_limits<double>::infinity()), std::nullopt},
+      {"not a number", Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+      // Past 2^53 every unsigned integer stays itself, never rounded to its neighbour.
+      {"2^53 + 1", Value(9007199254740993ull), 9007199254740993ull},
       {"string", Value("12"), std::nullopt},
       {"boolean", Value(true), std::nullopt},
       {"null", Value(nullptr), std::nullopt},
@@ -45,6 +48,8 @@ TEST(SceneRecord, ContextReadsAsOneRuleForEveryOddValue) {
     const scene::SceneMetadata read = scene::readSceneMetadata(metadata);
     EXPECT_EQ(read.context, c.read);
     EXPECT_EQ(read.contextOrZero(), c.read.value_or(0));
+    // A lease or command naming a context reads it by the same rule, 0 naming none.
+    EXPECT_EQ(scene::namedContext(metadata), c.read == 0u ? std::nullopt : c.read);
     // The counters and status follow the same rule.
     Value counters = {{"pulse", metadata.value("context", Value())}, {"status", metadata.value("context", Value())}};
     const scene::SceneMetadata asCounters = scene::readSceneMetadata(counters);

@@ -17,8 +17,6 @@ namespace json = platform::json;
 using json::isTrue;
 using json::member;
 
-bool positiveIntegral(double value) { return std::isfinite(value) && value > 0 && std::floor(value) == value; }
-
 // A lease time counts while it is not ahead of now by more than 250 ms and younger than `maxAge`.
 bool fresh(double time, double nowMs, double maxAge) {
   return std::isfinite(time) && time <= nowMs + 250 && nowMs - time < maxAge;
@@ -42,11 +40,11 @@ std::optional<std::string> QKStatusOverlayOwner(const nlohmann::json* lease, con
   const scene::SceneMetadata scene = scene::readSceneMetadata(metadata);
   if (!lease || !lease->is_object() || !scene.desktopAllowed || !isTrue(*lease, "visible")) return std::nullopt;
   const auto version = json::numberMember(*lease, "version");
-  const auto pid = json::numberMember(*lease, "processIdentifier");
   const auto time = json::numberMember(*lease, "time");
-  if (!version || !pid || !time || *version != 2) return std::nullopt;
-  const auto metadataPid = scene.processIdentifier;
-  if (!positiveIntegral(*pid) || !metadataPid || *pid != static_cast<double>(*metadataPid)) return std::nullopt;
+  if (!version || !time || *version != 2) return std::nullopt;
+  // Compared as the unsigned number the metadata holds; no process has 0.
+  const auto pid = json::positiveMember(*lease, "processIdentifier");
+  if (!pid || pid != scene.processIdentifier) return std::nullopt;
   if (!fresh(*time, nowMs, 3000)) return std::nullopt;
   const auto* owner = member(*lease, "owner");
   if (!owner || !owner->is_string()) return std::nullopt;
@@ -58,12 +56,10 @@ std::optional<std::string> QKStatusOverlayOwner(const nlohmann::json* lease, con
 bool QKStatusVersion1LeaseHolds(const nlohmann::json* lease, const nlohmann::json& metadata, double nowMs) {
   if (!lease || !lease->is_object() || !isTrue(*lease, "visible")) return false;
   const auto version = json::numberMember(*lease, "version");
-  const auto context = json::numberMember(*lease, "context");
   const auto time = json::numberMember(*lease, "time");
-  if (!version || !context || !time || *version != 1) return false;
-  const auto metadataContext = scene::readSceneMetadata(metadata).context;
-  if (!positiveIntegral(*context) || !metadataContext || *context != static_cast<double>(*metadataContext))
-    return false;
+  if (!version || !time || *version != 1) return false;
+  const auto context = scene::namedContext(*lease);
+  if (!context || context != scene::readSceneMetadata(metadata).context) return false;
   return fresh(*time, nowMs, 1000);
 }
 

@@ -58,6 +58,16 @@ TEST(StatusOverlayOwner, AcceptsOnlyAValidVersion2Lease) {
        false},
       {"negative process", [](json& l, json& m) { l["processIdentifier"] = -3, m["processIdentifier"] = -3; }, false},
       {"metadata process as text", [](json&, json& m) { m["processIdentifier"] = "4242"; }, false},
+      {"process 4242.0", [](json& l, json&) { l["processIdentifier"] = 4242.0; }, true},
+      {"process as text", [](json& l, json&) { l["processIdentifier"] = "4242"; }, false},
+      {"process true, metadata 1", [](json& l, json& m) { l["processIdentifier"] = true, m["processIdentifier"] = 1; },
+       false},
+      // Compared as unsigned numbers, not as doubles that take 2^53 for its neighbour.
+      {"process 2^53, metadata 2^53 + 1",
+       [](json& l, json& m) {
+         l["processIdentifier"] = 9007199254740992ull, m["processIdentifier"] = 9007199254740993ull;
+       },
+       false},
       {"time missing", [](json& l, json&) { l.erase("time"); }, false},
       {"time as bool", [](json& l, json&) { l["time"] = true; }, false},
       {"owner missing", [](json& l, json&) { l.erase("owner"); }, false},
@@ -102,6 +112,15 @@ TEST(StatusOverlayOwner, Version1LeaseHoldsForUnderOneSecond) {
       {"another context", [](json& l, json&) { l["context"] = 78; }, false},
       {"context 0", [](json& l, json& m) { l["context"] = 0, m["context"] = 0; }, false},
       {"fractional context", [](json& l, json& m) { l["context"] = 7.5, m["context"] = 7.5; }, false},
+      {"negative context", [](json& l, json& m) { l["context"] = -77, m["context"] = -77; }, false},
+      {"context 77.0", [](json& l, json&) { l["context"] = 77.0; }, true},
+      {"context true, live 1", [](json& l, json& m) { l["context"] = true, m["context"] = 1; }, false},
+      {"context missing", [](json& l, json&) { l.erase("context"); }, false},
+      // Compared as unsigned numbers, not as doubles that take 2^53 for its neighbour.
+      {"context 2^53, live 2^53 + 1",
+       [](json& l, json& m) { l["context"] = 9007199254740992ull, m["context"] = 9007199254740993ull; }, false},
+      {"context 2^53 + 1 on both sides",
+       [](json& l, json& m) { l["context"] = 9007199254740993ull, m["context"] = 9007199254740993ull; }, true},
       {"not visible", [](json& l, json&) { l["visible"] = false; }, false},
       {"version 2", [](json& l, json&) { l["version"] = 2; }, false},
       {"context as text", [](json& l, json&) { l["context"] = "77"; }, false},

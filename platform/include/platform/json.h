@@ -28,6 +28,8 @@ using nivola::json::isTrue;
 using nivola::json::member;
 using nivola::json::numberMember;
 using nivola::json::numberValue;
+using nivola::json::positiveMember;
+using nivola::json::positiveValue;
 using nivola::json::stringMember;
 using nivola::json::stringValue;
 using nivola::json::unsignedMember;

@@ -65,6 +65,12 @@ struct SceneMetadata {
 // not an object reads as all absent.
 SceneMetadata readSceneMetadata(const json::Value& metadata);
 
+// The activation context another record (a renderer lease, a key-bubble lease, a scene command)
+// names in its "context": read by the rule of the metadata's own, so the two compare as the same
+// unsigned number, never through a double that rounds above 2^53. 0, which no activation has,
+// names none; so does a missing or odd value.
+std::optional<std::uint64_t> namedContext(const json::Value& record);
+
 // The one writer of the session's part: "visible", "time" and "status" always, "pulse" to
 // "commitCount" when present (currentSceneMetadata adds the rest). Members
 // are added one by one: the tick builds a record ten times a second, and a braced list builds an
