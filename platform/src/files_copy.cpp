@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -17,7 +16,6 @@
 #include <limits>
 #include <memory>
 
-#include "base/codec.h"
 #include "base/fd.h"
 #include "files_detail.h"
 #include "platform/clock.h"
@@ -28,21 +26,14 @@ namespace {
 
 using detail::entryNames;
 using detail::fail;
+using detail::hasRandomSuffix;
+using detail::randomSuffix;
 using detail::renameNoReplace;
 using detail::renameNoReplaceAt;
 using platform::detail::gAsideHook;
 using platform::detail::gBeforeRenameHook;
 using platform::detail::gForceCrossDevice;
 using Fd = nivola::UniqueFd;
-
-std::string randomSuffix() {
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto t = static_cast<unsigned long>(::clock()) ^ static_cast<unsigned long>(getpid());
-    for (auto& b : bytes) b = static_cast<unsigned char>(t >>= 3);
-  }
-  return nivola::codec::toHex(bytes);
-}
 
 void copyXattrs(int from, int to) {
   ssize_t size = ::flistxattr(from, nullptr, 0);
@@ -167,12 +158,6 @@ constexpr std::string_view kAsidePrefix = ".nivola-move-";
 // A hidden copy that no process holds locked and that is older than this was left by a copy
 // that was killed. (Its lock is taken a moment after it is created.)
 constexpr std::int64_t kStaleCopyMillis = 60'000;
-
-bool isHiddenName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // Write and search access to an open folder for the effective user. Kernels before 5.8 have no
 // faccessat2, which AT_EMPTY_PATH needs: the descriptor's /proc entry names the same folder.
@@ -522,7 +507,12 @@ class CopiedRemoval {
   }
 
   void removeEntry(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
-    const std::string aside = std::string(kAsidePrefix) + randomSuffix();
+    std::string aside;
+    try {
+      aside = std::string(kAsidePrefix) + randomSuffix();
+    } catch (const FileError& error) {
+      return failed(error.errorNumber(), shown);
+    }
     if (int err = renameNoReplaceAt(dirFd, name, dirFd, aside); err != 0) return failed(err, shown);
     if (auto hook = gAsideHook.load()) hook(shown);
     struct stat st {};
@@ -676,8 +666,8 @@ void sweepStaleCopies(int dirFd, const std::string& folder) {
   }
   const std::int64_t now = clock::wallClockMillis();
   for (const auto& name : names) {
-    const bool aside = isHiddenName(name, kAsidePrefix);
-    if (!aside && !isHiddenName(name, kCopyPrefix)) continue;
+    const bool aside = hasRandomSuffix(name, kAsidePrefix);
+    if (!aside && !hasRandomSuffix(name, kCopyPrefix)) continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
     const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;

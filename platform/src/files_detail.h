@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,13 @@ int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std
 int renameNoReplace(const std::string& from, const std::string& to);
 // The path's components, without empty ones.
 std::vector<std::string> splitComponents(std::string_view path);
+// The digits of randomSuffix().
+constexpr std::size_t kRandomSuffixDigits = 12;
+// Twelve lower-case hexadecimal digits from the system's randomness, for the hidden names of our
+// own items. Throws FileError when the system gives none.
+std::string randomSuffix();
+// Whether `name` is `prefix` followed by what randomSuffix() makes.
+bool hasRandomSuffix(std::string_view name, std::string_view prefix);
 // Removes the hidden items that copies and moves killed midway left in the open folder.
 void sweepStaleCopies(int dirFd, const std::string& folder);
 // A fresh name of the kind a copy under way has (the sweep takes it when it is left behind

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1867,6 +1872,90 @@ TEST(HeldItem, AFolderSwappedForALinkAfterwardsLeadsNowhereElse) {
 }
 
 // ---- new files and private folders ----------------------------------------------------------
+
+namespace {
+// Runs `body` in a child process in which getrandom fails with ENOSYS. Returns the child's
+// complaint; nothing at all when the system lets no process filter its calls.
+std::optional<std::string> withoutRandomness(const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(2);
+    std::string complaint;
+    try {
+      complaint = body();
+    } catch (const std::exception& e) {
+      complaint = std::string("threw: ") + e.what();
+    }
+    (void)!::write(pipeFds[1], complaint.data(), complaint.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string complaint;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    complaint.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " (child died)";
+  return complaint;
+}
+}  // namespace
+
+// Our hidden names are unpredictable or not made at all: without the system's randomness every
+// way that makes one fails, and leaves nothing behind.
+TEST(HiddenNames, WithoutRandomnessNothingIsMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;
+  };
+  const Case cases[] = {
+      {"copy", [](const std::string& dir) { copyItem(dir + "/source", dir + "/copy"); }},
+      {"move across file systems",
+       [](const std::string& dir) {
+         platform::testing::forceCrossDeviceMoves(true);
+         moveItem(dir + "/source", dir + "/moved");
+       }},
+      {"new file the hidden way",
+       [](const std::string& dir) {
+         platform::testing::withoutUnnamedFiles(true);
+         NewFile file(dir + "/new");
+         file.write("new");
+         file.publish();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = freshFolder("no-randomness");
+    writeFile(dir + "/source", "source", 0600);
+    const std::optional<std::string> complaint = withoutRandomness([&]() -> std::string {
+      try {
+        c.make(dir);
+        return "made it";
+      } catch (const FileError& error) {
+        if (error.operation() != "random" || error.errorNumber() != ENOSYS) return error.what();
+      }
+      return "";
+    });
+    if (!complaint) GTEST_SKIP() << "no system call filters here";
+    EXPECT_EQ(*complaint, "");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"source"});
+    EXPECT_EQ(get(dir + "/source"), "source");
+  }
+}
 
 namespace {
 std::string gTakenBy;  // what another program saves at the path while a new file is written

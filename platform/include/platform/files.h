@@ -208,6 +208,7 @@ void moveItem(const std::string& from, const std::string& to);
 // nothing at or beside the destination. The copy is made under a hidden name beside the
 // destination (".nivola-copy-" and 12 hex digits), locked while it is made; such items of the
 // user's that a killed copy left there (older than a minute, unlocked) are removed first.
+// Without the system's randomness for that name the copy fails (FileError "random").
 void copyItem(const std::string& from, const std::string& to);
 // Removes the item itself (a link, not its target), folders with their contents.
 void removeItem(const std::string& path);
