@@ -80,8 +80,7 @@ void removeContent(int dirFd, const std::string& shown) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      (void)::fchmodat(dirFd, name.c_str(), 0700, 0);
-      Fd inner(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const Fd inner = detail::openFolderToEmpty(dirFd, name, st, true);
       if (inner) removeContent(inner.get(), shown + "/" + name);
       ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
     } else {

@@ -996,7 +996,7 @@ void runMeanwhile(const std::string&) {
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative = fs::relative(it->path(), root).string();
+    const std::string relative = it->path().lexically_relative(root).string();
     const auto status = it->symlink_status();
     if (fs::is_symlink(status)) {
       items[relative] = "-> " + fs::read_symlink(it->path()).string();
@@ -1165,6 +1165,45 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        EAGAIN,
        {},
        {{"out", "/"}, {"x", "/"}, {"x/src", "src+more"}}},
+      {"the source's folder moved away and a link to another put in its place",
+       true,
+       [](const std::string& x) {
+         ::rename(x.c_str(), (x + "-away").c_str());
+         fs::create_directories(x + "-other/src");
+         writeFile(x + "-other/src/a", "other", 0600);
+         ::symlink("x-other", x.c_str());
+       },
+       0,
+       {},
+       with(
+           copied,
+           {{"x", "-> x-other"}, {"x-away", "/"}, {"x-other", "/"}, {"x-other/src", "/"}, {"x-other/src/a", "other"}})},
+      {"the destination's folder moved away and a link to another put in its place, the source replaced",
+       true,
+       [](const std::string& x) {
+         const std::string base = parentPath(x);
+         ::rename((base + "/out").c_str(), (base + "/out-away").c_str());
+         fs::create_directories(base + "/out-other/src");
+         writeFile(base + "/out-other/src/c", "c", 0600);
+         ::symlink("out-other", (base + "/out").c_str());
+         ::rename((x + "/src").c_str(), (x + "/away").c_str());
+         fs::create_directory(x + "/src");
+         writeFile(x + "/src/a", "third", 0600);
+       },
+       EAGAIN,
+       {},
+       {{"out", "-> out-other"},
+        {"out-away", "/"},
+        {"out-other", "/"},
+        {"out-other/src", "/"},
+        {"out-other/src/c", "c"},
+        {"x", "/"},
+        {"x/away", "/"},
+        {"x/away/a", "a"},
+        {"x/away/sub", "/"},
+        {"x/away/sub/b", "b"},
+        {"x/src", "/"},
+        {"x/src/a", "third"}}},
   };
   platform::testing::setBeforeRenameHook(runMeanwhile);
   platform::testing::setAsideHook(runWhenAside);
@@ -1484,34 +1523,57 @@ TEST(Copy, AKilledCopyIsSweptOnceNoProcessHoldsIt) {
 }
 
 TEST(Remove, AFolderSwappedForALinkMidwayNeverLeadsOutside) {
-  // Another process keeps exchanging a subfolder with a link to an outside folder while the
-  // tree is removed: whatever wins the race, nothing behind the link may go.
-  std::string outside = home() + "/outside";
-  fs::create_directories(outside);
-  std::ofstream(outside + "/precious") << "keep";
-  std::string tree = home() + "/tree";
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load())
-      ::renameat2(AT_FDCWD, (tree + "/sub").c_str(), AT_FDCWD, (tree + "/link").c_str(), RENAME_EXCHANGE);
-  });
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-  while (std::chrono::steady_clock::now() < until && fs::exists(outside + "/precious")) {
-    std::error_code ec;
-    fs::create_directories(tree + "/sub", ec);
-    std::ofstream(tree + "/sub/a") << "a";
-    fs::create_directory_symlink(outside, tree + "/link", ec);
-    try {
-      removeItem(tree);
-    } catch (const FileError&) {
-      // Losing a race may fail the removal; it must never reach outside.
+  // Another thread keeps exchanging a subfolder with a link to an outside folder while the tree
+  // is removed: an item removed, and a hidden copy a killed copy left, which the sweep before the
+  // next copy removes after making each of its folders 0700. Whatever wins the race, nothing
+  // behind the link may go or change its mode.
+  struct Case {
+    const char* name;
+    bool sweep;
+  };
+  const Case cases[] = {{"an item removed", false}, {"a killed copy swept", true}};
+  const std::string outside = home() + "/outside";
+  const std::string folder = home() + "/folder";
+  writeFile(home() + "/source", "source", 0600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside);
+    ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+    std::ofstream(outside + "/precious") << "keep";
+    fs::create_directories(folder);
+    const std::string tree = c.sweep ? folder + "/.nivola-copy-0123456789ab" : home() + "/tree";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load())
+        ::renameat2(AT_FDCWD, (tree + "/sub").c_str(), AT_FDCWD, (tree + "/link").c_str(), RENAME_EXCHANGE);
+    });
+    const auto untouched = [&] { return fs::exists(outside + "/precious") && modeOf(outside) == 0755; };
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < until && untouched()) {
+      std::error_code ec;
+      fs::create_directories(tree + "/sub", ec);
+      std::ofstream(tree + "/sub/a") << "a";
+      fs::create_directory_symlink(outside, tree + "/link", ec);
+      if (!c.sweep) {
+        try {
+          removeItem(tree);
+        } catch (const FileError&) {
+          // Losing a race may fail the removal; it must never reach outside.
+        }
+        continue;
+      }
+      platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
+      copyItem(home() + "/source", folder + "/copy");
+      platform::testing::resetClock();
+      fs::remove(folder + "/copy", ec);
     }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+    EXPECT_EQ(modeOf(outside), 0755u);
+    fs::remove_all(tree);
+    fs::remove_all(outside);
   }
-  stop = true;
-  swapper.join();
-  EXPECT_TRUE(fs::exists(outside + "/precious"));
-  fs::remove_all(tree);
-  fs::remove_all(outside);
 }
 
 TEST(Queries, AttributesContentsAndExecutables) {

@@ -200,6 +200,8 @@ void createDirectories(const std::string& path, mode_t mode = 0777);
 // checked before anything is copied (EACCES, EPERM, EROFS: nothing copied). When nothing of the
 // source could be removed after all, the copy is removed again and the move fails (EAGAIN when
 // the source was replaced or changed); when part of it stays, MoveIncomplete names the rest.
+// Both folders are opened once: the copy, its removal and the removal of the source act in them
+// whatever happens to their paths meanwhile.
 // An existing destination, even one that appears during the move, fails with EEXIST.
 void moveItem(const std::string& from, const std::string& to);
 // Copies without replacing: folders recursively, modes, times and "user." attributes kept.
