@@ -28,6 +28,7 @@
 namespace platform::detail {
 std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
 std::atomic<void (*)(const std::string&)> gBeforeRenameHook{nullptr};
+std::atomic<void (*)(const std::string&)> gBeforeCopyModesHook{nullptr};
 std::atomic<bool> gForceCrossDevice{false};
 std::atomic<void (*)(const std::string&)> gAsideHook{nullptr};
 std::atomic<void (*)(const std::string&)> gNewFileHook{nullptr};

@@ -31,6 +31,7 @@ using detail::randomSuffix;
 using detail::renameNoReplace;
 using detail::renameNoReplaceAt;
 using platform::detail::gAsideHook;
+using platform::detail::gBeforeCopyModesHook;
 using platform::detail::gBeforeRenameHook;
 using platform::detail::gForceCrossDevice;
 using Fd = nivola::UniqueFd;
@@ -422,6 +423,7 @@ void copyIntoPlace(int srcDir, const std::string& name, const std::string& from,
   TreeCopy copy(shownTemp, record);  // holds the lock until the copy is in place
   try {
     copy.copy(srcDir, name, from, dir, temp, "", record);
+    if (auto hook = gBeforeCopyModesHook.load()) hook(shownTemp);
     copy.finish(dir, temp);
   } catch (...) {
     copy.removeMade(dir, temp);

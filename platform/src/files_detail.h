@@ -18,6 +18,9 @@ namespace platform::detail {
 extern std::atomic<void (*)(const std::string&)> gAtomicWriteHook;
 // In moveItem/copyItem just before the final no-replace rename.
 extern std::atomic<void (*)(const std::string&)> gBeforeRenameHook;
+// In moveItem/copyItem once the copy's content is in, before its folders get their owners and
+// modes (with the hidden copy's path).
+extern std::atomic<void (*)(const std::string&)> gBeforeCopyModesHook;
 // Makes moveItem act as if source and destination were on different file systems.
 extern std::atomic<bool> gForceCrossDevice;
 // A move across file systems, right after it took an entry of the source aside to remove it.

@@ -968,6 +968,78 @@ TEST(Copy, AFailedCopyLeavesNothingBehindEvenWithReadOnlyFolders) {
   EXPECT_EQ(complaint, "");
 }
 
+namespace {
+std::function<void(const std::string&)> gBeforeModes;
+void runBeforeModes(const std::string& hiddenCopy) {
+  if (gBeforeModes) gBeforeModes(hiddenCopy);
+}
+
+// "<owner> <mode in octal>" of the item itself.
+std::string ownerAndMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  char text[32];
+  std::snprintf(text, sizeof text, "%u %04o", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+}  // namespace
+
+TEST(Copy, TheCopySwappedForALinkBeforeItsModesLeavesTheOtherFolderAsItWas) {
+  // Root copies (or moves across file systems) a tree of nobody's, 0777 folders, into a folder
+  // nobody may write. Once the content is in and before the copy's folders get their owners and
+  // modes, nobody puts a link to a folder of root's in place of the copy: that folder and the one
+  // inside it keep their owner and mode, and the link stays, as it is not what the copy made.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy another user's tree";
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    const std::string base = freshFolder(move ? "modes-move" : "modes-copy");
+    const std::string src = base + "/src";
+    const std::string shared = base + "/shared";
+    const std::string other = base + "/other";
+    fs::create_directories(src + "/sub");
+    writeFile(src + "/file", "file", 0644);
+    writeFile(src + "/sub/deep", "deep", 0644);
+    for (const std::string& path : {src, src + "/sub", src + "/file", src + "/sub/deep"})
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((src + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(src.c_str(), 0777), 0);
+    fs::create_directories(other + "/sub");
+    ASSERT_EQ(::chmod((other + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(other.c_str(), 0700), 0);
+    fs::create_directories(shared);
+
+    std::string hiddenCopy;
+    std::string complaint = "the copy never reached its modes";
+    gBeforeModes = [&](const std::string& path) {
+      hiddenCopy = path;
+      complaint = asUnprivilegedUser(shared, [&]() -> std::string {
+        if (::rename(path.c_str(), (path + "-away").c_str()) != 0) return "could not move the copy away";
+        return ::symlink(other.c_str(), path.c_str()) == 0 ? "" : "could not put the link in";
+      });
+    };
+    platform::testing::setBeforeCopyModesHook(runBeforeModes);
+    platform::testing::forceCrossDeviceMoves(move);
+    try {
+      if (move)
+        moveItem(src, shared + "/copy");
+      else
+        copyItem(src, shared + "/copy");
+      ADD_FAILURE() << "the copy went on through the link";
+    } catch (const FileError&) {
+    }
+    platform::testing::forceCrossDeviceMoves(false);
+    platform::testing::setBeforeCopyModesHook(nullptr);
+    gBeforeModes = nullptr;
+    ASSERT_EQ(complaint, "");
+    EXPECT_EQ(ownerAndMode(other), "0 0700");
+    EXPECT_EQ(ownerAndMode(other + "/sub"), "0 0700");
+    EXPECT_EQ(readLink(hiddenCopy).value_or("no link"), other);
+    EXPECT_FALSE(itemExists(shared + "/copy", false));
+    EXPECT_EQ(readFile(src + "/sub/deep"), "deep");
+  }
+}
+
 TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
   std::string root = home() + "/tree";
   makeTree(root);
