@@ -170,6 +170,18 @@ constexpr std::string_view kAsidePrefix = ".nivola-move-";
 // that was killed. (Its lock is taken a moment after it is created.)
 constexpr std::int64_t kStaleCopyMillis = 60'000;
 
+bool hiddenName(std::string_view name) {
+  return hasRandomSuffix(name, kCopyPrefix) || hasRandomSuffix(name, kAsidePrefix);
+}
+
+// Our own hidden items, by name and kind: a copy under way (a file, folder or link), a file or
+// link a move took aside. Nothing of ours is anything else under these names.
+bool ourHiddenItem(std::string_view name, mode_t mode) {
+  if (hasRandomSuffix(name, kAsidePrefix)) return S_ISREG(mode) || S_ISLNK(mode);
+  if (hasRandomSuffix(name, kCopyPrefix)) return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode);
+  return false;
+}
+
 bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Write and search access to an open folder for the effective user. Kernels before 5.8 have no
@@ -382,7 +394,16 @@ class TreeCopy {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(in.get()), ::closedir);
     if (!dir) fail(errno, "open folder", shown);
     in.release();  // the DIR owns it now
+    // Our own hidden items are no item of the user's: what killed copies and moves left, which a
+    // move sweeps from the folder it empties as the sweeps before a copy do, and what live ones
+    // are making, which stays where it is.
+    if (record_) sweepStaleCopies(::dirfd(dir.get()), shown);
     std::vector<std::string> names = entryNames(dir.get(), shown);
+    std::erase_if(names, [&](const std::string& name) {
+      struct stat entry {};
+      return hiddenName(name) && ::fstatat(::dirfd(dir.get()), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+             ourHiddenItem(name, entry.st_mode);
+    });
     std::sort(names.begin(), names.end());
     if (record_) checkEntriesRemovable(::dirfd(dir.get()), st, shown, names);
     for (const auto& name : names) {
@@ -724,21 +745,19 @@ void sweepStaleCopies(int dirFd, const std::string& folder) {
   }
   const std::int64_t now = clock::wallClockMillis();
   for (const auto& name : names) {
-    const bool aside = hasRandomSuffix(name, kAsidePrefix);
-    if (!aside && !hasRandomSuffix(name, kCopyPrefix)) continue;
+    if (!hiddenName(name)) continue;
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
+        !ourHiddenItem(name, st.st_mode))
+      continue;
     const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
     if (now - changed < kStaleCopyMillis) continue;
-    if (aside) {  // only ever a file or a link, held for a moment and never locked
-      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(dirFd, name.c_str(), 0);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {  // made and renamed at once: nothing to lock
+    // A file a move took aside is held for a moment and never locked; a link is made and
+    // renamed at once: nothing to lock.
+    if (hasRandomSuffix(name, kAsidePrefix) || S_ISLNK(st.st_mode)) {
       ::unlinkat(dirFd, name.c_str(), 0);
       continue;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     Fd held(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
     if (!held || ::fstat(held.get(), &opened) != 0 || !sameItem(opened, st)) continue;

@@ -1526,6 +1526,86 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
   EXPECT_TRUE(entries(from).empty());
 }
 
+TEST(Copy, OurHiddenLeftoversInsideAFolderAreNeverCarried) {
+  // A folder {a, sub/b} holds a hidden item of ours and is copied, moved across file systems or
+  // trashed across file systems. What killed copies and moves left (unlocked, a minute old) and
+  // what live ones are making never reach the result; a move takes the first kind away with its
+  // folder, leaves the second where it is and says so.
+  enum class How { copy, move, trash };
+  struct Case {
+    const char* name;
+    How how;
+    std::string leftover;  // below the folder
+    bool folder;           // a hidden copy that is a folder, else a file
+    bool stale;            // a minute old
+    bool locked;           // held by a live copy
+  };
+  const Case cases[] = {
+      {"move: a file a killed move took aside", How::move, "sub/.nivola-move-0123456789ab", false, true, false},
+      {"trash: a file a killed move took aside", How::trash, "sub/.nivola-move-0123456789ab", false, true, false},
+      {"move: a hidden copy a killed copy left", How::move, ".nivola-copy-0123456789ab", true, true, false},
+      {"copy: a file a killed move took aside", How::copy, ".nivola-move-0123456789ab", false, true, false},
+      {"move: a copy under way", How::move, "sub/.nivola-copy-0123456789ab", false, true, true},
+      {"trash: a copy begun a moment ago", How::trash, ".nivola-copy-0123456789ab", true, false, false},
+  };
+  const Snapshot carried = {{"a", "a"}, {"sub", "/"}, {"sub/b", "b"}};
+  const auto contents = [](const std::string& root) {
+    return itemExists(root, false) ? snapshot(root) : Snapshot{{".", "missing"}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = freshFolder("leftovers");
+    const std::string box = base + "/box";
+    fs::create_directories(box + "/sub");
+    fs::create_directories(base + "/out");
+    writeFile(box + "/a", "a", 0600);
+    writeFile(box + "/sub/b", "b", 0600);
+    const std::string leftover = box + "/" + c.leftover;
+    if (c.folder) {
+      fs::create_directories(leftover + "/inner");
+      writeFile(leftover + "/inner/partial", "partial", 0600);
+    } else {
+      writeFile(leftover, "partial", 0600);
+    }
+    const Snapshot before = snapshot(box);
+    std::unique_ptr<HeldLock> lock;
+    if (c.locked) {
+      lock = std::make_unique<HeldLock>(leftover);
+      ASSERT_GE(lock->fd, 0);
+    }
+    if (c.stale) platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
+    platform::testing::forceCrossDeviceMoves(c.how != How::copy);
+    std::string result = base + "/out/box";
+    std::vector<std::string> leftovers;
+    try {
+      if (c.how == How::copy) copyItem(box, result);
+      if (c.how == How::move) moveItem(box, result);
+      if (c.how == How::trash) result = trashItem(box);
+    } catch (const MoveIncomplete& e) {
+      result = e.destination();
+      leftovers = e.leftovers();
+    }
+    platform::testing::forceCrossDeviceMoves(false);
+    platform::testing::resetClock();
+    lock.reset();
+    EXPECT_EQ(contents(result), carried);
+    if (c.how == How::copy) {
+      EXPECT_EQ(contents(box), before);
+    } else if (c.stale && !c.locked) {
+      EXPECT_TRUE(leftovers.empty());
+      EXPECT_FALSE(itemExists(box, false));
+    } else {
+      // What is being made stays as it was, and the folder that holds it.
+      EXPECT_EQ(leftovers, std::vector<std::string>{leftover});
+      Snapshot kept;
+      for (const auto& [path, content] : before)
+        if (path == c.leftover || c.leftover.rfind(path + "/", 0) == 0 || path.rfind(c.leftover + "/", 0) == 0)
+          kept[path] = content;
+      EXPECT_EQ(contents(box), kept);
+    }
+  }
+}
+
 namespace {
 int gHeldPipe = -1;
 // In the child: the copy is complete and still hidden; say so and wait to be killed.
