@@ -5,14 +5,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <span>
 
+#include "base/codec.h"
 #include "base/fd.h"
 #include "base/io.h"
 #include "files_detail.h"
@@ -24,6 +28,7 @@
 namespace platform::detail {
 std::atomic<void (*)(const std::string&)> gAtomicWriteHook{nullptr};
 std::atomic<void (*)(const std::string&)> gBeforeRenameHook{nullptr};
+std::atomic<void (*)(const std::string&)> gBeforeCopyModesHook{nullptr};
 std::atomic<bool> gForceCrossDevice{false};
 std::atomic<void (*)(const std::string&)> gAsideHook{nullptr};
 std::atomic<void (*)(const std::string&)> gNewFileHook{nullptr};
@@ -87,6 +92,23 @@ int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std
 
 int renameNoReplace(const std::string& from, const std::string& to) {
   return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+std::string randomSuffix() {
+  std::uint8_t bytes[kRandomSuffixDigits / 2];
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(bytes, sizeof bytes, 0);
+  } while (got < 0 && errno == EINTR);
+  // A name made some other way could be guessed, and taken first, by whoever may write the folder.
+  if (got != static_cast<ssize_t>(sizeof bytes)) fail(got < 0 ? errno : EIO, "random", "");
+  return nivola::codec::toHex(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
+
+bool hasRandomSuffix(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kRandomSuffixDigits || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace detail

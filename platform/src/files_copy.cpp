@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -17,7 +16,6 @@
 #include <limits>
 #include <memory>
 
-#include "base/codec.h"
 #include "base/fd.h"
 #include "files_detail.h"
 #include "platform/clock.h"
@@ -28,21 +26,15 @@ namespace {
 
 using detail::entryNames;
 using detail::fail;
+using detail::hasRandomSuffix;
+using detail::randomSuffix;
 using detail::renameNoReplace;
 using detail::renameNoReplaceAt;
 using platform::detail::gAsideHook;
+using platform::detail::gBeforeCopyModesHook;
 using platform::detail::gBeforeRenameHook;
 using platform::detail::gForceCrossDevice;
 using Fd = nivola::UniqueFd;
-
-std::string randomSuffix() {
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto t = static_cast<unsigned long>(::clock()) ^ static_cast<unsigned long>(getpid());
-    for (auto& b : bytes) b = static_cast<unsigned char>(t >>= 3);
-  }
-  return nivola::codec::toHex(bytes);
-}
 
 void copyXattrs(int from, int to) {
   ssize_t size = ::flistxattr(from, nullptr, 0);
@@ -146,6 +138,16 @@ void copyData(int in, int out, const std::string& shown, const std::string& show
 }
 
 using detail::removeAt;
+using detail::sweepStaleCopies;
+
+// Removes a partial copy of ours, while `name` is still the item `made`; its folders may already
+// carry read-only modes.
+void removeQuietly(int dirFd, const std::string& name, const std::string& shown, const struct stat* made) {
+  try {
+    removeAt(dirFd, name, shown, true, made);
+  } catch (const FileError&) {
+  }
+}
 
 // The source's permission bits for its copy: set-user-ID and set-group-ID only when the copy has
 // the source's owner and group too, as `cp -p` does; a program of root's copied by a user must
@@ -168,11 +170,19 @@ constexpr std::string_view kAsidePrefix = ".nivola-move-";
 // that was killed. (Its lock is taken a moment after it is created.)
 constexpr std::int64_t kStaleCopyMillis = 60'000;
 
-bool isHiddenName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+bool hiddenName(std::string_view name) {
+  return hasRandomSuffix(name, kCopyPrefix) || hasRandomSuffix(name, kAsidePrefix);
 }
+
+// Our own hidden items, by name and kind: a copy under way (a file, folder or link), a file or
+// link a move took aside. Nothing of ours is anything else under these names.
+bool ourHiddenItem(std::string_view name, mode_t mode) {
+  if (hasRandomSuffix(name, kAsidePrefix)) return S_ISREG(mode) || S_ISLNK(mode);
+  if (hasRandomSuffix(name, kCopyPrefix)) return S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode);
+  return false;
+}
+
+bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Write and search access to an open folder for the effective user. Kernels before 5.8 have no
 // faccessat2, which AT_EMPTY_PATH needs: the descriptor's /proc entry names the same folder.
@@ -233,12 +243,17 @@ class TreeCopy {
     if (node) node->source = st;
     const std::string shownTo = relative.empty() ? top_ : top_ + "/" + relative;
     if (S_ISLNK(st.st_mode)) {
-      copyLink(in.get(), st, shown, dstDir, dstName, shownTo, node);
+      copyLink(in.get(), st, shown, dstDir, dstName, shownTo, relative, node);
     } else if (S_ISREG(st.st_mode)) {
       copyFile(in.get(), st, shown, dstDir, dstName, shownTo, relative, node);
     } else {
       copyFolder(in, st, shown, dstDir, dstName, shownTo, relative, node);
     }
+  }
+
+  // Removes what this copy made at `name` in `dir` (the top item, checked by identity), if anything.
+  void removeMade(int dir, const std::string& name) const {
+    if (madeTop_) removeQuietly(dir, name, top_, &topMade_);
   }
 
   // Gives the copied folders below `dir`/`top` their modes, owners and times.
@@ -315,13 +330,15 @@ class TreeCopy {
 
   // Locks the top item of the copy until the copy ends. Where the file system has no locks the
   // item is never swept.
-  void holdTop(int fd) {
+  void holdTop(int fd, const std::string& shownTo) {
+    if (::fstat(fd, &topMade_) != 0) fail(errno, "stat", shownTo);
+    madeTop_ = true;
     lock_.reset(::dup(fd));
     if (lock_.get() >= 0) (void)::flock(lock_.get(), LOCK_EX | LOCK_NB);
   }
 
-  static void copyLink(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
-                       const std::string& shownTo, Copied* node) {
+  void copyLink(int in, const struct stat& st, const std::string& shown, int dstDir, const std::string& dstName,
+                const std::string& shownTo, const std::string& relative, Copied* node) {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     for (;;) {
       ssize_t n = ::readlinkat(in, "", target.data(), target.size());
@@ -333,11 +350,17 @@ class TreeCopy {
       target.resize(target.size() * 2);
     }
     if (::symlinkat(target.c_str(), dstDir, dstName.c_str()) != 0) fail(errno, "create link", shownTo);
-    if (node) {
+    if (node || relative.empty()) {
       struct stat made {};
       if (::fstatat(dstDir, dstName.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "stat", shownTo);
-      node->copyDevice = made.st_dev;
-      node->copyInode = made.st_ino;
+      if (node) {
+        node->copyDevice = made.st_dev;
+        node->copyInode = made.st_ino;
+      }
+      if (relative.empty()) {
+        topMade_ = made;
+        madeTop_ = true;
+      }
     }
     if (geteuid() == 0) (void)::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     timespec times[2] = {st.st_atim, st.st_mtim};
@@ -348,7 +371,7 @@ class TreeCopy {
                 const std::string& shownTo, const std::string& relative, Copied* node) {
     Fd out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) fail(errno, "create", shownTo);
-    if (relative.empty()) holdTop(out.get());
+    if (relative.empty()) holdTop(out.get(), shownTo);
     noteCopy(out.get(), node, shownTo);
     copyData(in, out.get(), shown, shownTo);
     copyXattrs(in, out.get());
@@ -365,13 +388,22 @@ class TreeCopy {
     if (out.get() < 0) fail(errno, "open folder", shownTo);
     struct stat made {};
     if (::fstat(out.get(), &made) != 0) fail(errno, "open folder", shownTo);
-    if (relative.empty()) holdTop(out.get());
+    if (relative.empty()) holdTop(out.get(), shownTo);
     noteCopy(out.get(), node, shownTo);
     copyXattrs(in.get(), out.get());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(in.get()), ::closedir);
     if (!dir) fail(errno, "open folder", shown);
     in.release();  // the DIR owns it now
+    // Our own hidden items are no item of the user's: what killed copies and moves left, which a
+    // move sweeps from the folder it empties as the sweeps before a copy do, and what live ones
+    // are making, which stays where it is.
+    if (record_) sweepStaleCopies(::dirfd(dir.get()), shown);
     std::vector<std::string> names = entryNames(dir.get(), shown);
+    std::erase_if(names, [&](const std::string& name) {
+      struct stat entry {};
+      return hiddenName(name) && ::fstatat(::dirfd(dir.get()), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+             ourHiddenItem(name, entry.st_mode);
+    });
     std::sort(names.begin(), names.end());
     if (record_) checkEntriesRemovable(::dirfd(dir.get()), st, shown, names);
     for (const auto& name : names) {
@@ -390,46 +422,38 @@ class TreeCopy {
   Copied* record_;               // what a move copied, or nothing
   std::vector<Folder> folders_;  // every folder after its content: deepest first
   Fd lock_;                      // the top item, locked
+  bool madeTop_ = false;         // the top item is made, and is `topMade_`
+  struct stat topMade_ {};
 };
 
-// Removes a partial copy; its folders may already carry read-only modes.
-void removeQuietly(int dirFd, const std::string& name, const std::string& shown) {
-  try {
-    removeAt(dirFd, name, shown, true);
-  } catch (const FileError&) {
-  }
-}
-
-using detail::sweepStaleCopies;
-
-// Copies into a fresh hidden name beside the destination, then renames it into place
-// without replacing, so no half-copied item ever carries the destination's name. Hidden copies
-// left by killed copies are swept first. With `record` (a move), what was copied is kept there.
-void copyIntoPlace(const std::string& from, const std::string& to, Copied* record) {
-  std::string folder = parentPath(to);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail(errno, "open folder", folder);
-  sweepStaleCopies(dir.get(), folder);
+// Copies the item `name` of `srcDir` (`from` in errors) into a fresh hidden name in the open
+// folder `dir` (`folder`), then renames it to the destination `to` there without replacing, so no
+// half-copied item ever carries the destination's name. Hidden copies left by killed copies are
+// swept first. With `record` (a move), what was copied is kept there.
+void copyIntoPlace(int srcDir, const std::string& name, const std::string& from, int dir, const std::string& folder,
+                   const std::string& to, Copied* record) {
+  sweepStaleCopies(dir, folder);
   std::string temp;
   for (int attempt = 0;; ++attempt) {
     temp = std::string(kCopyPrefix) + randomSuffix();
     struct stat probe {};
-    if (::fstatat(dir.get(), temp.c_str(), &probe, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
+    if (::fstatat(dir, temp.c_str(), &probe, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
     if (attempt > 100) fail(EEXIST, "copy", joinPath(folder, temp));
   }
   const std::string shownTemp = joinPath(folder, temp);
   TreeCopy copy(shownTemp, record);  // holds the lock until the copy is in place
   try {
-    copy.copy(AT_FDCWD, from, from, dir.get(), temp, "", record);
-    copy.finish(dir.get(), temp);
+    copy.copy(srcDir, name, from, dir, temp, "", record);
+    if (auto hook = gBeforeCopyModesHook.load()) hook(shownTemp);
+    copy.finish(dir, temp);
   } catch (...) {
-    removeQuietly(dir.get(), temp, shownTemp);
+    copy.removeMade(dir, temp);
     throw;
   }
   if (auto hook = gBeforeRenameHook.load()) hook(to);
-  int err = renameNoReplaceAt(dir.get(), temp, dir.get(), lastPathComponent(to));
+  int err = renameNoReplaceAt(dir, temp, dir, lastPathComponent(to));
   if (err != 0) {
-    removeQuietly(dir.get(), temp, shownTemp);
+    copy.removeMade(dir, temp);
     fail(err, "copy to", to);
   }
 }
@@ -454,7 +478,7 @@ class CopiedRemoval {
     }
     if (!same(st, item, false)) return leave(shown);
     if (S_ISDIR(st.st_mode)) {
-      removeFolder(dirFd, name, shown, item);
+      removeFolder(dirFd, name, shown, item, st);
     } else {
       removeEntry(dirFd, name, shown, item);
     }
@@ -484,12 +508,12 @@ class CopiedRemoval {
     leave(shown);
   }
 
-  void removeFolder(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
-    if (side_ == Side::copy) (void)::fchmodat(dirFd, name.c_str(), 0700, 0);  // read-only folders of our copy
-    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (!fd || ::fstat(fd.get(), &opened) != 0) return failed(errno, shown);
-    if (!same(opened, item, true)) return leave(shown);
+  // `st` is what the name held when it was found to be `item`.
+  void removeFolder(int dirFd, const std::string& name, const std::string& shown, const Copied& item,
+                    const struct stat& st) {
+    // Folders of our copy may be read-only; they are unlocked only once opened as what was made.
+    Fd fd = detail::openFolderToEmpty(dirFd, name, st, side_ == Side::copy);
+    if (!fd) return errno == EAGAIN ? leave(shown) : failed(errno, shown);
     if (side_ == Side::source) {
       if (int err = folderWritable(fd.get())) return failed(err, shown);
     }
@@ -522,7 +546,12 @@ class CopiedRemoval {
   }
 
   void removeEntry(int dirFd, const std::string& name, const std::string& shown, const Copied& item) {
-    const std::string aside = std::string(kAsidePrefix) + randomSuffix();
+    std::string aside;
+    try {
+      aside = std::string(kAsidePrefix) + randomSuffix();
+    } catch (const FileError& error) {
+      return failed(error.errorNumber(), shown);
+    }
     if (int err = renameNoReplaceAt(dirFd, name, dirFd, aside); err != 0) return failed(err, shown);
     if (auto hook = gAsideHook.load()) hook(shown);
     struct stat st {};
@@ -559,48 +588,54 @@ class CopiedRemoval {
   std::vector<std::string> leftovers_;
 };
 
-// Takes the copy a move made away again, as far as it is still what was copied.
-void takeCopyBack(const std::string& to, const Copied& copied) {
-  Fd dir(::open(parentPath(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
+// Takes the copy a move made at `to` in the open folder `dstDir` away again, as far as it is still
+// what was copied.
+void takeCopyBack(int dstDir, const std::string& to, const Copied& copied) {
   CopiedRemoval removal(CopiedRemoval::Side::copy);
-  removal.remove(dir.get(), lastPathComponent(to), to, copied);
+  removal.remove(dstDir, lastPathComponent(to), to, copied);
 }
 
-// Removes what a move across file systems copied from its source. When nothing of the source
-// could be removed the copy is taken back and the move fails; when part of it stays the copy
-// stays too and the move says what is left.
-void removeCopiedSource(const std::string& from, const std::string& to, const Copied& copied) {
+// Removes what a move across file systems copied from its source `from` in the open folder
+// `srcDir`. When nothing of the source could be removed the copy (`to` in `dstDir`) is taken back
+// and the move fails; when part of it stays the copy stays too and the move says what is left.
+void removeCopiedSource(int srcDir, const std::string& from, int dstDir, const std::string& to, const Copied& copied) {
   const std::string folder = parentPath(from);
   CopiedRemoval removal(CopiedRemoval::Side::source);
   try {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) fail(errno, "open folder", folder);
-    if (int err = folderWritable(dir.get())) fail(err, "move out of", folder);
-    sweepStaleCopies(dir.get(), folder);
-    removal.remove(dir.get(), lastPathComponent(from), from, copied);
+    if (int err = folderWritable(srcDir)) fail(err, "move out of", folder);
+    sweepStaleCopies(srcDir, folder);
+    removal.remove(srcDir, lastPathComponent(from), from, copied);
   } catch (const FileError&) {
-    takeCopyBack(to, copied);
+    takeCopyBack(dstDir, to, copied);
     throw;
   }
   // Replaced or changed after it was copied, the source keeps its data and the copy goes; gone
   // (all of it or part), the copy may hold the only data left and stays.
   if (!removal.removedAny() && !removal.goneAny() && !removal.setAside()) {
-    takeCopyBack(to, copied);
+    takeCopyBack(dstDir, to, copied);
     fail(EAGAIN, "move " + from + " ->", to);
   }
   if (!removal.leftovers().empty()) throw MoveIncomplete(from, to, removal.leftovers());
 }
 
-// Before a move copies anything: may it remove the item from its folder afterwards?
-void checkRemovable(const std::string& from, const struct stat& st) {
+// Before a move copies anything: may it remove the item `from` from its open folder afterwards?
+void checkRemovable(int srcDir, const std::string& from, const struct stat& st) {
   const std::string folder = parentPath(from);
   struct stat parent {};
-  if (::stat(folder.c_str(), &parent) != 0) fail(errno, "move out of", folder);
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) fail(errno, "move out of", folder);
+  if (::fstat(srcDir, &parent) != 0) fail(errno, "move out of", folder);
+  if (int err = folderWritable(srcDir)) fail(err, "move out of", folder);
   const uid_t user = geteuid();
   if ((parent.st_mode & S_ISVTX) != 0 && user != 0 && user != parent.st_uid && user != st.st_uid)
     fail(EPERM, "move", from);
+}
+
+// The folder of `path`, opened once: every later step of a copy or move acts through it, so what
+// happens to the path meanwhile leads none of them elsewhere.
+Fd openParent(const std::string& path, const char* operation) {
+  const std::string folder = parentPath(path);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) fail(errno, operation, folder);
+  return dir;
 }
 
 }  // namespace
@@ -619,32 +654,63 @@ void moveItem(const std::string& from, const std::string& to) {
     struct stat dst {};
     if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "move " + from + " ->", to);
   }
-  checkRemovable(from, st);
+  const std::string name = lastPathComponent(from);
+  if (name.empty() || name == "." || name == "..") fail(EINVAL, "move", from);
+  const Fd source = openParent(from, "move out of");
+  checkRemovable(source.get(), from, st);
+  const Fd destination = openParent(to, "open folder");
   Copied copied;
-  copyIntoPlace(from, to, &copied);
-  removeCopiedSource(from, to, copied);
+  copyIntoPlace(source.get(), name, from, destination.get(), parentPath(to), to, &copied);
+  removeCopiedSource(source.get(), from, destination.get(), to, copied);
 }
 
 void copyItem(const std::string& from, const std::string& to) {
   struct stat dst {};
   if (::lstat(to.c_str(), &dst) == 0) fail(EEXIST, "copy " + from + " ->", to);
-  copyIntoPlace(from, to, nullptr);
+  const Fd destination = openParent(to, "open folder");
+  copyIntoPlace(AT_FDCWD, from, from, destination.get(), parentPath(to), to, nullptr);
 }
 
 namespace detail {
-// Removes `name` inside the open folder `dirFd`. Every folder is entered through a descriptor
-// opened without following links, so a folder swapped for a link meanwhile never leads the
-// removal outside the tree. `unlock` first makes each folder 0700: only for a tree of our own
-// that nobody else can enter (a partial copy).
-void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock) {
+Fd openFolderToEmpty(int dirFd, const std::string& name, const struct stat& seen, bool unlock) {
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == EACCES && unlock) {
+    // Even its owner may not read a folder whose mode says so: it is held as a path first, and
+    // its mode changed through the descriptor's own entry in /proc, which leads to that folder
+    // alone.
+    Fd held(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!held || ::fstat(held.get(), &st) != 0) return {};
+    if (!sameItem(st, seen)) {
+      errno = EAGAIN;
+      return {};
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+    if (::chmod(self.c_str(), 0700) != 0) return {};
+    fd.reset(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0) return {};
+  if (!sameItem(opened, seen)) {
+    errno = EAGAIN;
+    return {};
+  }
+  if (unlock && (opened.st_mode & 07777) != 0700) (void)::fchmod(fd.get(), 0700);
+  return fd;
+}
+
+// Every folder is entered through a descriptor opened without following links, so a folder
+// swapped for a link meanwhile never leads the removal outside the tree, and a mode is only ever
+// changed on the folder that descriptor holds.
+void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock, const struct stat* made) {
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "remove", shown);
+  if (made && !sameItem(st, *made)) fail(EAGAIN, "remove", shown);
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirFd, name.c_str(), 0) != 0) fail(errno, "remove", shown);
     return;
   }
-  if (unlock) (void)::fchmodat(dirFd, name.c_str(), 0700, 0);
-  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd = openFolderToEmpty(dirFd, name, st, unlock);
   if (!fd) fail(errno, "open folder", shown);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
   if (!dir) fail(errno, "open folder", shown);
@@ -652,6 +718,9 @@ void removeAt(int dirFd, const std::string& name, const std::string& shown, bool
   for (const auto& child : entryNames(dir.get(), shown))
     removeAt(::dirfd(dir.get()), child, shown + "/" + child, unlock);
   dir.reset();
+  struct stat now {};
+  if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "remove", shown);
+  if (!sameItem(now, st)) fail(EAGAIN, "remove", shown);
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "remove", shown);
 }
 
@@ -676,27 +745,24 @@ void sweepStaleCopies(int dirFd, const std::string& folder) {
   }
   const std::int64_t now = clock::wallClockMillis();
   for (const auto& name : names) {
-    const bool aside = isHiddenName(name, kAsidePrefix);
-    if (!aside && !isHiddenName(name, kCopyPrefix)) continue;
+    if (!hiddenName(name)) continue;
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) continue;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
+        !ourHiddenItem(name, st.st_mode))
+      continue;
     const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
     if (now - changed < kStaleCopyMillis) continue;
-    if (aside) {  // only ever a file or a link, held for a moment and never locked
-      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(dirFd, name.c_str(), 0);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {  // made and renamed at once: nothing to lock
+    // A file a move took aside is held for a moment and never locked; a link is made and
+    // renamed at once: nothing to lock.
+    if (hasRandomSuffix(name, kAsidePrefix) || S_ISLNK(st.st_mode)) {
       ::unlinkat(dirFd, name.c_str(), 0);
       continue;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     Fd held(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
-    if (!held || ::fstat(held.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
-      continue;
+    if (!held || ::fstat(held.get(), &opened) != 0 || !sameItem(opened, st)) continue;
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    removeQuietly(dirFd, name, joinPath(folder, name));
+    removeQuietly(dirFd, name, joinPath(folder, name), &opened);
   }
 }
 

@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/codec.h"
 #include "base/fd.h"
 #include "files_detail.h"
 #include "platform/files.h"
@@ -23,23 +21,11 @@ using Fd = nivola::UniqueFd;
 
 constexpr std::string_view kHiddenPrefix = ".nivola-new-";
 constexpr std::string_view kPrivatePrefix = ".nivola-private-";
-constexpr std::size_t kHiddenDigits = 12;
 constexpr std::size_t kMkdtempLetters = 6;
-
-bool hexDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool mkdtempLetters(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-}
-
-std::string randomHex() {
-  unsigned char bytes[kHiddenDigits / 2];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-    fail(errno ? errno : EIO, "random", "");
-  return nivola::codec::toHex(std::span<const std::uint8_t>(bytes, sizeof bytes));
 }
 
 // Whether `name` in the folder is the file or folder open on `fd` (the same device and inode).
@@ -82,9 +68,7 @@ std::vector<std::string> namesIn(int dirFd, const std::string& shown) {
 // Hidden files that writers killed before they published left in the folder. Best effort.
 void sweepHiddenFiles(int dirFd, const std::string& folder) {
   for (const std::string& name : namesIn(dirFd, folder)) {
-    if (name.size() != kHiddenPrefix.size() + kHiddenDigits || !name.starts_with(kHiddenPrefix) ||
-        !hexDigits(std::string_view(name).substr(kHiddenPrefix.size())))
-      continue;
+    if (!detail::hasRandomSuffix(name, kHiddenPrefix)) continue;
     const Fd held = abandoned(dirFd, name, false);
     if (held && namesIt(dirFd, name, held.get())) ::unlinkat(dirFd, name.c_str(), 0);
   }
@@ -96,8 +80,7 @@ void removeContent(int dirFd, const std::string& shown) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      (void)::fchmodat(dirFd, name.c_str(), 0700, 0);
-      Fd inner(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const Fd inner = detail::openFolderToEmpty(dirFd, name, st, true);
       if (inner) removeContent(inner.get(), shown + "/" + name);
       ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
     } else {
@@ -143,7 +126,7 @@ NewFile::NewFile(const std::string& path, mode_t mode) : path_(path), name_(last
   }
   sweepHiddenFiles(folder_.get(), folder);
   for (int attempt = 0;; ++attempt) {
-    std::string hidden = std::string(kHiddenPrefix) + randomHex();
+    std::string hidden = std::string(kHiddenPrefix) + detail::randomSuffix();
     fd_.reset(
         ::openat(folder_.get(), hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (!fd_) {

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -963,6 +968,78 @@ TEST(Copy, AFailedCopyLeavesNothingBehindEvenWithReadOnlyFolders) {
   EXPECT_EQ(complaint, "");
 }
 
+namespace {
+std::function<void(const std::string&)> gBeforeModes;
+void runBeforeModes(const std::string& hiddenCopy) {
+  if (gBeforeModes) gBeforeModes(hiddenCopy);
+}
+
+// "<owner> <mode in octal>" of the item itself.
+std::string ownerAndMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  char text[32];
+  std::snprintf(text, sizeof text, "%u %04o", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+}  // namespace
+
+TEST(Copy, TheCopySwappedForALinkBeforeItsModesLeavesTheOtherFolderAsItWas) {
+  // Root copies (or moves across file systems) a tree of nobody's, 0777 folders, into a folder
+  // nobody may write. Once the content is in and before the copy's folders get their owners and
+  // modes, nobody puts a link to a folder of root's in place of the copy: that folder and the one
+  // inside it keep their owner and mode, and the link stays, as it is not what the copy made.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to copy another user's tree";
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    const std::string base = freshFolder(move ? "modes-move" : "modes-copy");
+    const std::string src = base + "/src";
+    const std::string shared = base + "/shared";
+    const std::string other = base + "/other";
+    fs::create_directories(src + "/sub");
+    writeFile(src + "/file", "file", 0644);
+    writeFile(src + "/sub/deep", "deep", 0644);
+    for (const std::string& path : {src, src + "/sub", src + "/file", src + "/sub/deep"})
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((src + "/sub").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(src.c_str(), 0777), 0);
+    fs::create_directories(other + "/sub");
+    ASSERT_EQ(::chmod((other + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(other.c_str(), 0700), 0);
+    fs::create_directories(shared);
+
+    std::string hiddenCopy;
+    std::string complaint = "the copy never reached its modes";
+    gBeforeModes = [&](const std::string& path) {
+      hiddenCopy = path;
+      complaint = asUnprivilegedUser(shared, [&]() -> std::string {
+        if (::rename(path.c_str(), (path + "-away").c_str()) != 0) return "could not move the copy away";
+        return ::symlink(other.c_str(), path.c_str()) == 0 ? "" : "could not put the link in";
+      });
+    };
+    platform::testing::setBeforeCopyModesHook(runBeforeModes);
+    platform::testing::forceCrossDeviceMoves(move);
+    try {
+      if (move)
+        moveItem(src, shared + "/copy");
+      else
+        copyItem(src, shared + "/copy");
+      ADD_FAILURE() << "the copy went on through the link";
+    } catch (const FileError&) {
+    }
+    platform::testing::forceCrossDeviceMoves(false);
+    platform::testing::setBeforeCopyModesHook(nullptr);
+    gBeforeModes = nullptr;
+    ASSERT_EQ(complaint, "");
+    EXPECT_EQ(ownerAndMode(other), "0 0700");
+    EXPECT_EQ(ownerAndMode(other + "/sub"), "0 0700");
+    EXPECT_EQ(readLink(hiddenCopy).value_or("no link"), other);
+    EXPECT_FALSE(itemExists(shared + "/copy", false));
+    EXPECT_EQ(readFile(src + "/sub/deep"), "deep");
+  }
+}
+
 TEST(NoReplace, ForcedCrossDeviceMoveOfAFolder) {
   std::string root = home() + "/tree";
   makeTree(root);
@@ -991,7 +1068,7 @@ void runMeanwhile(const std::string&) {
 std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> items;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative = fs::relative(it->path(), root).string();
+    const std::string relative = it->path().lexically_relative(root).string();
     const auto status = it->symlink_status();
     if (fs::is_symlink(status)) {
       items[relative] = "-> " + fs::read_symlink(it->path()).string();
@@ -1160,6 +1237,45 @@ TEST(MoveAcrossFileSystems, RemovesOnlyWhatWasCopied) {
        EAGAIN,
        {},
        {{"out", "/"}, {"x", "/"}, {"x/src", "src+more"}}},
+      {"the source's folder moved away and a link to another put in its place",
+       true,
+       [](const std::string& x) {
+         ::rename(x.c_str(), (x + "-away").c_str());
+         fs::create_directories(x + "-other/src");
+         writeFile(x + "-other/src/a", "other", 0600);
+         ::symlink("x-other", x.c_str());
+       },
+       0,
+       {},
+       with(
+           copied,
+           {{"x", "-> x-other"}, {"x-away", "/"}, {"x-other", "/"}, {"x-other/src", "/"}, {"x-other/src/a", "other"}})},
+      {"the destination's folder moved away and a link to another put in its place, the source replaced",
+       true,
+       [](const std::string& x) {
+         const std::string base = parentPath(x);
+         ::rename((base + "/out").c_str(), (base + "/out-away").c_str());
+         fs::create_directories(base + "/out-other/src");
+         writeFile(base + "/out-other/src/c", "c", 0600);
+         ::symlink("out-other", (base + "/out").c_str());
+         ::rename((x + "/src").c_str(), (x + "/away").c_str());
+         fs::create_directory(x + "/src");
+         writeFile(x + "/src/a", "third", 0600);
+       },
+       EAGAIN,
+       {},
+       {{"out", "-> out-other"},
+        {"out-away", "/"},
+        {"out-other", "/"},
+        {"out-other/src", "/"},
+        {"out-other/src/c", "c"},
+        {"x", "/"},
+        {"x/away", "/"},
+        {"x/away/a", "a"},
+        {"x/away/sub", "/"},
+        {"x/away/sub/b", "b"},
+        {"x/src", "/"},
+        {"x/src/a", "third"}}},
   };
   platform::testing::setBeforeRenameHook(runMeanwhile);
   platform::testing::setAsideHook(runWhenAside);
@@ -1410,6 +1526,86 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
   EXPECT_TRUE(entries(from).empty());
 }
 
+TEST(Copy, OurHiddenLeftoversInsideAFolderAreNeverCarried) {
+  // A folder {a, sub/b} holds a hidden item of ours and is copied, moved across file systems or
+  // trashed across file systems. What killed copies and moves left (unlocked, a minute old) and
+  // what live ones are making never reach the result; a move takes the first kind away with its
+  // folder, leaves the second where it is and says so.
+  enum class How { copy, move, trash };
+  struct Case {
+    const char* name;
+    How how;
+    std::string leftover;  // below the folder
+    bool folder;           // a hidden copy that is a folder, else a file
+    bool stale;            // a minute old
+    bool locked;           // held by a live copy
+  };
+  const Case cases[] = {
+      {"move: a file a killed move took aside", How::move, "sub/.nivola-move-0123456789ab", false, true, false},
+      {"trash: a file a killed move took aside", How::trash, "sub/.nivola-move-0123456789ab", false, true, false},
+      {"move: a hidden copy a killed copy left", How::move, ".nivola-copy-0123456789ab", true, true, false},
+      {"copy: a file a killed move took aside", How::copy, ".nivola-move-0123456789ab", false, true, false},
+      {"move: a copy under way", How::move, "sub/.nivola-copy-0123456789ab", false, true, true},
+      {"trash: a copy begun a moment ago", How::trash, ".nivola-copy-0123456789ab", true, false, false},
+  };
+  const Snapshot carried = {{"a", "a"}, {"sub", "/"}, {"sub/b", "b"}};
+  const auto contents = [](const std::string& root) {
+    return itemExists(root, false) ? snapshot(root) : Snapshot{{".", "missing"}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = freshFolder("leftovers");
+    const std::string box = base + "/box";
+    fs::create_directories(box + "/sub");
+    fs::create_directories(base + "/out");
+    writeFile(box + "/a", "a", 0600);
+    writeFile(box + "/sub/b", "b", 0600);
+    const std::string leftover = box + "/" + c.leftover;
+    if (c.folder) {
+      fs::create_directories(leftover + "/inner");
+      writeFile(leftover + "/inner/partial", "partial", 0600);
+    } else {
+      writeFile(leftover, "partial", 0600);
+    }
+    const Snapshot before = snapshot(box);
+    std::unique_ptr<HeldLock> lock;
+    if (c.locked) {
+      lock = std::make_unique<HeldLock>(leftover);
+      ASSERT_GE(lock->fd, 0);
+    }
+    if (c.stale) platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
+    platform::testing::forceCrossDeviceMoves(c.how != How::copy);
+    std::string result = base + "/out/box";
+    std::vector<std::string> leftovers;
+    try {
+      if (c.how == How::copy) copyItem(box, result);
+      if (c.how == How::move) moveItem(box, result);
+      if (c.how == How::trash) result = trashItem(box);
+    } catch (const MoveIncomplete& e) {
+      result = e.destination();
+      leftovers = e.leftovers();
+    }
+    platform::testing::forceCrossDeviceMoves(false);
+    platform::testing::resetClock();
+    lock.reset();
+    EXPECT_EQ(contents(result), carried);
+    if (c.how == How::copy) {
+      EXPECT_EQ(contents(box), before);
+    } else if (c.stale && !c.locked) {
+      EXPECT_TRUE(leftovers.empty());
+      EXPECT_FALSE(itemExists(box, false));
+    } else {
+      // What is being made stays as it was, and the folder that holds it.
+      EXPECT_EQ(leftovers, std::vector<std::string>{leftover});
+      Snapshot kept;
+      for (const auto& [path, content] : before)
+        if (path == c.leftover || c.leftover.rfind(path + "/", 0) == 0 || path.rfind(c.leftover + "/", 0) == 0)
+          kept[path] = content;
+      EXPECT_EQ(contents(box), kept);
+    }
+  }
+}
+
 namespace {
 int gHeldPipe = -1;
 // In the child: the copy is complete and still hidden; say so and wait to be killed.
@@ -1479,34 +1675,57 @@ TEST(Copy, AKilledCopyIsSweptOnceNoProcessHoldsIt) {
 }
 
 TEST(Remove, AFolderSwappedForALinkMidwayNeverLeadsOutside) {
-  // Another process keeps exchanging a subfolder with a link to an outside folder while the
-  // tree is removed: whatever wins the race, nothing behind the link may go.
-  std::string outside = home() + "/outside";
-  fs::create_directories(outside);
-  std::ofstream(outside + "/precious") << "keep";
-  std::string tree = home() + "/tree";
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load())
-      ::renameat2(AT_FDCWD, (tree + "/sub").c_str(), AT_FDCWD, (tree + "/link").c_str(), RENAME_EXCHANGE);
-  });
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-  while (std::chrono::steady_clock::now() < until && fs::exists(outside + "/precious")) {
-    std::error_code ec;
-    fs::create_directories(tree + "/sub", ec);
-    std::ofstream(tree + "/sub/a") << "a";
-    fs::create_directory_symlink(outside, tree + "/link", ec);
-    try {
-      removeItem(tree);
-    } catch (const FileError&) {
-      // Losing a race may fail the removal; it must never reach outside.
+  // Another thread keeps exchanging a subfolder with a link to an outside folder while the tree
+  // is removed: an item removed, and a hidden copy a killed copy left, which the sweep before the
+  // next copy removes after making each of its folders 0700. Whatever wins the race, nothing
+  // behind the link may go or change its mode.
+  struct Case {
+    const char* name;
+    bool sweep;
+  };
+  const Case cases[] = {{"an item removed", false}, {"a killed copy swept", true}};
+  const std::string outside = home() + "/outside";
+  const std::string folder = home() + "/folder";
+  writeFile(home() + "/source", "source", 0600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside);
+    ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+    std::ofstream(outside + "/precious") << "keep";
+    fs::create_directories(folder);
+    const std::string tree = c.sweep ? folder + "/.nivola-copy-0123456789ab" : home() + "/tree";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load())
+        ::renameat2(AT_FDCWD, (tree + "/sub").c_str(), AT_FDCWD, (tree + "/link").c_str(), RENAME_EXCHANGE);
+    });
+    const auto untouched = [&] { return fs::exists(outside + "/precious") && modeOf(outside) == 0755; };
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < until && untouched()) {
+      std::error_code ec;
+      fs::create_directories(tree + "/sub", ec);
+      std::ofstream(tree + "/sub/a") << "a";
+      fs::create_directory_symlink(outside, tree + "/link", ec);
+      if (!c.sweep) {
+        try {
+          removeItem(tree);
+        } catch (const FileError&) {
+          // Losing a race may fail the removal; it must never reach outside.
+        }
+        continue;
+      }
+      platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
+      copyItem(home() + "/source", folder + "/copy");
+      platform::testing::resetClock();
+      fs::remove(folder + "/copy", ec);
     }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+    EXPECT_EQ(modeOf(outside), 0755u);
+    fs::remove_all(tree);
+    fs::remove_all(outside);
   }
-  stop = true;
-  swapper.join();
-  EXPECT_TRUE(fs::exists(outside + "/precious"));
-  fs::remove_all(tree);
-  fs::remove_all(outside);
 }
 
 TEST(Queries, AttributesContentsAndExecutables) {
@@ -1882,6 +2101,90 @@ TEST(HeldItem, AFolderSwappedForALinkAfterwardsLeadsNowhereElse) {
 }
 
 // ---- new files and private folders ----------------------------------------------------------
+
+namespace {
+// Runs `body` in a child process in which getrandom fails with ENOSYS. Returns the child's
+// complaint; nothing at all when the system lets no process filter its calls.
+std::optional<std::string> withoutRandomness(const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(2);
+    std::string complaint;
+    try {
+      complaint = body();
+    } catch (const std::exception& e) {
+      complaint = std::string("threw: ") + e.what();
+    }
+    (void)!::write(pipeFds[1], complaint.data(), complaint.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string complaint;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    complaint.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " (child died)";
+  return complaint;
+}
+}  // namespace
+
+// Our hidden names are unpredictable or not made at all: without the system's randomness every
+// way that makes one fails, and leaves nothing behind.
+TEST(HiddenNames, WithoutRandomnessNothingIsMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;
+  };
+  const Case cases[] = {
+      {"copy", [](const std::string& dir) { copyItem(dir + "/source", dir + "/copy"); }},
+      {"move across file systems",
+       [](const std::string& dir) {
+         platform::testing::forceCrossDeviceMoves(true);
+         moveItem(dir + "/source", dir + "/moved");
+       }},
+      {"new file the hidden way",
+       [](const std::string& dir) {
+         platform::testing::withoutUnnamedFiles(true);
+         NewFile file(dir + "/new");
+         file.write("new");
+         file.publish();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = freshFolder("no-randomness");
+    writeFile(dir + "/source", "source", 0600);
+    const std::optional<std::string> complaint = withoutRandomness([&]() -> std::string {
+      try {
+        c.make(dir);
+        return "made it";
+      } catch (const FileError& error) {
+        if (error.operation() != "random" || error.errorNumber() != ENOSYS) return error.what();
+      }
+      return "";
+    });
+    if (!complaint) GTEST_SKIP() << "no system call filters here";
+    EXPECT_EQ(*complaint, "");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"source"});
+    EXPECT_EQ(get(dir + "/source"), "source");
+  }
+}
 
 namespace {
 std::string gTakenBy;  // what another program saves at the path while a new file is written

@@ -200,6 +200,9 @@ void createDirectories(const std::string& path, mode_t mode = 0777);
 // checked before anything is copied (EACCES, EPERM, EROFS: nothing copied). When nothing of the
 // source could be removed after all, the copy is removed again and the move fails (EAGAIN when
 // the source was replaced or changed); when part of it stays, MoveIncomplete names the rest.
+// Both folders are opened once: the copy, its removal and the removal of the source act in them
+// whatever happens to their paths meanwhile. Our own hidden items inside a moved folder are
+// never carried: those killed copies and moves left go with the folder, those of live ones stay.
 // An existing destination, even one that appears during the move, fails with EEXIST.
 void moveItem(const std::string& from, const std::string& to);
 // Copies without replacing: folders recursively, modes, times and "user." attributes kept.
@@ -207,7 +210,9 @@ void moveItem(const std::string& from, const std::string& to);
 // during the copy; a FIFO, socket or device fails the copy with ENOTSUP. A failed copy leaves
 // nothing at or beside the destination. The copy is made under a hidden name beside the
 // destination (".nivola-copy-" and 12 hex digits), locked while it is made; such items of the
-// user's that a killed copy left there (older than a minute, unlocked) are removed first.
+// user's that a killed copy left there (older than a minute, unlocked) are removed first. Such
+// hidden items inside a copied folder, and files a killed move took aside there, are not copied.
+// Without the system's randomness for that name the copy fails (FileError "random").
 void copyItem(const std::string& from, const std::string& to);
 // Removes the item itself (a link, not its target), folders with their contents.
 void removeItem(const std::string& path);

@@ -161,6 +161,9 @@ void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
 // a move across file systems removes its source after it), with the destination's path (also when
 // the move reaches it through a held folder).
 void setBeforeRenameHook(void (*hook)(const std::string& destination));
+// Called in moveItem/copyItem once the copy's content is in, before its folders get their owners
+// and modes, with the path of the copy (still under its hidden name).
+void setBeforeCopyModesHook(void (*hook)(const std::string& hiddenCopy));
 // Called by a move across file systems right after it took an entry of the source aside to
 // remove it (with the entry's path); nothing to stop.
 void setAsideHook(void (*hook)(const std::string& path));

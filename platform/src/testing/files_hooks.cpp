@@ -11,6 +11,7 @@ namespace platform::testing {
 namespace {
 
 std::atomic<void (*)(const std::string&)> gRenameHook{nullptr};
+std::atomic<void (*)(const std::string&)> gCopyModesHook{nullptr};
 
 // A destination reached through a held folder's descriptor ("/proc/self/fd/N/name"), named by the
 // folder's path as the test knows it.
@@ -29,12 +30,20 @@ void renameHookByPath(const std::string& destination) {
   if (auto hook = gRenameHook.load()) hook(byPath(destination));
 }
 
+void copyModesHookByPath(const std::string& copy) {
+  if (auto hook = gCopyModesHook.load()) hook(byPath(copy));
+}
+
 }  // namespace
 
 void setAtomicWriteHook(void (*hook)(const std::string&)) { detail::gAtomicWriteHook.store(hook); }
 void setBeforeRenameHook(void (*hook)(const std::string&)) {
   gRenameHook.store(hook);
   detail::gBeforeRenameHook.store(hook ? renameHookByPath : nullptr);
+}
+void setBeforeCopyModesHook(void (*hook)(const std::string&)) {
+  gCopyModesHook.store(hook);
+  detail::gBeforeCopyModesHook.store(hook ? copyModesHookByPath : nullptr);
 }
 void forceCrossDeviceMoves(bool on) { detail::gForceCrossDevice.store(on); }
 void setAsideHook(void (*hook)(const std::string&)) { detail::gAsideHook.store(hook); }
