@@ -862,30 +862,22 @@ TEST(Copy, ItemsSwappedDuringTheCopyAreNeverFollowed) {
 }
 
 namespace {
-// Runs `body` in a child process as an unprivileged user, whom permissions bind (root reads and
-// removes everything). `folder` is made the child's own. Returns the child's complaint, if any.
-std::string asUnprivilegedUser(const std::string& folder, const std::function<std::string()>& body) {
-  fs::create_directories(folder);
-  if (geteuid() == 0) {
-    ::chmod(home().c_str(), 0711);  // the child must reach its folder
-    if (::chown(folder.c_str(), 65534, 65534) != 0) return "chown failed";
-  }
+// Runs `body` in a forked child once `enter` has made the child what the case needs; the child's
+// complaint (empty: none) comes back through a pipe. Nothing when `enter` could not.
+std::optional<std::string> complaintOfChild(const std::function<bool()>& enter,
+                                            const std::function<std::string()>& body) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return "no pipe";
-  pid_t child = ::fork();
+  const pid_t child = ::fork();
   if (child < 0) return "no fork";
   if (child == 0) {
     ::close(pipeFds[0]);
+    if (!enter()) ::_exit(2);
     std::string complaint;
-    if (geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                           ::setresuid(65534, 65534, 65534) != 0)) {
-      complaint = "could not become nobody";
-    } else {
-      try {
-        complaint = body();
-      } catch (const std::exception& e) {
-        complaint = std::string("threw: ") + e.what();
-      }
+    try {
+      complaint = body();
+    } catch (const std::exception& e) {
+      complaint = std::string("threw: ") + e.what();
     }
     (void)!::write(pipeFds[1], complaint.data(), complaint.size());
     ::_exit(0);
@@ -898,8 +890,26 @@ std::string asUnprivilegedUser(const std::string& folder, const std::function<st
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " (child died)";
   return complaint;
+}
+
+// Runs `body` in a child process as an unprivileged user, whom permissions bind (root reads and
+// removes everything). `folder` is made the child's own. Returns the child's complaint, if any.
+std::string asUnprivilegedUser(const std::string& folder, const std::function<std::string()>& body) {
+  fs::create_directories(folder);
+  if (geteuid() == 0) {
+    ::chmod(home().c_str(), 0711);  // the child must reach its folder
+    if (::chown(folder.c_str(), 65534, 65534) != 0) return "chown failed";
+  }
+  const std::optional<std::string> complaint = complaintOfChild(
+      [] {
+        return geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                                  ::setresuid(65534, 65534, 65534) == 0);
+      },
+      body);
+  return complaint ? *complaint : "could not become nobody";
 }
 
 mode_t modeOf(const std::string& path) {
@@ -2106,41 +2116,19 @@ namespace {
 // Runs `body` in a child process in which getrandom fails with ENOSYS. Returns the child's
 // complaint; nothing at all when the system lets no process filter its calls.
 std::optional<std::string> withoutRandomness(const std::function<std::string()>& body) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      ::_exit(2);
-    std::string complaint;
-    try {
-      complaint = body();
-    } catch (const std::exception& e) {
-      complaint = std::string("threw: ") + e.what();
-    }
-    (void)!::write(pipeFds[1], complaint.data(), complaint.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string complaint;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    complaint.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " (child died)";
-  return complaint;
+  return complaintOfChild(
+      [] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+      },
+      body);
 }
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -48,6 +49,29 @@ void makeParents(const fs::path& path) {
 }
 
 }  // namespace
+
+namespace {
+fs::path gSwapped;
+fs::path gSwapTo;
+}  // namespace
+
+void armFolderSwap(const fs::path& folder, const fs::path& target) {
+  gSwapped = folder;
+  gSwapTo = target;
+}
+
+bool folderSwapArmed() { return !gSwapped.empty(); }
+
+void swapArmedFolder(const std::string&) {
+  if (gSwapped.empty()) return;
+  const fs::path folder = std::exchange(gSwapped, {});
+  fs::rename(folder, folder.string() + "-moved");
+  if (gSwapTo.empty()) {
+    fs::create_directory(folder);
+  } else {
+    fs::create_directory_symlink(gSwapTo, folder);
+  }
+}
 
 void writeFile(const fs::path& path, std::string_view content, mode_t mode) {
   if (path.has_parent_path()) makeParents(path.parent_path());

@@ -35,6 +35,14 @@ bool waitUntilClockPasses(const std::filesystem::path& path, int seconds = 10);
 // files are stamped from the kernel's coarse clock, so two changes within one tick leave the times
 // as they were, as on file systems with coarse or whole-second times. Only root can mount one:
 // mounted() is false otherwise, or when the system refuses.
+// A one-time swap for the moment between an action's checks and what it does: the next call of
+// swapArmedFolder (set it as the file operations' hook) renames `folder` to "<folder>-moved" and
+// puts a link to `target` in its place (an empty folder of its own when `target` is empty).
+// folderSwapArmed() stays true until the swap happened.
+void armFolderSwap(const std::filesystem::path& folder, const std::filesystem::path& target);
+bool folderSwapArmed();
+void swapArmedFolder(const std::string&);
+
 class RamFolder {
  public:
   RamFolder();

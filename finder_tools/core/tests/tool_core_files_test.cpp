@@ -278,19 +278,6 @@ TEST_F(ToolCoreFilesTest, AMoveThatLeavesItemsBehindNamesThem) {
   }
 }
 
-namespace {
-// The folder swapped for a link to gSwapTo the next time a move or copy is about to rename,
-// once the checks are made.
-fs::path gSwapped;
-fs::path gSwapTo;
-void swapForLink(const std::string&) {
-  if (gSwapped.empty()) return;
-  const fs::path folder = std::exchange(gSwapped, {});
-  fs::rename(folder, folder.string() + "-moved");
-  fs::create_directory_symlink(gSwapTo, folder);
-}
-}  // namespace
-
 TEST_F(ToolCoreFilesTest, AFolderSwappedForALinkAfterTheChecksLeadsNowhereElse) {
   // Between the checks and the move, the item's folder or the destination is swapped for a link to
   // another folder that holds an item of the same name: the item leaves the folder that was checked
@@ -319,7 +306,7 @@ TEST_F(ToolCoreFilesTest, AFolderSwappedForALinkAfterTheChecksLeadsNowhereElse) 
       {"paste, the destination swapped", paste, "out", "out-moved/item", ""},
       {"batch rename, its folder swapped", rename, "src", "src-moved/n1", ""},
   };
-  platform::testing::setBeforeRenameHook(swapForLink);
+  platform::testing::setBeforeRenameHook(nivola::testing::swapArmedFolder);
   for (const bool crossDevice : {false, true}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (crossDevice ? " across file systems" : ""));
@@ -328,12 +315,11 @@ TEST_F(ToolCoreFilesTest, AFolderSwappedForALinkAfterTheChecksLeadsNowhereElse) 
       folder(out);
       const fs::path other = folder(root / "other");
       file(other / "item", "theirs");
-      gSwapped = root / row.swapped;
-      gSwapTo = other;
+      nivola::testing::armFolderSwap(root / row.swapped, other);
       platform::testing::forceCrossDeviceMoves(crossDevice);
       row.act();
       platform::testing::forceCrossDeviceMoves(false);
-      EXPECT_TRUE(gSwapped.empty()) << "no swap";
+      EXPECT_FALSE(nivola::testing::folderSwapArmed()) << "no swap";
       EXPECT_EQ(content(root / row.landed), "mine");
       if (!row.left.empty()) {
         EXPECT_EQ(content(root / row.left), "mine");
