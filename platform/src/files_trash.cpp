@@ -219,12 +219,14 @@ std::string trashEmptyFolder(const std::string& path, const std::function<void()
   return trashEmptyFolder(holdItem(absolutePath(path)), beforeRemoval);
 }
 
-std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& beforeRemoval) {
+std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& beforeRemoval,
+                             const std::optional<FileIdentity>& checked) {
   const std::string full = item.path();
   Fd folder(::openat(item.folder(), item.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) fail(errno, "trash", full);
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) fail(errno, "trash", full);
+  if (checked && (st.st_dev != checked->device || st.st_ino != checked->inode)) fail(EAGAIN, "trash", full);
   const TrashFolders trash = openTrash();
   return trashAs(trash, item.path(), [&](const std::string& entry, const std::string& target) {
     if (auto hook = platform::detail::gBeforeRenameHook.load()) hook(target);

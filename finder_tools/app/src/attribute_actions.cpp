@@ -226,7 +226,8 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
     // Only a folder left empty goes: anything that arrived meanwhile, even at the last moment,
     // stays where it is.
     try {
-      files::trashEmptyFolder(folder);
+      // The folder that was emptied, not one another user has put under its name since.
+      files::trashEmptyFolder(folder, {}, entered);
     } catch (const files::FileError& error) {
       if (error.errorNumber() == ENOTEMPTY) {
         throw ToolFailure("文件夹中仍有项目，未移入废纸篓：" + shownName(folder.path()));

@@ -624,37 +624,29 @@ TEST_F(AttributeActionsTest, FlattenKeepsAFolderThatGotANewItemMeanwhile) {
   EXPECT_TRUE(trashed("box").empty());
 }
 
-namespace {
-// The folder swapped for a link to gSwapTo the next time a move is about to rename, once the checks
-// are made.
-fs::path gSwapped;
-fs::path gSwapTo;
-void swapForLink(const std::string&) {
-  if (gSwapped.empty()) return;
-  const fs::path folder = std::exchange(gSwapped, {});
-  fs::rename(folder, folder.string() + "-moved");
-  fs::create_directory_symlink(gSwapTo, folder);
-}
-}  // namespace
-
 TEST_F(AttributeActionsTest, FlattenThroughAFolderSwappedForALinkLeadsNowhereElse) {
   // Once flatten has checked the folder and its parent, one of them is swapped for a link to
-  // another folder holding items of the same names: the items go from the folder that was checked
-  // to the parent that was checked, and the other folder keeps exactly what it held.
+  // another folder holding items of the same names (or for an empty folder of another user's):
+  // the items go from the folder that was checked to the parent that was checked, and the other
+  // folder keeps exactly what it held.
   struct Row {
     const char* swapped;
     std::string landed;  // the parent the items are in afterwards
     bool done;           // the emptied folder went to the Trash
+    bool byFolder = false;
   };
   const std::vector<Row> rows = {
-      // The folder's own name now leads to the link, which is never trashed.
+      // The folder's own name now leads to the link, or to a folder it did not empty: neither is
+      // trashed.
       {"work/box", "work", false},
+      {"work/box", "work", false, true},
       {"work", "work-moved", true},
   };
-  platform::testing::setBeforeRenameHook(swapForLink);
+  platform::testing::setBeforeRenameHook(nivola::testing::swapArmedFolder);
   for (const bool crossDevice : {false, true}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.swapped) + (crossDevice ? " across file systems" : ""));
+      SCOPED_TRACE(std::string(row.swapped) + (row.byFolder ? " for a folder" : "") +
+                   (crossDevice ? " across file systems" : ""));
       fs::remove_all(root);
       const fs::path box = folder("work/box");
       file("work/box/a", "mine a");
@@ -662,18 +654,23 @@ TEST_F(AttributeActionsTest, FlattenThroughAFolderSwappedForALinkLeadsNowhereEls
       const fs::path other = folder("other");
       file("other/a", "theirs a");
       file("other/b", "theirs b");
-      gSwapped = root / row.swapped;
-      gSwapTo = other;
+      nivola::testing::armFolderSwap(root / row.swapped, row.byFolder ? fs::path() : other);
       platform::testing::forceCrossDeviceMoves(crossDevice);
       dialogs.press(1);
       const std::string result = outcome({"flatten", {box.string()}});
       platform::testing::forceCrossDeviceMoves(false);
-      EXPECT_TRUE(gSwapped.empty()) << "no swap";
+      EXPECT_FALSE(nivola::testing::folderSwapArmed()) << "no swap";
       if (row.done) {
         EXPECT_EQ(result, "已完成 解散文件夹…（1 项）");
       } else {
         EXPECT_EQ(result.rfind("error: ", 0), 0u) << result;
-        EXPECT_TRUE(fs::is_symlink(root / row.swapped));
+        if (row.byFolder) {
+          EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / row.swapped)));
+          EXPECT_TRUE(fs::is_empty(root / row.swapped));
+          EXPECT_TRUE(fs::is_empty(root / (std::string(row.swapped) + "-moved")));
+        } else {
+          EXPECT_TRUE(fs::is_symlink(root / row.swapped));
+        }
       }
       EXPECT_EQ(content(root / row.landed / "a"), "mine a");
       EXPECT_EQ(content(root / row.landed / "b"), "mine b");

@@ -416,9 +416,11 @@ std::string trashItem(const HeldItem& item);
 // Moves a folder that is empty to the trash: its entry there is a new folder with its mode,
 // owner and times, and the folder itself is removed only while it is still empty, so an item
 // that arrives meanwhile is never trashed: FileError ENOTEMPTY then, and nothing is in the
-// trash. `beforeRemoval` runs once the entry is made, just before the folder is removed.
+// trash. `beforeRemoval` runs once the entry is made, just before the folder is removed. With
+// `checked`, only that folder goes: another one under its name now is FileError EAGAIN.
 std::string trashEmptyFolder(const std::string& path, const std::function<void()>& beforeRemoval = {});
-std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& beforeRemoval = {});
+std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& beforeRemoval = {},
+                             const std::optional<FileIdentity>& checked = std::nullopt);
 
 // ---- watches of the folders on a path ----------------------------------------------------
 
