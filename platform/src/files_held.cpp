@@ -87,12 +87,22 @@ Fd walk(const std::string& path) {
 }
 
 // Text that names items through the held folders' descriptors, naming them by the folders' paths.
+// Each "/proc/self/fd/N" that ends there or goes on with a name is the folder's own path.
 std::string namedByPath(std::string text, std::initializer_list<const HeldItem*> items) {
   for (const HeldItem* item : items) {
-    const std::string through = item->heldFolderPath() + "/";
-    const std::string known = joinPath(item->folderPath(), "");
-    for (std::size_t at = 0; (at = text.find(through, at)) != std::string::npos; at += known.size())
-      text.replace(at, through.size(), known);
+    const std::string through = item->heldFolderPath();
+    const std::string& known = item->folderPath();
+    for (std::size_t at = 0; (at = text.find(through, at)) != std::string::npos;) {
+      std::size_t end = at + through.size();
+      if (end < text.size() && text[end] != '/') {
+        at = end;
+        continue;
+      }
+      // The root's own path already ends in the separator that follows.
+      if (known == "/" && end < text.size()) ++end;
+      text.replace(at, end - at, known);
+      at += known.size();
+    }
   }
   return text;
 }

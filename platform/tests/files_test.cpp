@@ -2110,6 +2110,34 @@ TEST(HeldItem, AFolderSwappedForALinkAfterwardsLeadsNowhereElse) {
   }
 }
 
+// A held move that fails names the folders by their own paths, never by the descriptors it went
+// through, whether it fails on the item or on its folder.
+TEST(HeldItem, AFailedMoveNamesTheFoldersByTheirPaths) {
+  const std::string dir = freshFolder("named");
+  const std::string complaint = asUnprivilegedUser(dir, [&]() -> std::string {
+    const std::string from = dir + "/from";
+    const std::string to = dir + "/to";
+    fs::create_directories(from);
+    fs::create_directories(to);
+    writeFile(from + "/item", "x", 0600);
+    ::chmod(from.c_str(), 0555);  // the copy is made; taking the item out of its folder fails
+    platform::testing::forceCrossDeviceMoves(true);
+    std::string text;
+    try {
+      moveItem(holdItem(from + "/item"), holdItem(to + "/item"));
+      text = "moved";
+    } catch (const FileError& error) {
+      text = error.operation() + " " + error.path() + " " + error.what();
+    }
+    platform::testing::forceCrossDeviceMoves(false);
+    ::chmod(from.c_str(), 0755);
+    if (text.find("/proc/self/fd") != std::string::npos) return "named by descriptor: " + text;
+    if (text.find(from) == std::string::npos) return "the folder is not named: " + text;
+    return "";
+  });
+  EXPECT_EQ(complaint, "");
+}
+
 // ---- new files and private folders ----------------------------------------------------------
 
 namespace {
