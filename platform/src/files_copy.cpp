@@ -769,6 +769,10 @@ void sweepStaleCopies(int dirFd, const std::string& folder) {
 std::string hiddenCopyName() { return std::string(kCopyPrefix) + randomSuffix(); }
 }  // namespace detail
 
+bool isWorkInProgressName(std::string_view name) {
+  return hiddenName(name) || hasRandomSuffix(name, detail::kNewFilePrefix);
+}
+
 void removeItem(const std::string& path) { removeAt(AT_FDCWD, path, path); }
 
 }  // namespace platform::files

@@ -51,6 +51,8 @@ constexpr std::size_t kRandomSuffixDigits = 12;
 std::string randomSuffix();
 // Whether `name` is `prefix` followed by what randomSuffix() makes.
 bool hasRandomSuffix(std::string_view name, std::string_view prefix);
+// The hidden name a new file has until it is whole.
+inline constexpr std::string_view kNewFilePrefix = ".nivola-new-";
 // Removes the hidden items that copies and moves killed midway left in the open folder.
 void sweepStaleCopies(int dirFd, const std::string& folder);
 // A fresh name of the kind a copy under way has (the sweep takes it when it is left behind

@@ -19,7 +19,7 @@ namespace {
 using detail::fail;
 using Fd = nivola::UniqueFd;
 
-constexpr std::string_view kHiddenPrefix = ".nivola-new-";
+constexpr std::string_view kHiddenPrefix = detail::kNewFilePrefix;
 constexpr std::string_view kPrivatePrefix = ".nivola-private-";
 constexpr std::size_t kMkdtempLetters = 6;
 

@@ -220,6 +220,8 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
       // The folder's hidden list is not an item: its lines go along with the items they name. A
       // folder or link of that name is an ordinary item.
       if (name == ".hidden" && files::itemType(child.heldPath(), false) == files::ItemType::regular) continue;
+      // A copy or new file being made in the folder stays with it (and so does the folder).
+      if (files::isWorkInProgressName(name)) continue;
       core.transfer(child, folder.sibling(name), true);
     }
     files::dropHiddenList(inside.heldFolderPath());

@@ -624,6 +624,24 @@ TEST_F(AttributeActionsTest, FlattenKeepsAFolderThatGotANewItemMeanwhile) {
   EXPECT_TRUE(trashed("box").empty());
 }
 
+// A copy or a new file being made inside the folder is someone's work in progress: it is not
+// moved up, and the folder it is in stays.
+TEST_F(AttributeActionsTest, FlattenLeavesWorkInProgressWithTheFolder) {
+  for (const char* name : {".nivola-copy-0123456789ab", ".nivola-new-0123456789ab", ".nivola-move-0123456789ab"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root);
+    const fs::path box = folder("box");
+    file("box/a", "1");
+    file(std::string("box/") + name, "partial");
+    dialogs.press(1);
+    EXPECT_EQ(outcome({"flatten", {box.string()}}), "failure: 文件夹中仍有项目，未移入废纸篓：box");
+    EXPECT_EQ(content(root / "a"), "1");
+    EXPECT_EQ(content(box / name), "partial");
+    EXPECT_FALSE(fs::exists(root / name));
+    EXPECT_TRUE(trashed("box").empty());
+  }
+}
+
 TEST_F(AttributeActionsTest, FlattenThroughAFolderSwappedForALinkLeadsNowhereElse) {
   // Once flatten has checked the folder and its parent, one of them is swapped for a link to
   // another folder holding items of the same names (or for an empty folder of another user's):

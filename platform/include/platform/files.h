@@ -346,6 +346,9 @@ inline constexpr std::size_t kMaxHiddenListBytes = 1 << 20;
 std::vector<std::string> hiddenNames(std::string_view content);
 // Whether the item is hidden. A ".hidden" that is not a regular file, is a link or is longer than
 // kMaxHiddenListBytes lists nothing.
+// Whether `name` is one of the hidden names our own copies, moves and new files work under
+// until they are done: someone's work in progress, or its leftover, never a user's item.
+bool isWorkInProgressName(std::string_view name);
 bool isHidden(const std::string& path);
 bool isHidden(const HeldItem& item);
 // Adds the name to, or takes it off, the parent's ".hidden" list. A name is added by appending
