@@ -610,7 +610,7 @@ TEST_F(InputControl, ReconnectGivesUpOnACopyThatIgnoresTermination) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(parsedLine(r), Value::parse(R"({"ok":false,"reason":"APPLICATION_STOP_TIMEOUT","engineReady":false})"));
   EXPECT_GE(seconds, 2.5);
-  // The 2.5 s wait and no other: the rest is what a run of the program takes anyway.
+  // About the 2.5 s wait: what a run of the program takes anyway is not counted.
   EXPECT_LT(seconds - own, 4.0) << "a bare run took " << own << " s";
   // Nothing is forced.
   EXPECT_TRUE(alive(pid));
