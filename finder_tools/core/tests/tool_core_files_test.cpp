@@ -300,6 +300,8 @@ TEST_F(ToolCoreFilesTest, AFolderSwappedForALinkAfterTheChecksLeadsNowhereElse) 
   const std::vector<Row> rows = {
       {"move, its folder swapped", moveTo, "src", "out/item", ""},
       {"move, the destination swapped", moveTo, "out", "out-moved/item", ""},
+      // A copy has read its source by the time the swap comes: these rows only hold it to the
+      // destination that was checked.
       {"copy, its folder swapped", copyTo, "src", "out/item", "src-moved/item"},
       {"copy, the destination swapped", copyTo, "out", "out-moved/item", "src/item"},
       {"paste, its folder swapped", paste, "src", "out/item", ""},
