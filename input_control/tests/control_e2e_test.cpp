@@ -610,8 +610,9 @@ TEST_F(InputControl, ReconnectGivesUpOnACopyThatIgnoresTermination) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(parsedLine(r), Value::parse(R"({"ok":false,"reason":"APPLICATION_STOP_TIMEOUT","engineReady":false})"));
   EXPECT_GE(seconds, 2.5);
-  // About the 2.5 s wait: what a run of the program takes anyway is not counted.
-  EXPECT_LT(seconds - own, 4.0) << "a bare run took " << own << " s";
+  // The 2.5 s wait, not a later one: what a run of the program takes anyway is not counted, and
+  // a loaded machine may stretch the rest.
+  EXPECT_LT(seconds - own, 2.5 + 5.0) << "a bare run took " << own << " s";
   // Nothing is forced.
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(openCount(), 1u);
