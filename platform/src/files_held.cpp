@@ -201,8 +201,7 @@ void copyItem(const HeldItem& from, const HeldItem& to) {
 std::optional<FileIdentity> itemIdentity(const HeldItem& item) {
   struct stat st {};
   if (::fstatat(item.folder(), item.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  return detail::identityOf(st);
 }
 
 }  // namespace platform::files

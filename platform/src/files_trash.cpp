@@ -226,7 +226,7 @@ std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& 
   if (!folder) fail(errno, "trash", full);
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) fail(errno, "trash", full);
-  if (checked && (st.st_dev != checked->device || st.st_ino != checked->inode)) fail(EAGAIN, "trash", full);
+  if (checked && !checked->sameFile(detail::identityOf(st))) fail(EAGAIN, "trash", full);
   const TrashFolders trash = openTrash();
   return trashAs(trash, item.path(), [&](const std::string& entry, const std::string& target) {
     if (auto hook = platform::detail::gBeforeRenameHook.load()) hook(target);

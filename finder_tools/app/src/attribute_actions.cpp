@@ -210,7 +210,7 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
     const files::HeldItem folder = core.editableItem(inside.folderPath());
     const std::optional<files::FileIdentity> entered = files::fileIdentity(inside.folder());
     const std::optional<files::FileIdentity> named = files::itemIdentity(folder);
-    if (!entered || !named || entered->device != named->device || entered->inode != named->inode) {
+    if (!entered || !named || !entered->sameFile(*named)) {
       throw files::FileError(EAGAIN, "flatten", folder.path());
     }
     // Each move is no-replace under a free name; a failed one leaves it and everything after it

@@ -60,7 +60,7 @@ CutItem heldFingerprint(const files::HeldItem& item) {
 bool sameFolder(const files::HeldItem& a, const files::HeldItem& b) {
   const std::optional<files::FileIdentity> first = files::fileIdentity(a.folder());
   const std::optional<files::FileIdentity> second = files::fileIdentity(b.folder());
-  return first && second && first->device == second->device && first->inode == second->inode;
+  return first && second && first->sameFile(*second);
 }
 
 // The item, its links resolved, must not be the folder or hold it.

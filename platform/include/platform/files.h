@@ -301,6 +301,8 @@ struct FileIdentity {
   std::int64_t modified = 0;  // nanoseconds since the epoch
   std::int64_t changed = 0;   // nanoseconds since the epoch
   bool operator==(const FileIdentity&) const = default;
+  // The same file, whatever has happened to its content since.
+  bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
 };
 // Of the file open on the descriptor; nothing when it cannot be examined.
 std::optional<FileIdentity> fileIdentity(int fd);
