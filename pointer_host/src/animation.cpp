@@ -218,10 +218,6 @@ Image decodeFrame(const json& value) {
   return std::move(*frameSource(value, budget).decoded);
 }
 
-std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, unsigned scale) {
-  return png(renderStripImage(samples, size, scale));
-}
-
 Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale) {
   if (samples.empty()) fail("指针条带分配失败");
   // Frames shown at exactly their pixel size (the detailed strip of frames 4x the cursor size)

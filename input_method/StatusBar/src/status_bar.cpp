@@ -306,8 +306,6 @@ void QKNativeStatusBar::savePosition() {
 
 // ---- who draws the bar ----
 
-std::optional<nlohmann::json> QKNativeStatusBar::rendererLease() const { return QKReadRendererLease(sharedDirectory_); }
-
 namespace {
 
 // Each tick brings the same keys with a new "time": their values are assigned in place instead

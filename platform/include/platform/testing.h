@@ -125,8 +125,7 @@ bool uptimePinned();
 
 // ---- code_signing.h -----------------------------------------------------------------------
 
-// Keeps a PEM certificate as an anchor that "anchor apple generic" accepts; forgets them all.
-void trustSigningAnchor(const std::string& certificatePem);
+// Forgets every certificate kept as an anchor of "anchor apple generic".
 void forgetSigningAnchors();
 
 // ---- events.h -----------------------------------------------------------------------------

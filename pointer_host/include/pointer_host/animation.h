@@ -66,10 +66,8 @@ struct StripSample {
   double w = 0;
   double h = 0;
 };
-// PNG data of the strip of the samples at `scale` pixels per point: sample k fills the square
-// cell k from the top, drawn into the cell's top-left corner with high-quality interpolation.
-std::string renderStrip(const std::vector<StripSample>& samples, unsigned size, unsigned scale);
-// The same strip's pixels.
+// The strip of the samples at `scale` pixels per point: sample k fills the square cell k from the
+// top, drawn into the cell's top-left corner with high-quality interpolation.
 Image renderStripImage(const std::vector<StripSample>& samples, unsigned size, unsigned scale);
 
 // The first image of the data (PNG, or any other format the platform decodes); "指针图像无效" when

@@ -139,7 +139,6 @@ class QKNativeStatusBar {
   const nlohmann::json& presentationLease() const { return presentationLease_; }
   // The last update found a renderer lease: the next may answer differently with the time alone.
   bool leaseSeen() const { return leaseFile_.holds(); }
-  std::optional<nlohmann::json> rendererLease() const;
 
   // The status bar commands behind buttons and menu items.
   void execute(const std::string& command);
