@@ -118,10 +118,8 @@ bool holdsExactly(int fd, const std::string* expected) {
   return ::pread(fd, &more, 1, static_cast<off_t>(offset)) == 0;
 }
 
-// The launch itself: the answer the workspace gives for a real open.
-// Whether a process lives on this simulated machine: its state folder (from its HOME and
-// XDG_STATE_HOME, as state::directory() finds ours) is ours. Another machine's application cannot
-// hear this machine's events, so it never answers an open here.
+}  // namespace
+
 bool onThisMachine(pid_t pid) {
   files::BoundedReadOptions options;
   options.cap = 1 << 20;
@@ -138,6 +136,10 @@ bool onThisMachine(pid_t pid) {
   const std::string base = !xdg.empty() && xdg[0] == '/' ? xdg : files::joinPath(home, ".local/state");
   return files::joinPath(base, "nivola-platform") == state::directory();
 }
+
+namespace {
+
+// The launch itself: the answer the workspace gives for a real open.
 
 // URLs opened with an application that already runs reach it as an open-URL event: a
 // distributed notification that only the process named in it takes.

@@ -14,13 +14,16 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
+#include "platform/state.h"
 #include "platform/testing.h"
+#include "sim_runner.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -460,6 +463,51 @@ TEST(Workspace, OnlyTheCallersOwnApplicationsAreListed) {
   foreign.terminate(SIGKILL);
   foreign.wait();
   fs::remove_all(folder);
+}
+
+// Each HOME is its own machine: `platform-sim apps` lists the applications whose state folder is
+// its own, whatever other HOMEs the same account runs.
+TEST(Workspace, PlatformSimListsTheApplicationsOfItsOwnMachineOnly) {
+  const std::string bundle = makeBundle(home(), "Local", "org.nivola.local", "/bin/sleep");
+  const std::string otherHome = home() + "/other-home";
+  fs::create_directories(otherHome);
+  const std::string stateParent = platform::files::parentPath(platform::state::directory());
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> environment;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the caller's HOME", std::nullopt, true},
+      {"another HOME", std::vector<std::string>{"HOME=" + otherHome}, false},
+      {"another HOME sharing the state folder",
+       std::vector<std::string>{"HOME=" + otherHome, "XDG_STATE_HOME=" + stateParent}, true},
+  };
+  std::vector<platform::process::Process> running;
+  for (const auto& c : cases) {
+    platform::process::SpawnOptions options;
+    options.arguments = {"30"};
+    options.environment = c.environment;
+    options.endsWithCaller = true;
+    running.push_back(platform::process::Process::spawn(bundle + "/Contents/MacOS/Local", options));
+  }
+  const auto listing = sim({"apps"});
+  ASSERT_EQ(listing.code, 0);
+  std::vector<pid_t> listed;
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto app = platform::json::parseObject(line);
+    ASSERT_TRUE(app) << line;
+    listed.push_back((*app)["pid"].get<pid_t>());
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const bool found = std::find(listed.begin(), listed.end(), running[i].pid()) != listed.end();
+    EXPECT_EQ(found, cases[i].listed) << cases[i].what;
+  }
+  for (auto& p : running) {
+    p.terminate(SIGKILL);
+    p.wait();
+  }
 }
 
 TEST(Workspace, ApplicationsOfOneBundleAreFoundWithoutReadingOtherBundles) {

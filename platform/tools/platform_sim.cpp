@@ -813,11 +813,14 @@ int run(const std::vector<std::string>& args) {
   } else if (cmd == "cursors") {
     return runCursors(args);
   } else if (cmd == "apps" && n == 1) {
-    for (const auto& app : process::runningApplications())
+    // Each HOME is a machine of its own: its applications are the ones sharing its state folder.
+    for (const auto& app : process::runningApplications({.realUser = ::getuid(), .bundlePath = std::nullopt})) {
+      if (!workspace::onThisMachine(app.pid)) continue;
       print({{"pid", app.pid},
              {"executable", app.executablePath},
              {"bundle", app.bundlePath},
              {"identifier", app.bundleIdentifier ? json::Value(*app.bundleIdentifier) : json::Value()}});
+    }
   } else if (cmd == "input-sources" && n >= 2) {
     return runInputSources(args);
   } else if (cmd == "codesign" && n >= 3) {

@@ -78,6 +78,10 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
 // The same, only those whose bundle lies exactly at the path (as found, not standardized).
 std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier,
                                                                         const std::string& bundlePath);
+// Whether the process lives on this simulated machine: its state folder (from its HOME and
+// XDG_STATE_HOME, as state::directory() finds ours) is ours. Another machine's application cannot
+// hear this machine's events, so it never answers an open here.
+bool onThisMachine(pid_t pid);
 // The simulated frontmost application: the process recorded last (activate() or a test); nothing
 // when none is recorded or that process has ended.
 std::optional<RunningApplication> frontmostApplication();
