@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "finder_tools/records.h"
+#include "finder_tools/errors.h"
 
 namespace finder_tools::detail {
 

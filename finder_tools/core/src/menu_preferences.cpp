@@ -4,7 +4,7 @@
 #include <set>
 
 #include "finder_tools/actions.h"
-#include "finder_tools/records.h"
+#include "finder_tools/errors.h"
 #include "json_fields.h"
 
 namespace finder_tools {

@@ -1,27 +1,11 @@
 #include "finder_tools/records.h"
 
-#include <platform/json.h>
-
 #include "json_fields.h"
 
 namespace finder_tools {
 
 using nlohmann::json;
 using namespace detail;
-
-std::string compactJSON(const json& value) {
-  try {
-    return platform::json::dumpCompact(value);
-  } catch (const std::exception& error) {
-    throw EncodingError(error.what());
-  }
-}
-
-json parseJSON(std::string_view text) {
-  std::optional<json> value = platform::json::parse(text);
-  if (!value) throw DecodingError("not one valid JSON text");
-  return std::move(*value);
-}
 
 // Tool request.
 

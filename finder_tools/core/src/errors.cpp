@@ -1,14 +1,18 @@
-// Why a system call failed, in the words of the tools' other messages.
+#include "finder_tools/errors.h"
+
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <platform/files.h>
-
-#include "finder_tools/records.h"
+#include <platform/json.h>
 
 namespace finder_tools {
 
+// Why a system call failed, in the words of the tools' other messages.
 std::string failureReason(int error) {
   switch (error) {
     case ENOENT: return "项目不存在";
@@ -45,6 +49,20 @@ std::string failureDetail(const std::exception& error) {
     return file->path().empty() ? reason : reason + "（" + file->path() + "）";
   }
   return error.what();
+}
+
+std::string compactJSON(const nlohmann::json& value) {
+  try {
+    return platform::json::dumpCompact(value);
+  } catch (const std::exception& error) {
+    throw EncodingError(error.what());
+  }
+}
+
+nlohmann::json parseJSON(std::string_view text) {
+  std::optional<nlohmann::json> value = platform::json::parse(text);
+  if (!value) throw DecodingError("not one valid JSON text");
+  return std::move(*value);
 }
 
 }  // namespace finder_tools
