@@ -364,7 +364,7 @@ std::vector<Path> ToolCore::convert(const std::vector<Path>& items, std::string_
     PictureFile picture = openPicture(*held);
     const std::string name = stemOf(item) + "." + extension;
     if (format == "webp" && webpEncoder) {
-      if (!picture.valid() || !picture.readTo(SIZE_MAX)) throw ToolFailure("无法读取图片");
+      if (!picture.valid()) throw ToolFailure("无法读取图片");
       // The encoder gets a private copy of what was opened and writes into a private folder;
       // the result goes into the held folder.
       const files::PrivateFolder work;
@@ -372,7 +372,15 @@ std::vector<Path> ToolCore::convert(const std::vector<Path>& items, std::string_
       const Path made(work.item(".converted." + extension));
       {
         files::NewFile file(copy.string(), 0600);
-        file.write(picture.bytes());
+        std::string block(1 << 20, '\0');
+        for (off_t at = 0;;) {
+          const ssize_t n = ::pread(picture.fd(), block.data(), block.size(), at);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) throw ToolFailure("无法读取图片");
+          if (n == 0) break;
+          file.write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+          at += n;
+        }
         file.publish();
       }
       webpEncoder(copy, made);
