@@ -6,9 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <deque>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/fd.h"
@@ -196,6 +200,93 @@ void moveItem(const HeldItem& from, const HeldItem& to) {
 
 void copyItem(const HeldItem& from, const HeldItem& to) {
   throughHeld(from, to, [](const std::string& a, const std::string& b) { copyItem(a, b); });
+}
+
+void createFolder(const HeldItem& item, mode_t mode) {
+  if (auto hook = gBeforeRenameHook.load()) hook(item.path());
+  if (::mkdirat(item.folder(), item.name().c_str(), mode) != 0) fail(errno, "create folder", item.path());
+}
+
+Fd openForReading(const HeldItem& item) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  std::optional<HeldItem> through;  // where a followed link led
+  const HeldItem* at = &item;
+  for (int links = 0;; ++links) {
+    Fd fd(::openat(at->folder(), at->name().c_str(), kFlags | O_NOFOLLOW));
+    if (fd) return fd;
+    const int err = errno;
+    struct stat st {};
+    if (err != ELOOP || ::fstatat(at->folder(), at->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+      fail(err, "open", item.path());
+    if (!linksTrusted(at->folder()) || links >= kMaxLinks) fail(ELOOP, "open", item.path());
+    std::string target = linkText(at->folder(), at->name());
+    if (target.empty()) fail(ELOOP, "open", item.path());
+    if (target.front() != '/') target = joinPath(at->folderPath(), target);
+    HeldItem next = holdItem(target);
+    through.reset();
+    through.emplace(std::move(next));
+    at = &*through;
+  }
+}
+
+namespace {
+// What readableByAll gives for the entry `name` of the open folder.
+mode_t readableIn(int folder, const std::string& name, const std::string& shown, int depth) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone: nothing of it can be read anywhere.
+    if (errno == ENOENT) return 0044;
+    fail(errno, "read attributes of", shown);
+  }
+  if (S_ISLNK(st.st_mode)) return 0044;
+  mode_t bits = st.st_mode & 0044;
+  if (!S_ISDIR(st.st_mode) || bits == 0) return bits;
+  // Deeper than any path can reach: nothing of it is counted as open to others.
+  if (depth > 256) return 0;
+  Fd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inner) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(inner.get()), ::closedir);
+  if (!dir) return 0;
+  inner.release();
+  for (const std::string& entry : detail::entryNames(dir.get(), shown)) {
+    bits &= readableIn(::dirfd(dir.get()), entry, joinPath(shown, entry), depth + 1);
+    if (bits == 0) break;
+  }
+  return bits;
+}
+}  // namespace
+
+mode_t readableByAll(const HeldItem& item) { return readableIn(item.folder(), item.name(), item.path(), 0); }
+
+std::optional<std::string> getXattr(const HeldItem& item, const std::string& name) {
+  try {
+    return getXattr(item.heldPath(), name, false);
+  } catch (const FileError& error) {
+    throw namedByPath(error, item);
+  }
+}
+
+void setXattr(const HeldItem& item, const std::string& name, std::string_view value) {
+  if (auto hook = gBeforeRenameHook.load()) hook(item.path());
+  try {
+    setXattr(item.heldPath(), name, value, false);
+  } catch (const FileError& error) {
+    throw namedByPath(error, item);
+  }
+}
+
+void removeXattr(const HeldItem& item, const std::string& name) {
+  if (auto hook = gBeforeRenameHook.load()) hook(item.path());
+  try {
+    removeXattr(item.heldPath(), name, false);
+  } catch (const FileError& error) {
+    throw namedByPath(error, item);
+  }
+}
+
+FileError namedByPath(const FileError& error, const HeldItem& item) {
+  return FileError(error.errorNumber(), namedByPath(error.operation(), {&item}), namedByPath(error.path(), {&item}));
 }
 
 std::optional<FileIdentity> itemIdentity(const HeldItem& item) {

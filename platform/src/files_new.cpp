@@ -115,6 +115,7 @@ void sweepPrivateFolders(int tmpFd, const std::string& temporary) {
 
 NewFile::NewFile(const std::string& path, mode_t mode) : path_(path), name_(lastPathComponent(path)) {
   if (name_.empty()) fail(EINVAL, "create", path);
+  if (auto hook = platform::detail::gBeforeRenameHook.load()) hook(path);
   const std::string folder = parentPath(path);
   folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_) fail(errno, "open folder", folder);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
+#include "files_detail.h"
 #include "platform/files.h"
 #include "platform/graphics.h"
 #include "platform/images.h"
@@ -47,13 +49,8 @@ bool takeFailure() {
   return fail;
 }
 
-}  // namespace
-
-bool setIcon(const std::optional<graphics::Picture>& picture, const std::string& path, unsigned) {
-  const std::string item = files::absolutePath(path);
-  if (item.empty() || !files::itemExists(item, false)) return false;
-  // Writing the icon changes the item: the caller must be allowed to.
-  if (::access(item.c_str(), W_OK) != 0) return false;
+// Keeps the picture as the icon of the item at the path `where()` gives once the picture is drawn.
+bool storeIcon(const std::optional<graphics::Picture>& picture, const std::function<std::string()>& where) {
   if (takeFailure()) return false;
 
   std::string png;
@@ -67,6 +64,8 @@ bool setIcon(const std::optional<graphics::Picture>& picture, const std::string&
     }
   }
   try {
+    const std::string item = where();
+    if (item.empty()) return false;
     std::string stored;
     if (picture) {
       files::createDirectories(iconFolder(), 0700);
@@ -90,6 +89,28 @@ bool setIcon(const std::optional<graphics::Picture>& picture, const std::string&
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool setIcon(const std::optional<graphics::Picture>& picture, const std::string& path, unsigned) {
+  const std::string item = files::absolutePath(path);
+  if (item.empty() || !files::itemExists(item, false)) return false;
+  // Writing the icon changes the item: the caller must be allowed to.
+  if (::access(item.c_str(), W_OK) != 0) return false;
+  return storeIcon(picture, [&] { return item; });
+}
+
+bool setIcon(const std::optional<graphics::Picture>& picture, const files::HeldItem& item, unsigned) {
+  const std::string held = item.heldPath();
+  if (!files::itemExists(held, false) || ::access(held.c_str(), W_OK) != 0) return false;
+  return storeIcon(picture, [&] {
+    if (auto hook = platform::detail::gBeforeRenameHook.load()) hook(item.path());
+    // The item is where its folder is now, whatever became of the path it was found by.
+    const std::optional<std::string> folder = files::readLink(item.heldFolderPath());
+    if (!folder || folder->empty() || folder->front() != '/') return std::string();
+    return files::joinPath(*folder, item.name());
+  });
 }
 
 }  // namespace platform::workspace

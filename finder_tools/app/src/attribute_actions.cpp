@@ -73,8 +73,17 @@ graphics::Picture pictureOf(platform::images::Bitmap bitmap) {
 }
 
 std::string folderIcon(ToolCore& core, const ActionCall& call) {
+  // Each folder is held once: it is checked and given its icon where it was found.
+  std::vector<files::HeldItem> held;
   for (const Path& item : call.selection) {
-    if (files::itemType(item.string(), false) != files::ItemType::directory) throw ToolFailure("请选择文件夹");
+    std::optional<files::HeldItem> folder;
+    try {
+      folder.emplace(files::holdItem(item.string()));
+    } catch (const files::FileError&) {
+      throw ToolFailure("请选择文件夹");
+    }
+    if (files::itemType(folder->heldPath(), false) != files::ItemType::directory) throw ToolFailure("请选择文件夹");
+    held.push_back(std::move(*folder));
   }
   std::optional<std::string> value = call.request.value;
   if (!value) {
@@ -93,9 +102,12 @@ std::string folderIcon(ToolCore& core, const ActionCall& call) {
     picture = core.folderIconPreset(*value);
   }
 
-  for (const Path& item : call.selection) {
-    core.editable(item);
-    if (!platform::workspace::setIcon(picture, item.string())) throw ToolFailure("图标写入失败：" + shownName(item));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    core.editable(call.selection[i]);
+    core.editable(held[i].path());
+    if (!platform::workspace::setIcon(picture, held[i])) {
+      throw ToolFailure("图标写入失败：" + shownName(call.selection[i]));
+    }
   }
   return completionMessage(call);
 }

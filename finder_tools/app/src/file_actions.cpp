@@ -24,6 +24,8 @@ using finder_tools::ToolCore;
 using finder_tools::ToolFailure;
 
 constexpr std::size_t kBuiltinCount = 15;
+// A name that keeps being taken between choosing and using it is given up after this many tries.
+constexpr int kNameAttempts = 64;
 
 std::string lastComponent(const Path& path) {
   std::string name = path.filename().string();
@@ -149,8 +151,17 @@ std::string folderFromName(ToolCore& core, const ActionCall& call) {
     const std::string name = lastComponent(item);
     const std::string extension = files::pathExtension(name);
     const std::string stem = extension.empty() ? name : name.substr(0, name.size() - extension.size() - 1);
-    const Path url = core.unique(item.parent_path(), stem);
-    if (::mkdir(url.c_str(), 0777) != 0) throw files::FileError(errno, "create folder", url.string());
+    // Named and made in the item's folder as it is held once; a name taken meanwhile is skipped.
+    const files::HeldItem held = files::holdItem(item.string());
+    for (int attempt = 1;; ++attempt) {
+      const files::HeldItem folder = held.sibling(core.unique(held.heldFolderPath(), stem).filename().string());
+      try {
+        files::createFolder(folder);
+        break;
+      } catch (const files::FileError& error) {
+        if (error.errorNumber() != EEXIST || attempt == kNameAttempts) throw;
+      }
+    }
   }
   return completionMessage(call);
 }
@@ -160,6 +171,13 @@ std::string compress(ToolCore& core, const ActionCall& call) {
   for (const Path& item : call.selection) {
     if (item.parent_path() != parent) throw ToolFailure("请在同一文件夹中选择要压缩的文件");
   }
+  // The folder is held once: zip reads in it and the archive lands in it, whatever its path
+  // leads to meanwhile.
+  const files::HeldItem first = files::holdItem(call.selection.front().string());
+  // Nobody reads in the archive what they could not read in the items.
+  mode_t readable = 0044;
+  for (const Path& item : call.selection) readable &= files::readableByAll(first.sibling(lastComponent(item)));
+
   // Made in a fresh folder of this process's own, so nobody else can read the archive (of a
   // private folder, say) before it is in place; whatever happens, it goes with the folder.
   const files::PrivateFolder work;
@@ -168,19 +186,11 @@ std::string compress(ToolCore& core, const ActionCall& call) {
   // "./" keeps a name that starts with "-" (or is "-", standard input to zip) a plain name.
   std::vector<std::string> arguments = {"-r", "-y", temporary.string(), "--"};
   for (const Path& item : call.selection) arguments.push_back("./" + lastComponent(item));
-  core.process("/usr/bin/zip", arguments, parent);
+  core.process("/usr/bin/zip", arguments, Path(first.heldFolderPath()));
+  files::setPermissions(temporary.string(), 0600 | readable);
 
   // The archive goes in under a free name; one that appears meanwhile is never replaced.
-  Path archive;
-  for (int attempt = 1;; ++attempt) {
-    archive = core.unique(parent, "归档.zip");
-    try {
-      files::moveItem(temporary.string(), archive.string());
-      break;
-    } catch (const files::FileError& error) {
-      if (error.errorNumber() != EEXIST || attempt == 64) throw;
-    }
-  }
+  const Path archive = core.putInPlace(temporary, first, "归档.zip");
   reveal({archive});
   return completionMessage(call);
 }

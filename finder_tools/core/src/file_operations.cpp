@@ -282,16 +282,17 @@ int ToolCore::labelNumber(std::string_view colour) const {
 void ToolCore::setLabel(const std::vector<Path>& items, std::string_view colour) const {
   const int number = labelNumber(colour);
   for (const Path& item : items) {
-    editable(item);
-    std::string info = files::getXattr(item.string(), kFinderInfo, false).value_or(std::string());
+    // Checked, read and written in the folder it is held in.
+    const files::HeldItem held = editableItem(item);
+    std::string info = files::getXattr(held, kFinderInfo).value_or(std::string());
     info.resize(kFinderInfoSize, '\0');
     auto byte = static_cast<unsigned char>(info[kLabelByte]);
     byte = static_cast<unsigned char>((byte & ~0x0E) | (number << 1));
     info[kLabelByte] = static_cast<char>(byte);
     if (info == std::string(kFinderInfoSize, '\0')) {
-      files::removeXattr(item.string(), kFinderInfo, false);
+      files::removeXattr(held, kFinderInfo);
     } else {
-      files::setXattr(item.string(), kFinderInfo, info, false);
+      files::setXattr(held, kFinderInfo, info);
     }
   }
 }

@@ -53,15 +53,18 @@ std::string stemOf(const Path& path) {
 // process.
 class PictureFile {
  public:
-  explicit PictureFile(const Path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+  explicit PictureFile(nivola::UniqueFd fd) : fd_(std::move(fd)) {
     struct stat status {};
     if (!fd_ || ::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
       fd_.reset();
       return;
     }
     size_ = static_cast<std::size_t>(status.st_size);
+    mode_ = status.st_mode & 07777;
   }
   bool valid() const { return static_cast<bool>(fd_); }
+  mode_t mode() const { return mode_; }
+  int fd() const { return fd_.get(); }
   // Reads on to `total` bytes (at most the size the file had when opened); false on a read error.
   bool readTo(std::size_t total) {
     total = std::min(total, size_);
@@ -85,8 +88,37 @@ class PictureFile {
  private:
   nivola::UniqueFd fd_;
   std::size_t size_ = 0;
+  mode_t mode_ = 0;
   std::string data_;
 };
+
+// The item held through its folder and opened there; a link as the item is followed only where
+// nobody but root or the caller could have put it. Nothing when either fails.
+std::optional<files::HeldItem> holdPicture(const Path& path) {
+  try {
+    return files::holdItem(path.string());
+  } catch (const files::FileError&) {
+    return std::nullopt;
+  }
+}
+
+PictureFile openPicture(const files::HeldItem& item) {
+  try {
+    return PictureFile(files::openForReading(item));
+  } catch (const files::FileError&) {
+    return PictureFile(nivola::UniqueFd());
+  }
+}
+
+// The mode of a file made from a source of this mode: no read permission for group or others
+// that the source lacks (and never any write permission for them).
+mode_t madeFrom(mode_t source) { return 0600 | (source & 0044); }
+
+// The same for a folder: searchable by those who may read it.
+mode_t folderMadeFrom(mode_t source) {
+  const mode_t mode = madeFrom(source);
+  return mode | ((mode & 0444) >> 2);
+}
 
 // Where a header is looked for: the start of the file, then (metadata before a JPEG's frame
 // header) a larger start.
@@ -187,8 +219,10 @@ constexpr int kMacSizes[] = {16, 32, 128, 256, 512};
 
 }  // namespace
 
-Bitmap ToolCore::image(const Path& file) const {
-  PictureFile picture(file);
+namespace {
+
+// ToolCore::image of a picture file opened.
+Bitmap decodePicture(PictureFile& picture) {
   if (!picture.valid()) throw ToolFailure("无法读取图片");
   std::optional<images::ImageInfo> info;
   for (const std::size_t start : kHeaderBytes) {
@@ -207,6 +241,15 @@ Bitmap ToolCore::image(const Path& file) const {
   } catch (const std::bad_alloc&) {
     throw ToolFailure("无法解码图片");
   }
+}
+
+}  // namespace
+
+Bitmap ToolCore::image(const Path& file) const {
+  const std::optional<files::HeldItem> held = holdPicture(file);
+  if (!held) throw ToolFailure("无法读取图片");
+  PictureFile picture = openPicture(*held);
+  return decodePicture(picture);
 }
 
 Bitmap ToolCore::opaque(const Bitmap& image) const {
@@ -282,7 +325,7 @@ Bitmap ToolCore::square(const Bitmap& image, std::uint32_t size) const {
   return out;
 }
 
-void ToolCore::encode(const Bitmap& image, const Path& destination, std::string_view type) const {
+void ToolCore::encode(const Bitmap& image, const Path& destination, std::string_view type, mode_t mode) const {
   if (!images::canWrite(type)) {
     throw ToolFailure("此系统不支持编码此图片格式；原图保持不变");
   }
@@ -291,7 +334,7 @@ void ToolCore::encode(const Bitmap& image, const Path& destination, std::string_
   std::optional<files::NewFile> file;
   try {
     if (files::itemExists(destination.string(), false)) throw files::FileError(EEXIST, "create", destination.string());
-    file.emplace(destination.string());
+    file.emplace(destination.string(), mode);
   } catch (const files::FileError&) {
     throw ToolFailure("无法创建转换文件");
   }
@@ -315,29 +358,58 @@ std::vector<Path> ToolCore::convert(const std::vector<Path>& items, std::string_
   const std::string extension = format == "jpeg" ? "jpg" : std::string(format);
   std::vector<Path> results;
   for (const Path& item : items) {
-    const Path target = unique(item.parent_path(), stemOf(item) + "." + extension);
+    // Read and written in the folder it is held in, whatever its path leads to meanwhile.
+    const std::optional<files::HeldItem> held = holdPicture(item);
+    if (!held) throw ToolFailure("无法读取图片");
+    PictureFile picture = openPicture(*held);
+    const std::string name = stemOf(item) + "." + extension;
     if (format == "webp" && webpEncoder) {
-      webpEncoder(item, target);
-    } else if (format == "webp") {
-      encode(image(item), target, images::kWebPType);
-    } else {
-      encode(image(item), target, "public." + std::string(format));
+      if (!picture.valid()) throw ToolFailure("无法读取图片");
+      // The encoder gets a private copy of what was opened and writes into a private folder;
+      // the result goes into the held folder.
+      const files::PrivateFolder work;
+      const Path copy(work.item(lastComponent(item)));
+      const Path made(work.item(".converted." + extension));
+      {
+        files::NewFile file(copy.string(), 0600);
+        std::string block(1 << 20, '\0');
+        for (off_t at = 0;;) {
+          const ssize_t n = ::pread(picture.fd(), block.data(), block.size(), at);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) throw ToolFailure("无法读取图片");
+          if (n == 0) break;
+          file.write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+          at += n;
+        }
+        file.publish();
+      }
+      webpEncoder(copy, made);
+      files::setPermissions(made.string(), madeFrom(picture.mode()));
+      results.push_back(putInPlace(made, *held, name));
+      continue;
     }
-    results.push_back(target);
+    const Bitmap bitmap = decodePicture(picture);
+    const std::string type = format == "webp" ? std::string(images::kWebPType) : "public." + std::string(format);
+    const Path target = unique(held->heldFolderPath(), name);
+    encode(bitmap, target, type, madeFrom(picture.mode()));
+    results.push_back(Path(held->folderPath()) / target.filename());
   }
   return results;
 }
 
 Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
-  const Bitmap picture = image(source);
-  const Path folder = source.parent_path();
+  const std::optional<files::HeldItem> held = holdPicture(source);
+  if (!held) throw ToolFailure("无法读取图片");
+  PictureFile file = openPicture(*held);
+  const Bitmap picture = decodePicture(file);
+  const mode_t mode = madeFrom(file.mode());
   const std::string stem = stemOf(source);
-  // The set an icon file is made from is built where nobody else writes, and goes with it.
-  std::optional<files::PrivateFolder> work;
-  if (icns) work.emplace();
-  const Path out =
-      icns ? Path(work->item(stem + ".iconset")) : unique(folder, stem + (ios ? ".appiconset" : ".iconset"));
-  if (::mkdir(out.c_str(), icns ? 0700 : 0777) != 0) throw files::FileError(errno, "create folder", out.string());
+  // The set is built where nobody else writes and put beside the source whole; the one an icon
+  // file is made from goes with the private folder.
+  const files::PrivateFolder work;
+  const std::string setName = stem + (ios ? ".appiconset" : ".iconset");
+  const Path out(work.item(setName));
+  if (::mkdir(out.c_str(), 0700) != 0) throw files::FileError(errno, "create folder", out.string());
 
   if (ios) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
@@ -347,7 +419,7 @@ Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
           const auto pixels = static_cast<std::uint32_t>(size * scale);
           const std::string name =
               std::string(row.idiom) + "-" + withFraction(size) + "-" + std::to_string(scale) + ".png";
-          encode(opaque(square(picture, pixels)), out / name, images::kPngType);
+          encode(opaque(square(picture, pixels)), out / name, images::kPngType, mode);
           entries.push_back({{"idiom", row.idiom},
                              {"size", shortest(size) + "x" + shortest(size)},
                              {"scale", std::to_string(scale) + "x"},
@@ -356,32 +428,26 @@ Path ToolCore::iconset(const Path& source, bool ios, bool icns) const {
       }
     }
     const nlohmann::ordered_json contents = {{"images", entries}, {"info", {{"version", 1}, {"author", "Nivola"}}}};
-    files::NewFile file((out / "Contents.json").string());
+    files::NewFile file((out / "Contents.json").string(), mode);
     file.write(contents.dump(2));
     file.publish();
-    return out;
-  }
-
-  for (int size : kMacSizes) {
-    for (int scale : {1, 2}) {
-      const std::string name =
-          "icon_" + std::to_string(size) + "x" + std::to_string(size) + (scale == 2 ? "@2x" : "") + ".png";
-      encode(square(picture, static_cast<std::uint32_t>(size * scale)), out / name, images::kPngType);
+  } else {
+    for (int size : kMacSizes) {
+      for (int scale : {1, 2}) {
+        const std::string name =
+            "icon_" + std::to_string(size) + "x" + std::to_string(size) + (scale == 2 ? "@2x" : "") + ".png";
+        encode(square(picture, static_cast<std::uint32_t>(size * scale)), out / name, images::kPngType, mode);
+      }
     }
   }
-  if (!icns) return out;
-  const Path made(work->item(stem + ".icns"));
+  if (!icns) {
+    files::setPermissions(out.string(), folderMadeFrom(file.mode()));
+    return putInPlace(out, *held, setName);
+  }
+  const Path made(work.item(stem + ".icns"));
   process("/usr/bin/iconutil", {"-c", "icns", out.string(), "-o", made.string()}, std::nullopt);
-  // The icon file goes in under a free name; one that appears meanwhile is never replaced.
-  for (int attempt = 1;; ++attempt) {
-    const Path icon = unique(folder, stem + ".icns");
-    try {
-      files::moveItem(made.string(), icon.string());
-      return icon;
-    } catch (const files::FileError& error) {
-      if (error.errorNumber() != EEXIST || attempt == 64) throw;
-    }
-  }
+  files::setPermissions(made.string(), mode);
+  return putInPlace(made, *held, stem + ".icns");
 }
 
 namespace {

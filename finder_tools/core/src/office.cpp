@@ -102,16 +102,10 @@ Path ToolCore::office(const Path& folder, std::string_view name, std::string_vie
   const Path zip(temporary.item(uuidText() + ".zip"));
   process("/usr/bin/ditto", {"-c", "-k", work.string(), zip.string()}, std::nullopt);
 
-  // The document goes in under a free name; one that appears meanwhile is never replaced.
-  for (int attempt = 1;; ++attempt) {
-    const Path target = unique(folder, name);
-    try {
-      files::moveItem(zip.string(), target.string());
-      return target;
-    } catch (const files::FileError& error) {
-      if (error.errorNumber() != EEXIST || attempt == 64) throw;
-    }
-  }
+  // The document goes in under a free name of the folder as it is held once; one that appears
+  // meanwhile is never replaced.
+  const files::HeldItem into = files::holdItem(unique(folder, name).string());
+  return putInPlace(zip, into, name);
 }
 
 }  // namespace finder_tools

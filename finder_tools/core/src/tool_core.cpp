@@ -232,6 +232,20 @@ Path ToolCore::unique(const Path& folder, std::string_view name) const {
   throw ToolFailure("重名文件过多");
 }
 
+Path ToolCore::putInPlace(const Path& made, const files::HeldItem& beside, std::string_view name) const {
+  constexpr int kNameAttempts = 64;
+  const files::HeldItem from = files::holdItem(made.string());
+  for (int attempt = 1;; ++attempt) {
+    const files::HeldItem to = beside.sibling(unique(beside.heldFolderPath(), name).filename().string());
+    try {
+      files::moveItem(from, to);
+      return to.path();
+    } catch (const files::FileError& error) {
+      if (error.errorNumber() != EEXIST || attempt == kNameAttempts) throw;
+    }
+  }
+}
+
 std::vector<Path> ToolCore::selected(const std::vector<std::string>& paths) const {
   if (paths.size() > kMaxSelection) throw ToolFailure("一次最多处理256个文件");
   std::vector<Path> items;

@@ -534,13 +534,21 @@ TEST_F(ToolCoreImagesTest, ConvertWritesBesideEachItemUnderAFreeName) {
 TEST_F(ToolCoreImagesTest, ConvertToWebpPrefersTheInstalledEncoder) {
   const fs::path source = picture("p.png", filled(8, 8, {1, 2, 3, 255}));
   std::vector<std::pair<fs::path, fs::path>> calls;
+  std::string given;
   core.webpEncoder = [&](const fs::path& from, const fs::path& to) {
     calls.emplace_back(from, to);
+    given = readFile(from);
     std::ofstream(to) << "from the encoder";
   };
   EXPECT_EQ(core.convert({source}, "webp"), std::vector<fs::path>{root / "p.webp"});
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], std::make_pair(source, root / "p.webp"));
+  // It reads a private copy of the picture as it was opened, under its name, and writes beside
+  // that copy; what it wrote is put in place.
+  EXPECT_EQ(calls[0].first.filename(), "p.png");
+  EXPECT_NE(calls[0].first.parent_path(), root);
+  EXPECT_EQ(calls[0].second.parent_path(), calls[0].first.parent_path());
+  EXPECT_EQ(given, readFile(source));
+  EXPECT_EQ(readFile(root / "p.webp"), "from the encoder");
   core.webpEncoder = [](const fs::path&, const fs::path&) { throw finder_tools::ToolFailure("编码器失败"); };
   EXPECT_EQ(failure([&] { core.convert({source}, "webp"); }), "编码器失败");
 

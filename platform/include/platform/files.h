@@ -266,6 +266,24 @@ void renameItem(const HeldItem& item, const std::string& newName);
 // their paths. A whole move carries the item's line in its folder's ".hidden" list along.
 void moveItem(const HeldItem& from, const HeldItem& to);
 void copyItem(const HeldItem& from, const HeldItem& to);
+// Makes the folder the item names in its held folder (`mode` cut by the umask); an item under the
+// name fails with EEXIST.
+void createFolder(const HeldItem& item, mode_t mode = 0777);
+// Opens the held item for reading (non-blocking, close-on-exec). The item being a link, it is
+// followed only as holdItem follows one on the way: where only root or the caller could have put
+// it; any other fails with ELOOP.
+nivola::UniqueFd openForReading(const HeldItem& item);
+// The read permission for group and others (mode & 0044) that the item and, for a folder, every
+// folder and file in it all have, read through the held folder without following a link; links
+// count as readable (their text is), and so does an item that is gone. A folder that cannot be
+// opened counts as unreadable. Throws FileError.
+mode_t readableByAll(const HeldItem& item);
+// Extended attributes of the held item itself (a link is not followed), as getXattr and its kin.
+std::optional<std::string> getXattr(const HeldItem& item, const std::string& name);
+void setXattr(const HeldItem& item, const std::string& name, std::string_view value);
+void removeXattr(const HeldItem& item, const std::string& name);
+// The error with its paths through the held folder naming the folder by its path.
+FileError namedByPath(const FileError& error, const HeldItem& item);
 
 // ---- queries ------------------------------------------------------------------------------
 

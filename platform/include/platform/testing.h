@@ -158,7 +158,9 @@ std::uint64_t listenEventAccessRequests();
 void setAtomicWriteHook(void (*hook)(const std::string& tempPath));
 // Called in moveItem/copyItem just before the final no-replace rename (once the copy is whole;
 // a move across file systems removes its source after it), with the destination's path (also when
-// the move reaches it through a held folder).
+// the move reaches it through a held folder). Also called as a NewFile is made, before its folder
+// is opened, and before a folder is made, an attribute written or an icon set through a held
+// folder, with the item's path.
 void setBeforeRenameHook(void (*hook)(const std::string& destination));
 // Called in moveItem/copyItem once the copy's content is in, before its folders get their owners
 // and modes, with the path of the copy (still under its hidden name).

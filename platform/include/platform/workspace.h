@@ -170,6 +170,9 @@ std::optional<std::string> urlForApplication(const std::string& bundleIdentifier
 // the system refuses. The stand-in keeps the icon as a PNG in the state folder (the picture
 // drawn with its longer side at 512 pixels); platform/testing.h reads it.
 bool setIcon(const std::optional<graphics::Picture>& picture, const std::string& path, unsigned options = 0);
+// The same for an item held through its folder: checked there, and kept under the path that
+// folder has when the icon is set.
+bool setIcon(const std::optional<graphics::Picture>& picture, const files::HeldItem& item, unsigned options = 0);
 
 // ---- the workspace's notification center -------------------------------------------------
 

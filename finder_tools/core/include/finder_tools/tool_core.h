@@ -10,6 +10,8 @@
 // The operations are spread over several sources under src/: tool_core.cpp holds the
 // preferences store and path resolution; file, image and document operations live in their own.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -85,6 +87,10 @@ class ToolCore final {
   platform::files::HeldItem editableItem(const Path& item) const;
   // A free name for a new item in the folder; nothing is created.
   Path unique(const Path& folder, std::string_view name) const;
+  // Moves an item made in a private folder of ours into the folder `beside` is held in, under
+  // `name` or the next free one there; an item that takes the name meanwhile is never replaced.
+  // Its new path, by the folder's path.
+  Path putInPlace(const Path& made, const platform::files::HeldItem& beside, std::string_view name) const;
   // A request's paths as the selection: at most 256, repeats and nested items dropped.
   std::vector<Path> selected(const std::vector<std::string>& paths) const;
 
@@ -145,11 +151,15 @@ class ToolCore final {
   // The picture scaled to fit a size × size square, centred, transparent around it.
   Bitmap square(const Bitmap& image, std::uint32_t size) const;
   // Writes the picture as the type ("public.png", "public.jpeg", "org.webmproject.webp") into a
-  // new file at the destination, lossy quality 0.92; JPEG over white.
-  void encode(const Bitmap& image, const Path& destination, std::string_view type) const;
+  // new file at the destination (`mode` cut by the umask), lossy quality 0.92; JPEG over white.
+  void encode(const Bitmap& image, const Path& destination, std::string_view type, mode_t mode = 0644) const;
   // The png, jpeg and webp actions: each item converted beside itself; the new files, in order.
+  // Each item is held through its folder (a link as the item is followed only where holdItem
+  // would follow one), read and written there; a new file is never more open to group and
+  // others than its source.
   std::vector<Path> convert(const std::vector<Path>& items, std::string_view format) const;
-  // A macOS (".iconset") or iOS (".appiconset") icon set folder beside the source, or an icns file.
+  // A macOS (".iconset") or iOS (".appiconset") icon set folder beside the source, or an icns file,
+  // held and made as convert() makes its files; the set is put in place whole.
   Path iconset(const Path& source, bool ios, bool icns) const;
   // "二维码.png" in the folder: the text as a QR code (level M, byte mode), 10 pixels a module.
   Path qr(std::string_view text, const Path& folder) const;
