@@ -312,6 +312,10 @@ TEST_F(InputControl, LaunchAsRootIsAnUnsafeContext) {
 TEST_F(InputControl, SignatureChecksFailClosed) {
   makeBundle(userLocation());
   registerAndEnable(userLocation());
+  auto signBoth = [&](const std::string& team) {
+    signTool(team);
+    signBundle(userLocation(), team);
+  };
   struct Case {
     const char* what;
     std::function<void()> prepare;
@@ -354,6 +358,12 @@ TEST_F(InputControl, SignatureChecksFailClosed) {
          handOver();
        },
        "HELPER_SIGNATURE_INVALID", -67054},
+      // A team identifier is ten capitals or digits; any other one is no team, even when the
+      // bundle is signed by the very same one.
+      {"lower-case team", [&] { signBoth("nivolatest"); }, "HELPER_SIGNATURE_INVALID", -67062},
+      {"team of nine", [&] { signBoth("NIVOLATES"); }, "HELPER_SIGNATURE_INVALID", -67062},
+      {"team of eleven", [&] { signBoth("NIVOLATEST1"); }, "HELPER_SIGNATURE_INVALID", -67062},
+      {"team with an underscore", [&] { signBoth("NIVOLA_TST"); }, "HELPER_SIGNATURE_INVALID", -67062},
       // Last: it leaves the bundle's resources linked.
       {"resources linked out of the bundle, changed after signing",
        [&] {
@@ -817,6 +827,14 @@ TEST_F(InputControl, RegisterSystemOnlyAsRootFromTheSystemBundle) {
   r = nivola::testing::runProgram({tool().string(), "--register-system"}, options);
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.out + r.err, "");
+  // Only one of the real and effective user ids root: a wrong context, nothing registered.
+  for (const char* ids : {"--ruid=65534", "--euid=65534"}) {
+    r = nivola::testing::runProgram({"/usr/bin/setpriv", ids, "--", inBundle, "--register-system"}, options);
+    EXPECT_EQ(r.exitStatus, 2) << ids;
+    EXPECT_EQ(r.out + r.err, "") << ids;
+  }
+  auto none = nivola::testing::runProgram({nivola::testing::platformSimPath(), "input-sources", "list"}, options);
+  EXPECT_EQ(none.out.find(systemLocation().string()), std::string::npos) << none.out;
 
   r = nivola::testing::runProgram({inBundle, "--register-system"}, options);
   EXPECT_EQ(r.exitStatus, 0);

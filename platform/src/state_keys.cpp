@@ -27,6 +27,7 @@ const std::vector<KeyInfo>& knownKeys() {
       {"workspace", "registered", json::Value::array(), "Launch Services registrations {path, identifier}"},
       {"workspace", "icons", json::Value::object(), "custom icons: item path to the PNG file that holds it"},
       {"workspace", "iconFailures", 0, "how many of the next setIcon calls fail"},
+      {"workspace", "urlFailures", 0, "how many of the next openURL calls fail"},
       // ui.h: dialogs answered across processes
       {"dialogs", "answers", json::Value::array(),
        "scripted answers of the next dialogs of any process, in order; one with a \"title\" answers only the dialog of "

@@ -60,14 +60,16 @@ namespace {
 constexpr const char* kArea = "workspace";
 constexpr std::size_t kRecordCap = 200;
 
+void addRecord(json::Value& area, json::Value entry) {
+  json::Value& list = area["opened"];
+  if (!list.is_array()) list = json::Value::array();
+  list.push_back(std::move(entry));
+  while (list.size() > kRecordCap) list.erase(list.begin());
+}
+
 void record(json::Value entry) {
   entry["time"] = clock::wallClockMillis();
-  state::update(kArea, [&](json::Value& v) {
-    json::Value& list = v["opened"];
-    if (!list.is_array()) list = json::Value::array();
-    list.push_back(std::move(entry));
-    while (list.size() > kRecordCap) list.erase(list.begin());
-  });
+  state::update(kArea, [&](json::Value& v) { addRecord(v, entry); });
 }
 
 // The next scripted answer, taken out of the list; {} (a real launch) when none is scripted.
@@ -342,12 +344,22 @@ notifications::ObserverId addOpenURLsHandler(
 }
 
 bool openURL(const std::string& url) {
+  const json::Value entry = {{"kind", "url"}, {"urls", json::Value::array({url})}, {"time", clock::wallClockMillis()}};
+  bool opened = false;
   try {
-    record({{"kind", "url"}, {"urls", json::Value::array({url})}});
+    state::update(kArea, [&](json::Value& v) {
+      // A scripted refusal is used up; the URL is not opened.
+      const auto failures = json::integerValue(v.value("urlFailures", json::Value(0))).value_or(0);
+      opened = failures <= 0;
+      if (opened)
+        addRecord(v, entry);
+      else
+        v["urlFailures"] = failures - 1;
+    });
   } catch (const std::exception&) {
     return false;
   }
-  return true;
+  return opened;
 }
 
 std::optional<Error> setDesktopImageURL(const std::string& url, std::size_t screen) {

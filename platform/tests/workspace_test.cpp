@@ -403,6 +403,22 @@ TEST(Workspace, OpenedURLsAndFilesAreRecorded) {
             1);
 }
 
+TEST(Workspace, ScriptedURLFailuresAreRefusedAndNotRecorded) {
+  // One set by a test, two by platform-sim for another process; each is used up by one open.
+  platform::testing::failNextURLOpens(1);
+  EXPECT_FALSE(workspace::openURL("file:///tmp/refused-1"));
+  const auto sim =
+      nivola::testing::runProgram({nivola::testing::platformSimPath(), "set", "workspace", "urlFailures", "2"});
+  ASSERT_EQ(sim.exitStatus, 0) << sim.err;
+  EXPECT_FALSE(workspace::openURL("file:///tmp/refused-2"));
+  EXPECT_FALSE(workspace::openURL("file:///tmp/refused-3"));
+  EXPECT_TRUE(workspace::openURL("file:///tmp/opened"));
+  const auto records = platform::testing::workspaceOpenRecords();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["urls"], platform::json::Value::array({"file:///tmp/opened"}));
+  for (const auto& entry : records) EXPECT_EQ(entry.dump().find("refused"), std::string::npos) << entry.dump();
+}
+
 TEST(Workspace, LaunchServicesRegistersApplicationBundlesOnly) {
   std::string bundle = makeBundle(home(), "Reg", "org.nivola.reg");
   std::string plain = home() + "/plain";

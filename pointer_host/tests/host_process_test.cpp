@@ -438,6 +438,43 @@ TEST_F(PointerHostTest, MoreThanSixtyFourNamesAreNeverApplied) {
   EXPECT_TRUE(seedIsBack());
 }
 
+// A system cursor animated with more frames than a snapshot may hold is never replaced: the skin
+// takes the other names of its roles only.
+TEST_F(PointerHostTest, CursorsOfMoreThanTwentyFourFramesAreLeftAlone) {
+  struct Case {
+    std::uint32_t frames;
+    bool replaced;
+  };
+  const char* wait = "com.apple.coregraphics.Wait";
+  for (const Case& c : {Case{24, true}, Case{25, false}}) {
+    SCOPED_TRACE(c.frames);
+    Registry registered = cursors::registeredCursors();
+    for (auto& [name, cursor] : registered) {
+      if (name != wait) continue;
+      cursor.frameCount = c.frames;
+      cursor.images.clear();
+      for (std::uint32_t side : {16u, 32u}) {
+        cursors::Image strip{side, side * c.frames, std::vector<std::uint8_t>(std::size_t{side} * side * c.frames * 4)};
+        for (std::size_t i = 0; i < strip.rgba.size(); ++i)
+          strip.rgba[i] = i % 4 == 3 ? 255 : std::uint8_t(i / 4 % 251);
+        cursor.images.push_back(std::move(strip));
+      }
+    }
+    cursors::seed(registered, {});
+    seed_ = cursors::registeredCursors();
+
+    auto program = startApply(config({entry("wait"), entry("move")}));
+    EXPECT_EQ(status()["registeredRoles"], c.replaced ? 2 : 1);
+    cursors::Cursor shown;
+    ASSERT_EQ(cursors::copyRegistered(wait, shown), 0);
+    EXPECT_EQ(shown.frameCount == c.frames, !c.replaced);
+    program->closeInput();
+    EXPECT_EQ(program->readLine(5), "RESTORED");
+    EXPECT_EQ(program->finish(5), 0);
+    EXPECT_TRUE(seedIsBack());
+  }
+}
+
 TEST_F(PointerHostTest, ApplyInstallsTheSkinUntilStandardInputCloses) {
   const json skin = config({entry("arrow", 3), entry("hand"), entry("wait", 1)}, 32);
   auto program = startApply(skin);

@@ -345,6 +345,73 @@ TEST_F(PointerStoreTest, UnregisteredSnapshotsEndRemovedSoTheSystemCursorShows) 
   EXPECT_EQ(status()["restored"], true);
 }
 
+// The same pixels are not enough: a name must end registered exactly when it was registered in
+// the snapshot, else the restore fails and keeps the recovery file.
+TEST_F(PointerStoreTest, RestorePutsBackTheRegistrationStateOrReportsIt) {
+  const std::string hand = "com.apple.cursor.13";
+  const CursorDescription system = *capture(hand);
+  ASSERT_FALSE(system.registered);
+  struct Case {
+    const char* what;
+    bool snapshotRegistered;
+    std::function<void()> before;
+    json failedSlots;
+    json operationErrors;
+  };
+  const std::vector<Case> cases = {
+      {"a registration the system dropped is installed again", true,
+       [&] { ASSERT_EQ(cursors::removeRegistered(hand, true), 0); }, json::array(), json::array()},
+      {"a registration that cannot be removed stays a mismatch",
+       false,
+       [&] {
+         cursors::addFault({"remove", hand, 1011, -1});
+       },
+       {{{"name", hand},
+         {"reason", "registration-state-mismatch"},
+         {"expectedRegistered", false},
+         {"observedRegistered", true}}},
+       {{{"name", hand}, {"operation", "remove"}, {"errorCode", 1011}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The system cursor's own pixels registered under its name: only the registration tells it
+    // apart from the system cursor.
+    install(system, true);
+    CursorDescription snapshot = *capture(hand);
+    ASSERT_TRUE(snapshot.registered);
+    snapshot.registered = c.snapshotRegistered;
+    writePlist({snapshot}, plist());
+    c.before();
+
+    const std::string message = errorMessage([&] { restore(directory_.string()); });
+    if (c.failedSlots.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(status()["restored"], true);
+      EXPECT_EQ(status()["verificationPasses"], 1);
+      EXPECT_FALSE(fs::exists(plist()));
+    } else {
+      EXPECT_EQ(message, "部分系统指针恢复失败，已保留恢复文件，请重启 Nivola 重试");
+      EXPECT_TRUE(fs::exists(plist()));
+      EXPECT_EQ(status(), (json{{"protocolVersion", 1},
+                                {"active", true},
+                                {"restored", false},
+                                {"failureCode", "POINTER_RESTORE_VERIFICATION_FAILED"},
+                                {"failedNames", {hand}},
+                                {"failedSlots", c.failedSlots},
+                                {"operationErrors", c.operationErrors},
+                                {"verificationPasses", 3}}));
+    }
+    const auto now = capture(hand);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->registered);
+    EXPECT_TRUE(same(&system, &*now));
+    cursors::clearFaults();
+    ASSERT_EQ(cursors::removeRegistered(hand, true), 0);
+    fs::remove(plist());
+    fs::remove(statusPath());
+  }
+}
+
 TEST_F(PointerStoreTest, RefusedRegistrationGivesTheVerificationFailureReport) {
   writePlist({*capture(kArrow), *capture(kWait)}, plist());
   install(skin(kArrow), true);

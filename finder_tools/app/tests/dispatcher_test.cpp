@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "finder_tools/actions.h"
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
@@ -162,6 +163,25 @@ TEST_F(DispatcherTest, ExternalRequestsAreConfirmed) {
   EXPECT_EQ(dialogs.shown()[3].messageText, "批量重命名");
   EXPECT_EQ(dialogs.shown()[4].messageText, "彻底删除…");
   EXPECT_TRUE(fs::exists(a));
+
+  // Like its copy-to, the signed extension's move-to and open-directory are confirmed; cancelled,
+  // nothing moves and nothing opens.
+  const fs::path c = file("c.txt");
+  const std::vector<FinderRequest> destined = {
+      {"copy-to", {c.string()}, {}, "builtin:desktop", true},
+      {"move-to", {c.string()}, {}, "builtin:desktop", true},
+      {"open-directory", {}, {}, "builtin:desktop", true},
+  };
+  const auto opened = platform::testing::workspaceOpenRecords().size();
+  for (const FinderRequest& request : destined) {
+    const std::size_t before = dialogs.shown().size();
+    EXPECT_EQ(outcome(request, true), cancelled) << request.action;
+    ASSERT_EQ(dialogs.shown().size(), before + 1) << request.action;
+    EXPECT_EQ(dialogs.shown().back().messageText, "Nivola · " + finder_tools::actionTitle(request.action));
+  }
+  EXPECT_TRUE(fs::exists(c));
+  EXPECT_FALSE(fs::exists(fs::path(desktop) / "c.txt"));
+  EXPECT_EQ(platform::testing::workspaceOpenRecords().size(), opened);
 }
 
 TEST_F(DispatcherTest, CompletionMessageCountsTheSelection) {

@@ -224,6 +224,10 @@ TEST_F(FileActionsTest, OpenDirectory) {
   EXPECT_EQ(records.back()["kind"], "url");
   EXPECT_NE(records.back().dump().find("my%20folder"), std::string::npos) << records.back().dump();
   EXPECT_EQ(outcome({"open-directory"}), cancelled);
+  // The workspace refusing to open it.
+  platform::testing::failNextURLOpens(1);
+  EXPECT_EQ(outcome({"open-directory", {}, {}, "favorite:" + fav.string()}), "failure: 无法打开该目录");
+  EXPECT_EQ(platform::testing::workspaceOpenRecords().size(), records.size());
 }
 
 TEST_F(FileActionsTest, TerminalAndOpenWith) {

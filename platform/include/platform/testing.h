@@ -229,6 +229,8 @@ void scriptWorkspaceOpens(const std::vector<json::Value>& answers);
 // "desktopImage", "application", "urls", "arguments", "screen", "time"}.
 json::Value workspaceOpenRecords();
 
+// The next `count` openURL calls fail as a refusing system would: nothing is recorded.
+void failNextURLOpens(int count);
 // The next `count` setIcon calls fail as a refusing system would.
 void failNextSetIcons(int count);
 // The PNG file of the custom icon set on the item at the path (standardized), or nothing.

@@ -139,7 +139,8 @@ notifications::ObserverId addOpenURLsHandler(
     std::function<void(const std::vector<std::string>& urls, const std::optional<code_signing::AuditToken>& sender)>
         handler);
 
-// Opens a URL with its default application: recorded (kind "url"); true when recorded.
+// Opens a URL with its default application: recorded (kind "url"); true when recorded. A
+// scripted failure (platform/testing.h, or the key urlFailures) answers false and records nothing.
 bool openURL(const std::string& url);
 
 // setDesktopImageURL:forScreen:options: with no options — the desktop picture of the screen at

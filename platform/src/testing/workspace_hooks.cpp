@@ -18,6 +18,8 @@ void scriptWorkspaceOpens(const std::vector<json::Value>& answers) {
   state::update("workspace", [&](json::Value& v) { v["openAnswers"] = answers; });
 }
 
+void failNextURLOpens(int count) { state::setValue("workspace", "urlFailures", count); }
+
 json::Value workspaceOpenRecords() {
   json::Value list = state::value("workspace", "opened");
   return list.is_array() ? list : json::Value::array();
