@@ -647,3 +647,30 @@ TEST_F(ServicesRoadTest, CallsItCannotTakeShowNothing) {
   EXPECT_TRUE(snapshots.empty());
   EXPECT_TRUE(resident->running());
 }
+
+// SIGTERM while an outside request waits for an application that never finishes opening the
+// items ends the resident application at once, with nothing more shown.
+TEST_F(ServicesRoadTest, AQuitWhileAnApplicationOpensEndsTheResidentApplication) {
+  const fs::path a = file("a.txt");
+  ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);  // "继续"
+  ASSERT_EQ(sim({"dialogs", "answer", json({{"button", 0}, {"urls", {"/Applications/Never.app"}}}).dump()}).exitStatus,
+            0);
+  ASSERT_EQ(sim({"workspace", "answer", R"({"answer":"never"})"}).exitStatus, 0);
+  platform::process::SpawnOptions options;
+  options.arguments = {"nivola-finder://action?request=" +
+                       nivola::codec::toBase64(R"({"action":"open-with","paths":[")" + a.string() + "\"]}")};
+  options.input = options.output = platform::process::Stdio::null;
+  resident.emplace(platform::process::Process::spawn(program().string(), options));
+  const auto opening = [] {
+    for (const auto& record : platform::state::value("workspace", "opened"))
+      if (record.value("application", "") == "/Applications/Never.app") return true;
+    return false;
+  };
+  ASSERT_TRUE(RunLoop::main().runUntil(opening, 30));
+  resident->terminate(SIGTERM);
+  const auto status = resident->waitFor(10);
+  ASSERT_TRUE(status) << "still running 10 s after the signal";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  for (const auto& dialog : shownDialogs()) EXPECT_NE(dialog.value("messageText", ""), "操作未完成") << dialog;
+}
