@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 
@@ -57,6 +58,13 @@ Pasteboard pasteboardFromJson(const json::Value& data) {
     if (bytes) pasteboard.setData(type, std::string(bytes->begin(), bytes->end()));
   }
   return pasteboard;
+}
+
+// A provider is a process of this user that has not ended: a pid now held by another
+// user's process is none, whatever root may signal, and so is one killed but not yet reaped.
+bool alive(std::int64_t pid) {
+  return pid > 0 && pid <= 0x7fffffff &&
+         process::ownProcessState(static_cast<pid_t>(pid)) != process::ProcessState::gone;
 }
 
 // The provider of this process: its methods and the observer that takes the system's calls.
@@ -124,9 +132,6 @@ std::vector<std::string> stringList(const json::Value& value) {
     if (entry.is_string()) out.push_back(entry.get<std::string>());
   return out;
 }
-
-// A provider is a process of this user: a pid now held by another user's process is none.
-bool alive(pid_t pid) { return pid > 0 && (pid == ::getpid() || ::kill(pid, 0) == 0); }
 
 }  // namespace
 
@@ -241,7 +246,7 @@ int refreshCount() { return static_cast<int>(json::integerValue(state::value(kAr
 std::optional<pid_t> runningProvider(const std::string& bundlePath) {
   const json::Value providers = state::value(kArea, "providers");
   const auto pid = json::integerValue(providers.value(bundlePath, json::Value()));
-  if (!pid || *pid <= 0 || *pid > 0x7fffffff || !alive(static_cast<pid_t>(*pid))) return std::nullopt;
+  if (!pid || !alive(*pid)) return std::nullopt;
   return static_cast<pid_t>(*pid);
 }
 
