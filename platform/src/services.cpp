@@ -175,9 +175,12 @@ void setServicesProvider(std::map<std::string, ServiceMethod> methods) {
     state::update(kArea, [&](json::Value& v) {
       json::Value& providers = v["providers"];
       if (!providers.is_object()) providers = json::Value::object();
+      const auto current = json::integerValue(providers.value(bundle, json::Value()));
       if (providing) {
-        providers[bundle] = static_cast<int>(::getpid());
-      } else if (json::integerValue(providers.value(bundle, json::Value())) == ::getpid()) {
+        // One provider per bundle, as the system registers one port per name: another process
+        // that still provides keeps it, and so its record.
+        if (!current || *current == ::getpid() || !alive(*current)) providers[bundle] = static_cast<int>(::getpid());
+      } else if (current == ::getpid()) {
         providers.erase(bundle);
       }
     });

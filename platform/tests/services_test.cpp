@@ -250,6 +250,26 @@ TEST_F(ServicesTest, OnlyALiveProcessOfThisAccountProvides) {
   }
 }
 
+// One provider per bundle: a second process providing the same bundle's services leaves the
+// first one's record, and withdrawing removes only a record that names the withdrawing process.
+TEST_F(ServicesTest, ASecondProviderNeitherTakesNorRemovesTheFirstsRecord) {
+  const pid_t first = ::fork();
+  if (first == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(first, 0);
+  platform::state::update("services", [&](json& v) { v["providers"][bundle.string()] = first; });
+  services::setServicesProvider({{"shout", [](const auto&, const auto&, auto&) {}}});
+  EXPECT_EQ(services::runningProvider(bundle.string()), first);
+  services::setServicesProvider({});
+  EXPECT_EQ(services::runningProvider(bundle.string()), first);
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  // Once the first has ended, the next to provide takes the record.
+  services::setServicesProvider({{"shout", [](const auto&, const auto&, auto&) {}}});
+  EXPECT_EQ(services::runningProvider(bundle.string()), ::getpid());
+}
+
 TEST_F(ServicesTest, PlatformSimListsAndPerforms) {
   services::updateDynamicServices();
   std::vector<std::optional<std::string>> texts;

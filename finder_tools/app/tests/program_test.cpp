@@ -648,6 +648,26 @@ TEST_F(ServicesRoadTest, CallsItCannotTakeShowNothing) {
   EXPECT_TRUE(resident->running());
 }
 
+// A second resident application leaves the first the Services: its start takes nothing from it,
+// and its end removes nothing.
+TEST_F(ServicesRoadTest, ASecondResidentApplicationLeavesTheFirstTheServices) {
+  startResident();
+  const pid_t first = resident->pid();
+  platform::process::SpawnOptions options;
+  options.input = options.output = platform::process::Stdio::null;
+  auto second = platform::process::Process::spawn(program().string(), options);
+  // Its start is over once it has broadcast its snapshot.
+  collectSnapshots(1);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(platform::services::runningProvider(bundle), first);
+  second.terminate(SIGTERM);
+  ASSERT_TRUE(second.waitFor(10));
+  EXPECT_EQ(platform::services::runningProvider(bundle), first);
+  ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);  // "打开"
+  EXPECT_EQ(perform("translateGoogle", "hello"), json({{"taken", true}, {"provider", first}, {"error", nullptr}}));
+  EXPECT_EQ(openedURLs(), std::vector<std::string>{"https://translate.google.com/?text=hello&sl=auto&tl=zh-CN"});
+}
+
 // SIGTERM while an outside request waits for an application that never finishes opening the
 // items ends the resident application at once, with nothing more shown.
 TEST_F(ServicesRoadTest, AQuitWhileAnApplicationOpensEndsTheResidentApplication) {
