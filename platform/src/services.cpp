@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -60,11 +61,43 @@ Pasteboard pasteboardFromJson(const json::Value& data) {
   return pasteboard;
 }
 
-// A provider is a process of this user that has not ended: a pid now held by another
+// A provider or caller is a process of this user that has not ended: a pid now held by another
 // user's process is none, whatever root may signal, and so is one killed but not yet reaped.
 bool alive(std::int64_t pid) {
   return pid > 0 && pid <= 0x7fffffff &&
          process::ownProcessState(static_cast<pid_t>(pid)) != process::ProcessState::gone;
+}
+
+// A call waits in the state folder until its provider takes it or its caller gives up; taking and
+// giving up each remove it there, so only one of them happens. A call the caller gave up on is
+// never carried out later (by a provider that was stopped meanwhile, say).
+void addCall(const std::string& id) {
+  state::update(kArea, [&](json::Value& v) {
+    json::Value& calls = v["calls"];
+    if (!calls.is_object()) calls = json::Value::object();
+    // Those of callers that ended without withdrawing them go.
+    for (auto it = calls.begin(); it != calls.end();) {
+      const auto caller = json::integerValue(*it);
+      it = caller && alive(*caller) ? std::next(it) : calls.erase(it);
+    }
+    calls[id] = static_cast<int>(::getpid());
+  });
+}
+
+// Removes the call; true when it was still waiting. An unusable state file takes nothing.
+bool removeCall(const std::string& id) {
+  bool waiting = false;
+  try {
+    state::update(kArea, [&](json::Value& v) {
+      json::Value& calls = v["calls"];
+      if (!calls.is_object() || !calls.contains(id)) return;
+      calls.erase(id);
+      waiting = true;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return waiting;
 }
 
 // The provider of this process: its methods and the observer that takes the system's calls.
@@ -88,6 +121,7 @@ void answerCall(const notifications::Notification& note) {
   if (!call || json::integerValue(call->value("pid", json::Value())) != ::getpid()) return;
   Provider& p = provider();
   const std::string id = json::dumpCompact(call->value("id", json::Value()));
+  const std::string callId = call->value("id", std::string());
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
   for (const auto& [seen, answer] : p.answered) {
     if (seen == id) {
@@ -104,6 +138,9 @@ void answerCall(const notifications::Notification& note) {
   if (method == p.methods.end()) {
     answer["taken"] = false;
     answer["error"] = "the provider has no method " + message;
+  } else if (!removeCall(callId)) {
+    answer["taken"] = false;
+    answer["error"] = "the caller gave up";
   } else {
     // A copy: the method may replace the provider while it runs.
     const ServiceMethod run = method->second;
@@ -269,8 +306,11 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
     return result;
   }
   result.provider = *pid;
+  static std::atomic<std::uint64_t> calls{0};
+  const std::string id =
+      std::to_string(::getpid()) + "-" + std::to_string(clock::wallClockMillis()) + "-" + std::to_string(++calls);
   json::Value call = {{"pid", *pid},
-                      {"id", std::to_string(::getpid()) + "-" + std::to_string(clock::wallClockMillis())},
+                      {"id", id},
                       {"message", chosen->message},
                       {"userData", chosen->userData},
                       {"pasteboard", pasteboardJson(pasteboard)}};
@@ -281,6 +321,13 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
     auto parsed = json::parseObject(note.object.get<std::string>());
     if (parsed && parsed->value("id", json::Value()) == call["id"]) answer = std::move(*parsed);
   });
+  try {
+    addCall(id);
+  } catch (const std::exception&) {
+    center.removeObserver(observer);
+    result.error = "the call could not be handed over";
+    return result;
+  }
   auto& loop = runloop::RunLoop::current();
   const std::string text = json::dumpCompact(call);
   const double deadline = clock::uptimeSeconds() + timeout;
@@ -291,6 +338,8 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
     loop.runUntil([&] { return answer.has_value(); }, std::min(1.0, deadline - clock::uptimeSeconds()), 0.02);
   }
   center.removeObserver(observer);
+  // Given up: a call still waiting is withdrawn, so nobody carries it out later.
+  removeCall(id);
   if (!answer) {
     result.error = alive(*pid) ? "the provider did not answer" : "the provider ended";
     return result;

@@ -668,6 +668,23 @@ TEST_F(ServicesRoadTest, ASecondResidentApplicationLeavesTheFirstTheServices) {
   EXPECT_EQ(openedURLs(), std::vector<std::string>{"https://translate.google.com/?text=hello&sl=auto&tl=zh-CN"});
 }
 
+// A call the caller gave up on is not carried out when the stopped provider goes on.
+TEST_F(ServicesRoadTest, ACallGivenUpOnIsNotCarriedOutLater) {
+  startResident();
+  const pid_t pid = resident->pid();
+  ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);  // "打开", for the first call to run
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  platform::services::Pasteboard board;
+  board.setString("late");
+  const auto given = platform::services::performService("Nivola 百度翻译", board, 2);
+  ::kill(pid, SIGCONT);
+  EXPECT_FALSE(given.taken);
+  EXPECT_EQ(given.error, "the provider did not answer");
+  // Calls reach it in order: once the next one is answered, the first was looked at.
+  EXPECT_EQ(perform("translateGoogle", "now"), json({{"taken", true}, {"provider", pid}, {"error", nullptr}}));
+  EXPECT_EQ(openedURLs(), std::vector<std::string>{"https://translate.google.com/?text=now&sl=auto&tl=zh-CN"});
+}
+
 // SIGTERM while an outside request waits for an application that never finishes opening the
 // items ends the resident application at once, with nothing more shown.
 TEST_F(ServicesRoadTest, AQuitWhileAnApplicationOpensEndsTheResidentApplication) {
