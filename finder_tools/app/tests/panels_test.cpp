@@ -399,7 +399,8 @@ TEST_F(PanelsTest, AQuitEndsEveryWaitAndTheApplication) {
     c.prepare();
     bool stuck = false;
     const auto quit = loop.addTimer(5, false, [&] { loop.stop(); });
-    const auto guard = loop.addTimer(600, false, [&] {
+    // Again and again: a wait that goes on may take one of its stops.
+    const auto guard = loop.addTimer(600, true, [&] {
       stuck = true;
       if (pinned) pinned->close();
       loop.stop();
