@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -337,4 +339,33 @@ TEST_F(FinderRoadTest, TheFinderTalksToTheLastExtensionThatStillRuns) {
   const auto none = sim({"finder", "toolbar"});
   EXPECT_NE(none.exitStatus, 0);
   EXPECT_NE(none.err.find("no Finder Sync extension runs"), std::string::npos) << none.err;
+}
+
+// An extension killed but not yet reaped, or one that is stopped, is passed over at once: the
+// Finder talks to the other one instead of waiting for an answer that cannot come.
+TEST_F(FinderRoadTest, AKilledOrStoppedExtensionIsPassedOverAtOnce) {
+  auto first = runningExtension();
+  const auto state = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+  };
+  for (const auto& [signal, shown] : {std::pair{SIGSTOP, 'T'}, std::pair{SIGKILL, 'Z'}}) {
+    SCOPED_TRACE(signal == SIGSTOP ? "stopped" : "killed, not reaped");
+    auto second = runningExtension();
+    const pid_t pid = second->pid();
+    ASSERT_EQ(::kill(pid, signal), 0);
+    for (int i = 0; i < 500 && state(pid) != shown; ++i) ::usleep(10'000);
+    ASSERT_EQ(state(pid), shown);
+    const auto started = std::chrono::steady_clock::now();
+    const auto toolbar = sim({"finder", "toolbar"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(toolbar.exitStatus, 0) << toolbar.err;
+    EXPECT_NE(toolbar.out.find("Nivola 工具"), std::string::npos) << toolbar.out;
+    // Its own wait for an answer is 30 s; what is left is the program's start on a loaded machine.
+    EXPECT_LT(seconds, 20);
+    if (signal == SIGSTOP) ::kill(pid, SIGCONT);
+  }
 }

@@ -52,7 +52,9 @@ Value launch(const std::string& path, const Opener& opener) {
     if (state->done) break;
     double left = kLaunchWait - (platform::clock::uptimeSeconds() - start);
     if (left <= 0) break;
-    loop.runFor(std::min(kLaunchSliceMax, std::max(kLaunchSliceMin, left)));
+    const double slice = std::min(kLaunchSliceMax, std::max(kLaunchSliceMin, left));
+    // A quit ends the wait as its deadline would.
+    if (loop.wait([&] { return state->done; }, slice, slice) == runloop::RunLoop::Waited::stopped) break;
   }
   state->accepting = false;
   if (state->result) return *state->result;
@@ -157,9 +159,8 @@ Value launchInstalled(bool reconnect, const Opener* given) {
         return QKInputLaunchResult(false, reason::kOtherInstallationRunning);
       // A normal request: held through the pidfd taken when the copy was found.
       running->terminate();
-      const double start = platform::clock::uptimeSeconds();
-      auto& loop = runloop::RunLoop::current();
-      while (!running->isTerminated() && platform::clock::uptimeSeconds() - start < kStopWait) loop.runFor(kStopSlice);
+      // A quit ends the wait as its deadline would.
+      runloop::RunLoop::current().wait([&] { return running->isTerminated(); }, kStopWait, kStopSlice);
       if (!running->isTerminated()) return QKInputLaunchResult(false, reason::kApplicationStopTimeout);
       return launchInstalled(false, given);
     }

@@ -1,6 +1,7 @@
 // NSApplication's modal window loop.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -40,7 +41,8 @@ void runModalForWindow(const std::shared_ptr<Window>& window) {
     std::lock_guard lock(m.mutex);
     return m.stops.size() < depth || m.stops[depth - 1];
   };
-  while (!stopped()) runloop::RunLoop::main().runFor(0.05);
+  // A quit ends it too, and goes on to the loops it runs in.
+  runloop::RunLoop::main().wait(stopped, std::numeric_limits<double>::infinity());
   std::lock_guard lock(m.mutex);
   if (m.stops.size() >= depth) m.stops.resize(depth - 1);
 }

@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "platform/notifications.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 
@@ -28,8 +29,11 @@ std::vector<std::string> stringList(const json::Value& value) {
   return out;
 }
 
+// Another account's process or one killed but not yet reaped is none of ours; a stopped one may
+// go on and keeps its place.
 bool processRuns(std::int64_t pid) {
-  return pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) == 0;
+  return pid <= std::numeric_limits<pid_t>::max() &&
+         process::ownProcessState(static_cast<pid_t>(pid)) != process::ProcessState::gone;
 }
 
 }  // namespace

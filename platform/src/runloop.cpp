@@ -424,22 +424,26 @@ void RunLoop::removeSource(SourceId id) {
 }
 
 struct RunLoopAccess {
-  // One run of at most `seconds`; false when a stop request ended it.
-  static bool runSlice(RunLoop::Impl* impl_, double seconds);
+  // One run of at most `seconds`; false when a stop request ended it, which `take` consumes.
+  static bool runSlice(RunLoop::Impl* impl_, double seconds, bool take = true);
+  // Outside every run a stop is stale; inside one it is kept for the run it was meant for.
+  static void clearStale(RunLoop::Impl* impl_) {
+    if (impl_->depth == 0) impl_->stopRequests.store(0);
+  }
 };
 
 bool RunLoop::runFor(double seconds) {
-  impl_->stopRequests.store(0);
+  RunLoopAccess::clearStale(impl_.get());
   return RunLoopAccess::runSlice(impl_.get(), seconds);
 }
 
-bool RunLoopAccess::runSlice(RunLoop::Impl* impl_, double seconds) {
+bool RunLoopAccess::runSlice(RunLoop::Impl* impl_, double seconds, bool take) {
   double until = clock::uptimeSeconds() + (seconds > 0 ? seconds : 0);
   ++impl_->depth;
   bool stopped = false;
   do {
     impl_->turn(until);
-    if (impl_->stopRequests.exchange(0) > 0) {
+    if (take ? impl_->stopRequests.exchange(0) > 0 : impl_->stopRequests.load() > 0) {
       stopped = true;
       break;
     }
@@ -452,7 +456,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeout, double
   double deadline = clock::uptimeSeconds() + timeout;
   if (!(slice > 0)) slice = 0.05;
   // Cleared once: a stop() that arrives between two slices still ends the run.
-  impl_->stopRequests.store(0);
+  RunLoopAccess::clearStale(impl_.get());
   for (;;) {
     if (done()) return true;
     double left = deadline - clock::uptimeSeconds();
@@ -461,8 +465,21 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeout, double
   }
 }
 
+RunLoop::Waited RunLoop::wait(const std::function<bool()>& done, double timeout, double slice) {
+  const double deadline = clock::uptimeSeconds() + timeout;
+  if (!(slice > 0)) slice = 0.05;
+  RunLoopAccess::clearStale(impl_.get());
+  for (;;) {
+    if (done()) return Waited::done;
+    if (impl_->stopRequests.load() > 0) return Waited::stopped;
+    const double left = deadline - clock::uptimeSeconds();
+    if (!(left > 0)) return Waited::timedOut;
+    RunLoopAccess::runSlice(impl_.get(), left < slice ? left : slice, false);
+  }
+}
+
 void RunLoop::run() {
-  impl_->stopRequests.store(0);
+  RunLoopAccess::clearStale(impl_.get());
   ++impl_->depth;
   for (;;) {
     impl_->turn(clock::uptimeSeconds() + 3600);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/notifications.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 
@@ -59,6 +61,45 @@ Pasteboard pasteboardFromJson(const json::Value& data) {
   return pasteboard;
 }
 
+// A provider or caller is a process of this user that has not ended: a pid now held by another
+// user's process is none, whatever root may signal, and so is one killed but not yet reaped.
+bool alive(std::int64_t pid) {
+  return pid > 0 && pid <= 0x7fffffff &&
+         process::ownProcessState(static_cast<pid_t>(pid)) != process::ProcessState::gone;
+}
+
+// A call waits in the state folder until its provider takes it or its caller gives up; taking and
+// giving up each remove it there, so only one of them happens. A call the caller gave up on is
+// never carried out later (by a provider that was stopped meanwhile, say).
+void addCall(const std::string& id) {
+  state::update(kArea, [&](json::Value& v) {
+    json::Value& calls = v["calls"];
+    if (!calls.is_object()) calls = json::Value::object();
+    // Those of callers that ended without withdrawing them go.
+    for (auto it = calls.begin(); it != calls.end();) {
+      const auto caller = json::integerValue(*it);
+      it = caller && alive(*caller) ? std::next(it) : calls.erase(it);
+    }
+    calls[id] = static_cast<int>(::getpid());
+  });
+}
+
+// Removes the call; true when it was still waiting. An unusable state file takes nothing.
+bool removeCall(const std::string& id) {
+  bool waiting = false;
+  try {
+    state::update(kArea, [&](json::Value& v) {
+      json::Value& calls = v["calls"];
+      if (!calls.is_object() || !calls.contains(id)) return;
+      calls.erase(id);
+      waiting = true;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return waiting;
+}
+
 // The provider of this process: its methods and the observer that takes the system's calls.
 struct Provider {
   std::map<std::string, ServiceMethod> methods;
@@ -80,6 +121,7 @@ void answerCall(const notifications::Notification& note) {
   if (!call || json::integerValue(call->value("pid", json::Value())) != ::getpid()) return;
   Provider& p = provider();
   const std::string id = json::dumpCompact(call->value("id", json::Value()));
+  const std::string callId = call->value("id", std::string());
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
   for (const auto& [seen, answer] : p.answered) {
     if (seen == id) {
@@ -96,6 +138,9 @@ void answerCall(const notifications::Notification& note) {
   if (method == p.methods.end()) {
     answer["taken"] = false;
     answer["error"] = "the provider has no method " + message;
+  } else if (!removeCall(callId)) {
+    answer["taken"] = false;
+    answer["error"] = "the caller gave up";
   } else {
     // A copy: the method may replace the provider while it runs.
     const ServiceMethod run = method->second;
@@ -124,9 +169,6 @@ std::vector<std::string> stringList(const json::Value& value) {
     if (entry.is_string()) out.push_back(entry.get<std::string>());
   return out;
 }
-
-// A provider is a process of this user: a pid now held by another user's process is none.
-bool alive(pid_t pid) { return pid > 0 && (pid == ::getpid() || ::kill(pid, 0) == 0); }
 
 }  // namespace
 
@@ -170,9 +212,12 @@ void setServicesProvider(std::map<std::string, ServiceMethod> methods) {
     state::update(kArea, [&](json::Value& v) {
       json::Value& providers = v["providers"];
       if (!providers.is_object()) providers = json::Value::object();
+      const auto current = json::integerValue(providers.value(bundle, json::Value()));
       if (providing) {
-        providers[bundle] = static_cast<int>(::getpid());
-      } else if (json::integerValue(providers.value(bundle, json::Value())) == ::getpid()) {
+        // One provider per bundle, as the system registers one port per name: another process
+        // that still provides keeps it, and so its record.
+        if (!current || *current == ::getpid() || !alive(*current)) providers[bundle] = static_cast<int>(::getpid());
+      } else if (current == ::getpid()) {
         providers.erase(bundle);
       }
     });
@@ -241,7 +286,7 @@ int refreshCount() { return static_cast<int>(json::integerValue(state::value(kAr
 std::optional<pid_t> runningProvider(const std::string& bundlePath) {
   const json::Value providers = state::value(kArea, "providers");
   const auto pid = json::integerValue(providers.value(bundlePath, json::Value()));
-  if (!pid || *pid <= 0 || *pid > 0x7fffffff || !alive(static_cast<pid_t>(*pid))) return std::nullopt;
+  if (!pid || !alive(*pid)) return std::nullopt;
   return static_cast<pid_t>(*pid);
 }
 
@@ -261,8 +306,11 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
     return result;
   }
   result.provider = *pid;
+  static std::atomic<std::uint64_t> calls{0};
+  const std::string id =
+      std::to_string(::getpid()) + "-" + std::to_string(clock::wallClockMillis()) + "-" + std::to_string(++calls);
   json::Value call = {{"pid", *pid},
-                      {"id", std::to_string(::getpid()) + "-" + std::to_string(clock::wallClockMillis())},
+                      {"id", id},
                       {"message", chosen->message},
                       {"userData", chosen->userData},
                       {"pasteboard", pasteboardJson(pasteboard)}};
@@ -273,6 +321,13 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
     auto parsed = json::parseObject(note.object.get<std::string>());
     if (parsed && parsed->value("id", json::Value()) == call["id"]) answer = std::move(*parsed);
   });
+  try {
+    addCall(id);
+  } catch (const std::exception&) {
+    center.removeObserver(observer);
+    result.error = "the call could not be handed over";
+    return result;
+  }
   auto& loop = runloop::RunLoop::current();
   const std::string text = json::dumpCompact(call);
   const double deadline = clock::uptimeSeconds() + timeout;
@@ -283,6 +338,8 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
     loop.runUntil([&] { return answer.has_value(); }, std::min(1.0, deadline - clock::uptimeSeconds()), 0.02);
   }
   center.removeObserver(observer);
+  // Given up: a call still waiting is withdrawn, so nobody carries it out later.
+  removeCall(id);
   if (!answer) {
     result.error = alive(*pid) ? "the provider did not answer" : "the provider ended";
     return result;

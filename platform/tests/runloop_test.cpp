@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,6 +98,61 @@ TEST(RunLoopFakeClock, StopEndsRunUntil) {
       8.0, 0.05));
   EXPECT_LE(tests, 4);
   EXPECT_NEAR(platform::clock::uptimeSeconds(), 1000.3, 1e-6);
+}
+
+// A stop is the application's quit: once it came while the application's loop runs, no wait
+// nested in that loop goes on, whether it started before the stop or after it.
+TEST(RunLoopFakeClock, AStopReachesEveryWaitOfTheRunItCameIn) {
+  PinnedClock pin;
+  using Waited = RunLoop::Waited;
+  auto& loop = RunLoop::main();
+  const auto waitEnds = [&] { return loop.wait([] { return false; }, 30) == Waited::stopped; };
+  const auto runEnds = [&] { return !loop.runFor(30); };
+  const auto runUntilEnds = [&] { return !loop.runUntil([] { return false; }, 30); };
+  struct Case {
+    const char* name;
+    bool stopFirst;                // the stop comes before the nested wait starts, between two slices
+    std::function<bool()> nested;  // true: it ended early, at the stop
+    bool passesOn;                 // a wait leaves the stop for the loop around it; runs take it
+    double at;                     // where the pinned clock is when the loop ends
+  };
+  const std::vector<Case> cases = {
+      {"a wait under way", false, waitEnds, true, 1005},
+      {"a wait started after the stop", true, waitEnds, true, 1000},
+      {"runFor started after the stop", true, runEnds, false, 1000},
+      {"runUntil started after the stop", true, runUntilEnds, false, 1000},
+  };
+  for (const Case& c : cases) {
+    platform::testing::setUptime(1000.0);
+    bool ended = false;
+    bool stuck = false;
+    std::vector<platform::runloop::TimerId> timers;
+    if (!c.stopFirst) timers.push_back(loop.addTimer(5, false, [&] { loop.stop(); }));
+    timers.push_back(loop.addTimer(600, false, [&] {
+      stuck = true;
+      loop.stop();
+    }));
+    loop.post([&] {
+      if (c.stopFirst) loop.stop();
+      ended = c.nested();
+      if (!c.passesOn) loop.stop();
+    });
+    loop.run();
+    for (const auto id : timers) loop.cancelTimer(id);
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_FALSE(stuck) << c.name;
+    EXPECT_DOUBLE_EQ(platform::clock::uptimeSeconds(), c.at) << c.name;
+  }
+
+  // Outside every run a stop is stale: the next wait goes on to its end.
+  loop.stop();
+  platform::testing::setUptime(1000.0);
+  EXPECT_EQ(loop.wait([] { return false; }, 2), Waited::timedOut);
+  EXPECT_DOUBLE_EQ(platform::clock::uptimeSeconds(), 1002.0);
+  bool done = false;
+  loop.postAfter(1, [&] { done = true; });
+  EXPECT_EQ(loop.wait([&] { return done; }, 2), Waited::done);
+  EXPECT_NEAR(platform::clock::uptimeSeconds(), 1003.0, 0.051);  // the slice it came in ends
 }
 
 TEST(RunLoop, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {

@@ -2,9 +2,16 @@
 // the system's call (in this process and from platform-sim), and AirDrop where the machine has it.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/services.h"
@@ -166,6 +173,101 @@ TEST_F(ServicesTest, PerformReachesTheRunningProvidersMethod) {
   EXPECT_FALSE(services::runningProvider(bundle.string()));
   EXPECT_FALSE(services::performService("Shout", pasteboard, 5).taken);
   EXPECT_EQ(calls.size(), 3u);
+}
+
+// What a provider record's pid is held by: only a process of this account that has not ended
+// provides. Another account's process counts as gone although root may signal it, and so does a
+// provider killed but not reaped; a stopped one still provides.
+TEST_F(ServicesTest, OnlyALiveProcessOfThisAccountProvides) {
+  services::updateDynamicServices();
+  struct Child {
+    pid_t pid = -1;
+    ~Child() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  // A child that sleeps until killed, as `user` when given; one that ends at once otherwise.
+  const auto start = [](std::optional<uid_t> user, bool ends) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                   ::setresuid(*user, *user, *user) != 0))
+        ::_exit(3);
+      if (ends) ::_exit(0);
+      for (;;) ::pause();
+    }
+    return pid;
+  };
+  const auto state = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+  };
+  const auto settle = [&](pid_t pid, char wanted) {
+    for (int i = 0; i < 500 && state(pid) != wanted; ++i) ::usleep(10'000);
+    return state(pid) == wanted;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uid_t> user;
+    bool ends;
+    bool stop;
+    char settled;  // the state /proc shows before the record is looked at
+    bool provides;
+  };
+  const std::vector<Case> cases = {
+      {"a process of ours", std::nullopt, false, false, 'S', true},
+      {"a stopped process of ours", std::nullopt, false, true, 'T', true},
+      {"a process of ours killed but not reaped", std::nullopt, true, false, 'Z', false},
+      {"another account's process", uid_t{65534}, false, false, 'S', false},
+  };
+  services::Pasteboard pasteboard;
+  pasteboard.setString("hello");
+  for (const Case& c : cases) {
+    if (c.user && ::geteuid() != 0) continue;  // only root can start another account's process
+    Child child{start(c.user, c.ends)};
+    ASSERT_GT(child.pid, 0) << c.name;
+    if (c.stop) ::kill(child.pid, SIGSTOP);
+    ASSERT_TRUE(settle(child.pid, c.settled)) << c.name << ": " << state(child.pid);
+    platform::state::update("services", [&](json& v) { v["providers"][bundle.string()] = child.pid; });
+    EXPECT_EQ(services::runningProvider(bundle.string()).has_value(), c.provides) << c.name;
+    if (!c.provides) {
+      // Nobody is waited for: the call is answered at once.
+      const double started = platform::clock::uptimeSeconds();
+      const auto result = services::performService("Shout", pasteboard, 30);
+      EXPECT_FALSE(result.taken) << c.name;
+      EXPECT_EQ(result.error, "no provider runs") << c.name;
+      EXPECT_LT(platform::clock::uptimeSeconds() - started, 5) << c.name;
+      // Nor does it keep its record from a process that provides.
+      services::setServicesProvider({{"shout", [](const auto&, const auto&, auto&) {}}});
+      EXPECT_EQ(services::runningProvider(bundle.string()), ::getpid()) << c.name;
+      services::setServicesProvider({});
+    }
+  }
+}
+
+// One provider per bundle: a second process providing the same bundle's services leaves the
+// first one's record, and withdrawing removes only a record that names the withdrawing process.
+TEST_F(ServicesTest, ASecondProviderNeitherTakesNorRemovesTheFirstsRecord) {
+  const pid_t first = ::fork();
+  if (first == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(first, 0);
+  platform::state::update("services", [&](json& v) { v["providers"][bundle.string()] = first; });
+  services::setServicesProvider({{"shout", [](const auto&, const auto&, auto&) {}}});
+  EXPECT_EQ(services::runningProvider(bundle.string()), first);
+  services::setServicesProvider({});
+  EXPECT_EQ(services::runningProvider(bundle.string()), first);
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  // Once the first has ended, the next to provide takes the record.
+  services::setServicesProvider({{"shout", [](const auto&, const auto&, auto&) {}}});
+  EXPECT_EQ(services::runningProvider(bundle.string()), ::getpid());
 }
 
 TEST_F(ServicesTest, PlatformSimListsAndPerforms) {

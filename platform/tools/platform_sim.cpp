@@ -582,13 +582,17 @@ constexpr double kChooseWaitSeconds = 120;
 // One request to the running extension and its reply; the request is sent again while no reply
 // comes (the extension carries each out once).
 json::Value askExtension(json::Value request) {
-  // The extension loaded last that still runs: one that ended leaves the others serving.
+  // The extension loaded last that still runs: one that ended (a zombie too) or is stopped
+  // leaves the others serving.
+  const auto serving = [](std::int64_t pid) {
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+           platform::process::ownProcessState(static_cast<pid_t>(pid)) == platform::process::ProcessState::running;
+  };
   std::int64_t pid = 0;
   const json::Value running = state::value("finder", "extensions");
   for (auto it = running.rbegin(); it != running.rend() && pid == 0; ++it) {
     const auto listed = json::integerValue(*it).value_or(0);
-    if (listed > 0 && listed <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(listed), 0) == 0)
-      pid = listed;
+    if (serving(listed)) pid = listed;
   }
   if (pid == 0) throw std::runtime_error("no Finder Sync extension runs");
   request["pid"] = pid;
@@ -604,7 +608,7 @@ json::Value askExtension(json::Value request) {
       });
   auto& loop = platform::runloop::RunLoop::main();
   const std::string text = json::dumpCompact(request);
-  for (int attempt = 0; attempt < 30 && !reply; ++attempt) {
+  for (int attempt = 0; attempt < 30 && !reply && serving(pid); ++attempt) {
     center.post(platform::finder_sync::kFinderRequestNotification, text);
     loop.runUntil([&] { return reply.has_value(); }, 1.0, 0.02);
   }

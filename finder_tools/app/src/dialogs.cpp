@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 
-#include <platform/clock.h>
 #include <platform/files.h>
 #include <platform/runloop.h>
 #include <platform/ui.h>
@@ -257,7 +256,7 @@ bool confirmRename(const std::vector<RenameStep>& steps) {
   return response.button == 1;
 }
 
-void openFiles(const std::vector<Path>& urls, const Path& application) {
+bool openFiles(const std::vector<Path>& urls, const Path& application) {
   // The completion may come on another thread, or never.
   struct Answer {
     std::mutex mutex;
@@ -276,13 +275,13 @@ void openFiles(const std::vector<Path>& urls, const Path& application) {
                                   }
                                   answer->done = true;
                                 });
-  const double deadline = platform::clock::uptimeSeconds() + 30;
-  auto& loop = platform::runloop::RunLoop::current();
-  while (!answer->done && platform::clock::uptimeSeconds() < deadline) loop.runFor(0.05);
-  if (answer->done) {
+  using Waited = platform::runloop::RunLoop::Waited;
+  const Waited waited = platform::runloop::RunLoop::current().wait([&] { return answer->done.load(); }, 30);
+  if (waited == Waited::stopped) return false;
+  if (waited == Waited::done) {
     std::lock_guard lock(answer->mutex);
     if (answer->error) throw WorkspaceError(*answer->error);
-    return;
+    return true;
   }
   throw ToolFailure("打开应用超时，请检查系统提示");
 }

@@ -96,7 +96,7 @@ std::string annotate(ToolCore& core, const ActionCall& call) {
     files::copyItem(item.string(), url.string());
     copies.push_back(url);
   }
-  openFiles(copies, *preview);
+  if (!openFiles(copies, *preview)) return cancelled;
   return "已打开副本，请在“预览”中选择标记工具栏";
 }
 
@@ -158,7 +158,7 @@ std::string handOff(ToolCore&, const ActionCall& call) {
     throw ToolFailure("请先安装 " + name +
                       "，或使用“指定应用打开”选取该应用。此入口调用已安装应用，不包含其专有授权功能。");
   }
-  openFiles(call.selection, *application);
+  if (!openFiles(call.selection, *application)) return cancelled;
   return completionMessage(call);
 }
 

@@ -48,14 +48,15 @@ constexpr const char* kLoginItems = "x-apple.systempreferences:com.apple.LoginIt
 const std::string kRegistrationFailed = "扩展注册未完成，请确认 Nivola 已安装在应用程序目录。";
 const std::string kRegistrationPending = "扩展注册尚未完成，请稍后重试。";
 
-void spinUntil(const std::function<bool()>& done, double seconds) {
-  const double deadline = platform::clock::uptimeSeconds() + seconds;
-  auto& loop = platform::runloop::RunLoop::current();
-  while (!done() && platform::clock::uptimeSeconds() < deadline) loop.runFor(kSlice);
+using Waited = platform::runloop::RunLoop::Waited;
+
+Waited spinUntil(const std::function<bool()>& done, double seconds) {
+  return platform::runloop::RunLoop::current().wait(done, seconds, kSlice);
 }
 
-// Runs the system's extension registration; the note to append (empty when it went through).
-std::string registerExtension(const std::string& extensionPath) {
+// Runs the system's extension registration; the note to append (empty when it went through), or
+// nothing when a quit ended the wait (the tool is ended as at the deadline).
+std::optional<std::string> registerExtension(const std::string& extensionPath) {
   namespace process = platform::process;
   process::SpawnOptions options;
   options.arguments = {"-a", extensionPath};
@@ -71,8 +72,8 @@ std::string registerExtension(const std::string& extensionPath) {
   } catch (const std::exception&) {
     return kRegistrationFailed;
   }
-  spinUntil([&] { return !child->running(); }, kRegistrationWaitSeconds);
-  if (child->running()) {
+  const Waited waited = spinUntil([&] { return !child->running(); }, kRegistrationWaitSeconds);
+  if (waited != Waited::done) {
     // Signalled while its leader is ours and unreaped, so the group id cannot be another's;
     // reaped here, so no stopped tool outlives the request.
     const pid_t group = child->pid();
@@ -81,13 +82,15 @@ std::string registerExtension(const std::string& extensionPath) {
     while (child->running() && platform::clock::uptimeSeconds() < grace) ::usleep(20'000);
     ::kill(-group, SIGKILL);
     child->waitFor(2);
+    if (waited == Waited::stopped) return std::nullopt;
     return kRegistrationPending;
   }
   return child->wait().success() ? std::string() : kRegistrationFailed;
 }
 
-// Asks System Settings to show the location; true when it answered in time without an error.
-bool openDestination(const std::string& location, const std::string& systemSettings) {
+// Asks System Settings to show the location; true when it answered in time without an error,
+// nothing when a quit ended the wait.
+std::optional<bool> openDestination(const std::string& location, const std::string& systemSettings) {
   struct Answer {
     std::mutex mutex;
     bool failed = false;
@@ -104,8 +107,9 @@ bool openDestination(const std::string& location, const std::string& systemSetti
                         }
                         answer->done = true;
                       });
-  spinUntil([&] { return answer->done.load(); }, kSettingsOpenWaitSeconds);
-  if (!answer->done) return false;
+  const Waited waited = spinUntil([&] { return answer->done.load(); }, kSettingsOpenWaitSeconds);
+  if (waited == Waited::stopped) return std::nullopt;
+  if (waited == Waited::timedOut) return false;
   std::lock_guard lock(answer->mutex);
   return !answer->failed;
 }
@@ -165,17 +169,20 @@ std::string openExtensionSettings(ToolCore&) {
   const std::optional<platform::bundle::Bundle> main = platform::bundle::Bundle::main();
   const std::string bundlePath = main ? main->path() : std::string();
   if (main) (void)workspace::registerURL(*main, true);
-  const std::string note = registerExtension(files::joinPath(bundlePath, kExtensionBundlePath));
+  const std::optional<std::string> note = registerExtension(files::joinPath(bundlePath, kExtensionBundlePath));
+  // Quitting: nothing more is asked of the system.
+  if (!note) return cancelled;
 
   const std::optional<std::string> systemSettings = workspace::urlForApplication(kSystemSettingsIdentifier);
   if (!systemSettings) throw ToolFailure("未找到系统设置。请手动打开：系统设置 → 通用 → 登录项与扩展。");
   const std::string first =
       platform::process::operatingSystemVersion().majorVersion >= 15 ? kExtensionList : kExtensionsPreferences;
-  if (!openDestination(first, *systemSettings) && !openDestination(kLoginItems, *systemSettings)) {
-    throw ToolFailure("系统设置未能打开。请手动打开：系统设置 → 通用 → 登录项与扩展 → Nivola Tools。");
-  }
+  std::optional<bool> opened = openDestination(first, *systemSettings);
+  if (opened == false) opened = openDestination(kLoginItems, *systemSettings);
+  if (!opened) return cancelled;
+  if (!*opened) throw ToolFailure("系统设置未能打开。请手动打开：系统设置 → 通用 → 登录项与扩展 → Nivola Tools。");
   return "已请求打开系统扩展设置。请在扩展列表找到 Nivola Tools，打开右侧开关并点完成；打开设置不会自动启用扩展。" +
-         note;
+         *note;
 }
 
 void settings(ToolCore& core) {

@@ -1,7 +1,6 @@
 // The branches that open folders and hand items to other applications, and the workspace
 // lookups they share.
 
-#include <platform/clock.h>
 #include <platform/files.h>
 #include <platform/runloop.h>
 #include <platform/sharing.h>
@@ -88,7 +87,7 @@ std::string terminal(ToolCore& core, const ActionCall& call) {
   const finder_tools::TerminalApplication& application = core.terminalApplication(identifier);
   const std::optional<std::string> bundle = applicationURL(application.bundleIdentifier);
   if (!bundle) throw ToolFailure("尚未安装 " + application.displayName);
-  openFiles({*folder}, *bundle);
+  if (!openFiles({*folder}, *bundle)) return cancelled;
   return "已打开";
 }
 
@@ -96,14 +95,14 @@ std::string openWith(ToolCore&, const ActionCall& call) {
   const std::vector<Path> chosen =
       pick("选择用于打开文件的应用", false, false, std::vector<std::string>{std::string(applicationBundleType)}, false);
   if (chosen.empty()) return cancelled;
-  openFiles(call.selection, chosen.front());
+  if (!openFiles(call.selection, chosen.front())) return cancelled;
   return completionMessage(call);
 }
 
 std::string extract(ToolCore&, const ActionCall& call) {
   const std::optional<std::string> archiveUtility = applicationURL("com.apple.archiveutility");
   if (!archiveUtility) throw ToolFailure("找不到系统归档实用工具");
-  openFiles(call.selection, *archiveUtility);
+  if (!openFiles(call.selection, *archiveUtility)) return cancelled;
   return completionMessage(call);
 }
 
@@ -115,16 +114,8 @@ std::string airdrop(ToolCore&, const ActionCall& call) {
   for (const Path& item : call.selection) items.push_back(item.string());
   service->perform(items);
   // The share goes on in the system's sheet; the run loop runs until a minute from now, events
-  // included (the busy flag drops requests meanwhile).
-  auto& loop = platform::runloop::RunLoop::current();
-  const double until = platform::clock::uptimeSeconds() + 60;
-  for (double left = 60; left > 0; left = until - platform::clock::uptimeSeconds()) {
-    if (!loop.runFor(left)) {
-      // A request to quit: the wait ends and the loop that runs the application hears it too.
-      loop.stop();
-      break;
-    }
-  }
+  // included (the busy flag drops requests meanwhile). A quit ends the wait.
+  (void)platform::runloop::RunLoop::current().wait([] { return false; }, 60);
   return completionMessage(call);
 }
 

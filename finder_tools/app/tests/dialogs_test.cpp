@@ -209,7 +209,7 @@ TEST_F(DialogsTest, ConfirmationsDefaultToCancel) {
 TEST_F(DialogsTest, OpenFilesTimesOutOnAFakeClock) {
   platform::testing::setUptime(1000);
   platform::testing::scriptWorkspaceOpens({{{"answer", "never"}}});
-  EXPECT_EQ(failure([] { openFiles({"/a"}, "/Applications/X.app"); }), "打开应用超时，请检查系统提示");
+  EXPECT_EQ(failure([] { (void)openFiles({"/a"}, "/Applications/X.app"); }), "打开应用超时，请检查系统提示");
   const double waited = platform::clock::uptimeSeconds() - 1000;
   EXPECT_GE(waited, 30);
   EXPECT_LT(waited, 30.2);
@@ -224,7 +224,7 @@ TEST_F(DialogsTest, OpenFilesPassesOnALateError) {
       {{{"answer", "error"}, {"delay", 2}, {"domain", "NSOSStatusErrorDomain"}, {"code", -10827}}});
   const double start = platform::clock::uptimeSeconds();
   try {
-    openFiles({"/a"}, "/Applications/X.app");
+    (void)openFiles({"/a"}, "/Applications/X.app");
     ADD_FAILURE() << "no error";
   } catch (const WorkspaceError& error) {
     EXPECT_NE(std::string(error.what()).find("-10827"), std::string::npos);

@@ -312,6 +312,26 @@ TEST_F(IntakeTest, AServicesCallDuringAURLRequestIsDropped) {
   platform::testing::setMainBundlePath(std::nullopt);
 }
 
+TEST_F(IntakeTest, AURLDuringAServicesRequestIsDropped) {
+  const fs::path a = file("a");
+  platform::ui::Pasteboard::general().setString("before");
+  dialogs.answer([&](const platform::ui::DialogRequest& request) {
+    EXPECT_EQ(request.messageText, "打开在线翻译");
+    EXPECT_TRUE(delegate.busy());
+    delegate.openURLs({urlOf(R"({"action":"copy-name","paths":[")" + a.string() + R"("]})")});
+    platform::ui::DialogResponse response;
+    response.button = 1;  // "取消"
+    return response;
+  });
+  dialogs.press(0);  // would confirm the URL's request, were it not dropped
+  callService("translateBaidu", textBoard("hello"));
+  EXPECT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.pending(), 1u);
+  EXPECT_EQ(pasteboard(), "before");
+  EXPECT_TRUE(openedURLs().empty());
+  EXPECT_FALSE(delegate.busy());
+}
+
 class AirDropTest : public IntakeTest {
  protected:
   platform::runloop::RunLoop& loop = platform::runloop::RunLoop::main();

@@ -9,14 +9,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
 #include "nivola_tools/panels.h"
+#include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/images.h"
 #include "platform/json.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
@@ -339,4 +343,82 @@ TEST_F(PanelsTest, MenuPreferencesAreValidatedAndStored) {
   EXPECT_EQ(outcome({"menu-preferences", {}, std::nullopt, unknown}), "failure: 右键菜单配置无效");
   EXPECT_EQ(core.load().menu, stored);
   EXPECT_EQ(outcome({"menu-preferences", {}, std::nullopt, "{"}).rfind("error: ", 0), 0u);
+}
+
+// A quit (what SIGTERM's handler does: a stop of the application's loop) during each kind of wait
+// ends the wait at once and then the application's loop. Where nothing came of the request it
+// ends as cancelled, and nothing more is asked of the system.
+TEST_F(PanelsTest, AQuitEndsEveryWaitAndTheApplication) {
+  const fs::path settingsApp = installSystemSettings();
+  const fs::path a = file("a");
+  const fs::path shot = root / "shot.png";
+  nivola::testing::writeFile(
+      shot, platform::images::encode(platform::images::Bitmap::blank(4, 4), platform::images::kPngType));
+  std::shared_ptr<platform::appkit::Window> pinned;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    FinderRequest request;
+    std::string message;
+    std::vector<std::string> settingsOpened;
+  };
+  const std::string first = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension?ExtensionItems";
+  const std::vector<Case> cases = {
+      {"an application that never finishes opening",
+       [&] {
+         dialogs.open({"/Applications/Never.app"});
+         platform::testing::scriptWorkspaceOpens({{{"answer", "never"}}});
+       },
+       {"open-with", {a.string()}},
+       cancelled,
+       {}},
+      {"a registration tool that hangs", [&] { pluginkit("exec sleep 60"); }, {"extension-settings"}, cancelled, {}},
+      {"System Settings that never answers",
+       [&] {
+         // No registration tool: nothing to wait for before System Settings (the pinned clock
+         // would reach the quit before a real tool ends).
+         fs::remove(sysroot / "usr" / "bin" / "pluginkit");
+         platform::testing::scriptWorkspaceOpens({{{"answer", "never"}}});
+       },
+       {"extension-settings"},
+       cancelled,
+       {first}},
+      {"a pinned picture nobody closes",
+       [&] {
+         platform::testing::setModalWindowResponder(
+             [&](const std::shared_ptr<platform::appkit::Window>& window) { pinned = window; });
+       },
+       {"pin-image", {shot.string()}},
+       "已完成 贴图（1 项）",
+       {}},
+  };
+  auto& loop = platform::runloop::RunLoop::main();
+  for (const Case& c : cases) {
+    platform::testing::setUptime(1000);
+    const std::size_t before = settingsOpened(settingsApp).size();
+    c.prepare();
+    bool stuck = false;
+    const auto quit = loop.addTimer(5, false, [&] { loop.stop(); });
+    // Again and again: a wait that goes on may take one of its stops.
+    const auto guard = loop.addTimer(600, true, [&] {
+      stuck = true;
+      if (pinned) pinned->close();
+      loop.stop();
+    });
+    std::string message;
+    loop.post([&] { message = outcome(c.request); });
+    loop.run();
+    loop.cancelTimer(quit);
+    loop.cancelTimer(guard);
+    platform::testing::setModalWindowResponder(nullptr);
+    if (pinned) pinned->close();
+    pinned.reset();
+    EXPECT_FALSE(stuck) << c.name;
+    EXPECT_EQ(platform::clock::uptimeSeconds(), 1005) << c.name;
+    EXPECT_EQ(message, c.message) << c.name;
+    const std::vector<std::string> all = settingsOpened(settingsApp);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.settingsOpened)
+        << c.name;
+    platform::testing::resetClock();
+  }
 }

@@ -647,3 +647,67 @@ TEST_F(ServicesRoadTest, CallsItCannotTakeShowNothing) {
   EXPECT_TRUE(snapshots.empty());
   EXPECT_TRUE(resident->running());
 }
+
+// A second resident application leaves the first the Services: its start takes nothing from it,
+// and its end removes nothing.
+TEST_F(ServicesRoadTest, ASecondResidentApplicationLeavesTheFirstTheServices) {
+  startResident();
+  const pid_t first = resident->pid();
+  platform::process::SpawnOptions options;
+  options.input = options.output = platform::process::Stdio::null;
+  auto second = platform::process::Process::spawn(program().string(), options);
+  // Its start is over once it has broadcast its snapshot.
+  collectSnapshots(1);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(platform::services::runningProvider(bundle), first);
+  second.terminate(SIGTERM);
+  ASSERT_TRUE(second.waitFor(10));
+  EXPECT_EQ(platform::services::runningProvider(bundle), first);
+  ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);  // "打开"
+  EXPECT_EQ(perform("translateGoogle", "hello"), json({{"taken", true}, {"provider", first}, {"error", nullptr}}));
+  EXPECT_EQ(openedURLs(), std::vector<std::string>{"https://translate.google.com/?text=hello&sl=auto&tl=zh-CN"});
+}
+
+// A call the caller gave up on is not carried out when the stopped provider goes on.
+TEST_F(ServicesRoadTest, ACallGivenUpOnIsNotCarriedOutLater) {
+  startResident();
+  const pid_t pid = resident->pid();
+  ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);  // "打开", for the first call to run
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  platform::services::Pasteboard board;
+  board.setString("late");
+  const auto given = platform::services::performService("Nivola 百度翻译", board, 2);
+  ::kill(pid, SIGCONT);
+  EXPECT_FALSE(given.taken);
+  EXPECT_EQ(given.error, "the provider did not answer");
+  // Calls reach it in order: once the next one is answered, the first was looked at.
+  EXPECT_EQ(perform("translateGoogle", "now"), json({{"taken", true}, {"provider", pid}, {"error", nullptr}}));
+  EXPECT_EQ(openedURLs(), std::vector<std::string>{"https://translate.google.com/?text=now&sl=auto&tl=zh-CN"});
+}
+
+// SIGTERM while an outside request waits for an application that never finishes opening the
+// items ends the resident application at once, with nothing more shown.
+TEST_F(ServicesRoadTest, AQuitWhileAnApplicationOpensEndsTheResidentApplication) {
+  const fs::path a = file("a.txt");
+  ASSERT_EQ(sim({"dialogs", "answer", R"({"button":0})"}).exitStatus, 0);  // "继续"
+  ASSERT_EQ(sim({"dialogs", "answer", json({{"button", 0}, {"urls", {"/Applications/Never.app"}}}).dump()}).exitStatus,
+            0);
+  ASSERT_EQ(sim({"workspace", "answer", R"({"answer":"never"})"}).exitStatus, 0);
+  platform::process::SpawnOptions options;
+  options.arguments = {"nivola-finder://action?request=" +
+                       nivola::codec::toBase64(R"({"action":"open-with","paths":[")" + a.string() + "\"]}")};
+  options.input = options.output = platform::process::Stdio::null;
+  resident.emplace(platform::process::Process::spawn(program().string(), options));
+  const auto opening = [] {
+    for (const auto& record : platform::state::value("workspace", "opened"))
+      if (record.value("application", "") == "/Applications/Never.app") return true;
+    return false;
+  };
+  ASSERT_TRUE(RunLoop::main().runUntil(opening, 30));
+  resident->terminate(SIGTERM);
+  const auto status = resident->waitFor(10);
+  ASSERT_TRUE(status) << "still running 10 s after the signal";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  for (const auto& dialog : shownDialogs()) EXPECT_NE(dialog.value("messageText", ""), "操作未完成") << dialog;
+}

@@ -23,8 +23,8 @@ std::shared_ptr<Window> keyWindow();
 
 // NSApplication runModalForWindow: shows the window in front as the key window and runs the
 // main run loop until stopModal() is called (a window delegate usually calls it when the window
-// closes). Simulated: the test's modal-window responder acts as the user while the loop runs;
-// the headless one closes the window at once. Main thread only.
+// closes) or a quit stops the main loop. Simulated: the test's modal-window responder acts as
+// the user while the loop runs; the headless one closes the window at once. Main thread only.
 void runModalForWindow(const std::shared_ptr<Window>& window);
 // NSApplication stopModal: the innermost modal loop ends once its current pass is done.
 void stopModal();

@@ -133,6 +133,12 @@ struct ApplicationFilter {
 std::vector<RunningApplication> runningApplications(const ApplicationFilter& filter = {});
 std::optional<RunningApplication> runningApplication(pid_t pid);
 
+// What a process of this account is doing now. Gone: no such process, another account's (its real
+// or effective user is not ours, whatever root may signal), or one that has ended and waits to be
+// reaped (a zombie). Stopped: halted by a signal or a tracer; it may go on later.
+enum class ProcessState { gone, running, stopped };
+ProcessState ownProcessState(pid_t pid);
+
 // NSProcessInfo's operatingSystemVersion: the machine's macOS version. Only the major version is
 // simulated (area "system" "osMajorVersion"); minor and patch read 0.
 struct OperatingSystemVersion {

@@ -61,8 +61,17 @@ class RunLoop {
   bool runUntil(const std::function<bool()>& done, double timeout, double slice = 0.05);
   // Runs until stop().
   void run();
-  // Ends the innermost run / runFor / runUntil of this loop. Callable from any thread.
+  // Ends the innermost run / runFor / runUntil of this loop, or the next one started while an
+  // enclosing run is under way (between two slices of a wait, say): it is never lost there.
+  // Outside every run a stop is stale and the next run clears it. Callable from any thread.
   void stop();
+
+  enum class Waited { done, timedOut, stopped };
+  // A wait of ours: runs in slices of `slice` seconds until done() is true, `timeout` seconds
+  // (may be infinite) have passed, or a stop() comes. done() is tested first, before every slice.
+  // A stop is a quit: the wait leaves it requested, so every run and wait it is nested in ends
+  // too, up to the application's own loop.
+  Waited wait(const std::function<bool()>& done, double timeout, double slice = 0.05);
 
   // How many callbacks (timers, posts, sources) this loop has run, each counted as it starts: a
   // timer's callback that finds the count one above what it left knows that nothing else ran.

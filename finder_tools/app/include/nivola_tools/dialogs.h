@@ -41,7 +41,8 @@ class WorkspaceError : public std::runtime_error {
 };
 
 // Opens the files with the application, waiting at most 30 s on the run loop for the answer.
-void openFiles(const std::vector<Path>& urls, const Path& application);
+// False when a quit ended the wait first: the request ends there, as cancelled.
+[[nodiscard]] bool openFiles(const std::vector<Path>& urls, const Path& application);
 void reveal(const std::vector<Path>& urls);
 std::optional<std::pair<std::string, std::int64_t>> renameOptions();
 bool confirmFileList(std::string_view title, std::string_view text, const std::vector<Path>& urls,
