@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,8 +19,10 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/unix_socket.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "test_support.h"
 
 namespace {
 
@@ -132,6 +137,51 @@ struct Utf8Case {
   std::string text;
   std::optional<std::size_t> units;
 };
+
+// A socket file is bound and reached at a path of any length, through its folder as it is: a
+// link in the folder's place is not followed, and what cannot be named is refused with its reason.
+TEST(UnixSocketTest, BindsAndConnectsAtAPathOfAnyLengthButNeverThroughALink) {
+  std::string folder = nivola::testing::makeTemporaryFolder().string();
+  while (folder.size() < 300) {
+    folder += "/" + std::string(60, 'd');
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+  }
+  const std::string path = folder + "/s.sock";
+  const UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bindSocket(server.get(), path), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(server.get(), 1), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(connectSocket(client.get(), path), 0) << std::strerror(errno);
+
+  const std::string link = folder + "-link";
+  ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {"a link in the folder's place, to a socket there", link + "/s.sock", ENOTDIR},
+      {"a link in the folder's place, to a free name", link + "/t.sock", ENOTDIR},
+      {"no such folder", folder + "/none/s.sock", ENOENT},
+      {"a name longer than an address holds", folder + "/" + std::string(100, 'n'), ENAMETOOLONG},
+      {"no name", folder + "/", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    errno = 0;
+    EXPECT_EQ(connectSocket(fd.get(), c.path), -1);
+    EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(bindSocket(fd.get(), c.path), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_NE(::access((folder + "/t.sock").c_str(), F_OK), 0) << "nothing was bound through the link";
+}
 
 TEST(Utf8Test, StrictValidationAndUtf16Length) {
   const Utf8Case cases[] = {

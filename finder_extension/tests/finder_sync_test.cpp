@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <limits>
 
 #include "base/codec.h"
+#include "base/unix_socket.h"
 #include "bundle_trees.h"
 #include "finder_extension/finder_sync.h"
 #include "finder_extension/location.h"
@@ -426,10 +426,7 @@ TEST_F(ExtensionTest, SnapshotsFromAnotherUserAreNeverTaken) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sockets[0].c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (nivola::connectSocket(fd, sockets[0]) != 0) ::_exit(2);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
     ::_exit(platform::testing::sendNotificationOn(fd, FinderMenuSnapshot::changed(), text) ? 0 : 4);
   }

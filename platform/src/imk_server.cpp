@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/unix_socket.h"
 #include "base/utf8.h"
 #include "platform/appkit.h"
 #include "platform/clock.h"
@@ -24,7 +24,6 @@
 #include "platform/json.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
-#include "unix_socket.h"
 
 namespace platform::imk {
 namespace {
@@ -38,10 +37,8 @@ constexpr std::size_t kMaxRequestBytes = 1 << 20;
 // activated or not, never lock a typing client out.
 constexpr std::size_t kMaxConnections = 64;
 
-using ::platform::detail::fillAddress;
-
-// A name becomes a short file name (FNV-1a, 64 bits, in hex): socket paths are limited to 107
-// bytes, and connection names are long.
+// A name becomes a short file name (FNV-1a, 64 bits, in hex): a socket's own name is limited to
+// the 107 bytes of its address, and connection names are long.
 std::string fileNameOf(const std::string& name) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (unsigned char c : name) {
@@ -54,11 +51,9 @@ std::string fileNameOf(const std::string& name) {
 }
 
 // Whether a server listens on the socket now; a socket left by one that ended does not answer.
-bool answers(const std::string& path) {
-  sockaddr_un addr{};
-  if (!fillAddress(path, addr)) return false;
+bool answers(const nivola::SocketAddress& address) {
   nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  return fd && ::connect(fd.get(), address.get(), address.size()) == 0;
 }
 
 std::string utf8Of(const std::u16string& text) { return nivola::utf8::fromUtf16(text).value_or(""); }
@@ -408,10 +403,10 @@ std::unique_ptr<IMKServer> IMKServer::create(const std::string& connectionName, 
     return nullptr;
   }
   impl->path = serverSocketPath(connectionName);
-  sockaddr_un addr{};
-  if (!fillAddress(impl->path, addr)) return nullptr;
+  const auto address = nivola::SocketAddress::of(impl->path);
+  if (!address) return nullptr;
   // A live server of this name keeps it; a socket left by one that ended is taken over.
-  if (answers(impl->path)) return nullptr;
+  if (answers(*address)) return nullptr;
   struct stat st {};
   if (::lstat(impl->path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
@@ -420,7 +415,7 @@ std::unique_ptr<IMKServer> IMKServer::create(const std::string& connectionName, 
   nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return nullptr;
   const mode_t old = ::umask(0177);
-  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(fd.get(), address->get(), address->size());
   ::umask(old);
   if (bound != 0 || ::listen(fd.get(), 16) != 0) return nullptr;
   impl->listener = std::move(fd);
@@ -482,7 +477,9 @@ std::optional<KeyEvent> keyEventForCharacter(char16_t c) {
 }
 
 bool serverRunning(const std::string& connectionName) {
-  return !connectionName.empty() && answers(serverSocketPath(connectionName));
+  if (connectionName.empty()) return false;
+  const auto address = nivola::SocketAddress::of(serverSocketPath(connectionName));
+  return address && answers(*address);
 }
 
 }  // namespace platform::imk

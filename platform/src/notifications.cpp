@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +15,12 @@
 #include <stdexcept>
 
 #include "base/fd.h"
+#include "base/unix_socket.h"
 #include "journal_detail.h"
 #include "notifications_detail.h"
 #include "platform/files.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
-#include "unix_socket.h"
 
 namespace platform::notifications {
 
@@ -108,10 +107,9 @@ std::string encode(const std::string& name, const json::Value& object, const jso
   return json::dumpCompact(message);
 }
 
-bool sendMessage(int fd, const sockaddr_un* addr, const std::string& data) {
+bool sendMessage(int fd, const nivola::SocketAddress* addr, const std::string& data) {
   for (;;) {
-    ssize_t n = addr ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(addr), sizeof *addr)
+    ssize_t n = addr ? ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, addr->get(), addr->size())
                      : ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return true;
     if (errno != EINTR) return false;
@@ -124,7 +122,6 @@ namespace platform::notifications {
 namespace {
 
 using ::platform::detail::encode;
-using ::platform::detail::fillAddress;
 using ::platform::detail::sendMessage;
 using ::platform::detail::socketPaths;
 
@@ -165,13 +162,10 @@ struct DistributedNotificationCenter::Impl {
     int size = 1 << 20;
     ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::string candidate;
-    sockaddr_un addr{};
     for (int attempt = 0;; ++attempt) {
       candidate = files::joinPath(folder, std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".sock");
-      if (!fillAddress(candidate, addr)) throw files::FileError(ENAMETOOLONG, "socket", candidate);
       // The socket's own mode does not matter: the folder above is 0700.
-      int rc = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      if (rc == 0) break;
+      if (nivola::bindSocket(s.get(), candidate) == 0) break;
       if (errno != EADDRINUSE || attempt > 100) throw files::FileError(errno, "bind", candidate);
     }
     fd = std::move(s);
@@ -286,9 +280,9 @@ void DistributedNotificationCenter::post(const std::string& name, const json::Va
   int size = 1 << 20;
   ::setsockopt(s.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   for (const auto& path : socketPaths()) {
-    sockaddr_un addr{};
-    if (!fillAddress(path, addr)) continue;
-    if (!sendMessage(s.get(), &addr, *data) && errno == ECONNREFUSED) {
+    const auto addr = nivola::SocketAddress::of(path);
+    if (!addr) continue;
+    if (!sendMessage(s.get(), &*addr, *data) && errno == ECONNREFUSED) {
       // Nobody is bound there any more: the process ended without cleaning up.
       ::unlink(path.c_str());
     }

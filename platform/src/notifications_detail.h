@@ -1,10 +1,9 @@
 #pragma once
 // The distributed centre's transport, as the library and the test hooks use it.
-#include <sys/un.h>
-
 #include <string>
 #include <vector>
 
+#include "base/unix_socket.h"
 #include "platform/json.h"
 
 namespace platform::detail {
@@ -15,6 +14,6 @@ std::vector<std::string> socketPaths();
 std::string encode(const std::string& name, const json::Value& object, const json::Value& userInfo);
 // One attempt, to the address or on a connected socket (null address): a receiver whose queue
 // is full (EAGAIN) misses the message rather than hold up the poster.
-bool sendMessage(int fd, const sockaddr_un* addr, const std::string& data);
+bool sendMessage(int fd, const nivola::SocketAddress* addr, const std::string& data);
 
 }  // namespace platform::detail

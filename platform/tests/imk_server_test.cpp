@@ -1,7 +1,6 @@
 // The IMK server: controllers per connection, the JSON-lines requests, the text a client holds,
 // one server per connection name, window pictures; and the remote client end of platform-sim.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unix_socket.h"
 #include "base/utf8.h"
 #include "platform/appkit.h"
 #include "platform/files.h"
@@ -142,6 +142,24 @@ TEST_F(ImkServerTest, OneControllerPerConnectionAndTheTextItsClientHolds) {
   EXPECT_EQ(counts_.made, 2);
   EXPECT_EQ(counts_.deactivations, 1);
   EXPECT_EQ(counts_.commits, 1);
+}
+
+// The socket lies in the state folder under HOME: a home of any length still serves, to clients
+// in this process and to platform-sim.
+TEST_F(ImkServerTest, ServesUnderALongHome) {
+  const nivola::testing::LongHome home(200);
+  ASSERT_GT(imk::serverSocketPath(kName).size(), 200u);
+  auto server = makeServer();
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(imk::serverRunning(kName));
+  const auto replies = exchange({{{"op", "activate"}}, key('a'), key(' ')});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[2]["text"], "á");
+  const auto shown = asClient([] { return sim({"imk", "type", "a", "show"}); });
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_EQ(shown.out, "{\"marked\":[0,1],\"markedText\":\"á\",\"selection\":[1,0],\"text\":\"á\"}\n");
+  server.reset();
+  EXPECT_FALSE(platform::files::itemExists(imk::serverSocketPath(kName), false)) << "its socket went with it";
 }
 
 TEST_F(ImkServerTest, OnlyRecognisedEventsReachTheController) {
@@ -338,11 +356,7 @@ TEST_F(ImkServerTest, AClientThatNeverReadsHoldsNobodyUp) {
     if (!stuck) return out;
     stuck->request({{"op", "set-text"}, {"text", text}}, 5);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = imk::serverSocketPath(kName);
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return out;
+    if (nivola::connectSocket(fd, imk::serverSocketPath(kName)) != 0) return out;
     // The same client's text is on this connection too: state it again and again.
     std::string lines = json({{"op", "set-text"}, {"text", text}}).dump() + "\n";
     for (int i = 0; i < 20; ++i) lines += "{\"op\":\"state\"}\n";
@@ -373,11 +387,7 @@ TEST_F(ImkServerTest, ALineLongerThanAMebibyteEndsTheConnection) {
   const auto result = asClient([] {
     std::pair<bool, std::optional<json>> out{false, std::nullopt};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = imk::serverSocketPath(kName);
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return out;
+    if (nivola::connectSocket(fd, imk::serverSocketPath(kName)) != 0) return out;
     // One request line that never ends.
     const std::string chunk(64 * 1024, ' ');
     for (int i = 0; i < 40; ++i)
@@ -418,10 +428,7 @@ TEST_F(ImkServerTest, TakesOverTheSocketOfAServerThatEnded) {
   const std::string path = imk::serverSocketPath(kName);
   {
     nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(nivola::bindSocket(fd.get(), path), 0);
   }  // closed without unlinking: a crashed server's socket
   EXPECT_FALSE(imk::serverRunning(kName)) << "nothing serves the socket left behind";
   auto server = makeServer();

@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/unix_socket.h"
 #include "build_paths.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
+#include "test_support.h"
 
 using platform::notifications::DistributedNotificationCenter;
 using platform::notifications::Notification;
@@ -64,10 +66,7 @@ struct Receiver {
     mkdir(folder.c_str(), 0700);
     path = folder + "/" + name + ".sock";
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << path;
+    if (nivola::bindSocket(fd, path) != 0) ADD_FAILURE() << "bind " << path;
   }
   ~Receiver() {
     close(fd);
@@ -76,10 +75,7 @@ struct Receiver {
   // Sends datagrams until its queue takes no more.
   void fill() const {
     int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(nivola::connectSocket(sender, path), 0);
     std::string filler(1024, 'x');
     int sent = 0;
     while (send(sender, filler.data(), filler.size(), MSG_DONTWAIT) >= 0) ++sent;
@@ -122,7 +118,11 @@ TEST(LocalNotifications, NamesSendersAndRemovalDuringPost) {
   EXPECT_EQ(removed, 0);
 }
 
-TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
+namespace {
+
+// A notification from another process reaches this one, and one posted here reaches another
+// process and this one's own observers.
+void checkBothWays() {
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::vector<Notification> got;
   bool onMain = true;
@@ -163,6 +163,19 @@ TEST(DistributedNotifications, BetweenTwoProcessesBothWays) {
   center.removeObserver(observer);
 }
 
+}  // namespace
+
+TEST(DistributedNotifications, BetweenTwoProcessesBothWays) { checkBothWays(); }
+
+// The sockets lie in the state folder under HOME, whatever its length.
+TEST(DistributedNotifications, BetweenTwoProcessesBothWaysUnderALongHome) {
+  const nivola::testing::LongHome home(200);
+  checkBothWays();
+  const auto sockets = platform::testing::notificationSocketPaths();
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets[0].rfind(home.path().string() + "/", 0), 0u) << sockets[0];
+}
+
 TEST(DistributedNotifications, MessagesFromAnotherUserAreDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   auto& center = DistributedNotificationCenter::defaultCenter();
@@ -176,10 +189,7 @@ TEST(DistributedNotifications, MessagesFromAnotherUserAreDropped) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sockets[0].c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    if (nivola::connectSocket(fd, sockets[0]) != 0) _exit(2);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
     if (getuid() != 65534) _exit(4);
     _exit(platform::testing::sendNotificationOn(fd, "org.nivola.test.evil", "x") ? 0 : 5);
@@ -269,15 +279,17 @@ void afterTheCentreIsDestroyed() {
   _exit(0);
 }
 
-// The descriptor of a datagram socket of ours bound to `path`, or -1.
+// The descriptor of a socket of ours bound to `path`, or -1. Its address names the file through
+// a descriptor of the folder, so the file's own name (which holds our process id) tells.
 int socketBoundTo(const std::string& path) {
+  const std::string name = "/" + std::filesystem::path(path).filename().string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());
     sockaddr_un addr{};
     socklen_t length = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 && addr.sun_family == AF_UNIX &&
-        path == addr.sun_path)
-      return fd;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sun_family != AF_UNIX) continue;
+    const std::string bound = addr.sun_path;
+    if (bound.size() > name.size() && bound.compare(bound.size() - name.size(), name.size(), name) == 0) return fd;
   }
   return -1;
 }

@@ -317,6 +317,27 @@ TEST_F(ServicesTest, PlatformSimListsAndPerforms) {
   EXPECT_EQ(texts.size(), 2u);
 }
 
+// The call and its answer travel through sockets in the state folder under HOME, whatever its
+// length: from this process and from platform-sim.
+TEST_F(ServicesTest, PerformReachesTheProviderUnderALongHome) {
+  const nivola::testing::LongHome longHome(200);
+  services::updateDynamicServices();
+  std::vector<std::optional<std::string>> texts;
+  services::setServicesProvider({{"shout", [&](const services::Pasteboard& given, const std::string&,
+                                               std::optional<std::string>&) { texts.push_back(given.string()); }}});
+  services::Pasteboard pasteboard;
+  pasteboard.setString("near");
+  const auto result = services::performService("Shout", pasteboard, 30);
+  EXPECT_TRUE(result.taken);
+  EXPECT_EQ(result.provider, ::getpid());
+  const SimRun performed = simWhileRunning({"services", "perform", "Shout", "--text", "far"});
+  EXPECT_EQ(performed.code, 0);
+  EXPECT_EQ(json::parse(performed.out, nullptr, false),
+            json({{"taken", true}, {"provider", ::getpid()}, {"error", nullptr}}));
+  EXPECT_EQ(texts, (std::vector<std::optional<std::string>>{"near", "far"}));
+  services::setServicesProvider({});
+}
+
 TEST(Sharing, AirDropOnlyWhereTheMachineHasIt) {
   platform::state::remove("sharing");
   platform::state::unsetValue("system", "airDrop");

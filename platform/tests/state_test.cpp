@@ -351,9 +351,18 @@ void checkTheChangeTable(const std::string& home, int& withinOneTick) {
        {{"n", 4}}},
       // Out of the watch's sight: a file with two links is looked at on every read.
       {"rewritten through the other link", [&] { rewrite(linked, "{\"n\":5}"); }, {{"n", 5}}},
-      // Its identity as it was, and no event: only the times' age tells.
+      // Its identity as it was, and no event: only the times' age tells. A new file, first read
+      // with its second link in place, so that no watch of its inode (as the earlier rows left on
+      // the file before) reports the rewrites.
       {"rewritten through the other link within one tick",
-       [&] { withinOneTick += rewriteWithinOneTick(linked, "{\"n\":0}", "{\"n\":5}"); },
+       [&] {
+         const std::string other = home + "/watched-fresh.json";
+         const std::string staged = state::directory() + "/watched-staged";
+         nivola::testing::writeFile(other, "{\"n\":0}", 0600);
+         ASSERT_EQ(::link(other.c_str(), staged.c_str()), 0);
+         ASSERT_EQ(::rename(staged.c_str(), file.c_str()), 0);
+         withinOneTick += rewriteWithinOneTick(other, "{\"n\":0}", "{\"n\":5}");
+       },
        {{"n", 5}}},
       {"no longer counting", [&] { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }, platform::json::Value::object()},
       {"counting again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, {{"n", 5}}},

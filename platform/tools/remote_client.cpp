@@ -2,13 +2,11 @@
 #include "platform_sim/remote_client.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/unix_socket.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -46,14 +44,9 @@ std::optional<RemoteClient> RemoteClient::connect(const std::string& connectionN
 }
 
 std::optional<RemoteClient> RemoteClient::connectToSocket(const std::string& path) {
-  sockaddr_un addr{};
-  // Socket paths are limited to 107 bytes.
-  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
   nivola::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  if (nivola::connectSocket(fd.get(), path) != 0) return std::nullopt;
   return RemoteClient(fd.release());
 }
 

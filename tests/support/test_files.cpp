@@ -139,6 +139,31 @@ int FileOpenCounter::take() {
   return opens;
 }
 
+LongHome::LongHome(std::size_t length) {
+  const char* home = std::getenv("HOME");
+  before_ = home ? home : "";
+  std::string path = makeTemporaryFolder(0700).string();
+  if (path.size() + 2 > length) fail("long home", path, ENAMETOOLONG);
+  // Folders of at most 100 characters each (a name holds 255), never leaving one character to go.
+  while (path.size() < length) {
+    const std::size_t left = length - path.size();
+    std::size_t name = std::min<std::size_t>(100, left - 1);
+    if (left - (name + 1) == 1) --name;
+    path += "/" + std::string(name, 'h');
+    if (::mkdir(path.c_str(), 0700) != 0) fail("mkdir", path);
+  }
+  path_ = path;
+  ::setenv("HOME", path.c_str(), 1);
+}
+
+LongHome::~LongHome() {
+  if (before_.empty()) {
+    ::unsetenv("HOME");
+  } else {
+    ::setenv("HOME", before_.c_str(), 1);
+  }
+}
+
 RamFolder::RamFolder() : path_(makeTemporaryFolder(0700)) {
   if (::geteuid() != 0) return;
   // Once per thread: a namespace of our own, whose mounts reach no other process.

@@ -30,6 +30,22 @@ mode_t fileMode(const std::filesystem::path& path);
 // stamp. False when it never got there.
 bool waitUntilClockPasses(const std::filesystem::path& path, int seconds = 10);
 
+// HOME, while the object lives, is a new private folder under $TMPDIR whose path is `length`
+// characters long (past the 107 bytes a Unix socket's address holds, for one); the HOME before
+// comes back after. Throws std::filesystem::filesystem_error when it cannot be made.
+class LongHome {
+ public:
+  explicit LongHome(std::size_t length = 200);
+  LongHome(const LongHome&) = delete;
+  LongHome& operator=(const LongHome&) = delete;
+  ~LongHome();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::string before_;
+  std::filesystem::path path_;
+};
+
 // A ramfs mounted on a new private folder (under $TMPDIR) while the object lives, in a mount
 // namespace of the calling thread's own, so the mount ends with the process whatever happens. Its
 // files are stamped from the kernel's coarse clock, so two changes within one tick leave the times

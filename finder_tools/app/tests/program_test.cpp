@@ -1,9 +1,13 @@
 // The built NivolaTools, run as the desktop application and Finder run it.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -204,6 +208,31 @@ TEST_F(ProgramTest, ADamagedModuleIsTheLoadersErrorNotTheProgramsEnd) {
        [](const fs::path& module, const fs::path& intact) {
          fs::copy_file(intact, module);
          fs::resize_file(module, fs::file_size(intact) / 2);
+       }},
+      // No section headers left to refuse, and the file cut in the middle of its largest segment:
+      // the loader would map the segments after it wholly past the end.
+      {"cut inside a segment",
+       [](const fs::path& module, const fs::path& intact) {
+         std::string bytes = nivola::testing::readFile(intact);
+         ElfW(Ehdr) header{};
+         ASSERT_GE(bytes.size(), sizeof header);
+         std::memcpy(&header, bytes.data(), sizeof header);
+         ASSERT_LE(header.e_phoff + std::uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)), bytes.size());
+         ElfW(Phdr) largest{};
+         for (std::size_t i = 0; i < header.e_phnum; ++i) {
+           ElfW(Phdr) segment{};
+           std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+           if (segment.p_type == PT_LOAD && segment.p_filesz > largest.p_filesz) largest = segment;
+         }
+         const std::uint64_t cut = largest.p_offset + largest.p_filesz / 2;
+         ASSERT_GT(cut, largest.p_offset);
+         header.e_shoff = 0;
+         header.e_shnum = 0;
+         header.e_shentsize = 0;
+         header.e_shstrndx = SHN_UNDEF;
+         std::memcpy(bytes.data(), &header, sizeof header);
+         bytes.resize(cut);
+         nivola::testing::writeFile(module, bytes, 0755);
        }},
       {"FIFO", [](const fs::path& module, const fs::path&) { ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0); }},
       {"empty", [](const fs::path& module, const fs::path&) { std::ofstream{module}; }},
