@@ -313,7 +313,7 @@ TEST_F(SessionTest, AChoiceWithAStaleRevisionDoesNothing) {
     session->choose(0, session->revision() + step);
     EXPECT_EQ(input(*session), "shi");
     EXPECT_EQ(u8(client->markedText()), "shi");
-    EXPECT_EQ(client->text(), u"");
+    EXPECT_EQ(u8(client->text()), "shi") << "the marked text alone";
   }
 }
 

@@ -130,7 +130,8 @@ TEST_F(ShellSession, LettersPastAFullCompositionKeepItShowing) {
     SCOPED_TRACE("letter " + std::to_string(i + 1));
     reply = key(typed[i]);
     EXPECT_EQ(reply.value("handled", false), true);
-    EXPECT_EQ(reply.value("text", "?"), "");
+    // The client's text is the marked composition alone.
+    EXPECT_EQ(reply.value("text", "?"), marked);
     EXPECT_EQ(reply.value("markedText", ""), marked);
   }
   // The composition is still the one shown: a space commits its words.
