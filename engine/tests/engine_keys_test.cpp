@@ -160,6 +160,17 @@ TEST_F(EngineTest, EnglishWordShowsAsPreeditAndCandidate) {
   EXPECT_EQ(reply.at("candidates"), json::array());
 }
 
+// A candidate carries the engine's comment: for English words, what completes the typed letters.
+TEST_F(EngineTest, EnglishCompletionsCarryTheirHints) {
+  const json reply = englishType("th");
+  ASSERT_FALSE(reply.at("candidates").empty());
+  EXPECT_EQ(reply.at("candidates")[0], (json{{"index", 0}, {"text", "the"}, {"comment", "~e"}}));
+  for (const auto& candidate : reply.at("candidates")) {
+    const std::string text = candidate.at("text");
+    EXPECT_EQ(candidate.at("comment"), "~" + text.substr(2)) << candidate.dump();
+  }
+}
+
 TEST_F(EngineTest, EnglishUnknownWordIsItsOwnSingleCandidate) {
   const json reply = englishType("qzxv");
   EXPECT_EQ(reply.at("preedit"), "qzxv");

@@ -116,12 +116,14 @@ TEST_F(EngineTest, RevisionCheck) {
   EXPECT_EQ(rawInput(), "nihao") << "a stale key is refused before it reaches the engine";
   EXPECT_EQ(errorOf({{"method", "english-key"}, {"revision", current + 5}, {"key", 'a'}}), "STALE_COMPOSITION");
 
-  // A fraction is dropped; a boolean is not a revision; "select" needs one.
+  // A fraction is dropped; a boolean is not a revision; "select" and "page" need one.
   EXPECT_EQ(errorOf({{"method", "page"}, {"revision", static_cast<double>(current) + 0.7}}), "");
   const auto after = engine().revision();
   EXPECT_TRUE(failsWithJsonError({{"method", "page"}, {"revision", true}}));
   EXPECT_TRUE(failsWithJsonError({{"method", "page"}, {"revision", std::to_string(after)}}));
   EXPECT_TRUE(failsWithJsonError({{"method", "select"}, {"index", 0}}));
+  EXPECT_TRUE(failsWithJsonError({{"method", "page"}}));
+  EXPECT_EQ(engine().revision(), after);
 
   // "key" without a revision is accepted whatever the current one is.
   EXPECT_TRUE(key('i').at("handled"));
@@ -255,6 +257,16 @@ TEST_F(EngineTest, SelectOnTheCurrentPageAndAbsolute) {
   reply = call({{"method", "select-absolute"}, {"revision", reply.at("revision")}, {"index", 13}});
   EXPECT_TRUE(reply.at("handled"));
   EXPECT_EQ(reply.at("commit"), all[13]);
+
+  // The page index reaches 8 with pages of 9.
+  call({{"method", "configure"}, {"candidateCount", 9}});
+  for (const int index : {7, 8}) {
+    reply = compose("shi");
+    ASSERT_EQ(reply.at("pageSize"), 9);
+    const auto list = allCandidates();
+    reply = call({{"method", "select"}, {"revision", reply.at("revision")}, {"index", index}});
+    EXPECT_EQ(reply.at("commit"), list[index]) << index;
+  }
 }
 
 TEST_F(EngineTest, SelectRefusals) {

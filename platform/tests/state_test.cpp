@@ -276,27 +276,8 @@ namespace {
 // changes within one tick of the clock the file system stamps with. False when no try did (a
 // file system with fine times).
 bool rewriteWithinOneTick(const std::string& path, const std::string& before, const std::string& after) {
-  const auto rewrite = [&path](const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-  };
-  const auto sameTimes = [](const struct stat& a, const struct stat& b) {
-    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  };
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    rewrite(before);
-    EXPECT_EQ(state::read("watched"), platform::json::parse(before));
-    struct stat read {
-    }, rewritten{};
-    ::stat(path.c_str(), &read);
-    rewrite(after);
-    ::stat(path.c_str(), &rewritten);
-    if (sameTimes(read, rewritten)) return true;
-  }
-  return false;
+  return nivola::testing::rewriteWithinOneTick(
+      path, before, after, [&] { EXPECT_EQ(state::read("watched"), platform::json::parse(before)); });
 }
 
 // Reads of an area that did not change open nothing once its file's times are two seconds old;

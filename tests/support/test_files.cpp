@@ -178,6 +178,31 @@ RamFolder::~RamFolder() {
   fs::remove(path_, ec);
 }
 
+bool rewriteWithinOneTick(const fs::path& path, std::string_view before, std::string_view after,
+                          const std::function<void()>& read) {
+  const auto rewrite = [&path](std::string_view content) {
+    const nivola::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail("open", path);
+    if (::pwrite(fd.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+      fail("pwrite", path);
+  };
+  const auto sameTimes = [](const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    rewrite(before);
+    read();
+    struct stat seen {
+    }, rewritten{};
+    if (::stat(path.c_str(), &seen) != 0) fail("stat", path);
+    rewrite(after);
+    if (::stat(path.c_str(), &rewritten) != 0) fail("stat", path);
+    if (sameTimes(seen, rewritten)) return true;
+  }
+  return false;
+}
+
 bool waitUntilClockPasses(const fs::path& path, int seconds) {
   const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   constexpr std::int64_t kSettled = 2'000'000'000;

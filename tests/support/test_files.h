@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,13 @@ class RamFolder {
   std::filesystem::path path_;
   bool mounted_ = false;
 };
+
+// Writes `before` over the file in place, lets `read` look at it, then writes `after` (of the same
+// length) in place, until that second write left the file's inode and times as they were at the
+// read: two changes within one tick of the clock the file system stamps with (a RamFolder's, say).
+// The file holds `after` when it returns true; false when no try of 50 got there (fine times).
+bool rewriteWithinOneTick(const std::filesystem::path& path, std::string_view before, std::string_view after,
+                          const std::function<void()>& read);
 
 // The opens of one file, as inotify reports them: what a call read is seen without timing it.
 // Events are queued by the open itself, so none arrives late. Throws

@@ -295,6 +295,21 @@ TEST_F(SkinPackages, ASelectionRewrittenInPlaceIsReadAgain) {
   EXPECT_FALSE(read()) << "no selection";
 }
 
+// The same where the file system stamps from a coarse clock (or in whole seconds): a rewrite soon
+// after a read can leave the selection's identity, size and times as they were.
+TEST_F(SkinPackages, ASelectionRewrittenWithinOneTickOfTheReadIsReadAgain) {
+  const nivola::testing::RamFolder ram;
+  if (!ram.mounted()) GTEST_SKIP() << "mounting a ramfs takes root";
+  shared_ = fs::canonical(ram.path());
+  const fs::path path = shared_ / "skin-selection.json";
+  const std::string known = json{{"version", 1}, {"id", "birds"}}.dump();
+  const std::string unknown = json{{"version", 1}, {"id", "bird5"}}.dump();
+  nivola::testing::writeFile(path, known);
+  const bool withinOneTick = nivola::testing::rewriteWithinOneTick(path, known, unknown, [&] { EXPECT_TRUE(read()); });
+  if (!withinOneTick) GTEST_SKIP() << "this kernel stamps ramfs files finely";
+  EXPECT_FALSE(read()) << "an unknown id of the same length";
+}
+
 TEST_F(SkinPackages, LinkedFolderIsRefused) {
   const auto package = addPackage(manifestText(kSlices), frame_);
   const fs::path real = shared_ / "elsewhere";

@@ -1,10 +1,14 @@
 // The settings-file watch: after a look, every change that can alter what the path names must end
 // "unchanged"; changes elsewhere in the folder must not; paths it cannot watch are never trusted.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +36,16 @@ class FileWatchTest : public ::testing::Test {
     path_ = (folder_ / "preferences.json").string();
   }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+  // Over the file's first bytes: no event for the write itself, only for letting the file go.
+  static void writeThroughMapping(const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::memcpy(mapped, text.data(), text.size());
+    ::munmap(mapped, text.size());
+    ::close(fd);
+  }
 
   fs::path folder_;
   std::string path_;
@@ -45,6 +59,8 @@ TEST_F(FileWatchTest, ChangesToTheFileEndUnchanged) {
   };
   const Case cases[] = {
       {"rewritten in place", true, [](const fs::path&, const std::string& p) { write(p, "{\"a\":2}"); }},
+      {"written through a shared mapping", true,
+       [](const fs::path&, const std::string& p) { writeThroughMapping(p, "{\"a\":2}"); }},
       {"replaced by a rename", true,
        [](const fs::path& f, const std::string& p) {
          write(f / "new.json", "{}");
@@ -94,16 +110,23 @@ TEST_F(FileWatchTest, ChangesToTheFileEndUnchanged) {
 // A name in a folder that is not watched reaches the same file: a write through it changes
 // what the path names too.
 TEST_F(FileWatchTest, AWriteThroughAnotherNameEndsUnchanged) {
-  const fs::path elsewhere = folder_.parent_path().parent_path() / "elsewhere.json";
-  fs::remove(elsewhere);
-  write(path_, "{\"a\":1}");
-  fs::create_hard_link(path_, elsewhere);
-  QKFileWatch watch;
-  watch.lookingAt(path_);
-  ASSERT_TRUE(watch.unchanged(path_));
-  write(elsewhere, "{\"a\":2}");
-  EXPECT_FALSE(watch.unchanged(path_));
-  fs::remove(elsewhere);
+  struct Way {
+    const char* name;
+    void (*write)(const fs::path&, const std::string&);
+  };
+  for (const Way way : {Way{"written", write}, Way{"written through a shared mapping", writeThroughMapping}}) {
+    SCOPED_TRACE(way.name);
+    const fs::path elsewhere = folder_.parent_path().parent_path() / "elsewhere.json";
+    fs::remove(elsewhere);
+    write(path_, "{\"a\":1}");
+    fs::create_hard_link(path_, elsewhere);
+    QKFileWatch watch;
+    watch.lookingAt(path_);
+    ASSERT_TRUE(watch.unchanged(path_));
+    way.write(elsewhere, "{\"a\":2}");
+    EXPECT_FALSE(watch.unchanged(path_));
+    fs::remove(elsewhere);
+  }
 }
 
 // One scene tick reads the queue of events once, as it begins: its looks answer as of that read,

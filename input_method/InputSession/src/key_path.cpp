@@ -108,12 +108,15 @@ bool QKInputSession::sendKey(const char* method, int key, bool isRepeat, const C
   keyRequest_["method"].get_ref<std::string&>() = method;
   keyRequest_["key"] = static_cast<std::int32_t>(key);
   keyRequest_["revision"] = revision();
+  const bool wasComposing = detail::composing(view_);
   view_ = request(keyRequest_);
   deliver(client);
   const auto it = view_.find("handled");
   const bool handled = it != view_.end() && it->is_boolean() && it->get<bool>();
   if (handled) QKRecordKeyActivity(key, isRepeat, pulse_, group_, zone_);
-  return handled;
+  // A letter the engine left out of a composition that stays (the pinyin is full) is dropped:
+  // the application would type it over the marked text.
+  return handled || (wasComposing && (lowerLetter(key) || upperLetter(key)) && detail::composing(view_));
 }
 
 bool QKInputSession::routeKey(const KeyEvent& event, const Client& client) {

@@ -147,6 +147,35 @@ TEST_F(SessionTest, DigitsThenPointsReachTheApplicationUntilALetter) {
   EXPECT_EQ(u8(client->text()), "。");
 }
 
+// A new activation or a chord with Control, Option or Command ends the digit run: a full stop
+// after it is Chinese again.
+TEST_F(SessionTest, TheDigitRunEndsWithAnActivationOrAChord) {
+  struct Case {
+    const char* name;
+    std::function<void(QKInputSession&, const std::shared_ptr<TextClient>&)> between;
+  };
+  const auto chord = [](std::uint64_t flags) {
+    return [flags](QKInputSession& s, const std::shared_ptr<TextClient>& c) { s.handleEvent(ch(u'c', flags), c); };
+  };
+  const Case cases[] = {
+      {"Command chord", chord(modifier::command)},
+      {"Control chord", chord(modifier::control)},
+      {"Option chord", chord(modifier::option)},
+      {"activation", [](QKInputSession& s, const std::shared_ptr<TextClient>& c) { s.activate(c); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto session = makeSession();
+    const auto client = makeClient();
+    EXPECT_EQ(type(*session, client, "3"), (std::vector<bool>{false}));
+    ASSERT_TRUE(session->lastDigit());
+    c.between(*session, client);
+    EXPECT_FALSE(session->lastDigit());
+    EXPECT_EQ(type(*session, client, "."), (std::vector<bool>{true}));
+    EXPECT_EQ(u8(client->text()), "。");
+  }
+}
+
 TEST_F(SessionTest, KeyActivityZones) {
   struct Case {
     int key;
@@ -179,6 +208,7 @@ TEST_F(SessionTest, ShiftSwitchTiming) {
     json preferences;
     std::vector<KeyEvent> events;
     bool switched;
+    int secure = -1;  // the event at this index comes while secure input is on
   };
   const std::uint64_t shift = modifier::shift;
   const Case cases[] = {
@@ -197,19 +227,27 @@ TEST_F(SessionTest, ShiftSwitchTiming) {
        false},
       {"switch off", json{{"shiftSwitch", false}}, {flagsChanged(shift, 10.0), flagsChanged(0, 10.1)}, false},
       {"release without press", kNone, {flagsChanged(0, 10.1)}, false},
+      {"secure input while held",
+       kNone,
+       {flagsChanged(shift, 10.0), flagsChanged(shift, 10.05), flagsChanged(0, 10.1)},
+       false,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writePreferences(c.preferences);
     const auto session = makeSession();
     const auto client = makeClient();
-    for (const KeyEvent& e : c.events) {
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const KeyEvent& e = c.events[i];
+      setSecureInput(static_cast<int>(i) == c.secure);
       const bool answer = session->handleEvent(e, client);
       // The modifier event itself is never consumed.
       if (e.type == event_type::flagsChanged) {
         EXPECT_FALSE(answer);
       }
     }
+    setSecureInput(false);
     EXPECT_EQ(session->chinese(), !c.switched);
     EXPECT_FALSE(session->shiftPending());
   }

@@ -141,6 +141,26 @@ TEST_F(SessionTest, PreferencesRewrittenInPlaceAreReadAgain) {
   EXPECT_EQ(session->fontSize(), 22);
 }
 
+// On a file system that stamps from a coarse clock (or in whole seconds), a rewrite soon after a
+// read can leave the file's identity, size and times as they were: a read of times that young is
+// not remembered by them.
+TEST_F(SessionTest, PreferencesRewrittenWithinOneTickOfTheReadAreReadAgain) {
+  const nivola::testing::RamFolder ram;
+  if (!ram.mounted()) GTEST_SKIP() << "mounting a ramfs takes root";
+  preferencesPath_ = (ram.path() / "preferences.json").string();
+  const std::string before = json{{"fontSize", 16}}.dump();
+  const std::string after = json{{"fontSize", 24}}.dump();
+  writePreferences(before);
+  const auto session = makeSession();
+  const bool withinOneTick = nivola::testing::rewriteWithinOneTick(preferencesPath_, before, after, [&] {
+    session->settings();
+    EXPECT_EQ(session->fontSize(), 16);
+  });
+  if (!withinOneTick) GTEST_SKIP() << "this kernel stamps ramfs files finely";
+  session->settings();
+  EXPECT_EQ(session->fontSize(), 24);
+}
+
 // ---- several sessions on one engine ----
 
 TEST_F(SessionTest, TwoSessionsKeepTheirOwnRevisionsAndCompositions) {

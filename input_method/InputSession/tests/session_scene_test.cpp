@@ -1,6 +1,7 @@
 // The active session's scene metadata, scene commands, symbols and tool actions on the real
 // engine.
 #include <cmath>
+#include <functional>
 
 #include "platform/appkit.h"
 #include "platform/clock.h"
@@ -262,6 +263,57 @@ TEST_F(SessionTest, PasteUpToTheCap) {
       EXPECT_EQ(client->text(), u"ni");
       EXPECT_EQ(u8(client->markedText()), "ni");
     }
+  }
+}
+
+// Committing the composition before a paste can end the activation or bring secure input: the
+// pasted text then goes nowhere.
+TEST_F(SessionTest, PasteChecksTheActivationAgainAfterCommitting) {
+  struct Case {
+    const char* name;
+    std::function<void(QKInputSession& session, const std::shared_ptr<TextClient>& other)> whileCommitting;
+  };
+  const Case cases[] = {
+      {"activated again for another client",
+       [](QKInputSession& s, const std::shared_ptr<TextClient>& other) { s.activate(other); }},
+      {"another session activated",
+       [this](QKInputSession&, const std::shared_ptr<TextClient>& other) { makeSession()->activate(other); }},
+      {"secure input turned on", [](QKInputSession&, const std::shared_ptr<TextClient>&) { setSecureInput(true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto session = makeSession();
+    const auto client = makeClient();
+    const auto other = makeClient();
+    type(*session, client, "ni");
+    bool done = false;
+    script_ = [&](const json& request) -> std::optional<json> {
+      if (!done && request.value("method", "") == "key" && request.value("key", 0) == 65293) {
+        done = true;
+        c.whileCommitting(*session, other);
+      }
+      return std::nullopt;
+    };
+    EXPECT_FALSE(session->applyToolAction("paste", u"x", 0, 0, session->context()));
+    script_ = nullptr;
+    setSecureInput(false);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(u8(client->text()), "ni");
+    EXPECT_EQ(other->text(), u"");
+  }
+}
+
+// A choice made for an earlier picture of the candidates is not made.
+TEST_F(SessionTest, AChoiceWithAStaleRevisionDoesNothing) {
+  for (const int step : {-1, 1}) {
+    SCOPED_TRACE(step);
+    const auto session = makeSession();
+    const auto client = makeClient();
+    type(*session, client, "shi");
+    session->choose(0, session->revision() + step);
+    EXPECT_EQ(input(*session), "shi");
+    EXPECT_EQ(u8(client->markedText()), "shi");
+    EXPECT_EQ(u8(client->text()), "shi") << "the marked text alone";
   }
 }
 

@@ -272,6 +272,27 @@ TEST_F(SceneCommand, TheFileIsLeftInPlace) {
   EXPECT_EQ(nivola::testing::readFile(path), content);
 }
 
+// Where the file system stamps from a coarse clock (or in whole seconds), a new command written
+// soon after the read of the last can leave the file's identity, size and times as they were.
+TEST_F(SceneCommand, ACommandRewrittenWithinOneTickOfTheReadIsSeen) {
+  const nivola::testing::RamFolder ram;
+  if (!ram.mounted()) GTEST_SKIP() << "mounting a ramfs takes root";
+  const std::string file = (ram.path() / "scene-command.json").string();
+  scene::SceneCommandReader r(file, [this](const std::string& c) { performed.push_back(c); });
+  std::int64_t now = kNow;
+  nivola::testing::writeFile(file, text(validCommand("id-0")));
+  const bool withinOneTick =
+      nivola::testing::rewriteWithinOneTick(file, text(validCommand("id-0")), text(validCommand("id-1")), [&] {
+        // Acted on at the first try; read again at every later one (its id then refused).
+        r.tick(liveMetadata(), ++now);
+        EXPECT_EQ(r.lastId(), "id-0");
+      });
+  if (!withinOneTick) GTEST_SKIP() << "this kernel stamps ramfs files finely";
+  EXPECT_EQ(r.tick(liveMetadata(), ++now), "mode");
+  EXPECT_EQ(r.lastId(), "id-1");
+  EXPECT_EQ(performed, (std::vector<std::string>{"mode", "mode"}));
+}
+
 // A file that was read and then left alone is known by its stamp; whatever the desktop
 // application does to it next is read on the next tick.
 TEST_F(SceneCommand, ANewCommandIsSeenOnTheNextTickHoweverItIsWritten) {

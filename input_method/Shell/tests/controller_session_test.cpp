@@ -109,6 +109,37 @@ TEST_F(ShellSession, TypesThroughItsSessionMadeOnFirstNeed) {
   EXPECT_FALSE(session->chinese()) << "a lone Shift switches to English";
 }
 
+// Through the IMK road as an application types: the server gives every key the controller leaves
+// to the application. Letters past the 128 bytes of pinyin a composition holds are not the
+// application's either: they would land over the marked text while the engine keeps the
+// composition out of sight.
+TEST_F(ShellSession, LettersPastAFullCompositionKeepItShowing) {
+  controller_.activateServer(client_);
+  const auto key = [this](char c) {
+    const json request = {{"op", "key"}, {"characters", std::string(1, c)}};
+    return platform::json::parseObject(imk::serveRequest(controller_, client_, request.dump())).value_or(json());
+  };
+  std::string typed;
+  for (int i = 0; i < 26; ++i) typed += "nihao";
+  json reply;
+  for (std::size_t i = 0; i < 128; ++i) reply = key(typed[i]);
+  ASSERT_EQ(reply.value("handled", false), true);
+  const std::string marked = reply.value("markedText", "");
+  ASSERT_NE(marked, "");
+  for (std::size_t i = 128; i < typed.size(); ++i) {
+    SCOPED_TRACE("letter " + std::to_string(i + 1));
+    reply = key(typed[i]);
+    EXPECT_EQ(reply.value("handled", false), true);
+    // The client's text is the marked composition alone.
+    EXPECT_EQ(reply.value("text", "?"), marked);
+    EXPECT_EQ(reply.value("markedText", ""), marked);
+  }
+  // The composition is still the one shown: a space commits its words.
+  reply = key(' ');
+  EXPECT_EQ(reply.value("markedText", "?"), "");
+  EXPECT_EQ(reply.value("text", "").rfind("你好", 0), 0u) << reply.dump();
+}
+
 TEST_F(ShellSession, StatusCommandsReachTheLiveSessionOnly) {
   controller_.activateServer(client_);
   const auto session = controller_.session();
