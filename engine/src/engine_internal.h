@@ -55,11 +55,13 @@ T numberOf(const nlohmann::json& value) {
   return integerOf<T>(value);
 }
 
-// What one request acts on: librime's table, the session and the revision it was last given.
+// What one request acts on: librime's table, the session, the revision it was last given and
+// the punctuation in effect for this request (the caller's choice, else the preference).
 struct Call {
   const rime_api_t* api;
   std::uint64_t session;
   std::uint64_t revision;
+  bool chinesePunctuation = true;
 
   std::string rawInput() const;
   std::size_t caretPosition() const;

@@ -48,15 +48,15 @@ bool pinyinKey(const Engine& engine, const Call& call, const json& request, std:
 
   // The apostrophe separates syllables and "-"/"=" turn pages while composing; every other
   // punctuation mark ends the composition and is typed on its own.
-  const bool enginePunctuation = !input.empty() && (key == '\'' || (isPageKey(key) && engine.pageKeys));
+  const bool enginePunctuation = !input.empty() && (key == '\'' || (isPageKey(key) && engine.pageKeys()));
   if (isPunctuation(key) && !enginePunctuation) {
     if (!input.empty() && !call.api->commit_composition(call.session)) return false;
-    if (engine.chinesePunctuation && sendKey(call, key)) return true;
+    if (call.chinesePunctuation && sendKey(call, key)) return true;
     ownCommit = std::string(1, static_cast<char>(key));
     return true;
   }
 
-  if (!input.empty() && engine.pageKeys && isPageKey(key)) {
+  if (!input.empty() && engine.pageKeys() && isPageKey(key)) {
     sendKey(call, key == '-' ? kPageUp : kPageDown);
     return true;
   }
@@ -102,7 +102,7 @@ bool englishKey(const Engine& engine, const Call& call, const json& request, std
       return true;
     }
   }
-  if (engine.pageKeys && isPageKey(key) && rimeops::changePage(call.session, key == '-')) return true;
+  if (engine.pageKeys() && isPageKey(key) && rimeops::changePage(call.session, key == '-')) return true;
   if (key == kReturn) {
     clear();
     ownCommit = input;

@@ -33,33 +33,34 @@ void Engine::configure(const json& preferences) {
   if (const json* value = member(preferences, "punctuation")) punctuation = value->get<std::string>();
   if (punctuation != "chinese" && punctuation != "english") throw std::runtime_error("Invalid punctuation");
 
-  candidateCount = count;
-  chinesePunctuation = punctuation == "chinese";
+  candidateCount_ = count;
+  chinesePunctuation_ = punctuation == "chinese";
   const json* value = member(preferences, "pageKeys");
-  pageKeys = value ? value->get<bool>() : true;
+  pageKeys_ = value ? value->get<bool>() : true;
   value = member(preferences, "systemLearning");
-  systemLearning = value ? value->get<bool>() : false;
+  systemLearning_ = value ? value->get<bool>() : false;
   // Only the input method uses these; their types are still checked here.
   if ((value = member(preferences, "defaultMode"))) (void)value->get<std::string>();
   if ((value = member(preferences, "shiftSwitch"))) (void)value->get<bool>();
   if ((value = member(preferences, "statusBar"))) (void)value->get<bool>();
 }
 
-void Engine::applyPreferences(bool english) {
-  const detail::Call call = this->call();
+void Engine::applyPreferences(bool english) { applyPreferences(call(own_, -1), english); }
+
+void Engine::applyPreferences(const detail::Call& call, bool english) {
   // A composition in progress keeps its schema and punctuation until it ends.
   if (!call.rawInput().empty()) return;
-  call.setOptionIfDifferent("ascii_punct", !chinesePunctuation);
+  call.setOptionIfDifferent("ascii_punct", !call.chinesePunctuation);
 
   std::string wanted = english ? "orvane_english_words" : "orvane";
-  if (candidateCount != 5) wanted += "_" + std::to_string(candidateCount);
+  if (candidateCount_ != 5) wanted += "_" + std::to_string(candidateCount_);
   if (call.currentSchema() == wanted) return;
 
   const bool incognito = call.optionOn("incognito_mode");
   if (!api_->select_schema(call.session, wanted.c_str())) throw std::runtime_error("Schema unavailable");
   call.setOptionIfDifferent("ascii_mode", false);
   call.setOptionIfDifferent("incognito_mode", incognito);
-  call.setOptionIfDifferent("ascii_punct", !chinesePunctuation);
+  call.setOptionIfDifferent("ascii_punct", !call.chinesePunctuation);
 }
 
 }  // namespace orvane

@@ -106,53 +106,37 @@ bool compose(const detail::Call& call, const json& request) {
 
 }  // namespace
 
-json Engine::request(const json& request) { return answer(request); }
+json Engine::request(const json& request) { return answer(own_, request, -1); }
 
 json Engine::request(Session& session, const json& request, int punctuation) {
-  const bool savedPunctuation = chinesePunctuation;
-  const std::uint64_t savedRevision = session.revision_;
-  Session* const served = current_;
-  auto restore = [&] {
-    current_ = served;
-    chinesePunctuation = savedPunctuation;
-  };
-  if (punctuation >= 0) chinesePunctuation = punctuation != 0;
-  current_ = &session;
-  try {
-    // Switching learning off takes effect at once; switching it on waits until nothing is
-    // being composed, so a word half typed incognito is not learnt.
-    const char* input = api_->get_input(session.id_);
-    const bool composing = input && *input;
-    if (!(systemLearning && composing)) {
-      const bool incognito = !systemLearning;
-      if ((api_->get_option(session.id_, "incognito_mode") != False) != incognito) {
-        api_->set_option(session.id_, "incognito_mode", incognito ? True : False);
-      }
+  // Switching learning off takes effect at once; switching it on waits until nothing is being
+  // composed, so a word half typed incognito is not learnt.
+  const char* input = api_->get_input(session.id_);
+  const bool composing = input && *input;
+  if (!(systemLearning_ && composing)) {
+    const bool incognito = !systemLearning_;
+    if ((api_->get_option(session.id_, "incognito_mode") != False) != incognito) {
+      api_->set_option(session.id_, "incognito_mode", incognito ? True : False);
     }
-    json reply = answer(request);
-    restore();
-    return reply;
-  } catch (...) {
-    session.revision_ = savedRevision;
-    restore();
-    throw;
   }
+  return answer(session, request, punctuation);
 }
 
-json Engine::answer(const json& request) {
+json Engine::answer(Session& session, const json& request, int punctuation) {
   const auto& method = request.at("method").get_ref<const std::string&>();
   if (method == "ping") {
     return json{{"protocol", 1}, {"schema", "orvane"}, {"version", api_->get_version()}};
   }
   if (method == "configure") {
     configure(request);
-    applyPreferences(false);
+    // Read after storing: a request without a choice of its own follows the new preference.
+    applyPreferences(call(session, punctuation), false);
     return json{{"configured", true}};
   }
 
   const bool english = method == "english-key";
-  applyPreferences(english);
-  const detail::Call call = this->call();
+  const detail::Call call = this->call(session, punctuation);
+  applyPreferences(call, english);
   std::string ownCommit;
   bool handled = false;
   if (method == "candidate-range") {
@@ -183,7 +167,8 @@ json Engine::answer(const json& request) {
     throw std::runtime_error("Unsupported input method command");
   }
 
-  json reply = snapshot();
+  // The session takes the new revision only with a reply: a failed request leaves it as it was.
+  json reply = detail::snapshot(call, call.revision + 1);
   reply["handled"] = handled;
   if (english) {
     const std::string input = reply["input"].get<std::string>();
@@ -200,6 +185,7 @@ json Engine::answer(const json& request) {
   if (!ownCommit.empty()) {
     reply["commit"] = reply["commit"].get<std::string>() + ownCommit;
   }
+  session.revision_ = call.revision + 1;
   return reply;
 }
 

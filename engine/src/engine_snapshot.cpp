@@ -130,13 +130,15 @@ std::string englishLiteralCandidate(const Call& call) {
 
 }  // namespace detail
 
-detail::Call Engine::call() const { return {api_, current_->id_, current_->revision_}; }
-
-json Engine::snapshot() {
-  ++current_->revision_;
-  return detail::snapshot(call(), current_->revision_);
+detail::Call Engine::call(const Session& session, int punctuation) const {
+  return {api_, session.id_, session.revision_, punctuation < 0 ? chinesePunctuation_ : punctuation != 0};
 }
 
-std::string Engine::englishLiteralCandidate() const { return detail::englishLiteralCandidate(call()); }
+json Engine::snapshot() {
+  ++own_.revision_;
+  return detail::snapshot(call(own_, -1), own_.revision_);
+}
+
+std::string Engine::englishLiteralCandidate() const { return detail::englishLiteralCandidate(call(own_, -1)); }
 
 }  // namespace orvane

@@ -171,9 +171,9 @@ void Engine::teardown() {
   own_.close();
   // Sessions still held elsewhere end with librime; none may reach it after this.
   librime_.reset();
-  if (initialized) {
+  if (initialized_) {
     api_->finalize();
-    initialized = false;
+    initialized_ = false;
   }
   // Only once librime has closed the user dictionaries.
   userDataHold_.reset();
@@ -244,7 +244,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
     for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) google::SetLogDestination(severity, "");
   }
   api_->initialize(&traits);
-  initialized = true;
+  initialized_ = true;
 
   const bool fullCheck = dataRevision.empty() || deployedRevision != dataRevision || !complete;
   if (api_->start_maintenance(fullCheck ? True : False)) api_->join_maintenance_thread();

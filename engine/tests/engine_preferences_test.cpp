@@ -16,7 +16,9 @@ struct Stored {
   bool learning;
 };
 
-Stored stored(const Engine& e) { return {e.candidateCount, e.chinesePunctuation, e.pageKeys, e.systemLearning}; }
+Stored stored(const Engine& e) {
+  return {e.candidateCount(), e.chinesePunctuation(), e.pageKeys(), e.systemLearning()};
+}
 
 bool operator==(const Stored& a, const Stored& b) {
   return a.count == b.count && a.chinese == b.chinese && a.pageKeys == b.pageKeys && a.learning == b.learning;
@@ -149,7 +151,7 @@ TEST_F(EngineTest, PunctuationFollowsWithoutASchemaSwitch) {
   EXPECT_EQ(schema(), "orvane");
   EXPECT_TRUE(option("ascii_punct"));
   EXPECT_TRUE(option("ascii_mode")) << "only a schema switch turns it off";
-  engine().chinesePunctuation = true;  // stored, applied by the next request
+  engine().configure({{"punctuation", "chinese"}});  // stored, applied by the next request
   call({{"method", "clear"}});
   EXPECT_FALSE(option("ascii_punct"));
   EXPECT_TRUE(option("ascii_mode"));

@@ -19,7 +19,7 @@ TEST_F(EngineTest, PingAnswersWithoutTouchingTheComposition) {
 }
 
 TEST_F(EngineTest, OnlyPingSkipsThePreferences) {
-  engine().candidateCount = 9;  // stored, not yet applied
+  engine().configure({{"candidateCount", 9}});  // stored, not yet applied
   call({{"method", "ping"}});
   EXPECT_EQ(schema(), "orvane");
   const auto revision = engine().revision();

@@ -52,7 +52,7 @@ TEST_F(EngineTest, ARequestOnASessionActsOnItAndKeepsItsRevision) {
 
   // A failed request leaves the session's revision, the engine's own and its punctuation as
   // they were.
-  engine().chinesePunctuation = true;
+  engine().configure({{"punctuation", "chinese"}});
   const struct {
     const char* name;
     json request;
@@ -71,9 +71,34 @@ TEST_F(EngineTest, ARequestOnASessionActsOnItAndKeepsItsRevision) {
     EXPECT_EQ(error, f.error) << f.name;
     EXPECT_EQ(other.revision(), 2u) << f.name;
     EXPECT_EQ(engine().revision(), ownRevision) << f.name;
-    EXPECT_TRUE(engine().chinesePunctuation) << f.name;
+    EXPECT_TRUE(engine().chinesePunctuation()) << f.name;
   }
   EXPECT_EQ(call({{"method", "clear"}}).at("revision"), ownRevision + 1);
+}
+
+TEST_F(EngineTest, AConfigureOnASessionStoresWhatItCarries) {
+  // A request's punctuation choice holds for that request on that session only: it never
+  // stands in for the preference a "configure" stores.
+  Engine::Session other = engine().openSession();
+  const auto asciiPunct = [](std::uint64_t id) { return rime()->get_option(id, "ascii_punct") != False; };
+  const struct {
+    int choice;
+    bool otherAsciiPunct;  // the session the configure came on, after it
+  } cases[] = {{-1, true}, {0, true}, {1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    engine().configure({{"punctuation", "chinese"}});
+    const json reply =
+        engine().request(other, {{"method", "configure"}, {"punctuation", "english"}, {"candidateCount", 7}}, c.choice);
+    EXPECT_EQ(reply, (json{{"configured", true}}));
+    EXPECT_FALSE(engine().chinesePunctuation());
+    EXPECT_EQ(engine().candidateCount(), 7);
+    EXPECT_EQ(asciiPunct(other.id()), c.otherAsciiPunct);
+    // The own session, with no choice of its own, follows the stored preference.
+    call({{"method", "clear"}});
+    EXPECT_TRUE(asciiPunct(session()));
+    EXPECT_EQ(schema(), "orvane_7");
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(EngineStartupTest, FreshStartCopiesPrebuiltFilesAndRecordsTheRevision) {
   Engine engine;
   engine.initialize(app, userRoot);
 
-  EXPECT_TRUE(engine.initialized);
+  EXPECT_TRUE(engine.initialized());
   EXPECT_NE(engine.session().id(), 0u);
   EXPECT_TRUE(fs::is_directory(userRoot / "logs"));
   EXPECT_EQ(fs::status(userRoot).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -194,7 +194,7 @@ TEST_F(EngineStartupTest, MissingTableFailsStartUpAndLeavesTheRevisionFileAlone)
   }
   EXPECT_NE(logged.find("orvane_phrases"), std::string::npos) << "no error was logged:\n" << logged;
 
-  EXPECT_TRUE(engine.initialized);
+  EXPECT_TRUE(engine.initialized());
   EXPECT_EQ(engine.session().id(), 0u);
   EXPECT_FALSE(fs::exists(userRoot / "orvane-data-version"));
   EXPECT_FALSE(fs::exists(userRoot / "orvane-data-version.tmp"));

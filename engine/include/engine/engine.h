@@ -77,9 +77,15 @@ class Engine {
   // request leaves it as it was.
   nlohmann::json request(Session& session, const nlohmann::json& request, int punctuation = -1);
 
-  // Preferences.
+  // Preferences: "configure" validates and stores them; applying makes the own session follow
+  // them while nothing is composed.
   void configure(const nlohmann::json& preferences);
   void applyPreferences(bool english);
+  // The stored preferences, shared by every session of this engine.
+  std::int32_t candidateCount() const { return candidateCount_; }
+  bool chinesePunctuation() const { return chinesePunctuation_; }
+  bool pageKeys() const { return pageKeys_; }
+  bool systemLearning() const { return systemLearning_; }
 
   // The composition snapshot of the engine's own session (increments its revision).
   nlohmann::json snapshot();
@@ -93,26 +99,28 @@ class Engine {
   // True when all four dictionary tables exist in buildDirectory.
   static bool deployedDictionariesPresent(const std::filesystem::path& buildDirectory);
 
-  // Shared by every session of this engine.
-  bool initialized = false;
-  std::int32_t candidateCount = 5;
-  bool chinesePunctuation = true;
-  bool pageKeys = true;
-  bool systemLearning = false;
+  // librime runs for this engine (start-up got that far and it is not finalized).
+  bool initialized() const { return initialized_; }
 
  private:
   void teardown();
-  // The request on the session being served.
-  nlohmann::json answer(const nlohmann::json& request);
-  // What a request acts on now: librime's table and the session being served.
-  detail::Call call() const;
+  // The request on the given session, with the punctuation choice of the request (-1 follows
+  // the preferences).
+  nlohmann::json answer(Session& session, const nlohmann::json& request, int punctuation);
+  // What a request acts on: librime's table, the session and the punctuation in effect.
+  detail::Call call(const Session& session, int punctuation) const;
+  void applyPreferences(const detail::Call& call, bool english);
+
+  bool initialized_ = false;
+  std::int32_t candidateCount_ = 5;
+  bool chinesePunctuation_ = true;
+  bool pageKeys_ = true;
+  bool systemLearning_ = false;
 
   const rime_api_t* api_ = nullptr;
   // Handed to sessions as their sign that librime still runs; reset before it is finalized.
   std::shared_ptr<const rime_api_t> librime_;
   Session own_;
-  // The session being served: the own one, or a caller's for the length of its request.
-  Session* current_ = &own_;
 
   // The user data root, held from start-up until librime is finalized.
   nivola::UniqueFd userDataHold_;

@@ -43,7 +43,7 @@ TEST_F(SessionTest, OversizedPreferencesKeepTheLastGoodOnes) {
   writePreferences(paddedEnglishPreferences(16384));
   session->settings();
   EXPECT_EQ(session->preferences(), (json{{"statusBar", false}, {"candidateCount", 7}}));
-  EXPECT_EQ(engine().candidateCount, 7);
+  EXPECT_EQ(engine().candidateCount(), 7);
 }
 
 TEST_F(SessionTest, InvalidPreferencesFiles) {
@@ -195,7 +195,7 @@ TEST_F(SessionTest, AFailedRequestRestoresTheEngineAndKeepsTheRevision) {
   const auto client = makeClient();
   type(*a, client, "ni");
   const std::uint64_t revision = a->revision();
-  engine().chinesePunctuation = true;
+  engine().configure({{"punctuation", "chinese"}});
   const std::uint64_t engineSession = engine().session().id();
   const std::uint64_t engineRevision = engine().revision();
   a->sceneCommand("punctuation");  // the session's own choice: English punctuation
@@ -204,7 +204,7 @@ TEST_F(SessionTest, AFailedRequestRestoresTheEngineAndKeepsTheRevision) {
   EXPECT_EQ(a->revision(), revision);
   EXPECT_EQ(engine().session().id(), engineSession);
   EXPECT_EQ(engine().revision(), engineRevision);
-  EXPECT_TRUE(engine().chinesePunctuation);
+  EXPECT_TRUE(engine().chinesePunctuation());
   // The session goes on with its own revision.
   EXPECT_NO_THROW(a->request({{"method", "key"}, {"key", 'h'}, {"revision", revision}}));
   EXPECT_EQ(a->revision(), revision + 1);
@@ -217,7 +217,7 @@ TEST_F(SessionTest, ThePunctuationChoiceIsLentForOneRequest) {
   session->sceneCommand("punctuation");  // preference chinese -> English punctuation
   type(*session, client, "nihao,");
   EXPECT_EQ(u8(client->text()), "你好,");
-  EXPECT_TRUE(engine().chinesePunctuation);
+  EXPECT_TRUE(engine().chinesePunctuation());
   session->sceneCommand("punctuation");
   type(*session, client, "nihao,");
   EXPECT_EQ(u8(client->text()), "你好,你好，");
