@@ -180,6 +180,25 @@ void renameItem(const HeldItem& item, const std::string& newName) {
   detail::carryHiddenLineAt(item.folder(), item.name(), item.folder(), newName);
 }
 
+void renameItem(const HeldItem& item, const std::string& newName, const FileIdentity& expected) {
+  if (newName.empty() || newName.find('/') != std::string::npos || newName == "." || newName == "..")
+    fail(EINVAL, "rename", item.path());
+  const std::string to = joinPath(item.folderPath(), newName);
+  struct stat st {};
+  if (::fstatat(item.folder(), item.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "rename", item.path());
+  if (!detail::identityOf(st).sameFile(expected)) fail(EAGAIN, "rename", item.path());
+  if (auto hook = gBeforeRenameHook.load()) hook(to);
+  if (int err = detail::renameNoReplaceAt(item.folder(), item.name(), item.folder(), newName); err != 0)
+    fail(err, "rename " + item.path() + " ->", to);
+  // Renamed by name: what went is looked at under its new name, and goes back when it is not ours.
+  if (::fstatat(item.folder(), newName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(EAGAIN, "rename", item.path());
+  if (!detail::identityOf(st).sameFile(expected)) {
+    detail::renameNoReplaceAt(item.folder(), newName, item.folder(), item.name());
+    fail(EAGAIN, "rename", item.path());
+  }
+  detail::carryHiddenLineAt(item.folder(), item.name(), item.folder(), newName);
+}
+
 void moveItem(const HeldItem& from, const HeldItem& to) {
   struct stat st {};
   if (::fstatat(from.folder(), from.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "move", from.path());

@@ -308,6 +308,10 @@ struct FileIdentity {
 std::optional<FileIdentity> fileIdentity(int fd);
 // Of the held item itself (a link is not followed); nothing when it is gone.
 std::optional<FileIdentity> itemIdentity(const HeldItem& item);
+// renameItem, only while the item is the file `expected` (device and inode), for putting back
+// what we renamed: FileError EAGAIN when its name holds another item now. Another item that
+// takes the name at the moment of the rename goes back under it, EAGAIN too.
+void renameItem(const HeldItem& item, const std::string& newName, const FileIdentity& expected);
 
 // ---- paths --------------------------------------------------------------------------------
 
