@@ -724,9 +724,57 @@ void removeAt(int dirFd, const std::string& name, const std::string& shown, bool
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "remove", shown);
 }
 
+namespace {
+// Removes `name` of the open folder as far as it is the sweeping account's: a folder of ours is
+// emptied of what is ours, and goes only once nothing else is left in it. Whoever else may write
+// in a folder of ours has put their items there: those stay where they are, and so do folders
+// not ours, untouched. While a folder of ours is emptied nobody else may add or rename anything
+// in it; one that stays gets its mode back. True when it is gone. `seen` is what the name held.
+bool removeOurs(int dirFd, const std::string& name, const struct stat& seen) {
+  const uid_t user = ::geteuid();
+  if (seen.st_uid != user) return false;
+  if (!S_ISDIR(seen.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0;
+  Fd held(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!held || ::fstat(held.get(), &st) != 0 || !sameItem(st, seen) || st.st_uid != user) return false;
+  // Changed through the descriptor's own entry in /proc, which leads to this folder alone.
+  const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+  const mode_t was = st.st_mode & 07777;
+  const mode_t sweeping = (was | S_IRWXU) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  if (sweeping != was && ::chmod(self.c_str(), sweeping) != 0) return false;
+  bool emptied = true;
+  {
+    Fd fd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd ? ::fdopendir(fd.get()) : nullptr, ::closedir);
+    if (dir) {
+      fd.release();  // the folder stream owns it now
+      try {
+        for (const auto& child : entryNames(dir.get(), self)) {
+          struct stat entry {};
+          if (::fstatat(::dirfd(dir.get()), child.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !removeOurs(::dirfd(dir.get()), child, entry))
+            emptied = false;
+        }
+      } catch (const FileError&) {
+        emptied = false;
+      }
+    } else {
+      emptied = false;
+    }
+  }
+  struct stat now {};
+  if (emptied && ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameItem(now, st) &&
+      ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0)
+    return true;
+  if (sweeping != was) (void)::chmod(self.c_str(), was);
+  return false;
+}
+}  // namespace
+
 // Removes the hidden items that copies and moves killed midway left in the folder: ours and
 // older than a minute; a copy only when no live copy holds it locked (the lock is held while it
-// is removed). A file a move took aside had been copied already. Best effort.
+// is removed), and of it only what is ours. A file a move took aside had been copied already.
+// Best effort.
 void sweepStaleCopies(int dirFd, const std::string& folder) {
   std::vector<std::string> names;
   {
@@ -762,7 +810,7 @@ void sweepStaleCopies(int dirFd, const std::string& folder) {
     struct stat opened {};
     if (!held || ::fstat(held.get(), &opened) != 0 || !sameItem(opened, st)) continue;
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    removeQuietly(dirFd, name, joinPath(folder, name), &opened);
+    removeOurs(dirFd, name, opened);
   }
 }
 
