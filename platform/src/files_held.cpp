@@ -113,18 +113,24 @@ template <class Action>
 void throughHeld(const HeldItem& from, const HeldItem& to, Action&& act) {
   try {
     std::forward<Action>(act)(from.heldPath(), to.heldPath());
-  } catch (const MoveIncomplete& error) {
-    std::vector<std::string> left;
-    for (const auto& path : error.leftovers()) left.push_back(namedByPath(path, {&from, &to}));
-    throw MoveIncomplete(namedByPath(error.path(), {&from, &to}), namedByPath(error.destination(), {&from, &to}),
-                         std::move(left));
-  } catch (const FileError& error) {
-    throw FileError(error.errorNumber(), namedByPath(error.operation(), {&from, &to}),
-                    namedByPath(error.path(), {&from, &to}));
+  } catch (const FileError&) {
+    rethrowNamedByPath({&from, &to});
   }
 }
 
 }  // namespace
+
+void rethrowNamedByPath(std::initializer_list<const HeldItem*> items) {
+  try {
+    throw;
+  } catch (const MoveIncomplete& error) {
+    std::vector<std::string> left;
+    for (const auto& path : error.leftovers()) left.push_back(namedByPath(path, items));
+    throw MoveIncomplete(namedByPath(error.path(), items), namedByPath(error.destination(), items), std::move(left));
+  } catch (const FileError& error) {
+    throw FileError(error.errorNumber(), namedByPath(error.operation(), items), namedByPath(error.path(), items));
+  }
+}
 
 HeldItem::HeldItem(int folder, std::string folderPath, std::string name)
     : folder_(folder), folderPath_(std::move(folderPath)), name_(std::move(name)) {}

@@ -196,9 +196,6 @@ std::string trashFrom(const std::string& from, const std::string& full) {
       throw;
     } catch (const FileError& e) {
       if (e.errorNumber() == EEXIST && e.path() == target) return false;
-      // Named as the user knows the item, not by the descriptor it was reached through.
-      if (from != full && e.path().rfind(from, 0) == 0)
-        throw FileError(e.errorNumber(), e.operation(), full + e.path().substr(from.size()));
       throw;
     }
     return true;
@@ -213,7 +210,14 @@ std::string trashItem(const std::string& path) {
   return trashFrom(full, full);
 }
 
-std::string trashItem(const HeldItem& item) { return trashFrom(item.heldPath(), item.path()); }
+std::string trashItem(const HeldItem& item) {
+  // Named as the user knows the item and its folder, not by the descriptor they are reached through.
+  try {
+    return trashFrom(item.heldPath(), item.path());
+  } catch (const FileError&) {
+    rethrowNamedByPath({&item});
+  }
+}
 
 std::string trashEmptyFolder(const std::string& path, const std::function<void()>& beforeRemoval) {
   return trashEmptyFolder(holdItem(absolutePath(path)), beforeRemoval);

@@ -53,8 +53,12 @@ bool occupied(const Path& path) { return files::itemExists(path.string(), false)
 
 // Size and modification time of the held item itself, read through its folder.
 CutItem heldFingerprint(const files::HeldItem& item) {
-  const files::ItemAttributes attributes = files::itemAttributes(item.heldPath(), false);
-  return {item.path(), attributes.size, attributes.modified};
+  try {
+    const files::ItemAttributes attributes = files::itemAttributes(item.heldPath(), false);
+    return {item.path(), attributes.size, attributes.modified};
+  } catch (const files::FileError&) {
+    files::rethrowNamedByPath({&item});
+  }
 }
 
 bool sameFolder(const files::HeldItem& a, const files::HeldItem& b) {

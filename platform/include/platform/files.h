@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -266,6 +267,10 @@ void renameItem(const HeldItem& item, const std::string& newName);
 // their paths. A whole move carries the item's line in its folder's ".hidden" list along.
 void moveItem(const HeldItem& from, const HeldItem& to);
 void copyItem(const HeldItem& from, const HeldItem& to);
+// For work done on heldPath() or heldFolderPath(): inside a catch block, throws the FileError or
+// MoveIncomplete being handled again with each path through the items' held folders named by the
+// folder's own path, as the user knows it; anything else goes on as it is.
+[[noreturn]] void rethrowNamedByPath(std::initializer_list<const HeldItem*> items);
 
 // ---- queries ------------------------------------------------------------------------------
 
