@@ -124,7 +124,7 @@ std::string fileInfo(ToolCore& core, const ActionCall& call) {
   if (alert("文件信息", text, {"关闭", "拷贝信息"}) == 1) {
     platform::ui::Pasteboard pasteboard = platform::ui::Pasteboard::general();
     pasteboard.clearContents();
-    pasteboard.setString(text);
+    if (!pasteboard.setString(text)) throw ToolFailure("无法写入剪贴板");
   }
   return completionMessage(call);
 }

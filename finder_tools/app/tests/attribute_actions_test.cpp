@@ -210,6 +210,11 @@ TEST_F(AttributeActionsTest, FileInfoBlocksAndCopy) {
   dialogs.press(1);
   EXPECT_EQ(outcome({"file-info", {abc.string(), dir.string()}}), "已完成 文件信息与校验值（2 项）");
   EXPECT_EQ(platform::ui::Pasteboard::general().string(), expected);
+  // Unless the pasteboard cannot be written: then the copy fails.
+  spoilPasteboard();
+  dialogs.press(1);
+  EXPECT_EQ(outcome({"file-info", {abc.string()}}), "failure: 无法写入剪贴板");
+  std::filesystem::remove(platform::state::directory() + "/pasteboard.json");
 
   // A link is never followed for its digests.
   fs::create_symlink(abc, root / "link");
