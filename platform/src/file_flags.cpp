@@ -53,6 +53,7 @@ std::vector<std::string> hiddenNames(std::string_view content) {
 namespace {
 
 using Fd = nivola::UniqueFd;
+using detail::sameFile;
 
 // The list of an open folder as read, with the descriptor it was read through.
 struct ListRead {
@@ -103,8 +104,6 @@ std::string joined(const std::vector<std::string>& lines) {
 bool lists(const std::vector<std::string>& lines, const std::string& name) {
   return std::find(lines.begin(), lines.end(), name) != lines.end();
 }
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the name there is still the list that was read, unchanged.
 bool stillAsRead(int dirFd, const ListRead& list) {

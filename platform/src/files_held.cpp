@@ -192,13 +192,13 @@ void renameItem(const HeldItem& item, const std::string& newName, const FileIden
   const std::string to = joinPath(item.folderPath(), newName);
   struct stat st {};
   if (::fstatat(item.folder(), item.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "rename", item.path());
-  if (!detail::identityOf(st).sameFile(expected)) fail(EAGAIN, "rename", item.path());
+  if (!identityOf(st).sameFile(expected)) fail(EAGAIN, "rename", item.path());
   if (auto hook = gBeforeRenameHook.load()) hook(to);
   if (int err = detail::renameNoReplaceAt(item.folder(), item.name(), item.folder(), newName); err != 0)
     fail(err, "rename " + item.path() + " ->", to);
   // Renamed by name: what went is looked at under its new name, and goes back when it is not ours.
   if (::fstatat(item.folder(), newName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(EAGAIN, "rename", item.path());
-  if (!detail::identityOf(st).sameFile(expected)) {
+  if (!identityOf(st).sameFile(expected)) {
     detail::renameNoReplaceAt(item.folder(), newName, item.folder(), item.name());
     fail(EAGAIN, "rename", item.path());
   }
@@ -226,7 +226,7 @@ void copyItem(const HeldItem& from, const HeldItem& to) {
 std::optional<FileIdentity> itemIdentity(const HeldItem& item) {
   struct stat st {};
   if (::fstatat(item.folder(), item.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return detail::identityOf(st);
+  return identityOf(st);
 }
 
 }  // namespace platform::files
