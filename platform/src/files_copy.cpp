@@ -726,7 +726,11 @@ namespace {
 bool removeOurs(int dirFd, const std::string& name, const struct stat& seen) {
   const uid_t user = ::geteuid();
   if (seen.st_uid != user) return false;
-  if (!S_ISDIR(seen.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0;
+  if (!S_ISDIR(seen.st_mode)) {
+    struct stat there {};
+    return ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(there, seen) &&
+           ::unlinkat(dirFd, name.c_str(), 0) == 0;
+  }
   Fd held(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!held || ::fstat(held.get(), &st) != 0 || !sameFile(st, seen) || st.st_uid != user) return false;
