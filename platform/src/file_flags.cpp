@@ -53,6 +53,7 @@ std::vector<std::string> hiddenNames(std::string_view content) {
 namespace {
 
 using Fd = nivola::UniqueFd;
+using detail::sameFile;
 
 // The list of an open folder as read, with the descriptor it was read through.
 struct ListRead {
@@ -103,8 +104,6 @@ std::string joined(const std::vector<std::string>& lines) {
 bool lists(const std::vector<std::string>& lines, const std::string& name) {
   return std::find(lines.begin(), lines.end(), name) != lines.end();
 }
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the name there is still the list that was read, unchanged.
 bool stillAsRead(int dirFd, const ListRead& list) {
@@ -162,17 +161,25 @@ void keepLateLines(int dirFd, const ListRead& old, const std::string& shown) {
   appendLines(dirFd, late, nullptr, shown);
 }
 
+// Our own rewriters of one folder's list take turns, the folder itself being the lock: none
+// swaps in a list it read before another's swap. Whoever may read the folder can take that lock
+// too and keep it, so a turn is waited for this long at most; without it the check before the
+// swap still keeps every line.
+constexpr int kTurnWaitMillis = 3000;
+
+void takeTurn(int lock) {
+  for (int waited = 0; ::flock(lock, LOCK_EX | LOCK_NB) != 0; waited += 10) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kTurnWaitMillis) return;
+    ::usleep(10'000);
+  }
+}
+
 // Writes the list anew beside it and swaps it in, with the owner and mode of the list it
 // replaces (a new one: 0644, the folder's owner's when root makes it); again from the start when
 // the list changed between its reading and the swap.
 void rewriteList(int dirFd, const std::string& shown, const std::function<bool(std::vector<std::string>&)>& edit) {
-  // Our own rewriters of one folder's list take turns, the folder itself being the lock: none
-  // swaps in a list it read before another's swap.
   Fd turn(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (turn) {
-    while (::flock(turn.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  if (turn) takeTurn(turn.get());
   for (int attempt = 0; attempt < 32; ++attempt) {
     // A burst of lines from another writer passes before the next try (half a second in all).
     if (attempt > 0) ::usleep(static_cast<useconds_t>(1000 * attempt));

@@ -188,15 +188,16 @@ std::optional<std::string> readLink(const std::string& path) {
   }
 }
 
-FileIdentity detail::identityOf(const struct stat& st) {
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 std::optional<FileIdentity> fileIdentity(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
-  return detail::identityOf(st);
+  return identityOf(st);
+}
+
+std::optional<FileIdentity> pathIdentity(const std::string& path, bool followLinks) {
+  struct stat st {};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return identityOf(st);
 }
 
 }  // namespace platform::files

@@ -30,6 +30,7 @@ using detail::hasRandomSuffix;
 using detail::randomSuffix;
 using detail::renameNoReplace;
 using detail::renameNoReplaceAt;
+using detail::sameFile;
 using platform::detail::gAsideHook;
 using platform::detail::gBeforeCopyModesHook;
 using platform::detail::gBeforeRenameHook;
@@ -182,8 +183,6 @@ bool ourHiddenItem(std::string_view name, mode_t mode) {
   return false;
 }
 
-bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Write and search access to an open folder for the effective user. Kernels before 5.8 have no
 // faccessat2, which AT_EMPTY_PATH needs: the descriptor's /proc entry names the same folder.
 int folderWritable(int dirFd) {
@@ -212,8 +211,7 @@ void checkEntriesRemovable(int dirFd, const struct stat& st, const std::string& 
 struct Copied {
   std::string name;
   struct stat source {};
-  dev_t copyDevice = 0;
-  ino_t copyInode = 0;
+  FileIdentity copy;            // of the item made from it
   std::vector<Copied> entries;  // a folder's, sorted by name
 
   const Copied* entry(const std::string& wanted) const {
@@ -295,7 +293,7 @@ class TreeCopy {
     }
     struct stat st {};
     if (current.get() < 0 || ::fstat(current.get(), &st) != 0) fail(errno ? errno : EINVAL, "open folder", shown);
-    if (st.st_dev != made.st_dev || st.st_ino != made.st_ino) fail(EAGAIN, "open folder", shown);
+    if (!sameFile(st, made)) fail(EAGAIN, "open folder", shown);
     return current;
   }
 
@@ -324,8 +322,7 @@ class TreeCopy {
     if (!node) return;
     struct stat made {};
     if (::fstat(fd, &made) != 0) fail(errno, "stat", shownTo);
-    node->copyDevice = made.st_dev;
-    node->copyInode = made.st_ino;
+    node->copy = identityOf(made);
   }
 
   // Locks the top item of the copy until the copy ends. Where the file system has no locks the
@@ -353,10 +350,7 @@ class TreeCopy {
     if (node || relative.empty()) {
       struct stat made {};
       if (::fstatat(dstDir, dstName.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "stat", shownTo);
-      if (node) {
-        node->copyDevice = made.st_dev;
-        node->copyInode = made.st_ino;
-      }
+      if (node) node->copy = identityOf(made);
       if (relative.empty()) {
         topMade_ = made;
         madeTop_ = true;
@@ -492,10 +486,9 @@ class CopiedRemoval {
 
  private:
   bool same(const struct stat& st, const Copied& item, bool identityOnly) const {
-    if (side_ == Side::copy) return st.st_dev == item.copyDevice && st.st_ino == item.copyInode;
+    if (side_ == Side::copy) return identityOf(st).sameFile(item.copy);
     const struct stat& was = item.source;
-    if (st.st_dev != was.st_dev || st.st_ino != was.st_ino || (st.st_mode & S_IFMT) != (was.st_mode & S_IFMT))
-      return false;
+    if (!sameFile(st, was) || (st.st_mode & S_IFMT) != (was.st_mode & S_IFMT)) return false;
     if (identityOnly || S_ISDIR(st.st_mode)) return true;
     return st.st_size == was.st_size && st.st_mtim.tv_sec == was.st_mtim.tv_sec &&
            st.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
@@ -681,7 +674,7 @@ Fd openFolderToEmpty(int dirFd, const std::string& name, const struct stat& seen
     Fd held(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!held || ::fstat(held.get(), &st) != 0) return {};
-    if (!sameItem(st, seen)) {
+    if (!sameFile(st, seen)) {
       errno = EAGAIN;
       return {};
     }
@@ -691,7 +684,7 @@ Fd openFolderToEmpty(int dirFd, const std::string& name, const struct stat& seen
   }
   struct stat opened {};
   if (!fd || ::fstat(fd.get(), &opened) != 0) return {};
-  if (!sameItem(opened, seen)) {
+  if (!sameFile(opened, seen)) {
     errno = EAGAIN;
     return {};
   }
@@ -705,7 +698,7 @@ Fd openFolderToEmpty(int dirFd, const std::string& name, const struct stat& seen
 void removeAt(int dirFd, const std::string& name, const std::string& shown, bool unlock, const struct stat* made) {
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "remove", shown);
-  if (made && !sameItem(st, *made)) fail(EAGAIN, "remove", shown);
+  if (made && !sameFile(st, *made)) fail(EAGAIN, "remove", shown);
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirFd, name.c_str(), 0) != 0) fail(errno, "remove", shown);
     return;
@@ -720,13 +713,65 @@ void removeAt(int dirFd, const std::string& name, const std::string& shown, bool
   dir.reset();
   struct stat now {};
   if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "remove", shown);
-  if (!sameItem(now, st)) fail(EAGAIN, "remove", shown);
+  if (!sameFile(now, st)) fail(EAGAIN, "remove", shown);
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "remove", shown);
 }
 
+namespace {
+// Removes `name` of the open folder as far as it is the sweeping account's: a folder of ours is
+// emptied of what is ours, and goes only once nothing else is left in it. Whoever else may write
+// in a folder of ours has put their items there: those stay where they are, and so do folders
+// not ours, untouched. While a folder of ours is emptied nobody else may add or rename anything
+// in it; one that stays gets its mode back. True when it is gone. `seen` is what the name held.
+bool removeOurs(int dirFd, const std::string& name, const struct stat& seen) {
+  const uid_t user = ::geteuid();
+  if (seen.st_uid != user) return false;
+  if (!S_ISDIR(seen.st_mode)) {
+    struct stat there {};
+    return ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(there, seen) &&
+           ::unlinkat(dirFd, name.c_str(), 0) == 0;
+  }
+  Fd held(::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!held || ::fstat(held.get(), &st) != 0 || !sameFile(st, seen) || st.st_uid != user) return false;
+  // Changed through the descriptor's own entry in /proc, which leads to this folder alone.
+  const std::string self = "/proc/self/fd/" + std::to_string(held.get());
+  const mode_t was = st.st_mode & 07777;
+  const mode_t sweeping = (was | S_IRWXU) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  if (sweeping != was && ::chmod(self.c_str(), sweeping) != 0) return false;
+  bool emptied = true;
+  {
+    Fd fd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd ? ::fdopendir(fd.get()) : nullptr, ::closedir);
+    if (dir) {
+      fd.release();  // the folder stream owns it now
+      try {
+        for (const auto& child : entryNames(dir.get(), self)) {
+          struct stat entry {};
+          if (::fstatat(::dirfd(dir.get()), child.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !removeOurs(::dirfd(dir.get()), child, entry))
+            emptied = false;
+        }
+      } catch (const FileError&) {
+        emptied = false;
+      }
+    } else {
+      emptied = false;
+    }
+  }
+  struct stat now {};
+  if (emptied && ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, st) &&
+      ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0)
+    return true;
+  if (sweeping != was) (void)::chmod(self.c_str(), was);
+  return false;
+}
+}  // namespace
+
 // Removes the hidden items that copies and moves killed midway left in the folder: ours and
 // older than a minute; a copy only when no live copy holds it locked (the lock is held while it
-// is removed). A file a move took aside had been copied already. Best effort.
+// is removed), and of it only what is ours. A file a move took aside had been copied already.
+// Best effort.
 void sweepStaleCopies(int dirFd, const std::string& folder) {
   std::vector<std::string> names;
   {
@@ -760,9 +805,9 @@ void sweepStaleCopies(int dirFd, const std::string& folder) {
     }
     Fd held(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
-    if (!held || ::fstat(held.get(), &opened) != 0 || !sameItem(opened, st)) continue;
+    if (!held || ::fstat(held.get(), &opened) != 0 || !sameFile(opened, st)) continue;
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    removeQuietly(dirFd, name, joinPath(folder, name), &opened);
+    removeOurs(dirFd, name, opened);
   }
 }
 

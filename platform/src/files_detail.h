@@ -43,8 +43,8 @@ void writeAll(int fd, std::string_view data, const std::string& path);
 // renameat() that fails with EEXIST instead of replacing: 0 or the errno value.
 int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 int renameNoReplace(const std::string& from, const std::string& to);
-// The identity the stat of a file gives.
-FileIdentity identityOf(const struct stat& st);
+// The same file (device and inode), whatever has happened to it since either stat.
+inline bool sameFile(const struct stat& a, const struct stat& b) { return identityOf(a).sameFile(identityOf(b)); }
 // The path's components, without empty ones.
 std::vector<std::string> splitComponents(std::string_view path);
 // The digits of randomSuffix().

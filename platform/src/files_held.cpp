@@ -117,18 +117,24 @@ template <class Action>
 void throughHeld(const HeldItem& from, const HeldItem& to, Action&& act) {
   try {
     std::forward<Action>(act)(from.heldPath(), to.heldPath());
-  } catch (const MoveIncomplete& error) {
-    std::vector<std::string> left;
-    for (const auto& path : error.leftovers()) left.push_back(namedByPath(path, {&from, &to}));
-    throw MoveIncomplete(namedByPath(error.path(), {&from, &to}), namedByPath(error.destination(), {&from, &to}),
-                         std::move(left));
-  } catch (const FileError& error) {
-    throw FileError(error.errorNumber(), namedByPath(error.operation(), {&from, &to}),
-                    namedByPath(error.path(), {&from, &to}));
+  } catch (const FileError&) {
+    rethrowNamedByPath({&from, &to});
   }
 }
 
 }  // namespace
+
+void rethrowNamedByPath(std::initializer_list<const HeldItem*> items) {
+  try {
+    throw;
+  } catch (const MoveIncomplete& error) {
+    std::vector<std::string> left;
+    for (const auto& path : error.leftovers()) left.push_back(namedByPath(path, items));
+    throw MoveIncomplete(namedByPath(error.path(), items), namedByPath(error.destination(), items), std::move(left));
+  } catch (const FileError& error) {
+    throw FileError(error.errorNumber(), namedByPath(error.operation(), items), namedByPath(error.path(), items));
+  }
+}
 
 HeldItem::HeldItem(int folder, std::string folderPath, std::string name)
     : folder_(folder), folderPath_(std::move(folderPath)), name_(std::move(name)) {}
@@ -181,6 +187,25 @@ void renameItem(const HeldItem& item, const std::string& newName) {
     fail(EINVAL, "rename", item.path());
   if (int err = detail::renameNoReplaceAt(item.folder(), item.name(), item.folder(), newName); err != 0)
     fail(err, "rename " + item.path() + " ->", joinPath(item.folderPath(), newName));
+  detail::carryHiddenLineAt(item.folder(), item.name(), item.folder(), newName);
+}
+
+void renameItem(const HeldItem& item, const std::string& newName, const FileIdentity& expected) {
+  if (newName.empty() || newName.find('/') != std::string::npos || newName == "." || newName == "..")
+    fail(EINVAL, "rename", item.path());
+  const std::string to = joinPath(item.folderPath(), newName);
+  struct stat st {};
+  if (::fstatat(item.folder(), item.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "rename", item.path());
+  if (!identityOf(st).sameFile(expected)) fail(EAGAIN, "rename", item.path());
+  if (auto hook = gBeforeRenameHook.load()) hook(to);
+  if (int err = detail::renameNoReplaceAt(item.folder(), item.name(), item.folder(), newName); err != 0)
+    fail(err, "rename " + item.path() + " ->", to);
+  // Renamed by name: what went is looked at under its new name, and goes back when it is not ours.
+  if (::fstatat(item.folder(), newName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(EAGAIN, "rename", item.path());
+  if (!identityOf(st).sameFile(expected)) {
+    detail::renameNoReplaceAt(item.folder(), newName, item.folder(), item.name());
+    fail(EAGAIN, "rename", item.path());
+  }
   detail::carryHiddenLineAt(item.folder(), item.name(), item.folder(), newName);
 }
 
@@ -292,7 +317,7 @@ FileError namedByPath(const FileError& error, const HeldItem& item) {
 std::optional<FileIdentity> itemIdentity(const HeldItem& item) {
   struct stat st {};
   if (::fstatat(item.folder(), item.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return detail::identityOf(st);
+  return identityOf(st);
 }
 
 }  // namespace platform::files

@@ -139,9 +139,8 @@ void writeFileAtomic(const std::string& path, std::string_view data, const Write
 
 struct TransientFile::Kept {
   Fd fd;
-  std::string name;  // its hidden name beside the path; empty while it is at the path
-  dev_t dev = 0;
-  ino_t ino = 0;
+  std::string name;       // its hidden name beside the path; empty while it is at the path
+  FileIdentity identity;  // as it was made
 };
 
 // The break of a lease is signalled to its holder with SIGIO, whose default ends the process. Looked
@@ -178,9 +177,8 @@ class WriteLease {
 };
 
 // Whether `name` is the kept file itself: the same inode, a regular file with no other name.
-bool namesOnly(const std::string& name, dev_t dev, ino_t ino, struct stat& st) {
-  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
-         st.st_nlink == 1;
+bool namesOnly(const std::string& name, const FileIdentity& kept, struct stat& st) {
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identityOf(st).sameFile(kept) && st.st_nlink == 1;
 }
 
 // The hidden files that earlier writers of the path left when they were killed: regular files of
@@ -218,7 +216,7 @@ TransientFile::~TransientFile() {
 void TransientFile::drop(Kept& file) {
   // Only what is still the kept file is removed: the hidden name may have been given to another.
   struct stat st {};
-  if (!file.name.empty() && ::lstat(file.name.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino)
+  if (!file.name.empty() && ::lstat(file.name.c_str(), &st) == 0 && identityOf(st).sameFile(file.identity))
     ::unlink(file.name.c_str());
   file.fd.reset();
 }
@@ -234,7 +232,7 @@ void TransientFile::write(std::string_view data) {
   if (spare_) {
     lease.emplace(spare_->fd.get());
     struct stat st {};
-    if (*lease && namesOnly(spare_->name, spare_->dev, spare_->ino, st) &&
+    if (*lease && namesOnly(spare_->name, spare_->identity, st) &&
         ((st.st_mode & 07777) == mode_ || ::fchmod(spare_->fd.get(), mode_) == 0)) {
       reused = true;
     } else {
@@ -262,8 +260,7 @@ void TransientFile::write(std::string_view data) {
       ::unlink(fresh->name.c_str());
       fail(err, "write", path_);
     }
-    fresh->dev = st.st_dev;
-    fresh->ino = st.st_ino;
+    fresh->identity = identityOf(st);
     spare_ = std::move(fresh);
   }
   Kept& spare = *spare_;
@@ -285,7 +282,7 @@ void TransientFile::write(std::string_view data) {
       std::string hidden = std::move(spare.name);
       std::unique_ptr<Kept> previous = std::move(published_);
       published_ = std::move(spare_);
-      if (previous && S_ISREG(st.st_mode) && st.st_dev == previous->dev && st.st_ino == previous->ino) {
+      if (previous && S_ISREG(st.st_mode) && identityOf(st).sameFile(previous->identity)) {
         previous->name = std::move(hidden);
         spare_ = std::move(previous);
       } else {

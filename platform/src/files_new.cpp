@@ -33,7 +33,7 @@ bool namesIt(int dirFd, const std::string& name, int fd) {
   struct stat there {};
   struct stat held {};
   return ::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
-         there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+         detail::sameFile(there, held);
 }
 
 // Opens the entry without following a link and takes its lock when nobody holds it: then no live
@@ -45,7 +45,7 @@ Fd abandoned(int dirFd, const std::string& name, bool folder) {
   Fd fd(::openat(dirFd, name.c_str(),
                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
   struct stat opened {};
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !detail::sameFile(opened, st)) return {};
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
   return fd;
 }

@@ -106,8 +106,7 @@ void sweepRecords(const TrashFolders& trash) {
     if (::fstatat(trash.filesFd.get(), entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
     Fd held(::openat(trash.infoFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
-    if (!held || ::fstat(held.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
-      continue;
+    if (!held || ::fstat(held.get(), &opened) != 0 || !detail::sameFile(opened, st)) continue;
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Looked at again under the lock: a trash that finished meanwhile has its entry.
     if (::fstatat(trash.filesFd.get(), entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
@@ -196,9 +195,6 @@ std::string trashFrom(const std::string& from, const std::string& full) {
       throw;
     } catch (const FileError& e) {
       if (e.errorNumber() == EEXIST && e.path() == target) return false;
-      // Named as the user knows the item, not by the descriptor it was reached through.
-      if (from != full && e.path().rfind(from, 0) == 0)
-        throw FileError(e.errorNumber(), e.operation(), full + e.path().substr(from.size()));
       throw;
     }
     return true;
@@ -213,7 +209,14 @@ std::string trashItem(const std::string& path) {
   return trashFrom(full, full);
 }
 
-std::string trashItem(const HeldItem& item) { return trashFrom(item.heldPath(), item.path()); }
+std::string trashItem(const HeldItem& item) {
+  // Named as the user knows the item and its folder, not by the descriptor they are reached through.
+  try {
+    return trashFrom(item.heldPath(), item.path());
+  } catch (const FileError&) {
+    rethrowNamedByPath({&item});
+  }
+}
 
 std::string trashEmptyFolder(const std::string& path, const std::function<void()>& beforeRemoval) {
   return trashEmptyFolder(holdItem(absolutePath(path)), beforeRemoval);
@@ -226,7 +229,7 @@ std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& 
   if (!folder) fail(errno, "trash", full);
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) fail(errno, "trash", full);
-  if (checked && !checked->sameFile(detail::identityOf(st))) fail(EAGAIN, "trash", full);
+  if (checked && !checked->sameFile(identityOf(st))) fail(EAGAIN, "trash", full);
   const TrashFolders trash = openTrash();
   return trashAs(trash, item.path(), [&](const std::string& entry, const std::string& target) {
     if (auto hook = platform::detail::gBeforeRenameHook.load()) hook(target);
@@ -247,7 +250,7 @@ std::string trashEmptyFolder(const HeldItem& item, const std::function<void()>& 
     // Removed only while it is empty, and only while its name is still this folder.
     struct stat there {};
     if (err == 0 && (::fstatat(item.folder(), item.name().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-                     there.st_dev != st.st_dev || there.st_ino != st.st_ino))
+                     !detail::sameFile(there, st)))
       err = EAGAIN;
     if (err == 0 && ::unlinkat(item.folder(), item.name().c_str(), AT_REMOVEDIR) != 0)
       err = errno == EEXIST ? ENOTEMPTY : errno;

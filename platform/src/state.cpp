@@ -71,44 +71,18 @@ std::string areaFile(const std::string& area) { return files::joinPath(directory
 // clock (whole seconds on some) and reuses inode numbers, so a change soon after the last one can
 // leave all of it as it was. The identity counts only when the file's times were at least
 // kSettledNanos old when it was read, and no event has named the file since.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  timespec modified{};
-  timespec changed{};
-  nlink_t links = 0;
-
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && mode == o.mode && owner == o.owner &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec && links == o.links;
-  }
-};
-
-constexpr std::int64_t kSettledNanos = 2'000'000'000;
-
-std::int64_t nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-// Whether the file's times lie far enough before `readAt` (nanoseconds since 1970, taken before
-// the file was looked at) that any later change stamps it with other times.
-bool settledAt(const FileIdentity& identity, std::int64_t readAt) {
-  return std::max(nanos(identity.modified), nanos(identity.changed)) <= readAt - kSettledNanos;
-}
+using files::FileIdentity;
 
 // The wall clock (which tests can pin) as the file system's stamps count.
 std::int64_t stampClock() { return static_cast<std::int64_t>(clock::wallClockMillisPrecise() * 1e6); }
 
 // Only a file that a read would accept as it is.
 std::optional<FileIdentity> identityOf(const std::string& path) {
-  struct stat st {};
-  const bool found = ::lstat(path.c_str(), &st) == 0;
-  if (!found || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      static_cast<std::size_t>(st.st_size) > kStateCap)
+  const std::optional<FileIdentity> identity = files::pathIdentity(path, false);
+  if (!identity || !S_ISREG(identity->mode) || identity->owner != ::geteuid() || (identity->mode & 077) != 0 ||
+      static_cast<std::size_t>(identity->size) > kStateCap)
     return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim, st.st_nlink};
+  return identity;
 }
 
 // Shared with readers, never changed once kept: a read hands it out without a copy.
@@ -469,7 +443,7 @@ SharedValue readShared(const std::string& area) {
   auto parsed = json::parseObject(r.data);
   SharedValue value = parsed ? std::make_shared<const json::Value>(std::move(*parsed)) : emptyObject();
   // Kept only when the file was the same before and after the read.
-  if (identityOf(path) == before) keep(before, value, settledAt(*before, readAt));
+  if (identityOf(path) == before) keep(before, value, before->settledAt(readAt));
   return value;
 }
 

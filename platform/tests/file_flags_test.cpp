@@ -1,14 +1,20 @@
 // The item flags of files.h: the desktop's ".hidden" list, the hidden-extension flag and the
 // owner-write change that never goes through a link.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -167,6 +173,70 @@ TEST_F(FileFlagsTest, HiddenListKeepsLinesWrittenAtTheSameTime) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " lost, first " << lost.front();
   EXPECT_TRUE(listed.count("first"));
   EXPECT_FALSE(listed.count("mine"));
+}
+
+namespace {
+// Another program holding a folder locked (flock) for a minute; it ends with the object.
+class FolderLockHolder {
+ public:
+  explicit FolderLockHolder(const fs::path& folder) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      // Whoever may read the folder can do this: drop to another account where we can.
+      if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+        ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::sleep(60);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    holding_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~FolderLockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+}  // namespace
+
+TEST_F(FileFlagsTest, AFolderLockedByAnotherProgramStopsNoChangeOfTheList) {
+  // Hiding, showing, renaming and moving hidden items each answer within seconds while another
+  // program keeps the folder locked, and every line of the list is right afterwards.
+  const fs::path out = root / "out";
+  fs::create_directory(out);
+  const fs::path a = file("a"), b = file("b"), c = file("c");
+  std::ofstream(root / ".hidden") << "keep\nb\nc\n";
+  const FolderLockHolder holder(root);
+  ASSERT_TRUE(holder.holding());
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"hide", [&] { setHidden(a.string(), true); }},
+      {"show", [&] { setHidden(a.string(), false); }},
+      {"rename", [&] { renameItem(holdItem(c.string()), "c2"); }},
+      {"move", [&] { moveItem(holdItem(b.string()), holdItem((out / "b").string())); }},
+  };
+  for (const auto& [what, step] : steps) {
+    const auto start = Clock::now();
+    step();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << what;
+  }
+  EXPECT_EQ(read(root / ".hidden"), "keep\nc2\n");
+  EXPECT_EQ(read(out / ".hidden"), "b\n");
+  EXPECT_TRUE(isHidden((out / "b").string()));
+  EXPECT_FALSE(isHidden(a.string()));
 }
 
 TEST_F(FileFlagsTest, HiddenListKeepsItsOwnerAndANewOneIsTheFoldersOwners) {

@@ -1536,6 +1536,65 @@ TEST(Copy, SweepsStaleHiddenCopiesOfOursBeforeTheNextCopyIntoTheFolder) {
   EXPECT_TRUE(entries(from).empty());
 }
 
+TEST(Copy, TheSweepOfAKilledCopyRemovesOnlyWhatIsOurs) {
+  // A killed copy of ours whose folders others may write: another account put items in it, and
+  // one of its folders is theirs. The sweep before the next copy takes only what is ours, and a
+  // folder that keeps something stays with the mode it had.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another account's items";
+  const std::string folder = freshFolder("sweep-theirs");
+  const std::string stale = folder + "/.nivola-copy-0123456789ab";
+  struct Item {
+    std::string path;  // below the stale copy; a trailing "/" makes a folder
+    bool theirs;
+    mode_t mode;
+    bool stays;
+  };
+  const std::vector<Item> items = {
+      {"mine", false, 0600, false},
+      {"theirs", true, 0600, true},
+      {"our-folder/", false, 0777, false},
+      {"our-folder/mine", false, 0644, false},
+      {"mixed/", false, 0777, true},
+      {"mixed/mine", false, 0644, false},
+      {"mixed/theirs", true, 0644, true},
+      {"their-folder/", true, 0755, true},
+      {"their-folder/mine", false, 0644, true},
+  };
+  fs::create_directory(stale);
+  for (const Item& item : items) {
+    const std::string path = stale + "/" + item.path;
+    if (item.path.ends_with('/')) {
+      fs::create_directory(path);
+    } else {
+      writeFile(path, item.path, item.mode);
+    }
+  }
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    const std::string path = stale + "/" + it->path;
+    ASSERT_EQ(::chmod(path.c_str(), it->mode), 0);
+    if (it->theirs) {
+      ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(stale.c_str(), 0777), 0);
+  writeFile(home() + "/source", "source", 0600);
+
+  platform::testing::setWallClockMillis(platform::clock::wallClockMillis() + 120'000);
+  copyItem(home() + "/source", folder + "/copy");
+  platform::testing::resetClock();
+  EXPECT_EQ(get(folder + "/copy"), "source");
+  ASSERT_TRUE(fs::exists(stale));
+  EXPECT_EQ(modeOf(stale), 0777u);
+  for (const Item& item : items) {
+    std::string path = stale + "/" + item.path;
+    if (path.ends_with('/')) path.pop_back();
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), item.stays) << item.path;
+    if (item.stays) {
+      EXPECT_EQ(modeOf(path), item.mode) << item.path;
+    }
+  }
+}
+
 TEST(Copy, OurHiddenLeftoversInsideAFolderAreNeverCarried) {
   // A folder {a, sub/b} holds a hidden item of ours and is copied, moved across file systems or
   // trashed across file systems. What killed copies and moves left (unlocked, a minute old) and
@@ -1687,7 +1746,7 @@ TEST(Copy, AKilledCopyIsSweptOnceNoProcessHoldsIt) {
 TEST(Remove, AFolderSwappedForALinkMidwayNeverLeadsOutside) {
   // Another thread keeps exchanging a subfolder with a link to an outside folder while the tree
   // is removed: an item removed, and a hidden copy a killed copy left, which the sweep before the
-  // next copy removes after making each of its folders 0700. Whatever wins the race, nothing
+  // next copy removes after opening up each of its folders. Whatever wins the race, nothing
   // behind the link may go or change its mode.
   struct Case {
     const char* name;

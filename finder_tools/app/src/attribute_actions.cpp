@@ -136,7 +136,7 @@ std::string fileInfo(ToolCore& core, const ActionCall& call) {
   if (alert("文件信息", text, {"关闭", "拷贝信息"}) == 1) {
     platform::ui::Pasteboard pasteboard = platform::ui::Pasteboard::general();
     pasteboard.clearContents();
-    pasteboard.setString(text);
+    if (!pasteboard.setString(text)) throw ToolFailure("无法写入剪贴板");
   }
   return completionMessage(call);
 }
@@ -227,7 +227,13 @@ std::string flatten(ToolCore& core, const ActionCall& call) {
     }
     // Each move is no-replace under a free name; a failed one leaves it and everything after it
     // in the folder.
-    for (const std::string& name : files::directoryContents(inside.heldFolderPath())) {
+    std::vector<std::string> names;
+    try {
+      names = files::directoryContents(inside.heldFolderPath());
+    } catch (const files::FileError&) {
+      files::rethrowNamedByPath({&inside});
+    }
+    for (const std::string& name : names) {
       const files::HeldItem child = inside.sibling(name);
       // The folder's hidden list is not an item: its lines go along with the items they name. A
       // folder or link of that name is an ordinary item.

@@ -131,7 +131,7 @@ std::string copyText(ToolCore&, const ActionCall& call) {
   }
   platform::ui::Pasteboard pasteboard = platform::ui::Pasteboard::general();
   pasteboard.clearContents();
-  pasteboard.setString(text);
+  if (!pasteboard.setString(text)) throw ToolFailure("无法写入剪贴板");
   return completionMessage(call);
 }
 

@@ -122,12 +122,14 @@ std::string qrCode(ToolCore& core, const ActionCall& call) {
   // Only a file that reads back as a picture goes on the pasteboard.
   const files::BoundedRead written =
       files::readBounded(url.string(), {.cap = platform::ui::Pasteboard::kMaxImageBytes});
+  bool copied = true;
   if (written && platform::images::probe(written.data)) {
     platform::ui::Pasteboard pasteboard = platform::ui::Pasteboard::general();
     pasteboard.clearContents();
-    pasteboard.writeImage(written.data);
+    copied = pasteboard.writeImage(written.data);
   }
   reveal({url});
+  if (!copied) throw ToolFailure("二维码已保存，但无法写入剪贴板");
   return "二维码已保存并拷贝";
 }
 

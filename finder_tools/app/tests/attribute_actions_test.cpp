@@ -1,7 +1,9 @@
 // The branches that change the items themselves, run in process with scripted dialogs.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +210,11 @@ TEST_F(AttributeActionsTest, FileInfoBlocksAndCopy) {
   dialogs.press(1);
   EXPECT_EQ(outcome({"file-info", {abc.string(), dir.string()}}), "已完成 文件信息与校验值（2 项）");
   EXPECT_EQ(platform::ui::Pasteboard::general().string(), expected);
+  // Unless the pasteboard cannot be written: then the copy fails.
+  spoilPasteboard();
+  dialogs.press(1);
+  EXPECT_EQ(outcome({"file-info", {abc.string()}}), "failure: 无法写入剪贴板");
+  std::filesystem::remove(platform::state::directory() + "/pasteboard.json");
 
   // A link is never followed for its digests.
   fs::create_symlink(abc, root / "link");
@@ -564,6 +571,68 @@ TEST_F(AttributeActionsTest, TrashAndDeleteConfirmFirst) {
   dialogs.press(1);
   EXPECT_EQ(outcome({"delete-permanent", {home.string()}}).rfind("failure: ", 0), 0u);
   EXPECT_TRUE(fs::exists(home));
+}
+
+TEST_F(AttributeActionsTest, AFailureNamesFoldersByTheirPaths) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Another user's actions on their own items that the system refuses: a trash across file
+  // systems from a folder they may not write in, a flatten of a folder they may not read. The
+  // answer names the folder as the user knows it, not by the descriptor it was reached through.
+  struct Case {
+    const char* action;
+    const char* folder;  // the user's folder, with `mode`
+    mode_t mode;
+    const char* item;  // what is selected, below the working folder
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"trash", "locked", 0555, "locked/item", "移到废纸篓失败：没有权限（" + (root / "locked").string() + "）"},
+      {"flatten", "unreadable", 0333, "unreadable",
+       "解散文件夹失败：没有权限（" + (root / "unreadable").string() + "）"},
+  };
+  const fs::path data = folder("data");
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  for (const fs::path& way : {home, root}) ASSERT_EQ(::chmod(way.c_str(), 0711), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const fs::path mine = folder(c.folder);
+    const fs::path inside = file(std::string(c.folder) + "/item");
+    for (const fs::path& path : {mine, inside}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), c.mode), 0);
+    dialogs.press(1);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(answer[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(3);
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      platform::testing::forceCrossDeviceMoves(true);
+      std::string message = "no failure";
+      try {
+        run(core, {c.action, {(root / c.item).string()}}, false);
+      } catch (const std::exception& error) {
+        message = failureMessage(error, c.action);
+      }
+      (void)!::write(answer[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+      message.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(message, c.answer);
+    ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
+    EXPECT_EQ(content(inside), "x");
+  }
 }
 
 TEST_F(AttributeActionsTest, DeletePermanentNeverFollowsLinks) {

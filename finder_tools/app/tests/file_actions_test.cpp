@@ -185,6 +185,11 @@ TEST_F(FileActionsTest, CopyNameAndPathWriteThePasteboard) {
   EXPECT_EQ(platform::ui::Pasteboard::general().string(), "a b.txt\n照片");
   EXPECT_EQ(outcome({"copy-path", {a.string(), b.string()}}), "已完成 拷贝路径（2 项）");
   EXPECT_EQ(platform::ui::Pasteboard::general().string(), a.string() + "\n" + b.string());
+
+  // A pasteboard that cannot be written is a failure, not a copy.
+  spoilPasteboard();
+  for (const char* action : {"copy-name", "copy-path"})
+    EXPECT_EQ(outcome({action, {a.string()}}), "failure: 无法写入剪贴板") << action;
 }
 
 TEST_F(FileActionsTest, Favorites) {

@@ -249,6 +249,13 @@ TEST_F(MediaActionsTest, QrCodeIsSavedRevealedAndCopied) {
   dialogs.cancel();
   EXPECT_EQ(outcome({"qrcode", {}, {}, "x"}), cancelled);
   EXPECT_FALSE(fs::exists(out / "二维码 2.png"));
+
+  // Saved and shown, but a pasteboard that cannot be written makes it no copy.
+  spoilPasteboard();
+  dialogs.open({out.string()});
+  EXPECT_EQ(outcome({"qrcode", {}, {}, "x"}), "failure: 二维码已保存，但无法写入剪贴板");
+  EXPECT_TRUE(fs::exists(out / "二维码 2.png"));
+  EXPECT_EQ(lastRecord()["urls"], Value::array({(out / "二维码 2.png").string()}));
 }
 
 TEST_F(MediaActionsTest, ScreenshotRunsTheCaptureToolAndChecksForItsFile) {

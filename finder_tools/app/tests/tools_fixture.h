@@ -10,6 +10,7 @@
 
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dispatcher.h"
+#include "platform/state.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 
@@ -42,6 +43,11 @@ class ToolsFixture : public ::testing::Test {
   std::filesystem::path folder(const std::string& name) {
     std::filesystem::create_directories(root / name);
     return root / name;
+  }
+
+  // Leaves the pasteboard unwritable: its state file no longer counts as the user's own.
+  static void spoilPasteboard() {
+    nivola::testing::writeFile(platform::state::ensureDirectory() + "/pasteboard.json", "{}", 0644);
   }
 
   // The request's message, or "failure: " / "error: " and what stopped it.

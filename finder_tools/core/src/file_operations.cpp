@@ -53,8 +53,12 @@ bool occupied(const Path& path) { return files::itemExists(path.string(), false)
 
 // Size and modification time of the held item itself, read through its folder.
 CutItem heldFingerprint(const files::HeldItem& item) {
-  const files::ItemAttributes attributes = files::itemAttributes(item.heldPath(), false);
-  return {item.path(), attributes.size, attributes.modified};
+  try {
+    const files::ItemAttributes attributes = files::itemAttributes(item.heldPath(), false);
+    return {item.path(), attributes.size, attributes.modified};
+  } catch (const files::FileError&) {
+    files::rethrowNamedByPath({&item});
+  }
 }
 
 bool sameFolder(const files::HeldItem& a, const files::HeldItem& b) {
@@ -204,9 +208,15 @@ std::vector<Path> ToolCore::applyRename(const std::vector<RenameStep>& plan) con
   // that were checked.
   std::vector<files::HeldItem> held;
   held.reserve(plan.size());
+  // What each name held when it was checked: a rollback puts back only these.
+  std::vector<files::FileIdentity> identities;
+  identities.reserve(plan.size());
   for (const RenameStep& step : plan) {
     files::HeldItem item = editableItem(step.source);
     if (!sameFingerprint(heldFingerprint(item), step.fingerprint)) throw ToolFailure(kChanged);
+    const std::optional<files::FileIdentity> identity = files::itemIdentity(item);
+    if (!identity) throw ToolFailure(kChanged);
+    identities.push_back(*identity);
     if (step.source.parent_path() != step.destination.parent_path()) throw ToolFailure(kChanged);
     if (step.destination != step.source &&
         files::itemExists(item.sibling(lastComponent(step.destination)).heldPath(), false)) {
@@ -224,11 +234,13 @@ std::vector<Path> ToolCore::applyRename(const std::vector<RenameStep>& plan) con
       files::moveItem(held[i], held[i].sibling(lastComponent(step.destination)));
       done.push_back(i);
     } catch (const std::exception& error) {
+      // Undone in the folders that were checked, and only for what this rename moved: an item
+      // that is not ours under a new name stays there and is named.
       std::vector<std::string> kept;
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
         const RenameStep& renamed = plan[*it];
         try {
-          files::moveItem(held[*it].sibling(lastComponent(renamed.destination)), held[*it]);
+          files::renameItem(held[*it].sibling(lastComponent(renamed.destination)), held[*it].name(), identities[*it]);
         } catch (const std::exception&) {
           kept.push_back(renamed.destination.string());
         }

@@ -482,6 +482,57 @@ TEST_F(ToolCoreFilesTest, ApplyRenameRollsBack) {
   }
 }
 
+namespace {
+// Another user who may write the folder, at `when` (a rename's destination, just before it is
+// made): our first renamed item goes to "elsewhere", a file of theirs takes its new name, and
+// the third rename's name is taken.
+struct Interloper {
+  std::string when, first, elsewhere, third;
+};
+Interloper& interloper() {
+  static Interloper planned;
+  return planned;
+}
+void interfere(const std::string& destination) {
+  Interloper& planned = interloper();
+  if (destination == planned.third) std::ofstream(planned.third) << "planted";
+  if (destination != planned.when) return;
+  planned.when.clear();
+  fs::rename(planned.first, planned.elsewhere);
+  std::ofstream(planned.first) << "theirs";
+}
+}  // namespace
+
+TEST_F(ToolCoreFilesTest, ApplyRenameRollsBackOnlyWhatItRenamed) {
+  // The third rename fails. Before the rollback, or at the moment it renames, another user's file
+  // takes the first item's new name: it stays there and is named; our own second item goes back.
+  struct Case {
+    const char* name;
+    std::string when;  // the destination at whose rename the user acts
+  };
+  const Case cases[] = {
+      {"before the rollback", (root / "r3.txt").string()},
+      {"as the rollback renames", (root / "f1.txt").string()},
+  };
+  platform::testing::setBeforeRenameHook(interfere);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    Paths items;
+    for (const char* name : {"f1.txt", "f2.txt", "f3.txt"}) items.push_back(file(root / name, name));
+    const auto plan = core.renamePlan(items, "r", 1);
+    interloper() = {c.when, (root / "r1.txt").string(), (root / "elsewhere").string(), (root / "r3.txt").string()};
+    EXPECT_EQ(failure([&] { core.applyRename(plan); }),
+              "批量重命名被中断。以下文件保留新名称，请核对：\n" + (root / "r1.txt").string());
+    EXPECT_EQ(content(root / "r1.txt"), "theirs");
+    EXPECT_EQ(content(root / "elsewhere"), "f1.txt");
+    EXPECT_FALSE(fs::exists(root / "f1.txt"));
+    EXPECT_EQ(content(root / "f2.txt"), "f2.txt");
+    EXPECT_EQ(content(root / "f3.txt"), "f3.txt");
+    EXPECT_FALSE(fs::exists(root / "r2.txt"));
+  }
+}
+
 TEST_F(ToolCoreFilesTest, CutThenPaste) {
   const fs::path out = folder(root / "out");
   const fs::path a = file(root / "a", "a");

@@ -1,11 +1,13 @@
 #pragma once
 // File manager and POSIX file helpers: bounded reads, atomic private writes, moves and copies
 // that never replace, path standardising, extended attributes, user folders and the trash.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -284,6 +286,10 @@ void setXattr(const HeldItem& item, const std::string& name, std::string_view va
 void removeXattr(const HeldItem& item, const std::string& name);
 // The error with its paths through the held folder naming the folder by its path.
 FileError namedByPath(const FileError& error, const HeldItem& item);
+// For work done on heldPath() or heldFolderPath(): inside a catch block, throws the FileError or
+// MoveIncomplete being handled again with each path through the items' held folders named by the
+// folder's own path, as the user knows it; anything else goes on as it is.
+[[noreturn]] void rethrowNamedByPath(std::initializer_list<const HeldItem*> items);
 
 // ---- queries ------------------------------------------------------------------------------
 
@@ -309,6 +315,10 @@ std::vector<std::string> directoryContents(const std::string& path);
 bool isExecutableFile(const std::string& path);
 // Target text of a symbolic link, nothing when the path is not a readable link.
 std::optional<std::string> readLink(const std::string& path);
+// How old a file's times must be at a read for its identity to stand for what was read: file
+// systems stamp from a coarse clock, some in whole seconds (or two), so a file changed again soon
+// after may keep every time it had.
+inline constexpr std::int64_t kSettledNanos = 2'000'000'000;
 // A file as the system tells files apart, and its content as last changed: while a descriptor
 // holds it open no other file can take its identity, and any write to it (or change of its
 // attributes) moves its change time, which no unprivileged caller can set back.
@@ -318,14 +328,35 @@ struct FileIdentity {
   off_t size = 0;
   std::int64_t modified = 0;  // nanoseconds since the epoch
   std::int64_t changed = 0;   // nanoseconds since the epoch
+  mode_t mode = 0;            // type and permission bits
+  uid_t owner = 0;
+  nlink_t links = 0;
   bool operator==(const FileIdentity&) const = default;
   // The same file, whatever has happened to its content since.
   bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+  // Whether a read of the file begun at `readAt` (nanoseconds since the epoch, taken before the
+  // file was looked at) may be known by this identity afterwards: only when both its times were
+  // at least kSettledNanos old then.
+  bool settledAt(std::int64_t readAt) const {
+    return modified <= readAt - kSettledNanos && changed <= readAt - kSettledNanos;
+  }
 };
+// The identity a stat of the file gives.
+inline FileIdentity identityOf(const struct stat& st) {
+  const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{st.st_dev,         st.st_ino,  st.st_size, nanos(st.st_mtim),
+                      nanos(st.st_ctim), st.st_mode, st.st_uid,  st.st_nlink};
+}
+// Of the item at the path, or of what it leads to; nothing when it cannot be examined.
+std::optional<FileIdentity> pathIdentity(const std::string& path, bool followLinks);
 // Of the file open on the descriptor; nothing when it cannot be examined.
 std::optional<FileIdentity> fileIdentity(int fd);
 // Of the held item itself (a link is not followed); nothing when it is gone.
 std::optional<FileIdentity> itemIdentity(const HeldItem& item);
+// renameItem, only while the item is the file `expected` (device and inode), for putting back
+// what we renamed: FileError EAGAIN when its name holds another item now. Another item that
+// takes the name at the moment of the rename goes back under it, EAGAIN too.
+void renameItem(const HeldItem& item, const std::string& newName, const FileIdentity& expected);
 
 // ---- paths --------------------------------------------------------------------------------
 

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
+
 namespace orvane {
 
-struct QKFileStamp {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
-  bool operator==(const QKFileStamp&) const = default;
-};
+// A file's stamp is its identity as the platform's files layer knows it: device, inode, size and
+// times (with its mode, owner and link count).
+using QKFileStamp = platform::files::FileIdentity;
 
 // The wall clock, in nanoseconds since 1970, to compare with files' times.
 std::int64_t QKStampClock();
@@ -19,14 +19,10 @@ std::int64_t QKStampClock();
 std::optional<QKFileStamp> QKStampOf(const std::string& path);
 // The same of the item itself, a link not followed (for files that are read without following one).
 std::optional<QKFileStamp> QKLinkStampOf(const std::string& path);
-// How old a file's times must be at a read for its stamp to stand for what was read: file systems
-// stamp from a coarse clock, some in whole seconds (or two), so a file changed again soon after
-// may keep every time it had.
-inline constexpr std::int64_t kQKStampSettledNanos = 2'000'000'000;
+// How old a file's times must be at a read for its stamp to stand for what was read.
+inline constexpr std::int64_t kQKStampSettledNanos = platform::files::kSettledNanos;
 // Whether a file read at readAt (the stamp clock before the read) may be known by its stamp
 // afterwards: only when both its times were at least kQKStampSettledNanos old then.
-inline bool QKStampTrusted(const QKFileStamp& stamp, std::int64_t readAt) {
-  return stamp.modified <= readAt - kQKStampSettledNanos && stamp.changed <= readAt - kQKStampSettledNanos;
-}
+inline bool QKStampTrusted(const QKFileStamp& stamp, std::int64_t readAt) { return stamp.settledAt(readAt); }
 
 }  // namespace orvane
