@@ -345,13 +345,7 @@ TEST_F(FinderRoadTest, TheFinderTalksToTheLastExtensionThatStillRuns) {
 // Finder talks to the other one instead of waiting for an answer that cannot come.
 TEST_F(FinderRoadTest, AKilledOrStoppedExtensionIsPassedOverAtOnce) {
   auto first = runningExtension();
-  const auto state = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-  };
+  const auto state = nivola::testing::processState;
   for (const auto& [signal, shown] : {std::pair{SIGSTOP, 'T'}, std::pair{SIGKILL, 'Z'}}) {
     SCOPED_TRACE(signal == SIGSTOP ? "stopped" : "killed, not reaped");
     auto second = runningExtension();

@@ -200,13 +200,7 @@ TEST_F(ServicesTest, OnlyALiveProcessOfThisAccountProvides) {
     }
     return pid;
   };
-  const auto state = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-  };
+  const auto state = nivola::testing::processState;
   const auto settle = [&](pid_t pid, char wanted) {
     for (int i = 0; i < 500 && state(pid) != wanted; ++i) ::usleep(10'000);
     return state(pid) == wanted;

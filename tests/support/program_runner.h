@@ -46,6 +46,10 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const RunOptions&
 ProgramResult runTestAsUser(uid_t uid, const std::string& work, const std::string& copy,
                             const std::string& childVariable, const std::string& testName);
 
+// The state letter /proc gives a process of ours ('R', 'S', 'T' stopped, 'Z' killed but not
+// reaped, ...); '?' when there is none.
+char processState(pid_t pid);
+
 struct StartOptions {
   std::filesystem::path workingDirectory{};               // empty: the caller's
   std::optional<std::vector<std::string>> environment{};  // nothing: the caller's
