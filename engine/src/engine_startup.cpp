@@ -20,6 +20,7 @@
 #include <rime_api.h>
 
 #include "base/fd.h"
+#include "base/json.h"
 #include "engine/engine.h"
 #include "engine/module_list.h"
 
@@ -94,10 +95,8 @@ std::string readDataRevision(const fs::path& manifest) {
   } catch (const std::exception&) {
     return {};
   }
-  if (!value.is_object()) return {};
-  auto it = value.find("dataRevision");
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  const std::string* revision = nivola::json::stringMember(value, "dataRevision");
+  return revision ? *revision : std::string();
 }
 
 // The first whitespace-delimited word of the deployed-revision file, or empty.

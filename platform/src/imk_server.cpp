@@ -71,19 +71,19 @@ void addClientState(json::Value& reply, const TextClient& client) {
 }
 
 std::optional<std::u16string> textMember(const json::Value& request, const char* key) {
-  auto it = request.find(key);
-  if (it == request.end()) return std::u16string();
-  if (!it->is_string()) return std::nullopt;
-  return nivola::utf8::toUtf16(it->get<std::string>());
+  if (!json::member(request, key)) return std::u16string();
+  const std::string* text = json::stringMember(request, key);
+  if (!text) return std::nullopt;
+  return nivola::utf8::toUtf16(*text);
 }
 
 // The key event of a "key" request; nothing when a member has the wrong type.
 std::optional<KeyEvent> eventOf(const json::Value& request) {
   KeyEvent e;
   auto integer = [&](const char* key, std::int64_t fallback) -> std::optional<std::int64_t> {
-    auto it = request.find(key);
-    if (it == request.end()) return fallback;
-    return json::integerValue(*it);
+    const json::Value* value = json::member(request, key);
+    if (!value) return fallback;
+    return json::integerValue(*value);
   };
   auto type = integer("type", event_type::keyDown);
   auto code = integer("keyCode", 0);

@@ -78,10 +78,8 @@ void visitSources(const json::Value& registry, Visit&& visit) {
 }
 
 std::string currentOf(const json::Value& registry) {
-  if (registry.is_object())
-    if (const auto it = registry.find("current"); it != registry.end() && it->is_string())
-      return it->get<std::string>();
-  return kABCLayoutID;
+  const std::string* current = json::stringMember(registry, "current");
+  return current ? *current : std::string(kABCLayoutID);
 }
 
 // Whether a source's flag is true; the ABC layout's "enabled" and "selectCapable" always are.

@@ -4,14 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/events.h"
 
 namespace orvane {
 
 using graphics::Color;
-using nlohmann::json;
 
 namespace {
 
@@ -19,28 +17,6 @@ constexpr std::uint64_t kGridSize = 15;
 constexpr std::uint64_t kLastIndex = 4096;
 // Layouts remembered; cleared when full, so a long day of typing never grows them.
 constexpr std::size_t kLayoutCacheSize = 512;
-
-// A string member as UTF-8: absent or invalid UTF-8 gives "". Another type throws: the key path
-// recovers from it.
-std::string textMember(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return {};
-  const std::string& text = it->get_ref<const std::string&>();
-  return nivola::utf8::toUtf16(text) ? text : std::string();
-}
-
-std::uint64_t unsignedMember(const json& object, const char* key, std::uint64_t fallback) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return fallback;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
-  const double d = it->get<double>();
-  return d > 0 && std::isfinite(d) ? static_cast<std::uint64_t>(d) : 0;
-}
-
-bool boolMember(const json& object, const char* key, bool fallback) {
-  return nivola::json::boolMember(object, key).value_or(fallback);
-}
 
 std::string identifierOf(std::uint64_t revision, std::uint64_t context) {
   return std::to_string(revision) + ":" + std::to_string(context);
@@ -78,8 +54,8 @@ void QKCandidatePanel::hide() {
 void QKCandidatePanel::orderOut() { hide(); }
 
 void QKCandidatePanel::show(const QKInputSession& session, const Client& client) {
-  const json* candidates = candidatesOf(session);
-  if (!candidates || candidates->empty()) {
+  const std::vector<std::string>& candidates = candidatesOf(session);
+  if (candidates.empty()) {
     hide();
     return;
   }
@@ -94,8 +70,9 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   build.grid = session.expanded();
   build.fontSize = session.fontSize();
   build.font = graphics::Font::system(build.fontSize);
-  for (const json& candidate : *candidates)
-    build.texts.push_back(candidate.is_object() ? textMember(candidate, "text") : std::string());
+  if (build.grid ? session.gridCandidateTextMistyped() : session.engineView().mistypedCandidate.has_value())
+    throw nlohmann::json::type_error::create(302, "a candidate's text is not a string", nullptr);
+  build.texts = candidates;
   const auto skin = QKReadSkin(sharedFolder_, resourceFolder_);
   build.decorated = skin && skin->decoratedHeader;
   window_->setHasShadow(!build.decorated);
@@ -113,11 +90,8 @@ void QKCandidatePanel::show(const QKInputSession& session, const Client& client)
   window_->orderFront();
 }
 
-const json* QKCandidatePanel::candidatesOf(const QKInputSession& session) {
-  if (session.expanded()) return &session.gridCandidates();
-  const json& view = session.view();
-  const auto it = view.find("candidates");
-  return it != view.end() && it->is_array() ? &*it : nullptr;
+const std::vector<std::string>& QKCandidatePanel::candidatesOf(const QKInputSession& session) {
+  return session.expanded() ? session.gridCandidates() : session.engineView().candidates;
 }
 
 appkit::Rect QKCandidatePanel::caretOf(const Client& client) {
@@ -234,20 +208,19 @@ std::shared_ptr<QKCandidateSurface> QKCandidatePanel::surfaceFor(const QKCandida
 void QKCandidatePanel::describe(QKCandidateSurface& surface, const Build& build,
                                 const std::shared_ptr<const QKSkin>& skin) {
   const QKInputSession& session = build.session;
-  const json& view = session.view();
+  const QKEngineView& view = session.engineView();
   surface.candidateLayout = build.layout;
   surface.darkCandidate = build.dark;
   surface.expandedCandidate = build.grid;
-  surface.preeditText = textMember(view, "preedit");
-  const auto preeditLength = nivola::utf8::toUtf16(surface.preeditText).value_or(std::u16string()).size();
-  surface.preeditCaret = std::min<std::uint64_t>(unsignedMember(view, "caret", preeditLength), preeditLength);
+  surface.preeditText = nivola::utf8::fromUtf16(view.preedit).value_or(std::string());
+  surface.preeditCaret = view.caret;
   surface.revision = session.revision();
   surface.context = session.context();
   surface.pageTarget = weak_from_this();
   surface.wheelRemainder = 0;
 
-  const std::uint64_t page = build.grid ? session.expandedOffset() / kGridSize : unsignedMember(view, "page", 0);
-  const bool more = build.grid ? session.expandedMore() : !boolMember(view, "isLastPage", true);
+  const std::uint64_t page = build.grid ? session.expandedOffset() / kGridSize : view.page;
+  const bool more = build.grid ? session.expandedMore() : !view.isLastPage;
   surface.pageText = std::to_string(page + 1) + " / " + (more ? std::string("…") : std::to_string(page + 1));
 
   surface.skinArtwork = nullptr;
@@ -271,9 +244,8 @@ QKCandidatePanel::Route QKCandidatePanel::route(Action action) {
 
 void QKCandidatePanel::addCandidates(QKCandidateSurface& surface, const Build& build) {
   const QKInputSession& session = build.session;
-  const std::int64_t highlight = build.grid
-                                     ? session.expandedHighlight()
-                                     : static_cast<std::int64_t>(unsignedMember(session.view(), "highlightedIndex", 0));
+  const std::int64_t highlight =
+      build.grid ? session.expandedHighlight() : static_cast<std::int64_t>(session.engineView().highlightedIndex);
   const std::string identifier = identifierOf(session.revision(), session.context());
   const auto& texts = build.texts;
   const auto& layout = build.layout;
@@ -308,7 +280,7 @@ void QKCandidatePanel::addCandidates(QKCandidateSurface& surface, const Build& b
 
 void QKCandidatePanel::addControls(QKCandidateSurface& surface, const Build& build) {
   const QKInputSession& session = build.session;
-  const json& view = session.view();
+  const QKEngineView& view = session.engineView();
   const bool grid = build.grid;
   const bool dark = build.dark;
   const std::string identifier = identifierOf(session.revision(), session.context());
@@ -328,9 +300,9 @@ void QKCandidatePanel::addControls(QKCandidateSurface& surface, const Build& bui
   const QKCandidateLayout& layout = build.layout;
   auto previous = button("‹", &QKCandidatePanel::previous, layout.previous, 19, "上一页候选词");
   auto next = button("›", &QKCandidatePanel::next, layout.next, 19, "下一页候选词");
-  previous->setEnabled(grid ? session.expandedOffset() != 0 : unsignedMember(view, "page", 0) > 0);
+  previous->setEnabled(grid ? session.expandedOffset() != 0 : view.page > 0);
   next->setEnabled(grid ? session.expandedMore() && session.expandedOffset() + kGridSize <= kLastIndex
-                        : !boolMember(view, "isLastPage", true));
+                        : !view.isLastPage);
   if (grid) {
     button("Esc 收起", &QKCandidatePanel::expand, layout.collapse, 11, "收起候选词");
   } else {

@@ -54,8 +54,8 @@ class CandidateWindowTest : public SessionTest {
     return nullptr;
   }
   std::string candidateText(std::size_t index) const {
-    const auto& list = session_->expanded() ? session_->gridCandidates() : session_->view()["candidates"];
-    return list.at(index).value("text", std::string());
+    const auto& list = session_->expanded() ? session_->gridCandidates() : session_->engineView().candidates;
+    return list.at(index);
   }
 
   fs::path shared_;
@@ -402,6 +402,74 @@ TEST_F(CandidateWindowTest, WrongTypedCandidateTextReachesTheCaller) {
   session_->deliver(client_);
   ASSERT_EQ(cells().size(), 2u);
   EXPECT_EQ(cells()[1]->title(), "2 ");
+}
+
+// The window and the session read one reply the same way, however odd its members: the caret
+// shown is the client's, a paging button is enabled exactly when paging that way asks the engine,
+// and the grid opens at the page the label shows.
+TEST_F(CandidateWindowTest, WindowAndSessionReadAnOddViewAlike) {
+  start();
+  type(*session_, client_, "ni");
+  const json base = session_->view();
+  ASSERT_FALSE(base.value("isLastPage", true));
+  ASSERT_EQ(base.value("pageSize", 0), 5);
+  struct Case {
+    const char* name;
+    json members;
+  };
+  const Case cases[] = {
+      {"negative caret", {{"caret", -3}}},
+      {"fractional caret", {{"caret", 1.5}}},
+      {"caret as text", {{"caret", "1"}}},
+      {"caret past the end", {{"caret", 99}}},
+      {"second page", {{"page", 1}}},
+      {"second page written 1.0", {{"page", 1.0}}},
+      {"negative page", {{"page", -1}}},
+      {"fractional page", {{"page", 1.5}}},
+      {"page as text", {{"page", "1"}}},
+      {"isLastPage as a number", {{"isLastPage", 0}}},
+      {"isLastPage as text", {{"isLastPage", "no"}}},
+      {"negative pageSize", {{"page", 1}, {"pageSize", -5}}},
+      {"pageSize as text", {{"page", 1}, {"pageSize", "5"}}},
+  };
+  std::vector<json> sent;
+  const auto show = [&](const json& view) {
+    QKInputSessionTestPeer::setView(*session_, view);
+    session_->deliver(client_);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json view = base;
+    view.update(c.members);
+    show(view);
+    ASSERT_TRUE(panel_->window()->isVisible());
+    EXPECT_EQ(surface()->preeditText, u8(client_->markedText()));
+    EXPECT_EQ(static_cast<std::int64_t>(surface()->preeditCaret),
+              client_->selection().location - client_->markedRange().location);
+    const std::uint64_t shownPage = std::stoull(surface()->pageText) - 1;
+
+    for (const bool backward : {true, false}) {
+      const bool enabled = button(backward ? "‹" : "›")->isEnabled();
+      sent.clear();
+      script_ = [&](const json& request) -> std::optional<json> {
+        sent.push_back(request);
+        return base;
+      };
+      session_->page(backward);
+      script_ = nullptr;
+      ASSERT_EQ(sent.size(), enabled ? 1u : 0u) << (backward ? "backward" : "forward");
+      if (enabled) {
+        EXPECT_EQ(sent[0].value("method", ""), "page");
+      }
+      show(view);
+    }
+
+    session_->expand();
+    EXPECT_TRUE(session_->expanded());
+    EXPECT_EQ(session_->expandedOffset(), shownPage * 5);
+    session_->expand();
+    ASSERT_FALSE(session_->expanded());
+  }
 }
 
 TEST_F(CandidateWindowTest, SecureInputHidesTheWindow) {

@@ -38,18 +38,50 @@ std::uint64_t& serialSlot() {
 
 bool secureInput() { return platform::events::isSecureEventInputEnabled(); }
 
-std::u16string textOf(const json& object, const char* key) {
+}  // namespace detail
+
+namespace {
+
+// A string member as UTF-8; "" for anything else and for invalid UTF-8.
+std::string textMember(const json& object, const char* key) {
+  const std::string* text = nivola::json::stringMember(object, key);
+  return text && nivola::utf8::isValid(*text) ? *text : std::string();
+}
+
+std::u16string utf16Member(const json& object, const char* key) {
   const std::string* text = nivola::json::stringMember(object, key);
   if (!text) return {};
   return nivola::utf8::toUtf16(*text).value_or(std::u16string());
 }
 
-bool composing(const json& view) {
-  const auto it = view.find("input");
-  return it != view.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
+}  // namespace
 
-}  // namespace detail
+QKEngineView QKReadEngineView(const json& reply) {
+  using nivola::json::boolMember;
+  using nivola::json::member;
+  using nivola::json::unsignedMember;
+  QKEngineView view;
+  if (const std::string* input = nivola::json::stringMember(reply, "input")) view.input = *input;
+  view.commit = utf16Member(reply, "commit");
+  view.preedit = utf16Member(reply, "preedit");
+  const std::uint64_t length = view.preedit.size();
+  view.caret = std::min(unsignedMember(reply, "caret").value_or(length), length);
+  if (const json* candidates = member(reply, "candidates"); candidates && candidates->is_array()) {
+    view.candidates.reserve(candidates->size());
+    for (const json& candidate : *candidates) {
+      const json* text = member(candidate, "text");
+      if (text && !text->is_string() && !view.mistypedCandidate) view.mistypedCandidate = view.candidates.size();
+      view.candidates.push_back(textMember(candidate, "text"));
+    }
+  }
+  view.page = unsignedMember(reply, "page").value_or(0);
+  view.pageSize = unsignedMember(reply, "pageSize").value_or(5);
+  view.isLastPage = boolMember(reply, "isLastPage").value_or(true);
+  view.highlightedIndex = unsignedMember(reply, "highlightedIndex").value_or(0);
+  view.handled = boolMember(reply, "handled").value_or(false);
+  view.learningEnabled = boolMember(reply, "learningEnabled").value_or(false);
+  return view;
+}
 
 std::shared_ptr<QKInputSession> activeSession() { return detail::activeSlot().lock(); }
 
@@ -138,6 +170,11 @@ json QKInputSession::request(const json& request) {
   return engine->request(session_, request, punctuation_);
 }
 
+void QKInputSession::setView(json reply) {
+  engineView_ = QKReadEngineView(reply);
+  view_ = std::move(reply);
+}
+
 bool QKInputSession::secureInput() const { return secureDuringEvent_ ? *secureDuringEvent_ : detail::secureInput(); }
 
 bool QKInputSession::mayShow() const {
@@ -186,7 +223,7 @@ void QKInputSession::clear(const Client& client) {
   expanded_ = false;
   expandedCount_ = 0;
   expandedMore_ = false;
-  view_ = request({{"method", "clear"}});
+  setView(request({{"method", "clear"}}));
   if (client) client->setMarkedText(u"", Range{0, 0}, kNoRange);
   hidePanel();
 }
@@ -198,7 +235,7 @@ void QKInputSession::recover(const Client& client) {
   } catch (...) {
   }
   // The engine cannot clear (it is gone or failing): forget the composition here at least.
-  view_ = json::object();
+  setView(json::object());
   expanded_ = false;
   try {
     if (client) client->setMarkedText(u"", Range{0, 0}, kNoRange);
@@ -219,16 +256,16 @@ bool QKInputSession::guarded(const Client& client, const std::function<void()>& 
 
 void QKInputSession::commit(const Client& client) {
   if (!client) return;
-  if (!detail::composing(view_)) {
+  if (!engineView_.composing()) {
     hidePanel();
     return;
   }
-  view_ = request({{"method", "key"}, {"key", 65293}, {"revision", revision()}});
+  setView(request({{"method", "key"}, {"key", 65293}, {"revision", revision()}}));
   deliver(client);
 }
 
 void QKInputSession::deliver(const Client& client) {
-  std::u16string commit = detail::textOf(view_, "commit");
+  std::u16string commit = engineView_.commit;
   if (!commit.empty() && fullWidth_) commit = fullWidth(commit);
   if (client && !commit.empty()) {
     candidateEntrancePlayed_ = false;
@@ -239,15 +276,8 @@ void QKInputSession::deliver(const Client& client) {
       commitCount_ += static_cast<std::uint64_t>(std::min<std::ptrdiff_t>(points, 64));
     }
   }
-  const std::u16string preedit = detail::textOf(view_, "preedit");
-  const auto length = static_cast<std::int64_t>(preedit.size());
-  std::int64_t caret = length;
-  if (const auto it = view_.find("caret"); it != view_.end() && it->is_number()) {
-    caret = it->is_number_unsigned()
-                ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), length))
-                : std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, length);
-  }
-  if (client) client->setMarkedText(preedit, Range{caret, 0}, kNoRange);
+  if (client)
+    client->setMarkedText(engineView_.preedit, Range{static_cast<std::int64_t>(engineView_.caret), 0}, kNoRange);
   showPanel(client);
 }
 
@@ -256,18 +286,20 @@ void QKInputSession::deliver(const Client& client) {
 void QKInputSession::fetchGrid() {
   constexpr std::uint64_t kGridSize = 15;
   constexpr std::uint64_t kLastIndex = 4096;
-  json list = json::array();
+  std::vector<std::string> list;
+  bool mistyped = false;
   if (expandedOffset_ <= kLastIndex) {
     std::uint64_t offset = expandedOffset_;
     for (;;) {
-      const json reply = request({{"method", "candidate-range"}, {"offset", offset}, {"revision", revision()}});
-      if (const auto it = reply.find("candidates"); it != reply.end() && it->is_array()) {
-        for (const json& candidate : *it) {
-          if (list.size() < kGridSize && list.size() + expandedOffset_ <= kLastIndex) list.push_back(candidate);
+      QKEngineView reply =
+          QKReadEngineView(request({{"method", "candidate-range"}, {"offset", offset}, {"revision", revision()}}));
+      for (std::size_t i = 0; i < reply.candidates.size(); ++i) {
+        if (list.size() < kGridSize && list.size() + expandedOffset_ <= kLastIndex) {
+          mistyped = mistyped || reply.mistypedCandidate == i;
+          list.push_back(std::move(reply.candidates[i]));
         }
       }
-      const bool last = reply.value("isLastPage", true);
-      if (last || offset > kLastIndex - 9 || offset + 9 >= expandedOffset_ + kGridSize) break;
+      if (reply.isLastPage || offset > kLastIndex - 9 || offset + 9 >= expandedOffset_ + kGridSize) break;
       offset += 9;
     }
   }
@@ -275,20 +307,20 @@ void QKInputSession::fetchGrid() {
   expandedHighlight_ = std::max<std::int64_t>(std::min(expandedHighlight_, expandedCount_ - 1), 0);
   expandedMore_ = false;
   if (expandedOffset_ + kGridSize <= kLastIndex) {
-    const json more =
-        request({{"method", "candidate-range"}, {"offset", expandedOffset_ + kGridSize}, {"revision", revision()}});
-    const auto it = more.find("candidates");
-    expandedMore_ = it != more.end() && it->is_array() && !it->empty();
+    const QKEngineView more = QKReadEngineView(
+        request({{"method", "candidate-range"}, {"offset", expandedOffset_ + kGridSize}, {"revision", revision()}}));
+    expandedMore_ = !more.candidates.empty();
   }
   gridCandidates_ = std::move(list);
+  gridCandidateTextMistyped_ = mistyped;
 }
 
 void QKInputSession::showPanel(const Client& client) {
   // The grid is the composition's: it closes whenever the composition ends.
-  if (!detail::composing(view_)) expanded_ = false;
+  if (!engineView_.composing()) expanded_ = false;
   if (expanded_) fetchGrid();
   if (!panelEnabled_) return;
-  if (!client || detail::activeSlot().lock().get() != this || secureInput() || !detail::composing(view_)) {
+  if (!client || detail::activeSlot().lock().get() != this || secureInput() || !engineView_.composing()) {
     candidateEntrancePlayed_ = false;
     hidePanel();
     return;
@@ -301,13 +333,13 @@ void QKInputSession::choose(std::int64_t index, std::uint64_t revision) {
   if (!mayShow() || revision != session_.revision() || index < 0) return;
   if (expanded_ && index >= expandedCount_) return;
   guarded(client, [&] {
-    const json reply =
+    json reply =
         expanded_
             ? request({{"method", "select-absolute"},
                        {"index", expandedOffset_ + static_cast<std::uint64_t>(index)},
                        {"revision", revision}})
             : request({{"method", "select"}, {"index", static_cast<std::uint64_t>(index)}, {"revision", revision}});
-    view_ = reply;
+    setView(std::move(reply));
     expanded_ = false;
     deliver(client);
   });
@@ -318,9 +350,9 @@ void QKInputSession::page(bool backward) {
   if (!mayShow()) return;
   guarded(client, [&] {
     if (!expanded_) {
-      const bool allowed = backward ? view_.value("page", 0) > 0 : !view_.value("isLastPage", true);
+      const bool allowed = backward ? engineView_.page > 0 : !engineView_.isLastPage;
       if (!allowed) return;
-      view_ = request({{"method", "page"}, {"backward", backward}, {"revision", revision()}});
+      setView(request({{"method", "page"}, {"backward", backward}, {"revision", revision()}}));
       deliver(client);
       return;
     }
@@ -342,9 +374,7 @@ void QKInputSession::expand() {
   guarded(client, [&] {
     expanded_ = !expanded_;
     expandedHighlight_ = 0;
-    const auto page = view_.value("page", std::uint64_t{0});
-    const auto pageSize = view_.value("pageSize", std::uint64_t{5});
-    expandedOffset_ = page * pageSize;
+    expandedOffset_ = engineView_.page * engineView_.pageSize;
     showPanel(client);
   });
 }

@@ -108,15 +108,14 @@ bool QKInputSession::sendKey(const char* method, int key, bool isRepeat, const C
   keyRequest_["method"].get_ref<std::string&>() = method;
   keyRequest_["key"] = static_cast<std::int32_t>(key);
   keyRequest_["revision"] = revision();
-  const bool wasComposing = detail::composing(view_);
-  view_ = request(keyRequest_);
+  const bool wasComposing = engineView_.composing();
+  setView(request(keyRequest_));
   deliver(client);
-  const auto it = view_.find("handled");
-  const bool handled = it != view_.end() && it->is_boolean() && it->get<bool>();
+  const bool handled = engineView_.handled;
   if (handled) QKRecordKeyActivity(key, isRepeat, pulse_, group_, zone_);
   // A letter the engine left out of a composition that stays (the pinyin is full) is dropped:
   // the application would type it over the marked text.
-  return handled || (wasComposing && (lowerLetter(key) || upperLetter(key)) && detail::composing(view_));
+  return handled || (wasComposing && (lowerLetter(key) || upperLetter(key)) && engineView_.composing());
 }
 
 bool QKInputSession::routeKey(const KeyEvent& event, const Client& client) {
@@ -248,7 +247,7 @@ bool QKInputSession::routeGridKey(int key, const Client& client) {
 }
 
 bool QKInputSession::routeEnglishKey(int key, const KeyEvent& event, const Client& client) {
-  if (!detail::composing(view_) && !lowerLetter(key) && !upperLetter(key)) {
+  if (!engineView_.composing() && !lowerLetter(key) && !upperLetter(key)) {
     if (printable(key) || key == kBackSpace || key == kDelete || key == kReturn) {
       QKRecordKeyActivity(key, event.isRepeat, pulse_, group_, zone_);
     }
@@ -258,7 +257,7 @@ bool QKInputSession::routeEnglishKey(int key, const KeyEvent& event, const Clien
 }
 
 bool QKInputSession::routeChineseKey(int key, const KeyEvent& event, const Client& client) {
-  if (detail::composing(view_)) return sendKey("key", key, event.isRepeat, client);
+  if (engineView_.composing()) return sendKey("key", key, event.isRepeat, client);
   // Digits, and a decimal point, thousands comma or time colon after them, reach the
   // application as typed (or full width).
   if (digit(key) || (lastDigit_ && (key == ',' || key == '.' || key == ':'))) {

@@ -224,17 +224,15 @@ bool QKInputSession::deleteBackwardInClient(const Client& client) {
 }
 
 json QKInputSession::diagnostics() const {
-  const auto candidates = view_.find("candidates");
-  const auto learning = view_.find("learningEnabled");
   return json{{"expanded", expanded_},
               {"expandedOffset", expandedOffset_},
               {"expandedCount", expandedCount_},
               {"expandedMore", expandedMore_},
               {"chinese", chinese_},
-              {"composing", detail::composing(view_)},
+              {"composing", engineView_.composing()},
               {"revision", revision()},
-              {"candidateCount", candidates != view_.end() && candidates->is_array() ? candidates->size() : 0},
-              {"learning", learning != view_.end() && learning->is_boolean() && learning->get<bool>()},
+              {"candidateCount", engineView_.candidates.size()},
+              {"learning", engineView_.learningEnabled},
               {"toolsOpen", tools_ && !tools_->mode().empty()}};
 }
 

@@ -23,7 +23,7 @@ namespace orvane {
 
 // Reaches the session's view, so delivery can be tested on replies the engine never gives.
 struct QKInputSessionTestPeer {
-  static void setView(QKInputSession& session, const nlohmann::json& view) { session.view_ = view; }
+  static void setView(QKInputSession& session, const nlohmann::json& view) { session.setView(view); }
 };
 
 namespace testing {

@@ -1,6 +1,8 @@
 // The key path on the real engine: every route with its answer, the Shift switch, the expanded
 // grid keys, recovery, secure input and client changes.
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "session_fixture.h"
 
@@ -278,7 +280,7 @@ TEST_F(SessionTest, GridKeys) {
   ASSERT_TRUE(session->expanded());
   ASSERT_EQ(session->expandedCount(), 15);  // "shi" has many more candidates
   ASSERT_TRUE(session->expandedMore());
-  const json firstPage = session->gridCandidates();
+  const std::vector<std::string> firstPage = session->gridCandidates();
 
   struct Move {
     std::uint16_t code;
@@ -312,7 +314,7 @@ TEST_F(SessionTest, GridKeys) {
   session->expand();
   EXPECT_TRUE(session->handleEvent(ch(u'2'), client));
   EXPECT_FALSE(session->expanded());
-  EXPECT_EQ(u8(client->text()), firstPage[1].at("text").get<std::string>());
+  EXPECT_EQ(u8(client->text()), firstPage[1]);
   const std::string before = u8(client->text());
   type(*session, client, "shi");
   session->expand();
@@ -320,7 +322,7 @@ TEST_F(SessionTest, GridKeys) {
   session->handleEvent(special(key_code::right), client);
   EXPECT_TRUE(session->handleEvent(special(key_code::returnKey), client));
   EXPECT_EQ(u8(client->text()), before + session->view().value("commit", std::string()));
-  EXPECT_EQ(session->view().value("commit", std::string()), firstPage[2].at("text").get<std::string>());
+  EXPECT_EQ(session->view().value("commit", std::string()), firstPage[2]);
 
   // Any other key closes the grid and goes on to the engine.
   type(*session, client, "shi");

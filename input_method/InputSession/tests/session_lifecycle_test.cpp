@@ -324,7 +324,11 @@ TEST_F(SessionTest, DeliverAppliesFullWidthAndClampsTheCaret) {
       {"unsigned caret past the end", json{{"preedit", "ni hao"}, {"caret", 99u}}, false, "ni hao", "ni hao", 6},
       {"caret inside", json{{"preedit", "ni hao"}, {"caret", 2}}, false, "ni hao", "ni hao", 2},
       {"caret absent", json{{"preedit", "你好"}}, false, "你好", "你好", 2},
-      {"caret negative", json{{"preedit", "ab"}, {"caret", -3}}, false, "ab", "ab", 0},
+      // A caret that is no whole number from 0 up counts as none: the end of the preedit.
+      {"caret negative", json{{"preedit", "ab"}, {"caret", -3}}, false, "ab", "ab", 2},
+      {"caret fractional", json{{"preedit", "ab"}, {"caret", 1.5}}, false, "ab", "ab", 2},
+      {"caret as text", json{{"preedit", "ab"}, {"caret", "1"}}, false, "ab", "ab", 2},
+      {"caret written 1.0", json{{"preedit", "ab"}, {"caret", 1.0}}, false, "ab", "ab", 1},
       {"invalid UTF-8 commit", json{{"commit", "\xC3\x28"}, {"preedit", "x"}}, true, "x", "x", 1},
       {"invalid UTF-8 preedit", json{{"preedit", "\xFF"}}, false, "", "", 0},
       {"preedit after commit", json{{"commit", "你"}, {"preedit", "hao"}, {"caret", 1}}, false, "你hao", "hao", 2},

@@ -386,8 +386,7 @@ void QKNativeKeyBubble::addPresentationToMetadata(json& metadata) const {
   const scene::SceneMetadata scene = scene::readSceneMetadata(metadata);
   if (!scene.visible || !scene.context || !matchesContext(*scene.context)) return;
   if (frontmostPID() != std::optional<pid_t>(shownPID_)) return;
-  metadata[scene::key::keyBubbleVisible] = true;
-  if (shownActivity_) metadata[scene::key::keyBubbleShown] = *shownActivity_;
+  scene::setKeyBubblePresentation(metadata, shownActivity_);
 }
 
 }  // namespace orvane

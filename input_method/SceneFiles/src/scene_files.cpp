@@ -40,12 +40,12 @@ namespace {
 // getpid is a system call, asked ten times a second; a forked child asks again.
 std::atomic<pid_t> gOwnPid{0};
 
-std::int64_t ownProcessIdentifier() {
+std::uint64_t ownProcessIdentifier() {
   static std::once_flag once;
   std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { gOwnPid = 0; }); });
   pid_t pid = gOwnPid.load(std::memory_order_relaxed);
   if (pid == 0) gOwnPid.store(pid = ::getpid(), std::memory_order_relaxed);
-  return pid;
+  return static_cast<std::uint64_t>(pid);
 }
 
 }  // namespace
@@ -79,18 +79,8 @@ const std::string& currentPreferencesPath() {
 json::Value currentSceneMetadata(bool selected, json::Value&& metadata, json::Value* earlier) {
   json::Value scene = metadata.is_object() ? std::move(metadata) : json::Value::object();
   json::Value none;
-  json::Value& donor = earlier ? *earlier : none;
-  if (!selected) {
-    json::setMember(scene, key::visible, false);
-    auto it = scene.find(key::status);
-    if (it != scene.end()) {
-      if (auto status = json::unsignedValue(*it)) *it = *status & ~kStatusVisible;
-    }
-  }
-  json::setMember(scene, key::processIdentifier, ownProcessIdentifier(), donor);
-  json::setMember(scene, key::desktopAllowed, desktopAllowed(selected, currentPreferencesPath()), donor);
-  json::setMember(scene, key::statusOwnerProtocol, kStatusOwnerProtocol, donor);
-  json::setMember(scene, key::keyBubbleProtocol, kKeyBubbleProtocol, donor);
+  completeSceneMetadata(scene, selected, ownProcessIdentifier(), desktopAllowed(selected, currentPreferencesPath()),
+                        earlier ? *earlier : none);
   return scene;
 }
 

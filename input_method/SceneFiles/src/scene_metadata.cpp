@@ -27,7 +27,7 @@ json::Value sceneMetadataJson(const SceneMetadata& scene) {
   auto& members = metadata.get_ref<json::Value::object_t&>();
   members.emplace(key::visible, scene.visible);
   members.emplace(key::time, scene.time);
-  members.emplace(key::status, static_cast<std::int64_t>(scene.status));
+  members.emplace(key::status, scene.status);
   const auto add = [&](const char* name, const std::optional<std::uint64_t>& value) {
     if (value) members.emplace(name, *value);
   };
@@ -37,6 +37,29 @@ json::Value sceneMetadataJson(const SceneMetadata& scene) {
   add(key::context, scene.context);
   add(key::commitCount, scene.commitCount);
   return metadata;
+}
+
+void completeSceneMetadata(json::Value& metadata, bool selected, std::uint64_t processIdentifier, bool desktopAllowed,
+                           json::Value& donor) {
+  if (!selected) {
+    json::setMember(metadata, key::visible, false);
+    if (const auto it = metadata.find(key::status); it != metadata.end()) {
+      if (const auto status = json::unsignedValue(*it)) *it = *status & ~kStatusVisible;
+    }
+  }
+  json::setMember(metadata, key::processIdentifier, processIdentifier, donor);
+  json::setMember(metadata, key::desktopAllowed, desktopAllowed, donor);
+  json::setMember(metadata, key::statusOwnerProtocol, kStatusOwnerProtocol, donor);
+  json::setMember(metadata, key::keyBubbleProtocol, kKeyBubbleProtocol, donor);
+}
+
+void setStatusOwner(json::Value& metadata, const std::string& owner) {
+  json::setMember(metadata, key::statusOwner, owner);
+}
+
+void setKeyBubblePresentation(json::Value& metadata, const std::optional<json::Value>& shown) {
+  json::setMember(metadata, key::keyBubbleVisible, true);
+  if (shown) json::setMember(metadata, key::keyBubbleShown, *shown);
 }
 
 }  // namespace orvane::scene

@@ -112,4 +112,35 @@ TEST(SceneRecord, WriterGivesTheSessionsKeysAndTheReaderTakesThemBack) {
   EXPECT_EQ(scene::sceneMetadataJson(none), (Value{{"visible", false}, {"status", 0}, {"time", 5.0}}));
 }
 
+TEST(SceneRecord, EveryStatusWrittenReadsBackTheSame) {
+  constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
+  struct Case {
+    const char* name;
+    std::uint64_t status;
+  };
+  const Case cases[] = {
+      {"none", 0}, {"visible chinese", 137}, {"2^63 - 1", kTwo63 - 1}, {"2^63", kTwo63}, {"2^64 - 1", UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene::SceneMetadata written;
+    written.status = c.status;
+    const Value json = scene::sceneMetadataJson(written);
+    EXPECT_EQ(scene::readSceneMetadata(json).status, c.status);
+    // As the state file carries it.
+    const auto text = platform::json::parse(platform::json::dumpCompact(json));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(scene::readSceneMetadata(*text).status, c.status);
+    // The completion clears the visible bit of a record not selected, and only that bit.
+    for (const bool selected : {true, false}) {
+      Value completed = json;
+      Value none;
+      scene::completeSceneMetadata(completed, selected, 42, true, none);
+      const scene::SceneMetadata read = scene::readSceneMetadata(completed);
+      EXPECT_EQ(read.status, selected ? c.status : c.status & ~scene::kStatusVisible) << selected;
+      EXPECT_EQ(read.processIdentifier, 42u);
+    }
+  }
+}
+
 }  // namespace

@@ -131,7 +131,7 @@ void SceneLoop::tick() {
     statics.keyBubble->update(statics.statusBar ? statics.statusBar->presentationLease() : nlohmann::json(), scene);
   // Without an owner neither key is added.
   if (owner) {
-    scene[scene::key::statusOwner] = *owner;
+    scene::setStatusOwner(scene, *owner);
     if (statics.keyBubble) statics.keyBubble->addPresentationToMetadata(scene);
   }
 

@@ -64,8 +64,8 @@ class QKCandidatePanel : public QKCandidateWindow,
   };
   using Action = void (QKCandidatePanel::*)(const std::shared_ptr<appkit::View>&);
   using Route = std::function<void(const std::shared_ptr<appkit::View>&)>;
-  // The page shown or the expanded grid's page; null when the view has none.
-  static const nlohmann::json* candidatesOf(const QKInputSession& session);
+  // The texts of the page shown or of the expanded grid page.
+  static const std::vector<std::string>& candidatesOf(const QKInputSession& session);
   static appkit::Rect caretOf(const Client& client);
   static const appkit::Screen& screenAt(const std::vector<appkit::Screen>& screens, const appkit::Rect& caret);
   void makeWindow();

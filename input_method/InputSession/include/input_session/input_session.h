@@ -2,11 +2,13 @@
 // The input session: the per-client state of the input method. Every key a user types goes
 // through QKInputSession::handleEvent; each session talks to the one process-wide Engine on an
 // Engine::Session of its own. Main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,32 @@ class QKCandidateWindow {
   // Orders the window out and removes its content view.
   virtual void orderOut() = 0;
 };
+
+// An engine reply as the input method reads it (a composition snapshot or a candidate range),
+// read once when it arrives and handed on: every reader of a reply sees the same values. A
+// member that is missing or of another type, a number that is not a whole one from 0 to
+// 2^64 - 1, and text shown that is not valid UTF-8 all read as the default.
+struct QKEngineView {
+  std::string input;  // the raw input; something is composed while it is not empty
+  std::u16string commit;
+  std::u16string preedit;
+  // In the preedit, in UTF-16 units: "caret" up to the preedit's length, the length when absent.
+  std::uint64_t caret = 0;
+  std::vector<std::string> candidates;  // their texts
+  // The first candidate whose "text" is there but not a string: the window refuses to show such
+  // a list (the key path recovers); its text reads "" here.
+  std::optional<std::size_t> mistypedCandidate;
+  std::uint64_t page = 0;
+  std::uint64_t pageSize = 5;
+  bool isLastPage = true;
+  std::uint64_t highlightedIndex = 0;
+  bool handled = false;
+  bool learningEnabled = false;
+
+  bool composing() const { return !input.empty(); }
+};
+
+QKEngineView QKReadEngineView(const nlohmann::json& reply);
 
 // Maps each UTF-16 unit 0x20 to U+3000 and 0x21..0x7E to U+FF01..U+FF5E.
 std::u16string fullWidth(std::u16string_view text);
@@ -101,7 +129,9 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   // ---- state, read-only ----
   std::uint64_t session() const { return session_.id(); }
   std::uint64_t revision() const { return session_.revision(); }
+  // The last engine reply, and the same as read.
   const nlohmann::json& view() const { return view_; }
+  const QKEngineView& engineView() const { return engineView_; }
   const nlohmann::json& preferences() const { return preferences_; }
   bool chinese() const { return chinese_; }
   bool isFullWidth() const { return fullWidth_; }
@@ -121,8 +151,9 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::uint64_t context() const { return context_; }
   bool candidateEntrancePlayed() const { return candidateEntrancePlayed_; }
   void setCandidateEntrancePlayed(bool played) { candidateEntrancePlayed_ = played; }
-  // The candidates of the expanded grid page fetched by the last showPanel.
-  const nlohmann::json& gridCandidates() const { return gridCandidates_; }
+  // The candidates' texts of the expanded grid page fetched by the last showPanel.
+  const std::vector<std::string>& gridCandidates() const { return gridCandidates_; }
+  bool gridCandidateTextMistyped() const { return gridCandidateTextMistyped_; }
   Client client() const { return client_.lock(); }
 
  private:
@@ -130,6 +161,8 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   QKInputSession(const std::shared_ptr<Engine>& engine, std::string preferencesPath, bool panelEnabled,
                  RequestScript script);
 
+  // Keeps an engine reply as the view, read once.
+  void setView(nlohmann::json reply);
   bool routeKey(const platform::imk::KeyEvent& event, const Client& client);
   // The key path's steps, by kind of key; each answers whether the key was handled.
   bool dropSecureKey();
@@ -160,6 +193,7 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::weak_ptr<Engine> engine_;
   Engine::Session session_;
   nlohmann::json view_ = nlohmann::json::object();
+  QKEngineView engineView_;
   // The key request, kept between keys so that each key only sets its values.
   nlohmann::json keyRequest_;
   nlohmann::json preferences_ = nlohmann::json::object();
@@ -190,7 +224,8 @@ class QKInputSession : public std::enable_shared_from_this<QKInputSession> {
   std::optional<QKFileStamp> preferencesStamp_;
   QKFileWatch preferencesWatch_;
   std::unique_ptr<QKInputTools> tools_;
-  nlohmann::json gridCandidates_ = nlohmann::json::array();
+  std::vector<std::string> gridCandidates_;
+  bool gridCandidateTextMistyped_ = false;
   // Secure input as read at the start of the key being handled.
   std::optional<bool> secureDuringEvent_;
   const RequestScript requestScript_;

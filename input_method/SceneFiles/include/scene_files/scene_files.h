@@ -41,9 +41,6 @@ namespace json = platform::json;
 
 // ---- scene metadata -----------------------------------------------------------------------
 
-inline constexpr int kStatusOwnerProtocol = 2;
-inline constexpr int kKeyBubbleProtocol = 3;
-
 // The metadata when no session is active: {"visible": false, "status": 0, "time": timeMillis}.
 json::Value defaultSceneMetadata(double timeMillis);
 

@@ -5,6 +5,7 @@
 // means the same to every component.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/json.h"
 
@@ -33,6 +34,9 @@ inline constexpr const char* statusOwner = "statusOwner";
 inline constexpr const char* keyBubbleVisible = "keyBubbleVisible";
 inline constexpr const char* keyBubbleShown = "keyBubbleShown";
 }  // namespace key
+
+inline constexpr int kStatusOwnerProtocol = 2;
+inline constexpr int kKeyBubbleProtocol = 3;
 
 // Bits of "status".
 inline constexpr std::uint64_t kStatusAlways = 128;
@@ -71,10 +75,24 @@ SceneMetadata readSceneMetadata(const json::Value& metadata);
 // names none; so does a missing or odd value.
 std::optional<std::uint64_t> namedContext(const json::Value& record);
 
-// The one writer of the session's part: "visible", "time" and "status" always, "pulse" to
-// "commitCount" when present (currentSceneMetadata adds the rest). Members
-// are added one by one: the tick builds a record ten times a second, and a braced list builds an
-// array for every pair first.
+// The one writer. Every member of the record is written here, each integer as the reader takes
+// it (an unsigned number), so what is written reads back the same.
+
+// The session's part: "visible", "time" and "status" always, "pulse" to "commitCount" when
+// present. Members are added one by one: the tick builds a record ten times a second, and a
+// braced list builds an array for every pair first.
 json::Value sceneMetadataJson(const SceneMetadata& metadata);
+
+// The completion for the desktop application (`metadata` an object): when not selected,
+// "visible" false and the visible bit cleared from "status"; then "processIdentifier",
+// "desktopAllowed", "statusOwnerProtocol" and "keyBubbleProtocol". A member it adds moves its
+// node over from `donor` where that has one.
+void completeSceneMetadata(json::Value& metadata, bool selected, std::uint64_t processIdentifier, bool desktopAllowed,
+                           json::Value& donor);
+// "statusOwner": the owner of the renderer lease accepted this tick (`metadata` an object).
+void setStatusOwner(json::Value& metadata, const std::string& owner);
+// "keyBubbleVisible" true, and "keyBubbleShown" when an activity is recorded (`metadata` an
+// object).
+void setKeyBubblePresentation(json::Value& metadata, const std::optional<json::Value>& shown);
 
 }  // namespace orvane::scene
