@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/appkit.h"
-#include "platform/json.h"
 #include "platform/runloop.h"
 
 namespace nivola::addon {
@@ -87,7 +87,7 @@ napi_threadsafe_function makeThreadsafeFunction(napi_env env, napi_value callbac
 // Calls the callback with `this` undefined and the text as its one argument.
 void callWithText(napi_env env, napi_value callback, const std::string& text);
 // The modifier keys of an event's flags (the same bits in AppKit's and Quartz's flags).
-void modifierKeys(platform::json::ObjectWriter& payload, std::uint64_t flags);
+void modifierKeys(nivola::json::ObjectWriter& payload, std::uint64_t flags);
 // Milliseconds since 1970 for an event's "timestamp".
 double eventTimestamp();
 

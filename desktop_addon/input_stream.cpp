@@ -17,11 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/accessibility.h"
 #include "platform/appkit.h"
 #include "platform/clock.h"
 #include "platform/events.h"
-#include "platform/json.h"
 #include "platform/workspace.h"
 
 namespace nivola::addon {
@@ -290,7 +290,7 @@ void desktopInputEvent(const appkit::Event& event, double& lastMove) {
     if (down) ++inputStats.acceptedDowns;
   }
 
-  platform::json::ObjectWriter payload;
+  nivola::json::ObjectWriter payload;
   if (pointer) {
     const bool wheel = event.type == appkit::event::scrollWheel;
     const bool up = isPointerUp(event.type);

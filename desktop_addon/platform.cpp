@@ -8,8 +8,8 @@
 #include <cmath>
 #include <string>
 
+#include "base/json.h"
 #include "platform/clock.h"
-#include "platform/json.h"
 
 namespace nivola::addon {
 
@@ -36,7 +36,7 @@ void callWithText(napi_env env, napi_value callback, const std::string& text) {
 }
 
 // The modifier keys of an event's flags (the same bits in AppKit's and Quartz's flags).
-void modifierKeys(platform::json::ObjectWriter& payload, std::uint64_t flags) {
+void modifierKeys(nivola::json::ObjectWriter& payload, std::uint64_t flags) {
   payload.add("altKey", (flags & appkit::modifier::option) != 0)
       .add("ctrlKey", (flags & appkit::modifier::control) != 0)
       .add("metaKey", (flags & appkit::modifier::command) != 0)

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "input_control/install.h"
 #include "platform/files.h"
-#include "platform/json.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           name.find('\0') == std::string::npos);
     check(facts.executableEntry);
   }
-  platform::json::Value texts = {{"identifier", facts.identifier}, {"version", facts.version.value_or("")}};
-  check(platform::json::tryDumpCompact(texts).has_value());
+  nivola::json::Value texts = {{"identifier", facts.identifier}, {"version", facts.version.value_or("")}};
+  check(nivola::json::tryDumpCompact(texts).has_value());
 
   // The same list read from a bundle folder, now and then (a file write per input is slow).
   static unsigned counter = 0;

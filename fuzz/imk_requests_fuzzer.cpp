@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "platform/imk.h"
-#include "platform/json.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Pictures of windows are written to files: not this target's business.
     if (line.find("windows") != std::string_view::npos) continue;
     const std::string reply = imk::serveRequest(controller, client, line);
-    const auto object = platform::json::parseObject(reply);
+    const auto object = nivola::json::parseObject(reply);
     check(object.has_value() && object->contains("ok") && (*object)["ok"].is_boolean());
     checkClient(*client);
   }

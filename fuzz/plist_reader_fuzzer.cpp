@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "platform/bundle.h"
-#include "platform/json.h"
 #include "plist_check.h"
 
 namespace {
 
-using platform::json::Value;
+using nivola::json::Value;
 
 // Values and keys, and the nesting of arrays and objects.
 void measure(const Value& value, std::size_t depth, std::uint64_t& count, std::size_t& deepest) {
@@ -37,7 +37,7 @@ void dropZeroSign(Value& value) {
 }
 
 std::string dump(const Value& value) {
-  auto text = platform::json::tryDumpCompact(value);
+  auto text = nivola::json::tryDumpCompact(value);
   if (!text) std::abort();  // a string that is not UTF-8
   return *text;
 }

@@ -11,16 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "scene_files/scene_files.h"
 
 namespace {
 
 namespace scene = orvane::scene;
 namespace files = platform::files;
-using platform::json::Value;
+using nivola::json::Value;
 
 constexpr std::int64_t kNow = 1765000000000;
 
@@ -30,7 +30,7 @@ void check(bool ok) {
 
 // What an accepted command must satisfy, checked straight on the parsed text.
 void checkAccepted(std::string_view content, const std::string& command) {
-  auto object = platform::json::parseObject(content);
+  auto object = nivola::json::parseObject(content);
   check(object.has_value());
   const Value& c = *object;
   check(c.contains("version") && c["version"].is_number() && c["version"].get<double>() == 1);

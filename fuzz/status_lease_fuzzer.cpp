@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "status_bar/status_bar.h"
 
 namespace {
@@ -39,7 +39,7 @@ void lease(std::string_view content) {
   files::writeFileAtomic(files::joinPath(folder(), orvane::kRendererLeaseFile), content);
   const auto read = orvane::QKReadRendererLease(folder());
   const bool fits = !content.empty() && content.size() <= orvane::kRendererLeaseCap;
-  const auto parsed = fits ? platform::json::parseObject(content) : std::nullopt;
+  const auto parsed = fits ? nivola::json::parseObject(content) : std::nullopt;
   check(read.has_value() == parsed.has_value());
   if (!read) return;
   check(*read == *parsed);

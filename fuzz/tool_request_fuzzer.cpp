@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "finder_tools/records.h"
 #include "nivola_tools/shell.h"
-#include "platform/json.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const finder_tools::DecodingError&) {
     }
   }
-  const auto result = platform::json::parseObject(nivola_tools::failureResult(text));
+  const auto result = nivola::json::parseObject(nivola_tools::failureResult(text));
   check(result && (*result)["ok"] == false && (*result)["message"].is_string());
   return 0;
 }

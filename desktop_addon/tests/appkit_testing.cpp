@@ -120,7 +120,7 @@ void stopCountingNotifications();
 napi_value reset(napi_env env, napi_callback_info) {
   cancelScheduled();
   stopCountingNotifications();
-  platform::testing::seedInputSources(platform::json::Value::array());
+  platform::testing::seedInputSources(nivola::json::Value::array());
   platform::state::unsetValue("events", "lastInput");
   gWindows.clear();
   gViews.clear();
@@ -540,7 +540,7 @@ napi_value setSessionDictionary(napi_env env, napi_callback_info info) {
   else if (type == napi_null)
     platform::testing::setSessionDictionary(std::nullopt);
   else
-    platform::testing::setSessionDictionary(platform::json::parse(stringArg(env, argv[0])));
+    platform::testing::setSessionDictionary(nivola::json::parse(stringArg(env, argv[0])));
   return undefinedValue(env);
 }
 
@@ -565,10 +565,10 @@ napi_value setAccessibilityTree(napi_env env, napi_callback_info info) {
   const auto pid = static_cast<pid_t>(numberArg(env, argv.at(0)));
   napi_valuetype type = napi_null;
   if (argv.size() > 1) napi_typeof(env, argv[1], &type);
-  platform::json::Value tree;
+  nivola::json::Value tree;
   if (type == napi_string) {
     // Deep trees are the point of some tests: parse without the reader's nesting cap.
-    tree = platform::json::Value::parse(stringArg(env, argv[1]), nullptr, false);
+    tree = nivola::json::Value::parse(stringArg(env, argv[1]), nullptr, false);
   }
   platform::testing::setAccessibilityTree(pid, tree);
   return undefinedValue(env);
@@ -616,7 +616,7 @@ napi_value seedInputSources(napi_env env, napi_callback_info info) {
   napi_valuetype type = napi_undefined;
   if (argv.size() > 1 && napi_typeof(env, argv[1], &type) == napi_ok && type == napi_string)
     current = stringArg(env, argv[1]);
-  platform::testing::seedInputSources(platform::json::parse(stringArg(env, argv.at(0))).value_or(nullptr), current);
+  platform::testing::seedInputSources(nivola::json::parse(stringArg(env, argv.at(0))).value_or(nullptr), current);
   return undefinedValue(env);
 }
 

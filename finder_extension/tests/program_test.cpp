@@ -12,9 +12,9 @@
 #include <functional>
 #include <set>
 
+#include "base/json.h"
 #include "platform/bundle.h"
 #include "platform/finder_sync.h"
-#include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
@@ -90,7 +90,7 @@ class FinderRoadTest : public ::testing::Test {
   static std::multiset<std::int64_t> listedExtensions() {
     std::multiset<std::int64_t> pids;
     for (const auto& pid : platform::state::value("finder", "extensions"))
-      if (const auto p = platform::json::integerValue(pid)) pids.insert(*p);
+      if (const auto p = nivola::json::integerValue(pid)) pids.insert(*p);
     return pids;
   }
   static std::size_t dialogsShown() { return platform::state::value("dialogs", "shown").size(); }

@@ -23,7 +23,7 @@ constexpr const char* kSelectedLine = "{\"ok\":false,\"reason\":\"INPUT_SOURCE_S
 ControlOutcome usage() { return ControlOutcome{2, "", ""}; }
 
 ControlOutcome printed(const Value& dictionary, int exitStatus) {
-  auto text = platform::json::tryDumpCompact(dictionary);
+  auto text = nivola::json::tryDumpCompact(dictionary);
   if (!text) return ControlOutcome{1, "", ""};
   return ControlOutcome{exitStatus, *text + "\n", ""};
 }

@@ -185,17 +185,17 @@ bool QKInputInstalledEngineReady(int pid) {
     if (!r) return false;
     if (pid < 1) return false;
     if (r.data.empty() || r.data.size() > kHeartbeatCap) return false;
-    auto object = platform::json::parseObject(r.data);
+    auto object = nivola::json::parseObject(r.data);
     if (!object) return false;
     auto processIdentifier = object->find("processIdentifier");
     auto time = object->find("time");
     if (processIdentifier == object->end() || time == object->end()) return false;
-    auto pidNumber = platform::json::numberValue(*processIdentifier);
-    auto timeNumber = platform::json::numberValue(*time);
+    auto pidNumber = nivola::json::numberValue(*processIdentifier);
+    auto timeNumber = nivola::json::numberValue(*time);
     if (!pidNumber || !timeNumber) return false;
     // The number read as a 64-bit integer (a fraction is dropped).
     std::int64_t asInteger = 0;
-    if (auto exact = platform::json::integerValue(*processIdentifier)) {
+    if (auto exact = nivola::json::integerValue(*processIdentifier)) {
       asInteger = *exact;
     } else if (std::isfinite(*pidNumber) && std::fabs(*pidNumber) < 9.2e18) {
       asInteger = static_cast<std::int64_t>(*pidNumber);

@@ -13,14 +13,14 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/json.h"
 #include "platform/bundle.h"
-#include "platform/json.h"
 #include "platform/process.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using nivola::json::Value;
 using nivola::testing::ProgramResult;
-using platform::json::Value;
 
 namespace {
 
@@ -42,7 +42,7 @@ Value parsedLine(const ProgramResult& r) {
   EXPECT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n') << r.out;
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
-  auto v = platform::json::parse(r.out);
+  auto v = nivola::json::parse(r.out);
   EXPECT_TRUE(v && v->is_object()) << r.out;
   return v.value_or(Value());
 }

@@ -7,21 +7,21 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/json.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "platform/runloop.h"
 
 namespace files = platform::files;
 
 int main() {
   nivola::reserveStandardDescriptors();
-  platform::json::Value behaviour = platform::json::Value::object();
+  nivola::json::Value behaviour = nivola::json::Value::object();
   if (auto main = platform::bundle::Bundle::main()) {
     auto r =
         files::readBounded(files::joinPath(main->resourcesPath(), "fake.json"), {65536, false, files::OwnerCheck::any});
-    if (r) behaviour = platform::json::parseObject(r.data).value_or(behaviour);
+    if (r) behaviour = nivola::json::parseObject(r.data).value_or(behaviour);
   }
   const bool heartbeat = behaviour.value("heartbeat", true);
   const bool ignoreTerm = behaviour.value("onTerm", std::string("quit")) == "ignore";
@@ -37,11 +37,11 @@ int main() {
   auto beat = [&] {
     try {
       files::createDirectories(folder, 0700);
-      platform::json::Value state = {{"processIdentifier", static_cast<int>(::getpid())},
-                                     {"time", platform::clock::wallClockMillis()},
-                                     {"visible", false},
-                                     {"status", 128}};
-      files::writeFileAtomic(files::joinPath(folder, "scene-state.json"), platform::json::dumpCompact(state),
+      nivola::json::Value state = {{"processIdentifier", static_cast<int>(::getpid())},
+                                   {"time", platform::clock::wallClockMillis()},
+                                   {"visible", false},
+                                   {"status", 128}};
+      files::writeFileAtomic(files::joinPath(folder, "scene-state.json"), nivola::json::dumpCompact(state),
                              {.mode = 0600});
     } catch (const std::exception&) {
     }

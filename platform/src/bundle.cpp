@@ -51,7 +51,7 @@ std::string binaryForm(plist_t node) {
   return std::string(out + 8, length - 8);
 }
 
-json::Value toJson(plist_t node, int depth) {
+nivola::json::Value toJson(plist_t node, int depth) {
   if (depth > 512) throw std::invalid_argument("property list nested too deeply");
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -100,7 +100,7 @@ json::Value toJson(plist_t node, int depth) {
       return nivola::codec::toBase64(std::string_view(d ? d : "", d ? static_cast<std::size_t>(length) : 0));
     }
     case PLIST_ARRAY: {
-      json::Value array = json::Value::array();
+      nivola::json::Value array = nivola::json::Value::array();
       // An iterator: plist_array_get_item walks the list from its start on a parsed array.
       plist_array_iter raw = nullptr;
       plist_array_new_iter(node, &raw);
@@ -114,7 +114,7 @@ json::Value toJson(plist_t node, int depth) {
       return array;
     }
     case PLIST_DICT: {
-      json::Value object = json::Value::object();
+      nivola::json::Value object = nivola::json::Value::object();
       plist_dict_iter raw = nullptr;
       plist_dict_new_iter(node, &raw);
       std::unique_ptr<void, decltype(&std::free)> it(raw, &std::free);
@@ -147,10 +147,10 @@ const char* plistText(const std::string& text) {
   return text.c_str();
 }
 
-plist_t fromJson(const json::Value& value) {
+plist_t fromJson(const nivola::json::Value& value) {
   switch (value.type()) {
-    case json::Value::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
-    case json::Value::value_t::number_unsigned: {
+    case nivola::json::Value::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
+    case nivola::json::Value::value_t::number_unsigned: {
       const auto v = value.get<uint64_t>();
       if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return plist_new_uint(v);
       // plist_new_uint makes a signed 64-bit integer (2^64 - 1 would read as -1); libplist's XML
@@ -161,10 +161,11 @@ plist_t fromJson(const json::Value& value) {
       if (!node) throw std::invalid_argument("integer has no property-list form");
       return node;
     }
-    case json::Value::value_t::number_integer: return plist_new_uint(static_cast<uint64_t>(value.get<int64_t>()));
-    case json::Value::value_t::number_float: return plist_new_real(value.get<double>());
-    case json::Value::value_t::string: return plist_new_string(plistText(value.get_ref<const std::string&>()));
-    case json::Value::value_t::array: {
+    case nivola::json::Value::value_t::number_integer:
+      return plist_new_uint(static_cast<uint64_t>(value.get<int64_t>()));
+    case nivola::json::Value::value_t::number_float: return plist_new_real(value.get<double>());
+    case nivola::json::Value::value_t::string: return plist_new_string(plistText(value.get_ref<const std::string&>()));
+    case nivola::json::Value::value_t::array: {
       plist_t array = plist_new_array();
       for (const auto& item : value) {
         try {
@@ -176,7 +177,7 @@ plist_t fromJson(const json::Value& value) {
       }
       return array;
     }
-    case json::Value::value_t::object: {
+    case nivola::json::Value::value_t::object: {
       plist_t dict = plist_new_dict();
       for (auto it = value.begin(); it != value.end(); ++it) {
         try {
@@ -195,7 +196,7 @@ plist_t fromJson(const json::Value& value) {
 
 }  // namespace
 
-std::optional<json::Value> parsePropertyList(std::string_view data) {
+std::optional<nivola::json::Value> parsePropertyList(std::string_view data) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   const auto size = static_cast<uint32_t>(data.size());
   const auto limits = plist_check::limitsFor(data.size());
@@ -217,13 +218,13 @@ std::optional<json::Value> parsePropertyList(std::string_view data) {
   }
 }
 
-std::optional<json::Value> readPropertyList(const std::string& path, std::size_t cap) {
+std::optional<nivola::json::Value> readPropertyList(const std::string& path, std::size_t cap) {
   auto r = files::readBounded(path, {cap, false, files::OwnerCheck::any});
   if (!r) return std::nullopt;
   return parsePropertyList(r.data);
 }
 
-std::string serializePropertyList(const json::Value& value, PlistFormat format) {
+std::string serializePropertyList(const nivola::json::Value& value, PlistFormat format) {
   PlistPtr root(fromJson(value));
   char* out = nullptr;
   uint32_t length = 0;
@@ -237,7 +238,7 @@ std::string serializePropertyList(const json::Value& value, PlistFormat format) 
   return text;
 }
 
-void writePropertyList(const std::string& path, const json::Value& value, PlistFormat format,
+void writePropertyList(const std::string& path, const nivola::json::Value& value, PlistFormat format,
                        const files::WriteOptions& options) {
   files::writeFileAtomic(path, serializePropertyList(value, format), options);
 }
@@ -252,7 +253,7 @@ std::optional<Bundle> Bundle::atPath(const std::string& path) {
   return bundle;
 }
 
-std::optional<Bundle> Bundle::withInfo(const std::string& path, json::Value info) {
+std::optional<Bundle> Bundle::withInfo(const std::string& path, nivola::json::Value info) {
   std::string full = files::absolutePath(path);
   if (full.empty() || files::itemType(full, true) != files::ItemType::directory) return std::nullopt;
   Bundle bundle;
@@ -283,7 +284,7 @@ std::string Bundle::contentsPath() const {
 std::string Bundle::infoPlistPath() const { return files::joinPath(contentsPath(), "Info.plist"); }
 
 std::optional<std::string> Bundle::string(const std::string& key) const {
-  const std::string* text = json::stringMember(info_, key);
+  const std::string* text = nivola::json::stringMember(info_, key);
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 

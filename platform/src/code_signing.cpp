@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "crypto_detail.h"
 #include "platform/bundle.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "platform/state.h"
 #include "process_facts_detail.h"
 
@@ -21,7 +21,7 @@ namespace platform::code_signing {
 
 struct Code::Accepted {
   std::mutex mutex;
-  std::optional<json::Value> seal;
+  std::optional<nivola::json::Value> seal;
 };
 
 struct CodeAccess {
@@ -40,12 +40,12 @@ struct CodeAccess {
     if (!c.image_) return std::nullopt;
     return detail::ProcessImage{c.image_->first, c.image_->second};
   }
-  static void accept(const Code& c, std::optional<json::Value> seal) {
+  static void accept(const Code& c, std::optional<nivola::json::Value> seal) {
     if (!c.accepted_) return;
     std::lock_guard lock(c.accepted_->mutex);
     c.accepted_->seal = std::move(seal);
   }
-  static std::optional<json::Value> accepted(const Code& c) {
+  static std::optional<nivola::json::Value> accepted(const Code& c) {
     if (!c.accepted_) return std::nullopt;
     std::lock_guard lock(c.accepted_->mutex);
     return c.accepted_->seal;
@@ -77,7 +77,7 @@ const detail::CryptoBackend* openssl() {
 // The chain ends in a kept anchor.
 bool anchoredAtKeptRoot(const detail::CryptoBackend& backend, const std::vector<std::string>& chain) {
   if (chain.empty()) return false;
-  json::Value kept = state::value("code-signing", "anchors");
+  nivola::json::Value kept = state::value("code-signing", "anchors");
   std::vector<std::string> anchors;
   for (const auto& pem : kept) {
     if (pem.is_string()) anchors.push_back(pem.get<std::string>());
@@ -90,8 +90,8 @@ bool anchoredAtKeptRoot(const detail::CryptoBackend& backend, const std::vector<
 // Every item of a bundle outside the signature folder, by relative path: "sha256:<hex>" for a
 // file, "link:<target>" for a link, "folder" for a folder. Nothing for an item that cannot be
 // sealed (a FIFO, socket or device) or read.
-std::optional<json::Value> sealFolder(const std::string& root, const std::string& skip) {
-  json::Value seal = json::Value::object();
+std::optional<nivola::json::Value> sealFolder(const std::string& root, const std::string& skip) {
+  nivola::json::Value seal = nivola::json::Value::object();
   std::vector<std::string> pending = {""};
   while (!pending.empty()) {
     std::string rel = pending.back();
@@ -130,7 +130,7 @@ std::optional<json::Value> sealFolder(const std::string& root, const std::string
   return seal;
 }
 
-std::optional<json::Value> sealOf(const std::string& path, bool bundle) {
+std::optional<nivola::json::Value> sealOf(const std::string& path, bool bundle) {
   if (bundle) {
     // The folder that holds the signature file is not sealed: it is the signature.
     std::string folder = files::parentPath(signatureFilePath(path));
@@ -139,7 +139,7 @@ std::optional<json::Value> sealOf(const std::string& path, bool bundle) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   try {
-    return json::Value{{".", "sha256:" + crypto::toHex(crypto::digestFile(crypto::Algorithm::sha256, path))}};
+    return nivola::json::Value{{".", "sha256:" + crypto::toHex(crypto::digestFile(crypto::Algorithm::sha256, path))}};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -192,7 +192,7 @@ bool linkStaysInside(const std::string& root, const std::string& rel, const std:
 
 // Strict validation: every sealed link leads to a place inside the bundle, so what it reaches
 // is sealed too.
-bool linksStayInside(const std::string& root, const json::Value& seal) {
+bool linksStayInside(const std::string& root, const nivola::json::Value& seal) {
   for (const auto& [rel, value] : seal.items()) {
     if (!value.is_string()) continue;
     const std::string& entry = value.get_ref<const std::string&>();
@@ -205,7 +205,7 @@ bool linksStayInside(const std::string& root, const json::Value& seal) {
 // ---- the signature file -------------------------------------------------------------------
 
 struct Signature {
-  json::Value payload;
+  nivola::json::Value payload;
   std::vector<std::string> chain;  // one certificate a text, the leaf first
   std::string signature;
 };
@@ -216,7 +216,7 @@ ReadResult readSignature(const std::string& path, Signature& out) {
   auto r = files::readBounded(signatureFilePath(path), {kSignatureCap, true, files::OwnerCheck::any});
   if (r.status == files::ReadStatus::missing) return ReadResult::missing;
   if (!r) return ReadResult::damaged;
-  auto object = json::parseObject(r.data);
+  auto object = nivola::json::parseObject(r.data);
   if (!object) return ReadResult::damaged;
   auto payload = object->find("payload");
   auto certificates = object->find("certificates");
@@ -245,7 +245,7 @@ ReadResult readSignature(const std::string& path, Signature& out) {
 }
 
 bool signatureVerifies(const Signature& s) {
-  auto text = json::tryDumpCompact(s.payload);
+  auto text = nivola::json::tryDumpCompact(s.payload);
   const detail::CryptoBackend* backend = openssl();
   return text && backend && backend->verify(s.chain[0], *text, s.signature);
 }
@@ -371,7 +371,8 @@ OSStatus copyGuestWithPid(pid_t pid, std::optional<Code>& out) { return guestOf(
 namespace {
 
 // The check itself; the accepted seal in `seal` on success.
-OSStatus validity(const Code& code, std::uint32_t flags, const Requirement* requirement, json::Value& accepted) {
+OSStatus validity(const Code& code, std::uint32_t flags, const Requirement* requirement,
+                  nivola::json::Value& accepted) {
   if (code.pid() > 0) {
     auto start = processStartTime(code.pid());
     if (!start || *start != CodeAccess::startTime(code)) return errSecCSGuestInvalid;
@@ -407,10 +408,11 @@ OSStatus validity(const Code& code, std::uint32_t flags, const Requirement* requ
 }  // namespace
 
 OSStatus checkValidity(const Code& code, std::uint32_t flags, const Requirement* requirement) {
-  json::Value seal;
+  nivola::json::Value seal;
   OSStatus status = validity(code, flags, requirement, seal);
   // A failed check takes back what an earlier one accepted.
-  CodeAccess::accept(code, status == errSecSuccess ? std::optional<json::Value>(std::move(seal)) : std::nullopt);
+  CodeAccess::accept(code,
+                     status == errSecSuccess ? std::optional<nivola::json::Value>(std::move(seal)) : std::nullopt);
   return status;
 }
 
@@ -456,17 +458,17 @@ OSStatus sign(const std::string& path, const std::string& identifier, const std:
   ::unlink(file.c_str());
   auto seal = sealOf(p, bundle);
   if (!seal) return errSecCSSignatureFailed;
-  json::Value payload = {{"format", 1}, {"identifier", identifier}, {"seal", *seal}};
-  auto text = json::tryDumpCompact(payload);
+  nivola::json::Value payload = {{"format", 1}, {"identifier", identifier}, {"seal", *seal}};
+  auto text = nivola::json::tryDumpCompact(payload);
   if (!text) return errSecCSSignatureFailed;
   auto signature = backend->sign(privateKeyPem, *text);
   if (!signature) return errSecCSSignatureFailed;
-  json::Value certificates = json::Value::array();
+  nivola::json::Value certificates = nivola::json::Value::array();
   for (const auto& pem : *chain) certificates.push_back(pem);
-  json::Value document = {
+  nivola::json::Value document = {
       {"payload", payload}, {"certificates", certificates}, {"signature", nivola::codec::toBase64(*signature)}};
   try {
-    files::writeFileAtomic(file, json::dumpCompact(document), {.mode = 0644});
+    files::writeFileAtomic(file, nivola::json::dumpCompact(document), {.mode = 0644});
   } catch (const files::FileError&) {
     return errSecCSSignatureFailed;
   }

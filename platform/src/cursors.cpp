@@ -58,9 +58,9 @@ Image patternImage(std::uint64_t seed, std::uint32_t width, std::uint32_t height
   return image;
 }
 
-json::Value& ensureSeeded(json::Value& area);
+nivola::json::Value& ensureSeeded(nivola::json::Value& area);
 
-std::string writeImage(json::Value& area, const Image& image) {
+std::string writeImage(nivola::json::Value& area, const Image& image) {
   const std::int64_t next = area.value("next", std::int64_t{0});
   area["next"] = next + 1;
   const std::string file = std::to_string(next) + "-" + std::to_string(::getpid()) + ".rgba";
@@ -69,8 +69,8 @@ std::string writeImage(json::Value& area, const Image& image) {
   return file;
 }
 
-json::Value storeCursor(json::Value& area, const Cursor& cursor) {
-  json::Value images = json::Value::array();
+nivola::json::Value storeCursor(nivola::json::Value& area, const Cursor& cursor) {
+  nivola::json::Value images = nivola::json::Value::array();
   for (const Image& image : cursor.images)
     images.push_back({{"width", image.width}, {"height", image.height}, {"file", writeImage(area, image)}});
   return {{"w", cursor.width},          {"h", cursor.height},         {"x", cursor.hotspotX},
@@ -78,7 +78,7 @@ json::Value storeCursor(json::Value& area, const Cursor& cursor) {
           {"images", std::move(images)}};
 }
 
-bool loadCursor(const json::Value& meta, Cursor& out) {
+bool loadCursor(const nivola::json::Value& meta, Cursor& out) {
   try {
     Cursor cursor;
     cursor.width = meta.at("w").get<double>();
@@ -108,7 +108,7 @@ bool loadCursor(const json::Value& meta, Cursor& out) {
   }
 }
 
-void collectImages(const json::Value& meta, std::set<std::string>& files) {
+void collectImages(const nivola::json::Value& meta, std::set<std::string>& files) {
   if (!meta.is_object() || !meta.contains("images") || !meta["images"].is_array()) return;
   for (const auto& entry : meta["images"])
     if (entry.is_object() && entry.contains("file") && entry["file"].is_string()) files.insert(entry["file"]);
@@ -116,7 +116,7 @@ void collectImages(const json::Value& meta, std::set<std::string>& files) {
 
 // Removes the image files that the area no longer names (left by a replaced cursor, or by a
 // writer that died before it could name them).
-void collectGarbage(const json::Value& area) {
+void collectGarbage(const nivola::json::Value& area) {
   std::set<std::string> used;
   if (area.contains("registered"))
     for (const auto& [name, meta] : area["registered"].items()) collectImages(meta, used);
@@ -132,27 +132,27 @@ void collectGarbage(const json::Value& area) {
 // the area. Past 4 MiB it starts again.
 std::string logFile() { return files::joinPath(state::ensureDirectory(), "cursor-calls.jsonl"); }
 
-void logCall(const json::Value& entry) {
+void logCall(const nivola::json::Value& entry) {
   const std::string path = logFile();
   nivola::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 4 * 1024 * 1024) (void)::ftruncate(fd.get(), 0);
-  nivola::io::writeAll(fd.get(), json::dumpCompact(entry) + "\n");
+  nivola::io::writeAll(fd.get(), nivola::json::dumpCompact(entry) + "\n");
 }
 
 // A slow window server: the call answers only after the delay the area holds.
-void answerLate(const json::Value& area) {
+void answerLate(const nivola::json::Value& area) {
   const int milliseconds = area.value("delay", 0);
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 // The status of a fault matching the call, using it up; nothing when none applies.
-std::optional<int> takeFault(json::Value& area, std::string_view operation, std::string_view name) {
-  json::Value& faults = area["faults"];
-  if (!faults.is_array()) faults = json::Value::array();
+std::optional<int> takeFault(nivola::json::Value& area, std::string_view operation, std::string_view name) {
+  nivola::json::Value& faults = area["faults"];
+  if (!faults.is_array()) faults = nivola::json::Value::array();
   for (std::size_t i = 0; i < faults.size(); ++i) {
-    json::Value& fault = faults[i];
+    nivola::json::Value& fault = faults[i];
     if (fault.value("operation", "") != operation) continue;
     const std::string only = fault.value("name", "");
     if (!only.empty() && only != name) continue;
@@ -174,10 +174,10 @@ std::optional<int> takeFault(json::Value& area, std::string_view operation, std:
   return std::nullopt;
 }
 
-void writeDefault(json::Value& area) {
-  area["registered"] = json::Value::object();
-  area["system"] = json::Value::object();
-  area["faults"] = json::Value::array();
+void writeDefault(nivola::json::Value& area) {
+  area["registered"] = nivola::json::Value::object();
+  area["system"] = nivola::json::Value::object();
+  area["faults"] = nivola::json::Value::array();
   area["dock"] = false;
   for (const char* name :
        {"com.apple.coregraphics.Arrow", "com.apple.coregraphics.ArrowCtx", "com.apple.coregraphics.IBeam",
@@ -199,23 +199,23 @@ void writeDefault(json::Value& area) {
   area["seeded"] = true;
 }
 
-json::Value& ensureSeeded(json::Value& area) {
+nivola::json::Value& ensureSeeded(nivola::json::Value& area) {
   if (!area.value("seeded", false)) writeDefault(area);
   return area;
 }
 
 template <typename Change>
-json::Value change(Change&& body) {
-  return state::update(kArea, [&](json::Value& area) {
+nivola::json::Value change(Change&& body) {
+  return state::update(kArea, [&](nivola::json::Value& area) {
     ensureSeeded(area);
     body(area);
   });
 }
 
 // The area as it stands, seeded first when it never was.
-json::Value current() {
-  json::Value area = state::read(kArea);
-  if (!area.value("seeded", false)) area = change([](json::Value&) {});
+nivola::json::Value current() {
+  nivola::json::Value area = state::read(kArea);
+  if (!area.value("seeded", false)) area = change([](nivola::json::Value&) {});
   return area;
 }
 
@@ -248,7 +248,7 @@ Cursor defaultCursor(std::string_view name, double points) {
 int registerCursor(const std::string& name, bool flag, const Cursor& cursor, int* seed) {
   int status = 0;
   int delay = 0;
-  change([&](json::Value& area) {
+  change([&](nivola::json::Value& area) {
     delay = area.value("delay", 0);
     if (auto fault = takeFault(area, "register", name)) {
       status = *fault;
@@ -277,14 +277,14 @@ int registerCursor(const std::string& name, bool flag, const Cursor& cursor, int
 int copyRegistered(const std::string& name, Cursor& out) {
   int status = kFailure;
   bool changed = false;
-  json::Value area = current();
+  nivola::json::Value area = current();
   answerLate(area);
   bool mayFault = false;
   for (const auto& fault : area["faults"])
     mayFault = mayFault || (fault.value("operation", "") == "readback" &&
                             (fault.value("name", "").empty() || fault.value("name", "") == name));
   if (mayFault) {
-    change([&](json::Value& locked) {
+    change([&](nivola::json::Value& locked) {
       if (locked["registered"].contains(name) && loadCursor(locked["registered"][name], out)) {
         status = 0;
         changed = takeFault(locked, "readback", name).has_value();
@@ -296,7 +296,7 @@ int copyRegistered(const std::string& name, Cursor& out) {
     if (loadCursor(area["registered"][name], out)) {
       status = 0;
     } else {
-      change([&](json::Value& locked) {
+      change([&](nivola::json::Value& locked) {
         if (locked["registered"].contains(name) && loadCursor(locked["registered"][name], out)) status = 0;
       });
     }
@@ -313,7 +313,7 @@ int copyRegistered(const std::string& name, Cursor& out) {
 int removeRegistered(const std::string& name, bool flag) {
   int status = 0;
   int delay = 0;
-  change([&](json::Value& area) {
+  change([&](nivola::json::Value& area) {
     delay = area.value("delay", 0);
     if (auto fault = takeFault(area, "remove", name)) {
       status = *fault;
@@ -328,7 +328,7 @@ int removeRegistered(const std::string& name, bool flag) {
 }
 
 std::optional<std::string> systemCursorName(int number) {
-  json::Value area = current();
+  nivola::json::Value area = current();
   const std::string key = std::to_string(number);
   if (!area["system"].contains(key)) return std::nullopt;
   return area["system"][key].value("name", "");
@@ -336,14 +336,14 @@ std::optional<std::string> systemCursorName(int number) {
 
 int copySystem(int number, Cursor& out) {
   int status = kFailure;
-  json::Value area = current();
+  nivola::json::Value area = current();
   answerLate(area);
   const std::string key = std::to_string(number);
   if (area["system"].contains(key) && area["system"][key].contains("cursor")) {
     if (loadCursor(area["system"][key]["cursor"], out)) {
       status = 0;
     } else {
-      change([&](json::Value& locked) {
+      change([&](nivola::json::Value& locked) {
         if (locked["system"].contains(key) && locked["system"][key].contains("cursor") &&
             loadCursor(locked["system"][key]["cursor"], out))
           status = 0;
@@ -355,14 +355,14 @@ int copySystem(int number, Cursor& out) {
 }
 
 int setDockOverride(bool on) {
-  change([&](json::Value& area) { area["dock"] = on; });
+  change([&](nivola::json::Value& area) { area["dock"] = on; });
   logCall({{"call", "dock-override"}, {"flag", on}, {"status", 0}});
   return 0;
 }
 
 void seedDefault() {
-  state::update(kArea, [&](json::Value& area) {
-    area = json::Value::object();
+  state::update(kArea, [&](nivola::json::Value& area) {
+    area = nivola::json::Value::object();
     writeDefault(area);
     collectGarbage(area);
   });
@@ -371,19 +371,19 @@ void seedDefault() {
 
 void seed(const std::vector<std::pair<std::string, Cursor>>& registered,
           const std::vector<std::tuple<int, std::string, std::optional<Cursor>>>& systemTable) {
-  state::update(kArea, [&](json::Value& area) {
-    const json::Value next = area.value("next", json::Value(0));
+  state::update(kArea, [&](nivola::json::Value& area) {
+    const nivola::json::Value next = area.value("next", nivola::json::Value(0));
     area = {{"seeded", true},
-            {"registered", json::Value::object()},
-            {"system", json::Value::object()},
-            {"faults", json::Value::array()},
-            {"log", json::Value::array()},
+            {"registered", nivola::json::Value::object()},
+            {"system", nivola::json::Value::object()},
+            {"faults", nivola::json::Value::array()},
+            {"log", nivola::json::Value::array()},
             {"dock", false},
             {"next", next}};
     for (const auto& [name, cursor] : registered) area["registered"][name] = storeCursor(area, cursor);
     for (const auto& [number, name, cursor] : systemTable) {
       if (number < 0 || number > 127) throw std::invalid_argument("system cursor numbers run from 0 to 127");
-      json::Value entry = {{"name", name}};
+      nivola::json::Value entry = {{"name", name}};
       if (cursor) entry["cursor"] = storeCursor(area, *cursor);
       area["system"][std::to_string(number)] = std::move(entry);
     }
@@ -394,7 +394,7 @@ void seed(const std::vector<std::pair<std::string, Cursor>>& registered,
 
 std::vector<std::pair<std::string, Cursor>> registeredCursors() {
   std::vector<std::pair<std::string, Cursor>> result;
-  json::Value area = current();
+  nivola::json::Value area = current();
   for (const auto& [name, meta] : area["registered"].items()) {
     Cursor cursor;
     if (loadCursor(meta, cursor)) result.emplace_back(name, std::move(cursor));
@@ -406,7 +406,7 @@ std::vector<std::pair<std::string, Cursor>> registeredCursors() {
 void addFault(const Fault& fault) {
   if (fault.operation != "register" && fault.operation != "remove" && fault.operation != "readback")
     throw std::invalid_argument("a fault is on register, remove or readback");
-  change([&](json::Value& area) {
+  change([&](nivola::json::Value& area) {
     area["faults"].push_back({{"operation", fault.operation},
                               {"name", fault.name},
                               {"status", fault.status},
@@ -416,25 +416,25 @@ void addFault(const Fault& fault) {
 }
 
 void clearFaults() {
-  change([&](json::Value& area) {
-    area["faults"] = json::Value::array();
+  change([&](nivola::json::Value& area) {
+    area["faults"] = nivola::json::Value::array();
     area.erase("delay");
   });
 }
 
 void setDelay(int milliseconds) {
   if (milliseconds < 0 || milliseconds > 10000) throw std::invalid_argument("a delay runs from 0 to 10 s");
-  change([&](json::Value& area) { area["delay"] = milliseconds; });
+  change([&](nivola::json::Value& area) { area["delay"] = milliseconds; });
 }
 
-json::Value callLog() {
-  json::Value log = json::Value::array();
+nivola::json::Value callLog() {
+  nivola::json::Value log = nivola::json::Value::array();
   auto read = files::readBounded(logFile(), {kLogCap, true, files::OwnerCheck::effectiveUser});
   std::size_t start = 0;
   while (read && start < read.data.size()) {
     std::size_t end = read.data.find('\n', start);
     if (end == std::string::npos) break;
-    if (auto entry = json::parse(std::string_view(read.data).substr(start, end - start))) log.push_back(*entry);
+    if (auto entry = nivola::json::parse(std::string_view(read.data).substr(start, end - start))) log.push_back(*entry);
     start = end + 1;
   }
   if (log.size() > kLogLimit) log.erase(log.begin(), log.begin() + static_cast<long>(log.size() - kLogLimit));
@@ -445,10 +445,10 @@ void clearCallLog() { ::truncate(logFile().c_str(), 0); }
 
 bool dockOverride() { return current().value("dock", false); }
 
-json::Value cursorToJson(const Cursor& cursor, bool withPixels) {
-  json::Value images = json::Value::array();
+nivola::json::Value cursorToJson(const Cursor& cursor, bool withPixels) {
+  nivola::json::Value images = nivola::json::Value::array();
   for (const Image& image : cursor.images) {
-    json::Value entry = {{"width", image.width}, {"height", image.height}};
+    nivola::json::Value entry = {{"width", image.width}, {"height", image.height}};
     if (withPixels) entry["rgba"] = nivola::codec::toBase64(image.rgba);
     images.push_back(std::move(entry));
   }
@@ -457,7 +457,7 @@ json::Value cursorToJson(const Cursor& cursor, bool withPixels) {
           {"images", std::move(images)}};
 }
 
-std::optional<Cursor> cursorFromJson(const json::Value& value) {
+std::optional<Cursor> cursorFromJson(const nivola::json::Value& value) {
   try {
     Cursor cursor;
     cursor.width = value.at("w").get<double>();

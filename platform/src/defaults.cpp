@@ -46,22 +46,22 @@ std::string UserDefaults::path() const {
   return files::joinPath(files::joinPath(files::homeDirectory(), "Library/Preferences"), identifier_ + ".plist");
 }
 
-json::Value UserDefaults::dictionary() const {
-  if (!acceptableIdentifier(identifier_)) return json::Value::object();
+nivola::json::Value UserDefaults::dictionary() const {
+  if (!acceptableIdentifier(identifier_)) return nivola::json::Value::object();
   files::BoundedReadOptions options;
   options.cap = kMaxDefaultsBytes;
   options.noFollow = true;
   options.owner = files::OwnerCheck::effectiveUser;
   options.privateOnly = false;
   const files::BoundedRead read = files::readBounded(path(), options);
-  if (!read) return json::Value::object();
+  if (!read) return nivola::json::Value::object();
   auto value = bundle::parsePropertyList(read.data);
-  if (!value || !value->is_object()) return json::Value::object();
+  if (!value || !value->is_object()) return nivola::json::Value::object();
   return std::move(*value);
 }
 
-std::optional<json::Value> UserDefaults::object(const std::string& key) const {
-  json::Value all = dictionary();
+std::optional<nivola::json::Value> UserDefaults::object(const std::string& key) const {
+  nivola::json::Value all = dictionary();
   const auto it = all.find(key);
   if (it == all.end()) return std::nullopt;
   return std::move(*it);
@@ -73,11 +73,11 @@ std::optional<std::string> UserDefaults::string(const std::string& key) const {
   return value->get<std::string>();
 }
 
-bool UserDefaults::set(const std::string& key, const json::Value& value) const {
+bool UserDefaults::set(const std::string& key, const nivola::json::Value& value) const {
   if (!acceptableIdentifier(identifier_)) return false;
   std::lock_guard lock(writeMutex());
   try {
-    json::Value all = dictionary();
+    nivola::json::Value all = dictionary();
     all[key] = value;
     const std::string file = path();
     files::createDirectories(files::parentPath(file), 0700);
@@ -92,7 +92,7 @@ bool UserDefaults::remove(const std::string& key) const {
   if (!acceptableIdentifier(identifier_)) return false;
   std::lock_guard lock(writeMutex());
   try {
-    json::Value all = dictionary();
+    nivola::json::Value all = dictionary();
     if (all.erase(key) == 0) return true;
     bundle::writePropertyList(path(), all, bundle::PlistFormat::binary, files::WriteOptions{.mode = 0600});
     return true;

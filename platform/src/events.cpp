@@ -149,7 +149,7 @@ void EventTap::removeSourceFromMainRunLoop() {
   state_->scheduled = false;
 }
 
-std::optional<json::Value> copyCurrentSessionDictionary() {
+std::optional<nivola::json::Value> copyCurrentSessionDictionary() {
   auto& m = machine();
   std::lock_guard lock(m.mutex);
   if (m.session) return *m.session;
@@ -190,33 +190,33 @@ uid_t realUser() {
 }
 }  // namespace
 
-std::optional<json::Value> consoleSessionDictionary() {
+std::optional<nivola::json::Value> consoleSessionDictionary() {
   // One read of the area for all five keys; a missing or mistyped value is its default.
   auto shared = detail::readStateArea("session");
   // The dictionary is asked for on every input call: the one built from this very object (an
   // unchanged area reads as the same object) for the same user is handed out again.
   struct Built {
-    std::shared_ptr<const json::Value> from;
+    std::shared_ptr<const nivola::json::Value> from;
     uid_t user = 0;
-    std::optional<json::Value> dictionary;
+    std::optional<nivola::json::Value> dictionary;
   };
   thread_local Built built;
   const uid_t user = realUser();
   if (built.from == shared && built.user == user) return built.dictionary;
-  const json::Value& area = *shared;
-  auto fact = [&](const char* key) -> const json::Value& {
-    const json::Value& fallback = state::findKey("session", key)->defaultValue;
+  const nivola::json::Value& area = *shared;
+  auto fact = [&](const char* key) -> const nivola::json::Value& {
+    const nivola::json::Value& fallback = state::findKey("session", key)->defaultValue;
     auto it = area.find(key);
     if (it == area.end()) return fallback;
     const bool sameKind = it->is_number() ? fallback.is_number() : it->type() == fallback.type();
     return sameKind ? *it : fallback;
   };
-  std::optional<json::Value> dictionary;
+  std::optional<nivola::json::Value> dictionary;
   if (fact("present") == true) {
-    const auto uid = json::integerValue(fact("userID")).value_or(-1);
-    dictionary = json::Value{{"kCGSSessionOnConsoleKey", fact("onConsole") == true},
-                             {"kCGSessionLoginDoneKey", fact("loginDone") == true},
-                             {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(user) : uid}};
+    const auto uid = nivola::json::integerValue(fact("userID")).value_or(-1);
+    dictionary = nivola::json::Value{{"kCGSSessionOnConsoleKey", fact("onConsole") == true},
+                                     {"kCGSessionLoginDoneKey", fact("loginDone") == true},
+                                     {"kCGSSessionUserIDKey", uid < 0 ? static_cast<std::int64_t>(user) : uid}};
     if (fact("screenLocked") == true) (*dictionary)["CGSSessionScreenIsLocked"] = true;
   }
   built = Built{std::move(shared), user, dictionary};
@@ -225,8 +225,8 @@ std::optional<json::Value> consoleSessionDictionary() {
 
 double secondsSinceLastEventType(std::uint32_t type) {
   const double now = clock::uptimeSeconds();
-  const json::Value last = state::value("events", "lastInput");
-  const auto at = json::numberValue(last.value(std::to_string(type), json::Value(nullptr)));
+  const nivola::json::Value last = state::value("events", "lastInput");
+  const auto at = nivola::json::numberValue(last.value(std::to_string(type), nivola::json::Value(nullptr)));
   // No event of the type since start-up: as long as the system has been up.
   if (!at) return now;
   return now > *at ? now - *at : 0;
@@ -243,8 +243,9 @@ double secondsSinceLastInput() {
 }
 
 void recordInputEvent(std::uint32_t type, double uptimeSeconds) {
-  state::update("events", [&](json::Value& area) {
-    if (!area.contains("lastInput") || !area["lastInput"].is_object()) area["lastInput"] = json::Value::object();
+  state::update("events", [&](nivola::json::Value& area) {
+    if (!area.contains("lastInput") || !area["lastInput"].is_object())
+      area["lastInput"] = nivola::json::Value::object();
     area["lastInput"][std::to_string(type)] = uptimeSeconds;
   });
 }

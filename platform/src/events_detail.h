@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/events.h"
-#include "platform/json.h"
 
 namespace platform::events {
 
@@ -36,7 +36,7 @@ struct EventMachine {
   std::vector<std::weak_ptr<events::EventTap::State>> taps;
   bool failCreate = false;
   bool failEnable = false;
-  std::optional<std::optional<json::Value>> session;  // unset: the default session
+  std::optional<std::optional<nivola::json::Value>> session;  // unset: the default session
   std::uint32_t keyDowns = 0;
   bool requestAnswer = false;
   std::uint64_t requests = 0;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kArea = "finder";
 
-std::vector<std::string> stringList(const json::Value& value) {
+std::vector<std::string> stringList(const nivola::json::Value& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const auto& entry : value)
@@ -44,7 +44,7 @@ FinderSyncController& FinderSyncController::defaultController() {
 }
 
 std::optional<std::string> FinderSyncController::targetedURL() const {
-  const auto target = json::stringValue(state::value(kArea, "target"));
+  const auto target = nivola::json::stringValue(state::value(kArea, "target"));
   if (!target || target->empty()) return std::nullopt;
   return target;
 }
@@ -61,14 +61,14 @@ std::vector<std::string> FinderSyncController::directoryURLs() const {
 
 void FinderSyncController::setDirectoryURLs(const std::vector<std::string>& urls) {
   try {
-    state::setValue(kArea, "watched", json::Value(urls));
+    state::setValue(kArea, "watched", nivola::json::Value(urls));
   } catch (const std::exception&) {
     // The Finder keeps watching what it watched.
   }
 }
 
 bool FinderSyncController::isExtensionEnabled() {
-  return json::boolValue(state::value(kArea, "enabled")).value_or(false);
+  return nivola::json::boolValue(state::value(kArea, "enabled")).value_or(false);
 }
 
 namespace {
@@ -99,19 +99,21 @@ void dumpItems(const appkit::Menu& menu, int depth, const std::function<std::str
 }
 
 // The Finder's side of one request: {"id", "kind", "choose": [titles...]} or {"id", "toolbar": true}.
-json::Value serve(FinderSync& principal, const json::Value& request) {
-  json::Value reply = {{"id", request.value("id", json::Value())}, {"pid", static_cast<int>(::getpid())}};
+nivola::json::Value serve(FinderSync& principal, const nivola::json::Value& request) {
+  nivola::json::Value reply = {{"id", request.value("id", nivola::json::Value())},
+                               {"pid", static_cast<int>(::getpid())}};
   if (request.value("toolbar", false)) {
     reply["name"] = principal.toolbarItemName();
     reply["toolTip"] = principal.toolbarItemToolTip();
     if (auto image = principal.toolbarItemImage()) {
       reply["image"] = image->symbolName();
-      reply["imageDescription"] =
-          image->accessibilityDescription() ? json::Value(*image->accessibilityDescription()) : json::Value();
+      reply["imageDescription"] = image->accessibilityDescription()
+                                      ? nivola::json::Value(*image->accessibilityDescription())
+                                      : nivola::json::Value();
     }
     return reply;
   }
-  const auto kind = json::integerValue(request.value("kind", json::Value(0))).value_or(0);
+  const auto kind = nivola::json::integerValue(request.value("kind", nivola::json::Value(0))).value_or(0);
   const auto menu = principal.menu(static_cast<MenuKind>(kind));
   if (!menu) {
     reply["error"] = "no menu";
@@ -173,27 +175,27 @@ int extensionMain(int argc, char** argv, const std::function<std::shared_ptr<Fin
   std::shared_ptr<FinderSync> principal;
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
   // The stand-in may send a request again when its answer is slow; each is carried out once.
-  std::deque<std::pair<std::string, json::Value>> answered;
+  std::deque<std::pair<std::string, nivola::json::Value>> answered;
   notifications::ObserverId observer = 0;
   try {
     principal = principalFactory ? principalFactory() : nullptr;
     if (!principal) return cannotStart("no principal object");
     // Every running extension is listed, oldest first; the Finder talks to the last one alive.
-    state::update(kArea, [](json::Value& v) {
-      json::Value running = json::Value::array();
+    state::update(kArea, [](nivola::json::Value& v) {
+      nivola::json::Value running = nivola::json::Value::array();
       if (const auto listed = v.find("extensions"); listed != v.end() && listed->is_array())
         for (const auto& pid : *listed)
-          if (const auto p = json::integerValue(pid); p && *p > 0 && *p != ::getpid() && processRuns(*p))
+          if (const auto p = nivola::json::integerValue(pid); p && *p > 0 && *p != ::getpid() && processRuns(*p))
             running.push_back(*p);
       running.push_back(static_cast<int>(::getpid()));
       v["extensions"] = std::move(running);
     });
     observer = center.addObserver(kFinderRequestNotification, [&](const notifications::Notification& note) {
       if (!note.object.is_string()) return;
-      const auto request = json::parseObject(note.object.get<std::string>());
-      if (!request || json::integerValue(request->value("pid", json::Value())) != ::getpid()) return;
-      const std::string id = json::dumpCompact(request->value("id", json::Value()));
-      json::Value reply;
+      const auto request = nivola::json::parseObject(note.object.get<std::string>());
+      if (!request || nivola::json::integerValue(request->value("pid", nivola::json::Value())) != ::getpid()) return;
+      const std::string id = nivola::json::dumpCompact(request->value("id", nivola::json::Value()));
+      nivola::json::Value reply;
       for (const auto& [seen, answer] : answered)
         if (seen == id) reply = answer;
       if (reply.is_null()) {
@@ -202,7 +204,7 @@ int extensionMain(int argc, char** argv, const std::function<std::shared_ptr<Fin
         if (answered.size() > 16) answered.pop_front();
       }
       try {
-        center.post(kFinderReplyNotification, json::dumpCompact(reply));
+        center.post(kFinderReplyNotification, nivola::json::dumpCompact(reply));
       } catch (const std::exception&) {
         // A menu that cannot be written as text is not shown.
       }
@@ -213,12 +215,12 @@ int extensionMain(int argc, char** argv, const std::function<std::shared_ptr<Fin
   loop.run();
   center.removeObserver(observer);
   try {
-    state::update(kArea, [](json::Value& v) {
+    state::update(kArea, [](nivola::json::Value& v) {
       const auto listed = v.find("extensions");
       if (listed == v.end() || !listed->is_array()) return;
-      json::Value others = json::Value::array();
+      nivola::json::Value others = nivola::json::Value::array();
       for (const auto& pid : *listed)
-        if (json::integerValue(pid) != ::getpid()) others.push_back(pid);
+        if (nivola::json::integerValue(pid) != ::getpid()) others.push_back(pid);
       *listed = std::move(others);
     });
   } catch (const std::exception&) {

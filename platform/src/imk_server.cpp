@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/unix_socket.h"
 #include "base/utf8.h"
 #include "platform/appkit.h"
@@ -21,7 +22,6 @@
 #include "platform/files.h"
 #include "platform/images.h"
 #include "platform/imk.h"
-#include "platform/json.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 
@@ -58,32 +58,33 @@ bool answers(const nivola::SocketAddress& address) {
 
 std::string utf8Of(const std::u16string& text) { return nivola::utf8::fromUtf16(text).value_or(""); }
 
-json::Value rangeJson(Range r) {
-  auto part = [](std::int64_t v) { return v == kNotFound ? json::Value(nullptr) : json::Value(v); };
-  return json::Value::array({part(r.location), part(r.length)});
+nivola::json::Value rangeJson(Range r) {
+  auto part = [](std::int64_t v) { return v == kNotFound ? nivola::json::Value(nullptr) : nivola::json::Value(v); };
+  return nivola::json::Value::array({part(r.location), part(r.length)});
 }
 
-void addClientState(json::Value& reply, const TextClient& client) {
+void addClientState(nivola::json::Value& reply, const TextClient& client) {
   reply["text"] = utf8Of(client.text());
   reply["markedText"] = utf8Of(client.markedText());
   reply["selection"] = rangeJson(client.selection());
-  reply["marked"] = client.markedRange().location == kNotFound ? json::Value(nullptr) : rangeJson(client.markedRange());
+  reply["marked"] =
+      client.markedRange().location == kNotFound ? nivola::json::Value(nullptr) : rangeJson(client.markedRange());
 }
 
-std::optional<std::u16string> textMember(const json::Value& request, const char* key) {
-  if (!json::member(request, key)) return std::u16string();
-  const std::string* text = json::stringMember(request, key);
+std::optional<std::u16string> textMember(const nivola::json::Value& request, const char* key) {
+  if (!nivola::json::member(request, key)) return std::u16string();
+  const std::string* text = nivola::json::stringMember(request, key);
   if (!text) return std::nullopt;
   return nivola::utf8::toUtf16(*text);
 }
 
 // The key event of a "key" request; nothing when a member has the wrong type.
-std::optional<KeyEvent> eventOf(const json::Value& request) {
+std::optional<KeyEvent> eventOf(const nivola::json::Value& request) {
   KeyEvent e;
   auto integer = [&](const char* key, std::int64_t fallback) -> std::optional<std::int64_t> {
-    const json::Value* value = json::member(request, key);
+    const nivola::json::Value* value = nivola::json::member(request, key);
     if (!value) return fallback;
-    return json::integerValue(*value);
+    return nivola::json::integerValue(*value);
   };
   auto type = integer("type", event_type::keyDown);
   auto code = integer("keyCode", 0);
@@ -116,15 +117,15 @@ void applicationHandles(const KeyEvent& event, TextClient& client) {
 }
 
 // Writes PNGs of the visible windows, front to back.
-json::Value writeWindows(const std::string& folder, double scale) {
-  json::Value files = json::Value::array();
+nivola::json::Value writeWindows(const std::string& folder, double scale) {
+  nivola::json::Value files = nivola::json::Value::array();
   int n = 0;
   for (const auto& window : appkit::orderedWindows()) {
     if (!window->isVisible()) continue;
     const std::string path = (std::filesystem::path(folder) / ("window-" + std::to_string(++n) + ".png")).string();
     files::writeFileAtomic(path, images::encodePng(window->render(scale)));
-    files.push_back(
-        json::Value{{"path", path}, {"number", window->windowNumber()}, {"label", window->accessibilityLabel()}});
+    files.push_back(nivola::json::Value{
+        {"path", path}, {"number", window->windowNumber()}, {"label", window->accessibilityLabel()}});
   }
   return files;
 }
@@ -325,13 +326,13 @@ std::string serveLine(InputController& controller, const std::shared_ptr<TextCli
                       std::string& op) {
   // The call log is for tests of in-process clients; a connection may live for days.
   client->clearCalls();
-  auto request = json::parseObject(line);
+  auto request = nivola::json::parseObject(line);
   if (!request) return R"({"error":"BAD_REQUEST","ok":false})";
   // Not request->value("op", ""): that throws for an "op" that is not text.
   const auto opMember = request->find("op");
-  op = opMember != request->end() ? json::stringValue(*opMember).value_or(std::string()) : std::string();
-  json::Value reply{{"ok", true}};
-  if (op == "ping") return json::dumpCompact(reply);
+  op = opMember != request->end() ? nivola::json::stringValue(*opMember).value_or(std::string()) : std::string();
+  nivola::json::Value reply{{"ok", true}};
+  if (op == "ping") return nivola::json::dumpCompact(reply);
   try {
     if (op == "activate") {
       // The client may say which application it stands for.
@@ -352,18 +353,18 @@ std::string serveLine(InputController& controller, const std::shared_ptr<TextCli
       if (!handled && event->type == event_type::keyDown) applicationHandles(*event, *client);
     } else if (op == "set-text") {
       auto text = textMember(*request, "text");
-      const auto selection = request->value("selection", json::Value::array());
+      const auto selection = request->value("selection", nivola::json::Value::array());
       if (!text) return R"({"error":"BAD_TEXT","ok":false})";
       Range r{static_cast<std::int64_t>(text->size()), 0};
       if (selection.is_array() && selection.size() == 2) {
-        auto l = json::integerValue(selection[0]);
-        auto n = json::integerValue(selection[1]);
+        auto l = nivola::json::integerValue(selection[0]);
+        auto n = nivola::json::integerValue(selection[1]);
         if (l && n) r = {*l, *n};
       }
       client->setText(*text, r);
     } else if (op == "windows") {
       const std::string folder = request->value("folder", "");
-      const double scale = json::numberValue(request->value("scale", json::Value(1))).value_or(1);
+      const double scale = nivola::json::numberValue(request->value("scale", nivola::json::Value(1))).value_or(1);
       if (folder.empty() || !(scale > 0 && scale <= 4)) return R"({"error":"BAD_FOLDER","ok":false})";
       reply["files"] = writeWindows(folder, scale);
     } else if (op != "state") {
@@ -373,7 +374,7 @@ std::string serveLine(InputController& controller, const std::shared_ptr<TextCli
     return R"({"error":"FAILED","ok":false})";
   }
   addClientState(reply, *client);
-  return json::tryDumpCompact(reply).value_or(R"({"error":"FAILED","ok":false})");
+  return nivola::json::tryDumpCompact(reply).value_or(R"({"error":"FAILED","ok":false})");
 }
 
 }  // namespace

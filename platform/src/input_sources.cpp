@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/json.h"
 #include "input_sources_detail.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/state.h"
 #include "state_detail.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kArea = "input-sources";
 constexpr std::size_t kSelectCallsKept = 64;
 
-json::Value abcLayout() {
+nivola::json::Value abcLayout() {
   return {{"id", kABCLayoutID},
           {"selectCapable", true},
           {"enabled", true},
@@ -29,11 +29,11 @@ json::Value abcLayout() {
 }
 
 // The registry as every call sees it: the ABC layout always there and enabled, a current source.
-void normalize(json::Value& registry) {
-  if (!registry.is_object()) registry = json::Value::object();
-  json::Value& sources = registry["sources"];
-  if (!sources.is_array()) sources = json::Value::array();
-  json::Value kept = json::Value::array();
+void normalize(nivola::json::Value& registry) {
+  if (!registry.is_object()) registry = nivola::json::Value::object();
+  nivola::json::Value& sources = registry["sources"];
+  if (!sources.is_array()) sources = nivola::json::Value::array();
+  nivola::json::Value kept = nivola::json::Value::array();
   for (auto& s : sources) {
     if (s.is_object() && s.contains("id") && s["id"].is_string()) kept.push_back(s);
   }
@@ -50,7 +50,7 @@ void normalize(json::Value& registry) {
   if (!registry.contains("current") || !registry["current"].is_string()) registry["current"] = kABCLayoutID;
 }
 
-bool isSource(const json::Value& s) {
+bool isSource(const nivola::json::Value& s) {
   if (!s.is_object()) return false;
   const auto id = s.find("id");
   return id != s.end() && id->is_string();
@@ -61,15 +61,15 @@ bool isSource(const json::Value& s) {
 // abc) is told when the source is the ABC layout, whose "enabled" and "selectCapable" read true
 // whatever it holds.
 template <typename Visit>
-void visitSources(const json::Value& registry, Visit&& visit) {
-  const json::Value* sources = nullptr;
+void visitSources(const nivola::json::Value& registry, Visit&& visit) {
+  const nivola::json::Value* sources = nullptr;
   if (registry.is_object())
     if (const auto it = registry.find("sources"); it != registry.end() && it->is_array()) sources = &*it;
-  const auto isABC = [](const json::Value& s) {
+  const auto isABC = [](const nivola::json::Value& s) {
     return isSource(s) && s.find("id")->get_ref<const std::string&>() == kABCLayoutID;
   };
   if (!sources || std::none_of(sources->begin(), sources->end(), isABC)) {
-    static const json::Value abc = abcLayout();
+    static const nivola::json::Value abc = abcLayout();
     visit(abc, true);
   }
   if (!sources) return;
@@ -77,31 +77,31 @@ void visitSources(const json::Value& registry, Visit&& visit) {
     if (isSource(s)) visit(s, isABC(s));
 }
 
-std::string currentOf(const json::Value& registry) {
-  const std::string* current = json::stringMember(registry, "current");
+std::string currentOf(const nivola::json::Value& registry) {
+  const std::string* current = nivola::json::stringMember(registry, "current");
   return current ? *current : std::string(kABCLayoutID);
 }
 
 // Whether a source's flag is true; the ABC layout's "enabled" and "selectCapable" always are.
-std::optional<bool> flagOf(const json::Value& s, const char* key, bool abc) {
+std::optional<bool> flagOf(const nivola::json::Value& s, const char* key, bool abc) {
   if (abc && (std::string_view(key) == "enabled" || std::string_view(key) == "selectCapable")) return true;
-  return json::boolMember(s, key);
+  return nivola::json::boolMember(s, key);
 }
 
-json::Value* findSource(json::Value& registry, const std::string& id) {
+nivola::json::Value* findSource(nivola::json::Value& registry, const std::string& id) {
   for (auto& s : registry["sources"])
     if (s["id"] == id) return &s;
   return nullptr;
 }
 
 // An injected fault for this call: taken out of the registry (it fails one call).
-std::optional<OSStatus> takeFault(json::Value& registry, const std::string& operation, const std::string& id) {
+std::optional<OSStatus> takeFault(nivola::json::Value& registry, const std::string& operation, const std::string& id) {
   auto faults = registry.find("faults");
   if (faults == registry.end() || !faults->is_object()) return std::nullopt;
   for (const std::string& key : {operation + ":" + id, operation}) {
     auto it = faults->find(key);
     if (it == faults->end()) continue;
-    auto status = json::integerValue(*it);
+    auto status = nivola::json::integerValue(*it);
     faults->erase(it);
     return static_cast<OSStatus>(status.value_or(paramErr));
   }
@@ -110,11 +110,11 @@ std::optional<OSStatus> takeFault(json::Value& registry, const std::string& oper
 
 void notify(const char* name) { detail::postInputSourceNotification(name); }
 
-InputSource toSource(const json::Value& s, const std::string& current, bool abc = false) {
+InputSource toSource(const nivola::json::Value& s, const std::string& current, bool abc = false) {
   InputSource source;
   source.id = s.find("id")->get<std::string>();
   auto text = [&](const char* key) -> std::optional<std::string> {
-    const std::string* value = json::stringMember(s, key);
+    const std::string* value = nivola::json::stringMember(s, key);
     return value ? std::optional<std::string>(*value) : std::nullopt;
   };
   auto flag = [&](const char* key) { return flagOf(s, key, abc); };
@@ -131,16 +131,16 @@ InputSource toSource(const json::Value& s, const std::string& current, bool abc 
 
 // Runs a change of one source under the registry's lock; returns its status.
 OSStatus change(const std::string& operation, const std::string& id,
-                const std::function<OSStatus(json::Value& registry, json::Value& source)>& apply) {
+                const std::function<OSStatus(nivola::json::Value& registry, nivola::json::Value& source)>& apply) {
   OSStatus status = noErr;
   try {
-    state::update(kArea, [&](json::Value& registry) {
+    state::update(kArea, [&](nivola::json::Value& registry) {
       normalize(registry);
       if (auto fault = takeFault(registry, operation, id)) {
         status = *fault;
         return;
       }
-      json::Value* source = findSource(registry, id);
+      nivola::json::Value* source = findSource(registry, id);
       status = source ? apply(registry, *source) : paramErr;
     });
   } catch (const std::exception&) {
@@ -149,7 +149,7 @@ OSStatus change(const std::string& operation, const std::string& id,
   return status;
 }
 
-bool hasListFault(const json::Value& registry) {
+bool hasListFault(const nivola::json::Value& registry) {
   if (!registry.is_object()) return false;
   const auto faults = registry.find("faults");
   return faults != registry.end() && faults->is_object() && faults->contains("list");
@@ -159,7 +159,7 @@ bool hasListFault(const json::Value& registry) {
 // the very same object, so the same question is answered again without walking it. Holding the
 // object keeps its address from being reused by a newer registry.
 struct ListAnswer {
-  std::shared_ptr<const json::Value> registry;
+  std::shared_ptr<const nivola::json::Value> registry;
   Filter filter;
   bool includeAllInstalled = false;
   std::vector<InputSource> sources;
@@ -173,7 +173,7 @@ bool sameFilter(const Filter& a, const Filter& b) {
 }
 
 struct CurrentAnswer {
-  std::shared_ptr<const json::Value> registry;
+  std::shared_ptr<const nivola::json::Value> registry;
   std::shared_ptr<const InputSource> source;
 };
 thread_local CurrentAnswer tCurrentAnswer;
@@ -181,12 +181,12 @@ thread_local CurrentAnswer tCurrentAnswer;
 }  // namespace
 
 std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeAllInstalled) {
-  std::shared_ptr<const json::Value> registry;
+  std::shared_ptr<const nivola::json::Value> registry;
   try {
     registry = detail::readStateArea(kArea);
     if (hasListFault(*registry)) {
       bool failed = false;
-      registry = std::make_shared<const json::Value>(state::update(kArea, [&](json::Value& r) {
+      registry = std::make_shared<const nivola::json::Value>(state::update(kArea, [&](nivola::json::Value& r) {
         normalize(r);
         failed = takeFault(r, "list", "").has_value();
       }));
@@ -202,7 +202,7 @@ std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeA
   // Read in place: only the sources that pass the filter are converted.
   const std::string current = currentOf(*registry);
   std::vector<InputSource> out;
-  visitSources(*registry, [&](const json::Value& s, bool abc) {
+  visitSources(*registry, [&](const nivola::json::Value& s, bool abc) {
     if (!includeAllInstalled && flagOf(s, "enabled", abc) != true) return;
     if (filter.id && s.find("id")->get_ref<const std::string&>() != *filter.id) return;
     if (filter.bundleId) {
@@ -220,7 +220,7 @@ std::optional<std::vector<InputSource>> list(const Filter& filter, bool includeA
 
 OSStatus enable(const std::string& id) {
   bool changed = false;
-  OSStatus status = change("enable", id, [&](json::Value&, json::Value& source) {
+  OSStatus status = change("enable", id, [&](nivola::json::Value&, nivola::json::Value& source) {
     changed = source.value("enabled", false) != true;
     source["enabled"] = true;
     return noErr;
@@ -231,7 +231,7 @@ OSStatus enable(const std::string& id) {
 
 OSStatus disable(const std::string& id) {
   bool changed = false, selectionMoved = false;
-  OSStatus status = change("disable", id, [&](json::Value& registry, json::Value& source) {
+  OSStatus status = change("disable", id, [&](nivola::json::Value& registry, nivola::json::Value& source) {
     if (id == kABCLayoutID) return paramErr;  // the last layout stays
     changed = source.value("enabled", false) != false;
     source["enabled"] = false;
@@ -248,9 +248,9 @@ OSStatus disable(const std::string& id) {
 
 OSStatus select(const std::string& id) {
   try {
-    state::update(kArea, [&](json::Value& registry) {
-      json::Value& calls = registry["selectCalls"];
-      if (!calls.is_array()) calls = json::Value::array();
+    state::update(kArea, [&](nivola::json::Value& registry) {
+      nivola::json::Value& calls = registry["selectCalls"];
+      if (!calls.is_array()) calls = nivola::json::Value::array();
       calls.push_back(id);
       if (calls.size() > kSelectCallsKept) calls.erase(calls.begin());
     });
@@ -258,7 +258,7 @@ OSStatus select(const std::string& id) {
     // The record is for tests; the selection goes on without it.
   }
   bool changed = false;
-  OSStatus status = change("select", id, [&](json::Value& registry, json::Value& source) {
+  OSStatus status = change("select", id, [&](nivola::json::Value& registry, nivola::json::Value& source) {
     if (source.value("enabled", false) != true || source.value("selectCapable", false) != true) return paramErr;
     if (source.value("selectTakes", true) == false) return noErr;
     changed = registry["current"] != id;
@@ -280,7 +280,7 @@ OSStatus registerInputSource(const bundle::Bundle& bundle) {
   if (!identifier || identifier->empty()) return paramErr;
   // Modes in the order the bundle lists them, then any others it names.
   std::vector<std::string> modes;
-  const json::Value& info = b->info();
+  const nivola::json::Value& info = b->info();
   auto componentModes = info.find("ComponentInputModeDict");
   if (componentModes != info.end() && componentModes->is_object()) {
     auto modeList = componentModes->find("tsInputModeListKey");
@@ -297,20 +297,20 @@ OSStatus registerInputSource(const bundle::Bundle& bundle) {
   std::string name = b->string("CFBundleName").value_or(*identifier);
   OSStatus status = noErr;
   try {
-    state::update(kArea, [&](json::Value& registry) {
+    state::update(kArea, [&](nivola::json::Value& registry) {
       normalize(registry);
       if (auto fault = takeFault(registry, "register", *identifier)) {
         status = *fault;
         return;
       }
       auto put = [&](const std::string& id, bool selectCapable, const char* type) {
-        json::Value* existing = findSource(registry, id);
-        json::Value entry = {{"id", id},
-                             {"bundleId", *identifier},
-                             {"bundlePath", b->path()},
-                             {"selectCapable", selectCapable},
-                             {"type", type},
-                             {"name", name}};
+        nivola::json::Value* existing = findSource(registry, id);
+        nivola::json::Value entry = {{"id", id},
+                                     {"bundleId", *identifier},
+                                     {"bundlePath", b->path()},
+                                     {"selectCapable", selectCapable},
+                                     {"type", type},
+                                     {"name", name}};
         entry["enabled"] = existing ? existing->value("enabled", false) : false;
         if (existing)
           *existing = entry;
@@ -332,7 +332,7 @@ std::shared_ptr<const InputSource> currentKeyboardInputSource() {
   if (tCurrentAnswer.registry == registry) return tCurrentAnswer.source;
   const std::string current = currentOf(*registry);
   std::optional<InputSource> found;
-  visitSources(*registry, [&](const json::Value& s, bool abc) {
+  visitSources(*registry, [&](const nivola::json::Value& s, bool abc) {
     if (!found && s.find("id")->get_ref<const std::string&>() == current) found = toSource(s, current, abc);
   });
   auto source =

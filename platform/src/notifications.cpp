@@ -102,9 +102,11 @@ std::vector<std::string> socketPaths() {
   return paths;
 }
 
-std::string encode(const std::string& name, const json::Value& object, const json::Value& userInfo) {
-  json::Value message = {{"name", name}, {"object", object}, {"userInfo", userInfo}};
-  return json::dumpCompact(message);
+// Nothing when a text is not UTF-8: it cannot travel.
+std::optional<std::string> encode(const std::string& name, const nivola::json::Value& object,
+                                  const nivola::json::Value& userInfo) {
+  nivola::json::Value message = {{"name", name}, {"object", object}, {"userInfo", userInfo}};
+  return nivola::json::tryDumpCompact(message);
 }
 
 bool sendMessage(int fd, const nivola::SocketAddress* addr, const std::string& data) {
@@ -196,7 +198,7 @@ struct DistributedNotificationCenter::Impl {
           cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
       // Only messages from our own user count.
       if (!cred || cred->uid != ::geteuid()) continue;
-      auto message = json::parseObject(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      auto message = nivola::json::parseObject(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       if (!message) continue;
       auto name = message->find("name");
       if (name == message->end() || !name->is_string()) continue;
@@ -263,18 +265,13 @@ void DistributedNotificationCenter::removeObserver(ObserverId id) {
   detail::journal("observer-removed " + name);
 }
 
-void DistributedNotificationCenter::post(const std::string& name, const json::Value& object,
-                                         const json::Value& userInfo) {
+void DistributedNotificationCenter::post(const std::string& name, const nivola::json::Value& object,
+                                         const nivola::json::Value& userInfo) {
   if (!object.is_null() && !object.is_string()) throw std::invalid_argument("notification object must be a string");
   if (!userInfo.is_null() && !userInfo.is_object())
     throw std::invalid_argument("notification user info must be an object");
-  std::optional<std::string> data;
-  try {
-    data = encode(name, object, userInfo);
-  } catch (const std::invalid_argument&) {
-    return;  // text that is not UTF-8 cannot travel
-  }
-  if (data->size() > kMaxMessage) return;
+  const std::optional<std::string> data = encode(name, object, userInfo);
+  if (!data || data->size() > kMaxMessage) return;
   nivola::UniqueFd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s) return;
   int size = 1 << 20;

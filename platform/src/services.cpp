@@ -13,10 +13,10 @@
 #include <stdexcept>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
-#include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
@@ -38,8 +38,8 @@ std::string mainBundlePath() {
   return bundle ? bundle->path() : std::string();
 }
 
-json::Value pasteboardJson(const Pasteboard& pasteboard) {
-  json::Value data = json::Value::object();
+nivola::json::Value pasteboardJson(const Pasteboard& pasteboard) {
+  nivola::json::Value data = nivola::json::Value::object();
   std::size_t total = 0;
   for (const std::string& type : pasteboard.types()) {
     const std::string bytes = pasteboard.dataForType(type).value_or("");
@@ -50,7 +50,7 @@ json::Value pasteboardJson(const Pasteboard& pasteboard) {
   return data;
 }
 
-Pasteboard pasteboardFromJson(const json::Value& data) {
+Pasteboard pasteboardFromJson(const nivola::json::Value& data) {
   Pasteboard pasteboard;
   if (!data.is_object()) return pasteboard;
   for (const auto& [type, encoded] : data.items()) {
@@ -72,12 +72,12 @@ bool alive(std::int64_t pid) {
 // giving up each remove it there, so only one of them happens. A call the caller gave up on is
 // never carried out later (by a provider that was stopped meanwhile, say).
 void addCall(const std::string& id) {
-  state::update(kArea, [&](json::Value& v) {
-    json::Value& calls = v["calls"];
-    if (!calls.is_object()) calls = json::Value::object();
+  state::update(kArea, [&](nivola::json::Value& v) {
+    nivola::json::Value& calls = v["calls"];
+    if (!calls.is_object()) calls = nivola::json::Value::object();
     // Those of callers that ended without withdrawing them go.
     for (auto it = calls.begin(); it != calls.end();) {
-      const auto caller = json::integerValue(*it);
+      const auto caller = nivola::json::integerValue(*it);
       it = caller && alive(*caller) ? std::next(it) : calls.erase(it);
     }
     calls[id] = static_cast<int>(::getpid());
@@ -88,8 +88,8 @@ void addCall(const std::string& id) {
 bool removeCall(const std::string& id) {
   bool waiting = false;
   try {
-    state::update(kArea, [&](json::Value& v) {
-      json::Value& calls = v["calls"];
+    state::update(kArea, [&](nivola::json::Value& v) {
+      nivola::json::Value& calls = v["calls"];
       if (!calls.is_object() || !calls.contains(id)) return;
       calls.erase(id);
       waiting = true;
@@ -106,7 +106,7 @@ struct Provider {
   notifications::ObserverId observer = 0;
   // The system sends a call again while no answer came; each is carried out once, and one that
   // still runs (in a dialog, say) is not started a second time.
-  std::deque<std::pair<std::string, json::Value>> answered;
+  std::deque<std::pair<std::string, nivola::json::Value>> answered;
   std::vector<std::string> running;
 };
 
@@ -117,22 +117,23 @@ Provider& provider() {
 
 void answerCall(const notifications::Notification& note) {
   if (!note.object.is_string()) return;
-  const auto call = json::parseObject(note.object.get<std::string>());
-  if (!call || json::integerValue(call->value("pid", json::Value())) != ::getpid()) return;
+  const auto call = nivola::json::parseObject(note.object.get<std::string>());
+  if (!call || nivola::json::integerValue(call->value("pid", nivola::json::Value())) != ::getpid()) return;
   Provider& p = provider();
-  const std::string id = json::dumpCompact(call->value("id", json::Value()));
+  const std::string id = nivola::json::dumpCompact(call->value("id", nivola::json::Value()));
   const std::string callId = call->value("id", std::string());
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
   for (const auto& [seen, answer] : p.answered) {
     if (seen == id) {
-      center.post(kAnswerNotification, json::dumpCompact(answer));
+      center.post(kAnswerNotification, nivola::json::dumpCompact(answer));
       return;
     }
   }
   for (const std::string& seen : p.running)
     if (seen == id) return;
 
-  json::Value answer = {{"id", call->value("id", json::Value())}, {"pid", static_cast<int>(::getpid())}};
+  nivola::json::Value answer = {{"id", call->value("id", nivola::json::Value())},
+                                {"pid", static_cast<int>(::getpid())}};
   const std::string message = call->value("message", std::string());
   const auto method = p.methods.find(message);
   if (method == p.methods.end()) {
@@ -144,7 +145,7 @@ void answerCall(const notifications::Notification& note) {
   } else {
     // A copy: the method may replace the provider while it runs.
     const ServiceMethod run = method->second;
-    const Pasteboard pasteboard = pasteboardFromJson(call->value("pasteboard", json::Value()));
+    const Pasteboard pasteboard = pasteboardFromJson(call->value("pasteboard", nivola::json::Value()));
     const std::string userData = call->value("userData", std::string());
     std::optional<std::string> error;
     p.running.push_back(id);
@@ -155,14 +156,14 @@ void answerCall(const notifications::Notification& note) {
     }
     std::erase(p.running, id);
     answer["taken"] = true;
-    answer["error"] = error && nivola::utf8::isValid(*error) ? json::Value(*error) : json::Value();
+    answer["error"] = error && nivola::utf8::isValid(*error) ? nivola::json::Value(*error) : nivola::json::Value();
   }
   p.answered.emplace_back(id, answer);
   if (p.answered.size() > 16) p.answered.pop_front();
-  center.post(kAnswerNotification, json::dumpCompact(answer));
+  center.post(kAnswerNotification, nivola::json::dumpCompact(answer));
 }
 
-std::vector<std::string> stringList(const json::Value& value) {
+std::vector<std::string> stringList(const nivola::json::Value& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const auto& entry : value)
@@ -209,10 +210,10 @@ void setServicesProvider(std::map<std::string, ServiceMethod> methods) {
   const std::string bundle = mainBundlePath();
   if (bundle.empty()) return;
   try {
-    state::update(kArea, [&](json::Value& v) {
-      json::Value& providers = v["providers"];
-      if (!providers.is_object()) providers = json::Value::object();
-      const auto current = json::integerValue(providers.value(bundle, json::Value()));
+    state::update(kArea, [&](nivola::json::Value& v) {
+      nivola::json::Value& providers = v["providers"];
+      if (!providers.is_object()) providers = nivola::json::Value::object();
+      const auto current = nivola::json::integerValue(providers.value(bundle, nivola::json::Value()));
       if (providing) {
         // One provider per bundle, as the system registers one port per name: another process
         // that still provides keeps it, and so its record.
@@ -228,33 +229,35 @@ void setServicesProvider(std::map<std::string, ServiceMethod> methods) {
 
 void updateDynamicServices() {
   const auto bundle = bundle::Bundle::main();
-  json::Value entries = json::Value::array();
+  nivola::json::Value entries = nivola::json::Value::array();
   if (bundle) {
-    const json::Value declared = bundle->info().value("NSServices", json::Value());
-    for (const auto& service : declared.is_array() ? declared : json::Value::array()) {
+    const nivola::json::Value declared = bundle->info().value("NSServices", nivola::json::Value());
+    for (const auto& service : declared.is_array() ? declared : nivola::json::Value::array()) {
       if (!service.is_object()) continue;
-      const json::Value item = service.value("NSMenuItem", json::Value());
-      const auto title = item.is_object() ? json::stringValue(item.value("default", json::Value())) : std::nullopt;
-      const auto message = json::stringValue(service.value("NSMessage", json::Value()));
+      const nivola::json::Value item = service.value("NSMenuItem", nivola::json::Value());
+      const auto title =
+          item.is_object() ? nivola::json::stringValue(item.value("default", nivola::json::Value())) : std::nullopt;
+      const auto message = nivola::json::stringValue(service.value("NSMessage", nivola::json::Value()));
       if (!title || title->empty() || !message || message->empty()) continue;
-      entries.push_back({{"title", *title},
-                         {"message", *message},
-                         {"sendTypes", stringList(service.value("NSSendTypes", json::Value()))},
-                         {"userData", json::stringValue(service.value("NSUserData", json::Value())).value_or("")},
-                         {"bundle", bundle->path()},
-                         {"identifier", bundle->identifier().value_or("")}});
+      entries.push_back(
+          {{"title", *title},
+           {"message", *message},
+           {"sendTypes", stringList(service.value("NSSendTypes", nivola::json::Value()))},
+           {"userData", nivola::json::stringValue(service.value("NSUserData", nivola::json::Value())).value_or("")},
+           {"bundle", bundle->path()},
+           {"identifier", bundle->identifier().value_or("")}});
     }
   }
   const std::string path = bundle ? bundle->path() : std::string();
   try {
-    state::update(kArea, [&](json::Value& v) {
-      json::Value menus = json::Value::array();
+    state::update(kArea, [&](nivola::json::Value& v) {
+      nivola::json::Value menus = nivola::json::Value::array();
       if (v["menus"].is_array())
         for (const auto& entry : v["menus"])
           if (entry.value("bundle", std::string()) != path) menus.push_back(entry);
       for (const auto& entry : entries) menus.push_back(entry);
       v["menus"] = std::move(menus);
-      v["refreshes"] = json::integerValue(v.value("refreshes", json::Value(0))).value_or(0) + 1;
+      v["refreshes"] = nivola::json::integerValue(v.value("refreshes", nivola::json::Value(0))).value_or(0) + 1;
     });
   } catch (const std::exception&) {
     // The menus stay as they were.
@@ -265,27 +268,29 @@ void updateDynamicServices() {
 
 std::vector<ServiceEntry> menuEntries() {
   std::vector<ServiceEntry> out;
-  const json::Value menus = state::value(kArea, "menus");
+  const nivola::json::Value menus = state::value(kArea, "menus");
   for (const auto& entry : menus) {
     if (!entry.is_object()) continue;
     ServiceEntry e;
-    e.title = json::stringValue(entry.value("title", json::Value())).value_or("");
-    e.message = json::stringValue(entry.value("message", json::Value())).value_or("");
+    e.title = nivola::json::stringValue(entry.value("title", nivola::json::Value())).value_or("");
+    e.message = nivola::json::stringValue(entry.value("message", nivola::json::Value())).value_or("");
     if (e.title.empty() || e.message.empty()) continue;
-    e.sendTypes = stringList(entry.value("sendTypes", json::Value()));
-    e.userData = json::stringValue(entry.value("userData", json::Value())).value_or("");
-    e.bundlePath = json::stringValue(entry.value("bundle", json::Value())).value_or("");
-    e.bundleIdentifier = json::stringValue(entry.value("identifier", json::Value())).value_or("");
+    e.sendTypes = stringList(entry.value("sendTypes", nivola::json::Value()));
+    e.userData = nivola::json::stringValue(entry.value("userData", nivola::json::Value())).value_or("");
+    e.bundlePath = nivola::json::stringValue(entry.value("bundle", nivola::json::Value())).value_or("");
+    e.bundleIdentifier = nivola::json::stringValue(entry.value("identifier", nivola::json::Value())).value_or("");
     out.push_back(std::move(e));
   }
   return out;
 }
 
-int refreshCount() { return static_cast<int>(json::integerValue(state::value(kArea, "refreshes")).value_or(0)); }
+int refreshCount() {
+  return static_cast<int>(nivola::json::integerValue(state::value(kArea, "refreshes")).value_or(0));
+}
 
 std::optional<pid_t> runningProvider(const std::string& bundlePath) {
-  const json::Value providers = state::value(kArea, "providers");
-  const auto pid = json::integerValue(providers.value(bundlePath, json::Value()));
+  const nivola::json::Value providers = state::value(kArea, "providers");
+  const auto pid = nivola::json::integerValue(providers.value(bundlePath, nivola::json::Value()));
   if (!pid || !alive(*pid)) return std::nullopt;
   return static_cast<pid_t>(*pid);
 }
@@ -309,17 +314,17 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
   static std::atomic<std::uint64_t> calls{0};
   const std::string id =
       std::to_string(::getpid()) + "-" + std::to_string(clock::wallClockMillis()) + "-" + std::to_string(++calls);
-  json::Value call = {{"pid", *pid},
-                      {"id", id},
-                      {"message", chosen->message},
-                      {"userData", chosen->userData},
-                      {"pasteboard", pasteboardJson(pasteboard)}};
+  nivola::json::Value call = {{"pid", *pid},
+                              {"id", id},
+                              {"message", chosen->message},
+                              {"userData", chosen->userData},
+                              {"pasteboard", pasteboardJson(pasteboard)}};
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
-  std::optional<json::Value> answer;
+  std::optional<nivola::json::Value> answer;
   const auto observer = center.addObserver(kAnswerNotification, [&](const notifications::Notification& note) {
     if (!note.object.is_string()) return;
-    auto parsed = json::parseObject(note.object.get<std::string>());
-    if (parsed && parsed->value("id", json::Value()) == call["id"]) answer = std::move(*parsed);
+    auto parsed = nivola::json::parseObject(note.object.get<std::string>());
+    if (parsed && parsed->value("id", nivola::json::Value()) == call["id"]) answer = std::move(*parsed);
   });
   try {
     addCall(id);
@@ -329,7 +334,7 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
     return result;
   }
   auto& loop = runloop::RunLoop::current();
-  const std::string text = json::dumpCompact(call);
+  const std::string text = nivola::json::dumpCompact(call);
   const double deadline = clock::uptimeSeconds() + timeout;
   // Sent again each second while no answer comes (a busy receiver may miss one); the provider
   // carries each call out once.
@@ -345,7 +350,7 @@ PerformResult performService(const std::string& item, const Pasteboard& pasteboa
     return result;
   }
   result.taken = answer->value("taken", false);
-  result.error = json::stringValue(answer->value("error", json::Value()));
+  result.error = nivola::json::stringValue(answer->value("error", nivola::json::Value()));
   return result;
 }
 

@@ -16,20 +16,21 @@ constexpr std::size_t kRecordCap = 200;
 }  // namespace
 
 std::optional<SharingService> SharingService::named(const std::string& name) {
-  if (name == NSSharingServiceNameSendViaAirDrop && json::boolValue(state::value("system", "airDrop")).value_or(false))
+  if (name == NSSharingServiceNameSendViaAirDrop &&
+      nivola::json::boolValue(state::value("system", "airDrop")).value_or(false))
     return SharingService(name);
   return std::nullopt;
 }
 
 void SharingService::perform(const std::vector<std::string>& fileURLs) const {
-  json::Value entry = {{"service", name_},
-                       {"items", fileURLs},
-                       {"pid", static_cast<int>(::getpid())},
-                       {"time", clock::wallClockMillis()}};
+  nivola::json::Value entry = {{"service", name_},
+                               {"items", fileURLs},
+                               {"pid", static_cast<int>(::getpid())},
+                               {"time", clock::wallClockMillis()}};
   try {
-    state::update(kArea, [&](json::Value& v) {
-      json::Value& list = v["performed"];
-      if (!list.is_array()) list = json::Value::array();
+    state::update(kArea, [&](nivola::json::Value& v) {
+      nivola::json::Value& list = v["performed"];
+      if (!list.is_array()) list = nivola::json::Value::array();
       list.push_back(std::move(entry));
       while (list.size() > kRecordCap) list.erase(list.begin());
     });
@@ -38,9 +39,9 @@ void SharingService::perform(const std::vector<std::string>& fileURLs) const {
   }
 }
 
-json::Value performed() {
-  json::Value list = state::value(kArea, "performed");
-  return list.is_array() ? list : json::Value::array();
+nivola::json::Value performed() {
+  nivola::json::Value list = state::value(kArea, "performed");
+  return list.is_array() ? list : nivola::json::Value::array();
 }
 
 }  // namespace platform::sharing

@@ -86,10 +86,10 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
 }
 
 // Shared with readers, never changed once kept: a read hands it out without a copy.
-using SharedValue = std::shared_ptr<const json::Value>;
+using SharedValue = std::shared_ptr<const nivola::json::Value>;
 
 SharedValue emptyObject() {
-  static const SharedValue empty = std::make_shared<const json::Value>(json::Value::object());
+  static const SharedValue empty = std::make_shared<const nivola::json::Value>(nivola::json::Value::object());
   return empty;
 }
 
@@ -440,8 +440,8 @@ SharedValue readShared(const std::string& area) {
   ++detail::gStateFileOpens;
   auto r = files::readBounded(path, {kStateCap, true, files::OwnerCheck::effectiveUser});
   if (!r) return emptyObject();
-  auto parsed = json::parseObject(r.data);
-  SharedValue value = parsed ? std::make_shared<const json::Value>(std::move(*parsed)) : emptyObject();
+  auto parsed = nivola::json::parseObject(r.data);
+  SharedValue value = parsed ? std::make_shared<const nivola::json::Value>(std::move(*parsed)) : emptyObject();
   // Kept only when the file was the same before and after the read.
   if (identityOf(path) == before) keep(before, value, before->settledAt(readAt));
   return value;
@@ -449,13 +449,13 @@ SharedValue readShared(const std::string& area) {
 
 // For a change: a file that is there but cannot be used throws instead of reading as {}, which
 // would be written back over it. Damaged content still reads as {}: it is ours to replace.
-json::Value readForUpdate(const std::string& path) {
+nivola::json::Value readForUpdate(const std::string& path) {
   ++detail::gStateFileOpens;
   auto r = files::readBounded(path, {kStateCap, true, files::OwnerCheck::effectiveUser});
   if (r.status != files::ReadStatus::ok && r.status != files::ReadStatus::missing) refuse(r, path);
-  if (!r) return json::Value::object();
-  auto parsed = json::parseObject(r.data);
-  return parsed ? std::move(*parsed) : json::Value::object();
+  if (!r) return nivola::json::Value::object();
+  auto parsed = nivola::json::parseObject(r.data);
+  return parsed ? std::move(*parsed) : nivola::json::Value::object();
 }
 
 class AreaLock {
@@ -476,9 +476,9 @@ class AreaLock {
 
 // Whether `v` can stand where `defaultValue` is the default: the same JSON type, and for an
 // integer one that an int holds (a larger one would wrap, not fail).
-bool fitsKey(const json::Value& defaultValue, const json::Value& v) {
+bool fitsKey(const nivola::json::Value& defaultValue, const nivola::json::Value& v) {
   if (defaultValue.is_number_integer()) {
-    auto n = v.is_number_integer() ? json::integerValue(v) : std::nullopt;
+    auto n = v.is_number_integer() ? nivola::json::integerValue(v) : std::nullopt;
     return n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max();
   }
   if (defaultValue.is_number()) return v.is_number();
@@ -491,7 +491,7 @@ bool fitsKey(const json::Value& defaultValue, const json::Value& v) {
 
 namespace platform::detail {
 
-std::shared_ptr<const json::Value> readStateArea(const std::string& area) {
+std::shared_ptr<const nivola::json::Value> readStateArea(const std::string& area) {
   state::checkArea(area);
   return state::readShared(area);
 }
@@ -558,27 +558,27 @@ std::string ensureDirectory() {
   return dir;
 }
 
-json::Value read(const std::string& area) {
+nivola::json::Value read(const std::string& area) {
   checkArea(area);
   return *readShared(area);
 }
 
-json::Value update(const std::string& area, const std::function<void(json::Value&)>& change) {
+nivola::json::Value update(const std::string& area, const std::function<void(nivola::json::Value&)>& change) {
   checkArea(area);
   AreaLock lock(area);
   const std::string path = areaFile(area);
-  json::Value value = readForUpdate(path);
+  nivola::json::Value value = readForUpdate(path);
   change(value);
   if (!value.is_object()) throw std::invalid_argument("state of an area must be an object");
   ++detail::gStateFileOpens;
-  files::writeFileAtomic(path, json::dumpCompact(value), {.mode = 0600});
+  files::writeFileAtomic(path, nivola::json::dumpCompact(value), {.mode = 0600});
   forgetArea(path);
   return value;
 }
 
-void write(const std::string& area, const json::Value& object) {
+void write(const std::string& area, const nivola::json::Value& object) {
   if (!object.is_object()) throw std::invalid_argument("state of an area must be an object");
-  update(area, [&](json::Value& v) { v = object; });
+  update(area, [&](nivola::json::Value& v) { v = object; });
 }
 
 void remove(const std::string& area) {
@@ -619,7 +619,7 @@ const KeyInfo* findKey(std::string_view area, std::string_view key) {
   return nullptr;
 }
 
-json::Value value(const std::string& area, const std::string& key) {
+nivola::json::Value value(const std::string& area, const std::string& key) {
   const KeyInfo* info = findKey(area, key);
   checkArea(area);
   const SharedValue object = readShared(area);
@@ -628,24 +628,26 @@ json::Value value(const std::string& area, const std::string& key) {
     if (it != object->end() && fitsKey(info->defaultValue, *it)) return *it;
     return info->defaultValue;
   }
-  return it != object->end() ? *it : json::Value();
+  return it != object->end() ? *it : nivola::json::Value();
 }
 
-void setValue(const std::string& area, const std::string& key, const json::Value& newValue) {
+void setValue(const std::string& area, const std::string& key, const nivola::json::Value& newValue) {
   const KeyInfo* info = findKey(area, key);
   if (!info) throw std::invalid_argument("unknown state key: " + area + " " + key);
   if (!fitsKey(info->defaultValue, newValue))
     throw std::invalid_argument("wrong type for " + area + " " + key + ", expected like " +
-                                json::dumpCompact(info->defaultValue));
-  update(area, [&](json::Value& v) { v[key] = newValue; });
+                                nivola::json::dumpCompact(info->defaultValue));
+  update(area, [&](nivola::json::Value& v) { v[key] = newValue; });
 }
 
 void unsetValue(const std::string& area, const std::string& key) {
-  update(area, [&](json::Value& v) { v.erase(key); });
+  update(area, [&](nivola::json::Value& v) { v.erase(key); });
 }
 
 // value() gives the default for anything outside the int range.
-int osMajorVersion() { return static_cast<int>(json::integerValue(value("system", "osMajorVersion")).value_or(15)); }
+int osMajorVersion() {
+  return static_cast<int>(nivola::json::integerValue(value("system", "osMajorVersion")).value_or(15));
+}
 
 bool secureInputEnabled() {
   // Asked on every input call: read in place, as value() would answer it, without a copy.

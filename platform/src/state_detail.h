@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace platform::detail {
 // Opens of area, lock and new files: an unchanged area is answered without one.
@@ -16,7 +16,7 @@ extern std::atomic<std::uint64_t> gStateWatchPolls;
 // The area's object as state::read sees it, shared with the cache instead of copied. Never
 // changed by anyone: a change replaces what the cache holds. Throws std::invalid_argument for a
 // bad area name.
-std::shared_ptr<const json::Value> readStateArea(const std::string& area);
+std::shared_ptr<const nivola::json::Value> readStateArea(const std::string& area);
 
 // Reads of the state folder made on this thread while a scope is open poll the folder's change
 // watch once, at the first read; later reads of the scope answer unchanged areas from memory

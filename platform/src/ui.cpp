@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "base/utf8.h"
-#include "platform/json.h"
 #include "platform/state.h"
 
 namespace platform::ui {
@@ -15,9 +15,9 @@ namespace {
 
 constexpr const char* kPasteboardArea = "pasteboard";
 
-std::int64_t changeCountIn(const json::Value& board) {
+std::int64_t changeCountIn(const nivola::json::Value& board) {
   auto it = board.find("changeCount");
-  auto n = it != board.end() ? json::integerValue(*it) : std::nullopt;
+  auto n = it != board.end() ? nivola::json::integerValue(*it) : std::nullopt;
   return n && *n >= 0 ? *n : 0;
 }
 
@@ -26,17 +26,17 @@ std::int64_t changeCountIn(const json::Value& board) {
 Pasteboard Pasteboard::general() { return Pasteboard(); }
 
 std::optional<std::string> Pasteboard::string() const {
-  json::Value board = state::read(kPasteboardArea);
+  nivola::json::Value board = state::read(kPasteboardArea);
   auto it = board.find("string");
   if (it == board.end()) return std::nullopt;
-  return json::stringValue(*it);
+  return nivola::json::stringValue(*it);
 }
 
 std::int64_t Pasteboard::clearContents() {
   try {
-    json::Value board = state::update(kPasteboardArea, [](json::Value& v) {
+    nivola::json::Value board = state::update(kPasteboardArea, [](nivola::json::Value& v) {
       std::int64_t next = changeCountIn(v) + 1;
-      v = json::Value::object();
+      v = nivola::json::Value::object();
       v["changeCount"] = next;
     });
     return changeCountIn(board);
@@ -48,7 +48,7 @@ std::int64_t Pasteboard::clearContents() {
 bool Pasteboard::setString(std::string_view text) {
   if (text.size() > kMaxStringBytes || !nivola::utf8::isValid(text)) return false;
   try {
-    state::update(kPasteboardArea, [&](json::Value& v) { v["string"] = std::string(text); });
+    state::update(kPasteboardArea, [&](nivola::json::Value& v) { v["string"] = std::string(text); });
     return true;
   } catch (const std::exception&) {
     return false;
@@ -58,7 +58,7 @@ bool Pasteboard::setString(std::string_view text) {
 bool Pasteboard::writeImage(std::string_view png) {
   if (png.size() > kMaxImageBytes || png.substr(0, 8) != "\x89PNG\r\n\x1a\n") return false;
   try {
-    state::update(kPasteboardArea, [&](json::Value& v) { v["png"] = nivola::codec::toBase64(png); });
+    state::update(kPasteboardArea, [&](nivola::json::Value& v) { v["png"] = nivola::codec::toBase64(png); });
     return true;
   } catch (const std::exception&) {
     return false;
@@ -66,10 +66,10 @@ bool Pasteboard::writeImage(std::string_view png) {
 }
 
 std::optional<std::string> Pasteboard::image() const {
-  json::Value board = state::read(kPasteboardArea);
+  nivola::json::Value board = state::read(kPasteboardArea);
   auto it = board.find("png");
   if (it == board.end()) return std::nullopt;
-  const std::optional<std::string> text = json::stringValue(*it);
+  const std::optional<std::string> text = nivola::json::stringValue(*it);
   if (!text) return std::nullopt;
   const auto bytes = nivola::codec::fromBase64(*text);
   if (!bytes) return std::nullopt;

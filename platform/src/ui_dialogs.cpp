@@ -33,10 +33,10 @@ constexpr std::size_t kShownCap = 50;
 ui::DialogResponse sharedAnswer(const ui::DialogRequest& request) {
   ui::DialogResponse response;
   try {
-    state::update("dialogs", [&](json::Value& v) {
-      const std::int64_t number = json::integerValue(v.value("count", json::Value(0))).value_or(0) + 1;
+    state::update("dialogs", [&](nivola::json::Value& v) {
+      const std::int64_t number = nivola::json::integerValue(v.value("count", nivola::json::Value(0))).value_or(0) + 1;
       v["count"] = number;
-      json::Value taken;
+      nivola::json::Value taken;
       auto answers = v.find("answers");
       if (answers != v.end() && answers->is_array()) {
         for (auto it = answers->begin(); it != answers->end(); ++it) {
@@ -47,8 +47,8 @@ ui::DialogResponse sharedAnswer(const ui::DialogRequest& request) {
           break;
         }
       }
-      json::Value& shown = v["shown"];
-      if (!shown.is_array()) shown = json::Value::array();
+      nivola::json::Value& shown = v["shown"];
+      if (!shown.is_array()) shown = nivola::json::Value::array();
       shown.push_back({{"number", number},
                        {"pid", static_cast<std::int64_t>(::getpid())},
                        {"messageText", request.messageText},
@@ -57,13 +57,14 @@ ui::DialogResponse sharedAnswer(const ui::DialogRequest& request) {
                        {"answer", taken}});
       while (shown.size() > kShownCap) shown.erase(shown.begin());
       if (!taken.is_object()) return;
-      const json::Value& answer = taken;
-      response.button = static_cast<int>(json::integerValue(answer.value("button", json::Value(-1))).value_or(-1));
-      response.selectedItem =
-          static_cast<int>(json::integerValue(answer.value("selectedItem", json::Value(0))).value_or(0));
-      for (const auto& text : answer.value("texts", json::Value::array()))
+      const nivola::json::Value& answer = taken;
+      response.button =
+          static_cast<int>(nivola::json::integerValue(answer.value("button", nivola::json::Value(-1))).value_or(-1));
+      response.selectedItem = static_cast<int>(
+          nivola::json::integerValue(answer.value("selectedItem", nivola::json::Value(0))).value_or(0));
+      for (const auto& text : answer.value("texts", nivola::json::Value::array()))
         if (text.is_string()) response.texts.push_back(text.get<std::string>());
-      for (const auto& url : answer.value("urls", json::Value::array()))
+      for (const auto& url : answer.value("urls", nivola::json::Value::array()))
         if (url.is_string()) response.urls.push_back(url.get<std::string>());
     });
   } catch (const std::exception&) {
@@ -102,7 +103,7 @@ void hideApplication() {
   try {
     notifications::DistributedNotificationCenter::defaultCenter().post(
         workspace::NSWorkspaceDidHideApplicationNotification, nullptr,
-        json::Value{{"pid", static_cast<std::int64_t>(::getpid())}});
+        nivola::json::Value{{"pid", static_cast<std::int64_t>(::getpid())}});
   } catch (const std::exception&) {
     // Nobody can be told; hiding itself does not fail.
   }

@@ -60,23 +60,23 @@ namespace {
 constexpr const char* kArea = "workspace";
 constexpr std::size_t kRecordCap = 200;
 
-void addRecord(json::Value& area, json::Value entry) {
-  json::Value& list = area["opened"];
-  if (!list.is_array()) list = json::Value::array();
+void addRecord(nivola::json::Value& area, nivola::json::Value entry) {
+  nivola::json::Value& list = area["opened"];
+  if (!list.is_array()) list = nivola::json::Value::array();
   list.push_back(std::move(entry));
   while (list.size() > kRecordCap) list.erase(list.begin());
 }
 
-void record(json::Value entry) {
+void record(nivola::json::Value entry) {
   entry["time"] = clock::wallClockMillis();
-  state::update(kArea, [&](json::Value& v) { addRecord(v, entry); });
+  state::update(kArea, [&](nivola::json::Value& v) { addRecord(v, entry); });
 }
 
 // The next scripted answer, taken out of the list; {} (a real launch) when none is scripted.
-json::Value takeAnswer() {
-  json::Value answer = json::Value::object();
+nivola::json::Value takeAnswer() {
+  nivola::json::Value answer = nivola::json::Value::object();
   try {
-    state::update(kArea, [&](json::Value& v) {
+    state::update(kArea, [&](nivola::json::Value& v) {
       auto it = v.find("openAnswers");
       if (it == v.end() || !it->is_array() || it->empty()) return;
       if ((*it)[0].is_object()) answer = (*it)[0];
@@ -165,7 +165,7 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
           onThisMachine(app.processIdentifier())) {
         if (!urls.empty()) {
           notifications::DistributedNotificationCenter::defaultCenter().post(
-              kOpenURLsNotification, json::dumpCompact({{"pid", app.processIdentifier()}, {"urls", urls}}));
+              kOpenURLsNotification, nivola::json::dumpCompact({{"pid", app.processIdentifier()}, {"urls", urls}}));
         }
         completion(std::move(app), std::nullopt);
         return;
@@ -217,19 +217,20 @@ void launch(const std::string& bundlePath, const OpenConfiguration& configuratio
   completion(std::move(app), std::nullopt);
 }
 
-void answer(const json::Value& script, const std::string& bundlePath, const OpenConfiguration& configuration,
+void answer(const nivola::json::Value& script, const std::string& bundlePath, const OpenConfiguration& configuration,
             const std::vector<std::string>& urls, const OpenCompletion& completion) {
-  auto delay = json::numberValue(script.value("delay", json::Value(0))).value_or(0);
+  auto delay = nivola::json::numberValue(script.value("delay", nivola::json::Value(0))).value_or(0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
   const std::string kind = script.value("answer", std::string("launch"));
   if (kind == "never") return;
   if (kind == "error") {
-    completion(std::nullopt, Error{script.value("domain", std::string()),
-                                   json::integerValue(script.value("code", json::Value(0))).value_or(0)});
+    completion(std::nullopt,
+               Error{script.value("domain", std::string()),
+                     nivola::json::integerValue(script.value("code", nivola::json::Value(0))).value_or(0)});
   } else if (kind == "none") {
     completion(std::nullopt, std::nullopt);
   } else if (kind == "process") {
-    auto pid = json::integerValue(script.value("pid", json::Value(0))).value_or(0);
+    auto pid = nivola::json::integerValue(script.value("pid", nivola::json::Value(0))).value_or(0);
     completion(RunningApplication::withProcessIdentifier(static_cast<pid_t>(pid)), std::nullopt);
   } else {
     launch(bundlePath, configuration, urls, completion);
@@ -238,7 +239,7 @@ void answer(const json::Value& script, const std::string& bundlePath, const Open
 
 void submit(const std::string& bundlePath, const OpenConfiguration& configuration, const std::vector<std::string>& urls,
             OpenCompletion completion) {
-  json::Value script = takeAnswer();
+  nivola::json::Value script = takeAnswer();
   std::string path = files::standardizePath(bundlePath);
   try {
     std::thread([script, path, configuration, urls, completion = std::move(completion)] {
@@ -305,7 +306,7 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
 }
 
 std::optional<RunningApplication> frontmostApplication() {
-  auto pid = json::integerValue(state::value(kArea, "frontmost")).value_or(0);
+  auto pid = nivola::json::integerValue(state::value(kArea, "frontmost")).value_or(0);
   if (pid <= 0) return std::nullopt;
   auto app = RunningApplication::withProcessIdentifier(static_cast<pid_t>(pid));
   if (!app || app->isTerminated()) return std::nullopt;
@@ -334,22 +335,23 @@ notifications::ObserverId addOpenURLsHandler(
   return notifications::DistributedNotificationCenter::defaultCenter().addObserver(
       kOpenURLsNotification, [handler = std::move(handler)](const notifications::Notification& note) {
         if (!note.object.is_string()) return;
-        const auto event = json::parseObject(note.object.get<std::string>());
-        if (!event || json::integerValue(event->value("pid", json::Value())) != ::getpid()) return;
+        const auto event = nivola::json::parseObject(note.object.get<std::string>());
+        if (!event || nivola::json::integerValue(event->value("pid", nivola::json::Value())) != ::getpid()) return;
         std::vector<std::string> urls;
-        for (const auto& url : event->value("urls", json::Value::array()))
+        for (const auto& url : event->value("urls", nivola::json::Value::array()))
           if (url.is_string()) urls.push_back(url.get<std::string>());
         if (!urls.empty()) handler(urls, note.senderAuditToken);
       });
 }
 
 bool openURL(const std::string& url) {
-  const json::Value entry = {{"kind", "url"}, {"urls", json::Value::array({url})}, {"time", clock::wallClockMillis()}};
+  const nivola::json::Value entry = {
+      {"kind", "url"}, {"urls", nivola::json::Value::array({url})}, {"time", clock::wallClockMillis()}};
   bool opened = false;
   try {
-    state::update(kArea, [&](json::Value& v) {
+    state::update(kArea, [&](nivola::json::Value& v) {
       // A scripted refusal is used up; the URL is not opened.
-      const auto failures = json::integerValue(v.value("urlFailures", json::Value(0))).value_or(0);
+      const auto failures = nivola::json::integerValue(v.value("urlFailures", nivola::json::Value(0))).value_or(0);
       opened = failures <= 0;
       if (opened)
         addRecord(v, entry);
@@ -365,7 +367,7 @@ bool openURL(const std::string& url) {
 std::optional<Error> setDesktopImageURL(const std::string& url, std::size_t screen) {
   if (screen >= appkit::screenList()->size()) return Error{"NSCocoaErrorDomain", 4};
   try {
-    record({{"kind", "desktopImage"}, {"urls", json::Value::array({url})}, {"screen", screen}});
+    record({{"kind", "desktopImage"}, {"urls", nivola::json::Value::array({url})}, {"screen", screen}});
   } catch (const std::exception&) {
     return Error{"NSCocoaErrorDomain", 512};
   }
@@ -383,9 +385,9 @@ int registerURL(const bundle::Bundle& bundle, bool update) {
   auto identifier = b->identifier();
   if (!identifier || b->contentsPath() == b->path()) return static_cast<int>(kLSNotAnApplicationErr);
   try {
-    state::update(kArea, [&](json::Value& v) {
-      json::Value& list = v["registered"];
-      if (!list.is_array()) list = json::Value::array();
+    state::update(kArea, [&](nivola::json::Value& v) {
+      nivola::json::Value& list = v["registered"];
+      if (!list.is_array()) list = nivola::json::Value::array();
       for (auto& entry : list) {
         if (entry.is_object() && entry.value("path", std::string()) == b->path()) {
           if (update) entry["identifier"] = *identifier;
@@ -420,8 +422,8 @@ void removeWorkspaceObserver(notifications::ObserverId id) {
 std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) {
   for (const auto& entry : registrations()) {
     if (!entry.is_object()) continue;
-    const auto path = json::stringValue(entry.value("path", json::Value()));
-    const auto identifier = json::stringValue(entry.value("identifier", json::Value()));
+    const auto path = nivola::json::stringValue(entry.value("path", nivola::json::Value()));
+    const auto identifier = nivola::json::stringValue(entry.value("identifier", nivola::json::Value()));
     if (path && identifier && *identifier == bundleIdentifier &&
         files::itemType(*path, true) == files::ItemType::directory) {
       return path;
@@ -430,9 +432,9 @@ std::optional<std::string> urlForApplication(const std::string& bundleIdentifier
   return std::nullopt;
 }
 
-json::Value registrations() {
-  json::Value list = state::value(kArea, "registered");
-  return list.is_array() ? list : json::Value::array();
+nivola::json::Value registrations() {
+  nivola::json::Value list = state::value(kArea, "registered");
+  return list.is_array() ? list : nivola::json::Value::array();
 }
 
 }  // namespace platform::workspace

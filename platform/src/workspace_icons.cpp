@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/json.h"
 #include "files_detail.h"
 #include "platform/files.h"
 #include "platform/graphics.h"
 #include "platform/images.h"
-#include "platform/json.h"
 #include "platform/state.h"
 #include "platform/workspace.h"
 
@@ -38,8 +38,8 @@ std::string freshIconName() {
 bool takeFailure() {
   bool fail = false;
   try {
-    state::update(kArea, [&](json::Value& v) {
-      const auto left = json::integerValue(v.value("iconFailures", json::Value(0))).value_or(0);
+    state::update(kArea, [&](nivola::json::Value& v) {
+      const auto left = nivola::json::integerValue(v.value("iconFailures", nivola::json::Value(0))).value_or(0);
       if (left <= 0) return;
       fail = true;
       v["iconFailures"] = left - 1;
@@ -75,11 +75,11 @@ bool storeIcon(const std::optional<graphics::Picture>& picture, const std::funct
       files::writeFileAtomic(stored, png);
     }
     std::optional<std::string> replaced;
-    state::update(kArea, [&](json::Value& v) {
-      json::Value& icons = v["icons"];
-      if (!icons.is_object()) icons = json::Value::object();
+    state::update(kArea, [&](nivola::json::Value& v) {
+      nivola::json::Value& icons = v["icons"];
+      if (!icons.is_object()) icons = nivola::json::Value::object();
       if (auto it = icons.find(item); it != icons.end()) {
-        replaced = json::stringValue(*it);
+        replaced = nivola::json::stringValue(*it);
         icons.erase(it);
       }
       if (picture) icons[item] = stored;

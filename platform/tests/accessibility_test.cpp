@@ -15,7 +15,7 @@ namespace hooks = platform::testing;
 
 namespace {
 
-const platform::json::Value kTree = platform::json::Value::parse(R"({
+const nivola::json::Value kTree = nivola::json::Value::parse(R"({
   "AXWindows": [
     {"AXRole": "AXScrollArea", "AXPosition": [0, 0], "AXSize": [1440, 900],
      "AXChildren": [{"AXRole": "AXImage", "AXPosition": [10, 20], "AXSize": [64, 64]}, "not an element"]},
@@ -100,7 +100,7 @@ TEST(Accessibility, TreesAreReadFromOtherThreadsWhileReplaced) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) hooks::setAccessibilityTree(4242, i % 3 == 0 ? platform::json::Value() : kTree);
+  for (int i = 0; i < 300; ++i) hooks::setAccessibilityTree(4242, i % 3 == 0 ? nivola::json::Value() : kTree);
   hooks::setAccessibilityTree(4242, kTree);
   while (reads < 100) std::this_thread::yield();
   stop = true;
@@ -109,7 +109,7 @@ TEST(Accessibility, TreesAreReadFromOtherThreadsWhileReplaced) {
 }
 
 TEST(Accessibility, FocusedElementSettableAttributesAndBooleans) {
-  hooks::setAccessibilityTree(4343, platform::json::Value::parse(R"({
+  hooks::setAccessibilityTree(4343, nivola::json::Value::parse(R"({
     "AXFocusedUIElement": {"AXRole": "AXTextField", "AXValue": "abc", "AXContainsProtectedContent": true,
                            "AXSubrole": {"error": -25212}, "_settable": ["AXValue", "AXSelectedText"]},
     "AXMainWindow": {"_pid": 99, "AXRole": "AXWindow"}
@@ -154,5 +154,5 @@ TEST(Accessibility, FocusedElementSettableAttributesAndBooleans) {
   EXPECT_EQ(ax::copyAttributeValue(other, "AXRole", role), ax::error::cannotComplete);
   bool settable = false;
   EXPECT_EQ(ax::isAttributeSettable(other, "AXRole", settable), ax::error::cannotComplete);
-  hooks::setAccessibilityTree(4343, platform::json::Value());
+  hooks::setAccessibilityTree(4343, nivola::json::Value());
 }

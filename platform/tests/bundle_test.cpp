@@ -13,13 +13,13 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using nivola::json::Value;
 using platform::bundle::Bundle;
 using platform::bundle::bundlePathForExecutable;
 using platform::bundle::parsePropertyList;
 using platform::bundle::PlistFormat;
 using platform::bundle::serializePropertyList;
 using platform::bundle::writePropertyList;
-using platform::json::Value;
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/testing.h"
 #include "test_support.h"
@@ -427,6 +427,6 @@ TEST_F(CodeSigning, PlatformSimChecksAndReports) {
   EXPECT_EQ(r.out, "-67050\n");
   r = nivola::testing::runProgram({nivola::testing::platformSimPath(), "codesign", "info", bundle});
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(platform::json::parse(r.out),
-            platform::json::parse(R"({"signed":true,"identifier":"org.nivola.signed","teamIdentifier":"AB12CD34EF"})"));
+  EXPECT_EQ(nivola::json::parse(r.out),
+            nivola::json::parse(R"({"signed":true,"identifier":"org.nivola.signed","teamIdentifier":"AB12CD34EF"})"));
 }

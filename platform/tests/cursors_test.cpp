@@ -186,7 +186,7 @@ TEST(CursorServer, CallLogRecordsEveryCallInOrder) {
   cursors::setDockOverride(false);
   const auto log = cursors::callLog();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0], (platform::json::Value{{"call", "register"}, {"name", "x.log"}, {"flag", false}, {"status", 0}}));
+  EXPECT_EQ(log[0], (nivola::json::Value{{"call", "register"}, {"name", "x.log"}, {"flag", false}, {"status", 0}}));
   EXPECT_EQ(log[1]["call"], "remove");
   EXPECT_EQ(log[2]["call"], "dock-override");
 }

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 namespace tis = platform::input_sources;
-using platform::json::Value;
+using nivola::json::Value;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "base/json.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace platform::json;
+using namespace nivola::json;
 
 TEST(Json, StrictNumbers) {
   const Value number = 3, fraction = 2.5, big = 18446744073709551615ull, boolean = true, text = "1";
@@ -48,7 +48,7 @@ TEST(Json, CompactSortedRawUtf8) {
   Value v = {{"zeta", 1}, {"alpha", {{"b", true}, {"a", nullptr}}}, {"text", "已完成 ok"}};
   EXPECT_EQ(dumpCompact(v), "{\"alpha\":{\"a\":null,\"b\":true},\"text\":\"已完成 ok\",\"zeta\":1}");
   Value bad = std::string("\xff\xfe");
-  EXPECT_THROW(dumpCompact(bad), std::invalid_argument);
+  EXPECT_THROW(dumpCompact(bad), Value::type_error);
   EXPECT_FALSE(tryDumpCompact(Value{{"k", bad}}).has_value());
 }
 
@@ -72,7 +72,7 @@ TEST(Json, DeepNestingAndNulAreRefused) {
 // The object writer's text must read back as the members written, whatever they hold; a member
 // that has no JSON text fails the whole object.
 TEST(Json, ObjectWriterReadsBack) {
-  platform::json::ObjectWriter writer;
+  nivola::json::ObjectWriter writer;
   const std::string awkward = std::string("quote\" back\\ tab\t nul") + '\0' + "\x1f 已完成";
   writer.add("text", awkward)
       .add("half", 640.5)
@@ -111,10 +111,10 @@ TEST(Json, ObjectWriterReadsBack) {
   EXPECT_EQ(value->size(), 14u);
   EXPECT_EQ(text->find(' ', text->find("已完成") + 1), std::string::npos) << "compact";
 
-  platform::json::ObjectWriter empty;
+  nivola::json::ObjectWriter empty;
   EXPECT_EQ(empty.finish(), "{}");
   // Larger than the first buffer.
-  platform::json::ObjectWriter large;
+  nivola::json::ObjectWriter large;
   large.add("long", std::string(1000, 'x')).add("after", true);
   EXPECT_EQ(parseObject(large.finish().value())->at("long").get<std::string>().size(), 1000u);
 }
@@ -126,7 +126,7 @@ TEST(Json, ObjectWriterWritesBinaryFractionsExactly) {
     for (int k = 1; k < 1024; ++k) {
       for (double sign : {1.0, -1.0}) {
         const double number = sign * (whole + k / 1024.0);
-        platform::json::ObjectWriter writer;
+        nivola::json::ObjectWriter writer;
         writer.add("n", number);
         const std::string text = writer.finish().value();
         const std::string digits = text.substr(5, text.size() - 6);
@@ -143,11 +143,11 @@ TEST(Json, ObjectWriterWritesBinaryFractionsExactly) {
 
 TEST(Json, ObjectWriterRefusesWhatHasNoText) {
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
-    platform::json::ObjectWriter writer;
+    nivola::json::ObjectWriter writer;
     writer.add("ok", 1.0).add("bad", bad);
     EXPECT_FALSE(writer.finish().has_value());
   }
-  platform::json::ObjectWriter writer;
+  nivola::json::ObjectWriter writer;
   writer.add("text", std::string_view("\xff\xfe"));
   EXPECT_FALSE(writer.finish().has_value());
 }
@@ -176,16 +176,16 @@ TEST(Json, ObjectWriterExactTexts) {
       {longKey, std::string(300, 't'), "{\"" + longKey + "\":\"" + std::string(300, 't') + "\"}"},
   };
   for (const auto& c : cases) {
-    platform::json::ObjectWriter first;
+    nivola::json::ObjectWriter first;
     first.add(c.key, c.text);
     EXPECT_EQ(first.finish(), c.expected) << c.key;
-    platform::json::ObjectWriter second;
+    nivola::json::ObjectWriter second;
     second.add(c.key, c.text).add("n", std::int64_t{1});
     const auto closed = second.close();
     ASSERT_TRUE(closed.has_value()) << c.key;
     EXPECT_EQ(*closed, c.expected.substr(0, c.expected.size() - 1) + ",\"n\":1}") << c.key;
   }
-  platform::json::ObjectWriter invalid;
+  nivola::json::ObjectWriter invalid;
   invalid.add("bad", std::string_view("\xff", 1));
   EXPECT_FALSE(invalid.close().has_value());
 }

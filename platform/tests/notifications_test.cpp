@@ -141,7 +141,7 @@ void checkBothWays() {
   EXPECT_TRUE(onMain);
   EXPECT_EQ(got[0].name, "org.nivola.test.ping");
   EXPECT_EQ(got[0].object, "hello");
-  EXPECT_EQ(got[0].userInfo, (platform::json::Value{{"k", 1}}));
+  EXPECT_EQ(got[0].userInfo, (nivola::json::Value{{"k", 1}}));
   EXPECT_EQ(got[0].senderPid, posterPid);
 
   // We post to another process (and to ourselves: our own observers hear it too).
@@ -153,7 +153,7 @@ void checkBothWays() {
   ASSERT_EQ(readLine(listener.errorFd(), 10.0), "listening");
   center.post("org.nivola.test.ping", "from parent");
   std::string line = readLine(listener.outputFd(), 10.0);
-  auto parsed = platform::json::parseObject(line);
+  auto parsed = nivola::json::parseObject(line);
   ASSERT_TRUE(parsed) << line;
   EXPECT_EQ((*parsed)["object"], "from parent");
   EXPECT_EQ((*parsed)["pid"], getpid());

@@ -70,13 +70,13 @@ TEST(State, KeysAreCheckedAndBadStoredValuesReadAsDefaults) {
     EXPECT_EQ(state::osMajorVersion(), 15);
     EXPECT_EQ(state::value("system", "osMajorVersion"), 15);
   }
-  state::write("system", platform::json::parse("{\"osMajorVersion\":18446744073709551615}").value());
+  state::write("system", nivola::json::parse("{\"osMajorVersion\":18446744073709551615}").value());
   EXPECT_EQ(state::osMajorVersion(), 15);
   state::setValue("system", "osMajorVersion", 2147483647);
   EXPECT_EQ(state::osMajorVersion(), 2147483647);
   EXPECT_THROW(state::setValue("system", "nope", 1), std::invalid_argument);
   EXPECT_THROW(state::read("../escape"), std::invalid_argument);
-  EXPECT_THROW(state::write("system", platform::json::Value::array()), std::invalid_argument);
+  EXPECT_THROW(state::write("system", nivola::json::Value::array()), std::invalid_argument);
   // Written by hand with the wrong types: the defaults hold.
   state::write("system", {{"osMajorVersion", "x"}, {"secureInput", 1}, {"root", "relative"}});
   EXPECT_EQ(state::osMajorVersion(), 15);
@@ -84,7 +84,7 @@ TEST(State, KeysAreCheckedAndBadStoredValuesReadAsDefaults) {
   EXPECT_EQ(state::systemRoot(), "/");
   // A damaged file reads as an empty area and is replaced by the next change.
   platform::files::writeFileAtomic(state::directory() + "/system.json", "{not json");
-  EXPECT_EQ(state::read("system"), platform::json::Value::object());
+  EXPECT_EQ(state::read("system"), nivola::json::Value::object());
   state::setValue("system", "secureInput", true);
   EXPECT_TRUE(state::secureInputEnabled());
 }
@@ -95,7 +95,7 @@ TEST(State, AnUpdateNeverWipesAnAreaItCannotRead) {
   state::ensureDirectory();
   std::string file = state::directory() + "/big.json";
   platform::files::writeFileAtomic(file, big);
-  EXPECT_THROW(state::update("big", [](platform::json::Value& v) { v["added"] = 1; }), platform::files::FileError);
+  EXPECT_THROW(state::update("big", [](nivola::json::Value& v) { v["added"] = 1; }), platform::files::FileError);
   EXPECT_EQ(platform::files::itemAttributes(file, false).size, big.size());
   state::remove("big");
 }
@@ -136,9 +136,9 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
     struct stat before {};
     ASSERT_EQ(::lstat(file.c_str(), &before), 0);
 
-    EXPECT_EQ(state::read("system"), platform::json::Value::object());
+    EXPECT_EQ(state::read("system"), nivola::json::Value::object());
     EXPECT_EQ(state::osMajorVersion(), 15);
-    EXPECT_THROW(state::update("system", [](platform::json::Value& v) { v = {{"b", 2}}; }), platform::files::FileError);
+    EXPECT_THROW(state::update("system", [](nivola::json::Value& v) { v = {{"b", 2}}; }), platform::files::FileError);
     EXPECT_THROW(state::write("system", {{"b", 2}}), platform::files::FileError);
     EXPECT_THROW(state::setValue("system", "osMajorVersion", 30), platform::files::FileError);
     EXPECT_THROW(state::unsetValue("system", "keep"), platform::files::FileError);
@@ -165,7 +165,7 @@ TEST(State, ForeignAreaFilesAreLeftAlone) {
 TEST(State, XdgStateHomeMovesTheFolder) {
   setenv("XDG_STATE_HOME", (home() + "/xdg").c_str(), 1);
   EXPECT_EQ(state::directory(), home() + "/xdg/nivola-platform");
-  state::update("registry", [](platform::json::Value& v) { v["sources"] = {"a"}; });
+  state::update("registry", [](nivola::json::Value& v) { v["sources"] = {"a"}; });
   EXPECT_TRUE(platform::files::itemExists(home() + "/xdg/nivola-platform/registry.json", false));
   unsetenv("XDG_STATE_HOME");
   EXPECT_TRUE(state::read("registry").empty());
@@ -180,7 +180,7 @@ TEST(State, ConcurrentUpdatesFromSeveralProcessesAreNotLost) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kEach; ++i)
-        state::update("counter", [](platform::json::Value& v) { v["n"] = v.value("n", 0) + 1; });
+        state::update("counter", [](nivola::json::Value& v) { v["n"] = v.value("n", 0) + 1; });
       _exit(0);
     }
     children.push_back(pid);
@@ -207,7 +207,7 @@ TEST(PlatformSim, ReadsAndWritesTheSameState) {
   EXPECT_EQ(sim({"get", "system", "secureInput"}).out, "true\n");
   EXPECT_EQ(sim({"get", "system", "osMajorVersion"}).out, "27\n");
   EXPECT_EQ(sim({"write", "registry", "{\"sources\":[]}"}).code, 0);
-  EXPECT_EQ(state::read("registry"), (platform::json::Value{{"sources", platform::json::Value::array()}}));
+  EXPECT_EQ(state::read("registry"), (nivola::json::Value{{"sources", nivola::json::Value::array()}}));
   EXPECT_EQ(sim({"areas"}).out, "registry\nsystem\n");
 
   // Refusals: wrong type, unknown key, not an object, usage.
@@ -245,13 +245,13 @@ TEST(State, AFolderMadeByAnotherProcessAfterReadsWithoutItIsSeen) {
 
 TEST(State, AReadAgainSeesEveryChangeOfTheFileWhateverMadeIt) {
   const std::string file = state::directory() + "/cached.json";
-  EXPECT_EQ(state::read("cached"), platform::json::Value::object());  // never written
+  EXPECT_EQ(state::read("cached"), nivola::json::Value::object());  // never written
   state::write("cached", {{"n", 1}});
-  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 1}}));
-  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 1}}));
+  EXPECT_EQ(state::read("cached"), (nivola::json::Value{{"n", 1}}));
+  EXPECT_EQ(state::read("cached"), (nivola::json::Value{{"n", 1}}));
   // Replaced by another writer with content of the same length.
   platform::files::writeFileAtomic(file, "{\"n\":2}", {.mode = 0600});
-  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 2}}));
+  EXPECT_EQ(state::read("cached"), (nivola::json::Value{{"n", 2}}));
   // Rewritten in place, same length, same inode.
   {
     std::FILE* f = std::fopen(file.c_str(), "r+");
@@ -259,14 +259,14 @@ TEST(State, AReadAgainSeesEveryChangeOfTheFileWhateverMadeIt) {
     std::fputs("{\"n\":3}", f);
     std::fclose(f);
   }
-  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 3}}));
+  EXPECT_EQ(state::read("cached"), (nivola::json::Value{{"n", 3}}));
   // No longer counting, then counting again.
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(state::read("cached"), platform::json::Value::object());
+  EXPECT_EQ(state::read("cached"), nivola::json::Value::object());
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  EXPECT_EQ(state::read("cached"), (platform::json::Value{{"n", 3}}));
+  EXPECT_EQ(state::read("cached"), (nivola::json::Value{{"n", 3}}));
   state::remove("cached");
-  EXPECT_EQ(state::read("cached"), platform::json::Value::object());
+  EXPECT_EQ(state::read("cached"), nivola::json::Value::object());
 }
 
 namespace {
@@ -276,8 +276,8 @@ namespace {
 // changes within one tick of the clock the file system stamps with. False when no try did (a
 // file system with fine times).
 bool rewriteWithinOneTick(const std::string& path, const std::string& before, const std::string& after) {
-  return nivola::testing::rewriteWithinOneTick(
-      path, before, after, [&] { EXPECT_EQ(state::read("watched"), platform::json::parse(before)); });
+  return nivola::testing::rewriteWithinOneTick(path, before, after,
+                                               [&] { EXPECT_EQ(state::read("watched"), nivola::json::parse(before)); });
 }
 
 // Reads of an area that did not change open nothing once its file's times are two seconds old;
@@ -296,7 +296,7 @@ void checkTheChangeTable(const std::string& home, int& withinOneTick) {
   struct Change {
     const char* what;
     std::function<void()> make;
-    platform::json::Value expected;
+    nivola::json::Value expected;
   };
   const Change changes[] = {
       {"another process",
@@ -345,9 +345,9 @@ void checkTheChangeTable(const std::string& home, int& withinOneTick) {
          withinOneTick += rewriteWithinOneTick(other, "{\"n\":0}", "{\"n\":5}");
        },
        {{"n", 5}}},
-      {"no longer counting", [&] { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }, platform::json::Value::object()},
+      {"no longer counting", [&] { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }, nivola::json::Value::object()},
       {"counting again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, {{"n", 5}}},
-      {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
+      {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, nivola::json::Value::object()},
       {"written through the state",
        [] {
          state::write("watched", {{"n", 6}});
@@ -390,7 +390,7 @@ void checkTheChangeTable(const std::string& home, int& withinOneTick) {
        },
        {{"n", 3}}},
   };
-  EXPECT_EQ(state::read("watched"), platform::json::Value::object());  // never written
+  EXPECT_EQ(state::read("watched"), nivola::json::Value::object());  // never written
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
     // The real clock while the change is made and first read: its times are young.
@@ -443,11 +443,11 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
   const std::string file = state::ensureDirectory() + "/scoped.json";
   state::write("scoped", {{"n", 1}});
   state::setValue("system", "osMajorVersion", 26);
-  ASSERT_EQ(state::read("scoped"), (platform::json::Value{{"n", 1}}));
+  ASSERT_EQ(state::read("scoped"), (nivola::json::Value{{"n", 1}}));
   // Outside a scope every read polls.
   auto polls = platform::testing::stateWatchPolls();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 1}}));
+    EXPECT_EQ(state::read("scoped"), (nivola::json::Value{{"n", 1}}));
     EXPECT_EQ(state::osMajorVersion(), 26);
   }
   EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 6);
@@ -455,7 +455,7 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
   struct Change {
     const char* what;
     std::function<void()> make;
-    platform::json::Value expected;
+    nivola::json::Value expected;
   };
   const Change others[] = {
       {"another process",
@@ -464,7 +464,7 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
        },
        {{"n", 2}}},
       {"replaced by hand", [&] { platform::files::writeFileAtomic(file, "{\"n\":3}", {.mode = 0600}); }, {{"n", 3}}},
-      {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, platform::json::Value::object()},
+      {"removed by another process", [] { ASSERT_EQ(sim({"reset"}).code, 0); }, nivola::json::Value::object()},
   };
   for (const auto& c : others) {
     SCOPED_TRACE(c.what);
@@ -489,13 +489,13 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
 
   // This process's own changes, through the state, are seen inside the scope at once.
   platform::testing::withStateReadScope([&] {
-    EXPECT_EQ(state::read("scoped"), platform::json::Value::object());
+    EXPECT_EQ(state::read("scoped"), nivola::json::Value::object());
     state::write("scoped", {{"n", 4}});
-    EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 4}}));
+    EXPECT_EQ(state::read("scoped"), (nivola::json::Value{{"n", 4}}));
     state::setValue("system", "osMajorVersion", 27);
     EXPECT_EQ(state::osMajorVersion(), 27);
     state::remove("scoped");
-    EXPECT_EQ(state::read("scoped"), platform::json::Value::object());
+    EXPECT_EQ(state::read("scoped"), nivola::json::Value::object());
   });
 
   // The product code's scope on its own polls once, and a change made between two of them is seen
@@ -505,8 +505,8 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
     polls = platform::testing::stateWatchPolls();
     {
       const platform::SystemReadScope system;
-      EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", n}}));
-      EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", n}}));
+      EXPECT_EQ(state::read("scoped"), (nivola::json::Value{{"n", n}}));
+      EXPECT_EQ(state::read("scoped"), (nivola::json::Value{{"n", n}}));
       state::osMajorVersion();
     }
     EXPECT_EQ(platform::testing::stateWatchPolls(), polls + 1);
@@ -515,10 +515,10 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
   // A change by another process while a scope is open is seen by the first read after it.
   state::write("scoped", {{"n", 5}});
   platform::testing::withStateReadScope([&] {
-    EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 5}}));
+    EXPECT_EQ(state::read("scoped"), (nivola::json::Value{{"n", 5}}));
     platform::files::writeFileAtomic(file, "{\"n\":6}", {.mode = 0600});
   });
-  EXPECT_EQ(state::read("scoped"), (platform::json::Value{{"n", 6}}));
+  EXPECT_EQ(state::read("scoped"), (nivola::json::Value{{"n", 6}}));
 }
 
 // The change count moves with every change of the state, by whoever made it, and stays while
@@ -527,11 +527,11 @@ TEST(State, AReadScopePollsTheWatchOnceAndTheNextReadSeesOthersChanges) {
 TEST(State, TheChangeCountMovesWithEveryChangeAndOnlyThen) {
   const std::string file = state::ensureDirectory() + "/counted.json";
   state::write("counted", {{"n", 1}});
-  ASSERT_EQ(state::read("counted"), (platform::json::Value{{"n", 1}}));
+  ASSERT_EQ(state::read("counted"), (nivola::json::Value{{"n", 1}}));
   const auto count = platform::SystemReadScope::changeCount();
   ASSERT_TRUE(count);
   EXPECT_EQ(platform::SystemReadScope::changeCount(), count) << "nothing changed";
-  EXPECT_EQ(state::read("counted"), (platform::json::Value{{"n", 1}}));
+  EXPECT_EQ(state::read("counted"), (nivola::json::Value{{"n", 1}}));
   EXPECT_EQ(platform::SystemReadScope::changeCount(), count) << "a read is no change";
 
   struct Change {
@@ -568,7 +568,7 @@ TEST(State, TheChangeCountMovesWithEveryChangeAndOnlyThen) {
     const auto before = platform::testing::stateWatchPolls();
     const platform::SystemReadScope scope;
     asOfWait = platform::SystemReadScope::changeCountAsOfWait();
-    EXPECT_EQ(state::read("counted"), (platform::json::Value{{"n", 3}}));
+    EXPECT_EQ(state::read("counted"), (nivola::json::Value{{"n", 3}}));
     polls = platform::testing::stateWatchPolls() - before;
     done = true;
   });
@@ -602,18 +602,18 @@ TEST(State, TheChangeCountMovesWithEveryChangeAndOnlyThen) {
 // change it saw first.
 TEST(State, AForkedChildDoesNotTakeTheParentsNewsOfAChange) {
   state::write("forked", {{"n", 1}});
-  ASSERT_EQ(state::read("forked"), (platform::json::Value{{"n", 1}}));
+  ASSERT_EQ(state::read("forked"), (nivola::json::Value{{"n", 1}}));
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     platform::files::writeFileAtomic(state::directory() + "/forked.json", "{\"n\":2}", {.mode = 0600});
-    const bool seen = state::read("forked") == platform::json::Value{{"n", 2}};
+    const bool seen = state::read("forked") == nivola::json::Value{{"n", 2}};
     _exit(seen ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(state::read("forked"), (platform::json::Value{{"n", 2}}));
+  EXPECT_EQ(state::read("forked"), (nivola::json::Value{{"n", 2}}));
 }
 
 // A test that moves HOME gets a fresh machine: nothing cached for the old folder answers.

@@ -128,7 +128,7 @@ TEST(Workspace, OpenStartsTheBundleExecutableDetachedWithArgumentsAndEnvironment
   // The record names what was opened.
   auto records = platform::testing::workspaceOpenRecords();
   ASSERT_FALSE(records.empty());
-  records = platform::json::Value::array({records.back()});
+  records = nivola::json::Value::array({records.back()});
   EXPECT_EQ(records[0]["kind"], "application");
   EXPECT_EQ(records[0]["application"], bundle + "/");
 
@@ -143,7 +143,9 @@ TEST(Workspace, OpenStartsTheBundleExecutableDetachedWithArgumentsAndEnvironment
   for (int i = 0; i < 500 && !a.app->isTerminated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(a.app->isTerminated());
   EXPECT_FALSE(a.app->terminate());
-  EXPECT_TRUE(workspace::runningApplicationsWithBundleIdentifier("org.nivola.writer").empty());
+  EXPECT_TRUE(
+      workspace::runningApplicationsWithBundleIdentifier("org.nivola.writer", platform::files::resolvePath(bundle))
+          .empty());
 }
 
 TEST(Workspace, SubstitutionAnswersWithTheRunningInstance) {
@@ -378,9 +380,9 @@ TEST(Workspace, OpenedURLsAndFilesAreRecorded) {
   killAndWait(*a.app);
   auto all = platform::testing::workspaceOpenRecords();
   ASSERT_EQ(all.size(), before + 2);
-  platform::json::Value records(all.begin() + before, all.end());
+  nivola::json::Value records(all.begin() + before, all.end());
   EXPECT_EQ(records[0]["kind"], "url");
-  EXPECT_EQ(records[0]["urls"], platform::json::Value::array({"https://example.org/a?b=c"}));
+  EXPECT_EQ(records[0]["urls"], nivola::json::Value::array({"https://example.org/a?b=c"}));
   EXPECT_EQ(records[1]["kind"], "urls");
   EXPECT_EQ(records[1]["application"], bundle);
   EXPECT_EQ(records[1]["urls"].size(), 2u);
@@ -415,7 +417,7 @@ TEST(Workspace, ScriptedURLFailuresAreRefusedAndNotRecorded) {
   EXPECT_TRUE(workspace::openURL("file:///tmp/opened"));
   const auto records = platform::testing::workspaceOpenRecords();
   ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back()["urls"], platform::json::Value::array({"file:///tmp/opened"}));
+  EXPECT_EQ(records.back()["urls"], nivola::json::Value::array({"file:///tmp/opened"}));
   for (const auto& entry : records) EXPECT_EQ(entry.dump().find("refused"), std::string::npos) << entry.dump();
 }
 
@@ -445,7 +447,7 @@ TEST(Workspace, LaunchServicesRegistersApplicationBundlesOnly) {
   list = workspace::registrations();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["identifier"], "org.nivola.read");
-  EXPECT_EQ(workspace::registerURL(*platform::bundle::Bundle::withInfo(bundle, platform::json::Value::object()), true),
+  EXPECT_EQ(workspace::registerURL(*platform::bundle::Bundle::withInfo(bundle, nivola::json::Value::object()), true),
             workspace::kLSNotAnApplicationErr);
   EXPECT_EQ(workspace::registerURL(*platform::bundle::Bundle::withInfo(plain, {{"CFBundleIdentifier", "x"}}), true),
             workspace::kLSNotAnApplicationErr)
@@ -512,7 +514,7 @@ TEST(Workspace, PlatformSimListsTheApplicationsOfItsOwnMachineOnly) {
   std::vector<pid_t> listed;
   std::istringstream lines(listing.out);
   for (std::string line; std::getline(lines, line);) {
-    const auto app = platform::json::parseObject(line);
+    const auto app = nivola::json::parseObject(line);
     ASSERT_TRUE(app) << line;
     listed.push_back((*app)["pid"].get<pid_t>());
   }
@@ -627,7 +629,7 @@ TEST(Workspace, TheDesktopPictureOfAScreenIsRecorded) {
   const auto records = platform::testing::workspaceOpenRecords();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back()["kind"], "desktopImage");
-  EXPECT_EQ(records.back()["urls"], platform::json::Value::array({"file:///pictures/a.png"}));
+  EXPECT_EQ(records.back()["urls"], nivola::json::Value::array({"file:///pictures/a.png"}));
   EXPECT_EQ(records.back()["screen"], 0);
   // No such screen: refused, nothing recorded.
   const auto refused = workspace::setDesktopImageURL("file:///pictures/b.png", 1);
@@ -672,12 +674,12 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
   EXPECT_EQ(b.app->processIdentifier(), running.app->processIdentifier());
   ASSERT_TRUE(
       platform::runloop::RunLoop::main().runUntil([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 30));
-  const auto line = platform::json::parseObject(nivola::testing::readFile(heard));
+  const auto line = nivola::json::parseObject(nivola::testing::readFile(heard));
   ASSERT_TRUE(line);
-  const auto event = platform::json::parseObject((*line)["object"].get<std::string>());
+  const auto event = nivola::json::parseObject((*line)["object"].get<std::string>());
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["pid"], running.app->processIdentifier());
-  EXPECT_EQ((*event)["urls"], platform::json::Value::array({"nivola-finder://y"}));
+  EXPECT_EQ((*event)["urls"], nivola::json::Value::array({"nivola-finder://y"}));
   EXPECT_EQ((*line)["pid"], ::getpid());
   killAndWait(*running.app);
 
@@ -688,9 +690,9 @@ TEST(Workspace, OpenedURLsReachAFreshApplicationAsArgumentsAndARunningOneAsAnEve
         events.emplace_back(urls, sender);
       });
   auto& center = platform::notifications::DistributedNotificationCenter::defaultCenter();
-  center.post("NivolaPlatform.workspace.open-urls", platform::json::dumpCompact({{"pid", 1}, {"urls", {"a:b"}}}));
+  center.post("NivolaPlatform.workspace.open-urls", nivola::json::dumpCompact({{"pid", 1}, {"urls", {"a:b"}}}));
   center.post("NivolaPlatform.workspace.open-urls",
-              platform::json::dumpCompact({{"pid", ::getpid()}, {"urls", {"a:c"}}}));
+              nivola::json::dumpCompact({{"pid", ::getpid()}, {"urls", {"a:c"}}}));
   EXPECT_TRUE(platform::runloop::RunLoop::main().runUntil([&] { return !events.empty(); }, 30));
   platform::runloop::RunLoop::main().runFor(0.2);
   ASSERT_EQ(events.size(), 1u);

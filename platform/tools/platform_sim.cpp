@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "sim_commands.h"
 
 namespace platform_sim {
@@ -93,7 +93,7 @@ int usage() {
   return 2;
 }
 
-void print(const json::Value& value) { std::cout << json::dumpCompact(value) << "\n" << std::flush; }
+void print(const nivola::json::Value& value) { std::cout << nivola::json::dumpCompact(value) << "\n" << std::flush; }
 
 int intArgument(const std::string& text) {
   char* end = nullptr;

@@ -6,15 +6,15 @@
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/unix_socket.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
-#include "platform/json.h"
 
 namespace platform_sim {
 
 namespace clock = platform::clock;
-namespace json = platform::json;
+namespace json = nivola::json;
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/code_signing.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "platform/state.h"
 
 #include "sim_commands.h"
@@ -22,8 +22,8 @@ int runCodesign(const std::vector<std::string>& args) {
   const std::size_t n = args.size();
   if (verb == "trust" && n == 3) {
     std::string pem = platform::files::readFile(args[2]);
-    state::update("code-signing", [&](json::Value& v) {
-      if (!v["anchors"].is_array()) v["anchors"] = json::Value::array();
+    state::update("code-signing", [&](nivola::json::Value& v) {
+      if (!v["anchors"].is_array()) v["anchors"] = nivola::json::Value::array();
       v["anchors"].push_back(pem);
     });
   } else if (verb == "sign" && n >= 6) {
@@ -55,9 +55,10 @@ int runCodesign(const std::vector<std::string>& args) {
       std::fprintf(stderr, "platform-sim: %d\n", static_cast<int>(status));
       return 1;
     }
-    print({{"signed", info.signedCode},
-           {"identifier", info.identifier ? json::Value(*info.identifier) : json::Value()},
-           {"teamIdentifier", info.teamIdentifier ? json::Value(*info.teamIdentifier) : json::Value()}});
+    print(
+        {{"signed", info.signedCode},
+         {"identifier", info.identifier ? nivola::json::Value(*info.identifier) : nivola::json::Value()},
+         {"teamIdentifier", info.teamIdentifier ? nivola::json::Value(*info.teamIdentifier) : nivola::json::Value()}});
   } else {
     return usage();
   }

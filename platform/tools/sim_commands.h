@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace platform_sim {
 
-namespace json = platform::json;
+namespace json = nivola::json;
 
 // The usage text on standard error; returns the status of a usage error.
 int usage();

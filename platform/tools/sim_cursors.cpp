@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/cursors.h"
 #include "platform/files.h"
 #include "platform/images.h"
-#include "platform/json.h"
 
 #include "sim_commands.h"
 
@@ -25,7 +25,7 @@ int runCursors(const std::vector<std::string>& args) {
       cursors::seedDefault();
       return 0;
     }
-    auto object = json::parseObject(args[2]);
+    auto object = nivola::json::parseObject(args[2]);
     if (!object) return usage();
     std::vector<std::pair<std::string, cursors::Cursor>> registered;
     std::vector<std::tuple<int, std::string, std::optional<cursors::Cursor>>> table;
@@ -63,7 +63,7 @@ int runCursors(const std::vector<std::string>& args) {
     }
     for (const auto& [name, cursor] : cursors::registeredCursors()) {
       if (!only.empty() && name != only) continue;
-      json::Value line = cursors::cursorToJson(cursor, pixels);
+      nivola::json::Value line = cursors::cursorToJson(cursor, pixels);
       line["name"] = name;
       // Each image as <name>-<index>.png, for a person to look at.
       for (std::size_t i = 0; !pngFolder.empty() && i < cursor.images.size(); ++i) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/events.h"
-#include "platform/json.h"
 
 #include "sim_commands.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/finder_sync.h"
-#include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
@@ -42,7 +42,7 @@ constexpr double kChooseWaitSeconds = 120;
 
 // One request to the running extension and its reply; the request is sent again while no reply
 // comes (the extension carries each out once).
-json::Value askExtension(json::Value request) {
+nivola::json::Value askExtension(nivola::json::Value request) {
   // The extension loaded last that still runs: one that ended (a zombie too) or is stopped
   // leaves the others serving.
   const auto serving = [](std::int64_t pid) {
@@ -50,25 +50,25 @@ json::Value askExtension(json::Value request) {
            platform::process::ownProcessState(static_cast<pid_t>(pid)) == platform::process::ProcessState::running;
   };
   std::int64_t pid = 0;
-  const json::Value running = state::value("finder", "extensions");
+  const nivola::json::Value running = state::value("finder", "extensions");
   for (auto it = running.rbegin(); it != running.rend() && pid == 0; ++it) {
-    const auto listed = json::integerValue(*it).value_or(0);
+    const auto listed = nivola::json::integerValue(*it).value_or(0);
     if (serving(listed)) pid = listed;
   }
   if (pid == 0) throw std::runtime_error("no Finder Sync extension runs");
   request["pid"] = pid;
   request["id"] = std::to_string(::getpid()) + "-" + std::to_string(platform::clock::wallClockMillis());
   auto& center = notifications::DistributedNotificationCenter::defaultCenter();
-  std::optional<json::Value> reply;
+  std::optional<nivola::json::Value> reply;
   // It hears only this request's wait: the run loop goes on (choose --wait) after it returns.
   const notifications::ObserverId observer =
       center.addObserver(platform::finder_sync::kFinderReplyNotification, [&](const notifications::Notification& note) {
         if (!note.object.is_string()) return;
-        auto parsed = json::parseObject(note.object.get<std::string>());
-        if (parsed && parsed->value("id", json::Value()) == request["id"]) reply = std::move(*parsed);
+        auto parsed = nivola::json::parseObject(note.object.get<std::string>());
+        if (parsed && parsed->value("id", nivola::json::Value()) == request["id"]) reply = std::move(*parsed);
       });
   auto& loop = platform::runloop::RunLoop::main();
-  const std::string text = json::dumpCompact(request);
+  const std::string text = nivola::json::dumpCompact(request);
   for (int attempt = 0; attempt < 30 && !reply && serving(pid); ++attempt) {
     center.post(platform::finder_sync::kFinderRequestNotification, text);
     loop.runUntil([&] { return reply.has_value(); }, 1.0, 0.02);
@@ -92,7 +92,7 @@ int runFinder(const std::vector<std::string>& args) {
   } else if (verb == "menu" && n <= 3) {
     const auto kind = menuKind(n == 3 ? args[2] : "items");
     if (!kind) throw UsageError();
-    const json::Value reply = askExtension({{"kind", *kind}});
+    const nivola::json::Value reply = askExtension({{"kind", *kind}});
     if (!reply.contains("menu")) throw std::runtime_error(reply.value("error", std::string("no menu")));
     std::cout << reply["menu"].get<std::string>() << std::flush;
   } else if (verb == "choose" && n >= 4) {
@@ -106,13 +106,13 @@ int runFinder(const std::vector<std::string>& args) {
     std::optional<notifications::ObserverId> observer;
     std::int64_t before = 0;
     if (wait) {
-      before = json::integerValue(state::value("dialogs", "count")).value_or(0);
+      before = nivola::json::integerValue(state::value("dialogs", "count")).value_or(0);
       observer = workspace::addWorkspaceObserver(workspace::NSWorkspaceDidHideApplicationNotification,
                                                  [&](const notifications::Notification& note) {
                                                    if (!done) done = note.senderPid;
                                                  });
     }
-    const json::Value reply =
+    const nivola::json::Value reply =
         askExtension({{"kind", *kind},
                       {"choose", std::vector<std::string>(args.begin() + static_cast<long>(first) + 1, args.end())}});
     if (!reply.value("chosen", false)) throw std::runtime_error(reply.value("error", std::string("not chosen")));
@@ -122,17 +122,17 @@ int runFinder(const std::vector<std::string>& args) {
     if (!done) throw std::runtime_error("NivolaTools did not finish the request");
     bool failed = false;
     for (const auto& dialog : state::value("dialogs", "shown")) {
-      if (json::integerValue(dialog.value("number", json::Value(0))).value_or(0) <= before) continue;
-      if (json::integerValue(dialog.value("pid", json::Value(0))).value_or(0) != *done) continue;
+      if (nivola::json::integerValue(dialog.value("number", nivola::json::Value(0))).value_or(0) <= before) continue;
+      if (nivola::json::integerValue(dialog.value("pid", nivola::json::Value(0))).value_or(0) != *done) continue;
       if (dialog.value("messageText", std::string()) == "操作未完成") failed = true;
-      print({{"messageText", dialog.value("messageText", json::Value(""))},
-             {"informativeText", dialog.value("informativeText", json::Value(""))},
-             {"buttons", dialog.value("buttons", json::Value::array())},
-             {"answer", dialog.value("answer", json::Value())}});
+      print({{"messageText", dialog.value("messageText", nivola::json::Value(""))},
+             {"informativeText", dialog.value("informativeText", nivola::json::Value(""))},
+             {"buttons", dialog.value("buttons", nivola::json::Value::array())},
+             {"answer", dialog.value("answer", nivola::json::Value())}});
     }
     return failed ? 1 : 0;
   } else if (verb == "toolbar" && n == 2) {
-    json::Value reply = askExtension({{"toolbar", true}});
+    nivola::json::Value reply = askExtension({{"toolbar", true}});
     reply.erase("id");
     reply.erase("pid");
     print(reply);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/imk.h"
-#include "platform/json.h"
 #include "platform_sim/remote_client.h"
 
 #include "sim_commands.h"
@@ -104,17 +104,17 @@ int runImk(const std::vector<std::string>& args) {
     std::fputs("platform-sim: no input method server answers\n", stderr);
     return 1;
   }
-  auto send = [&](const json::Value& request) -> json::Value {
+  auto send = [&](const nivola::json::Value& request) -> nivola::json::Value {
     auto reply = client->request(request);
     if (!reply) throw std::runtime_error("the input method did not answer");
     if (reply->value("ok", false) != true) throw std::runtime_error("refused: " + reply->value("error", std::string()));
     return *reply;
   };
-  auto shown = [](const json::Value& reply) {
-    return json::Value{{"text", reply.value("text", "")},
-                       {"markedText", reply.value("markedText", "")},
-                       {"selection", reply.value("selection", json::Value())},
-                       {"marked", reply.value("marked", json::Value())}};
+  auto shown = [](const nivola::json::Value& reply) {
+    return nivola::json::Value{{"text", reply.value("text", "")},
+                               {"markedText", reply.value("markedText", "")},
+                               {"selection", reply.value("selection", nivola::json::Value())},
+                               {"marked", reply.value("marked", nivola::json::Value())}};
   };
   for (; i < args.size(); ++i) {
     const std::string& step = args[i];
@@ -150,7 +150,7 @@ int runImk(const std::vector<std::string>& args) {
       char* end = nullptr;
       const long code = std::strtol(digits.c_str(), &end, 10);
       if (digits.empty() || *end || code < 0 || code > 0xFFFF) return usage();
-      json::Value request{
+      nivola::json::Value request{
           {"op", "key"}, {"keyCode", code}, {"characters", keyCharacters(code)}, {"modifierFlags", flags}};
       if (i + 1 < args.size() && args[i + 1].size() == 1) request["characters"] = args[++i];
       send(request);
@@ -179,8 +179,8 @@ int runImk(const std::vector<std::string>& args) {
         i += 2;
       }
       platform::files::createDirectories(folder, 0700);
-      const json::Value reply = send({{"op", "windows"}, {"folder", folder}, {"scale", scale}});
-      for (const auto& file : reply.value("files", json::Value::array())) print(file);
+      const nivola::json::Value reply = send({{"op", "windows"}, {"folder", folder}, {"scale", scale}});
+      for (const auto& file : reply.value("files", nivola::json::Value::array())) print(file);
     } else if (step == "wait" && hasArg) {
       ::usleep(static_cast<useconds_t>(std::atof(args[++i].c_str()) * 1e6));
     } else {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/input_sources.h"
-#include "platform/json.h"
 #include "platform/state.h"
 
 #include "sim_commands.h"
@@ -19,9 +19,9 @@ namespace tis = platform::input_sources;
 
 namespace {
 
-json::Value sourceJson(const tis::InputSource& s) {
-  auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
-  auto flag = [](const std::optional<bool>& v) { return v ? json::Value(*v) : json::Value(); };
+nivola::json::Value sourceJson(const tis::InputSource& s) {
+  auto text = [](const std::optional<std::string>& v) { return v ? nivola::json::Value(*v) : nivola::json::Value(); };
+  auto flag = [](const std::optional<bool>& v) { return v ? nivola::json::Value(*v) : nivola::json::Value(); };
   return {{"id", s.id},
           {"bundleId", text(s.bundleId)},
           {"bundlePath", text(s.bundlePath)},
@@ -47,12 +47,12 @@ int runInputSources(const std::vector<std::string>& args) {
   } else if (verb == "current" && n == 2) {
     print(sourceJson(*tis::currentKeyboardInputSource()));
   } else if (verb == "seed" && (n == 3 || n == 4)) {
-    auto sources = json::parse(args[2]);
+    auto sources = nivola::json::parse(args[2]);
     if (!sources || !sources->is_array()) {
       std::fputs("platform-sim: not a JSON array\n", stderr);
       return 1;
     }
-    state::update("input-sources", [&](json::Value& registry) {
+    state::update("input-sources", [&](nivola::json::Value& registry) {
       registry["sources"] = *sources;
       if (n == 4)
         registry["current"] = args[3];
@@ -64,8 +64,8 @@ int runInputSources(const std::vector<std::string>& args) {
     long status = std::strtol(args[n - 1].c_str(), &end, 10);
     if (!end || *end || args[n - 1].empty()) return usage();
     std::string key = n == 5 ? args[2] + ":" + args[3] : args[2];
-    state::update("input-sources", [&](json::Value& registry) {
-      if (!registry["faults"].is_object()) registry["faults"] = json::Value::object();
+    state::update("input-sources", [&](nivola::json::Value& registry) {
+      if (!registry["faults"].is_object()) registry["faults"] = nivola::json::Value::object();
       registry["faults"][key] = status;
     });
   } else if ((verb == "register" || verb == "enable" || verb == "disable" || verb == "select") && n == 3) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/notifications.h"
 #include "platform/runloop.h"
 
@@ -18,10 +18,10 @@ int runNotifications(const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   const std::size_t n = args.size();
   if (cmd == "post" && n >= 2 && n <= 4) {
-    json::Value object = n >= 3 ? json::Value(args[2]) : json::Value();
-    json::Value userInfo;
+    nivola::json::Value object = n >= 3 ? nivola::json::Value(args[2]) : nivola::json::Value();
+    nivola::json::Value userInfo;
     if (n == 4) {
-      auto parsed = json::parseObject(args[3]);
+      auto parsed = nivola::json::parseObject(args[3]);
       if (!parsed) {
         std::fputs("platform-sim: user info must be a JSON object\n", stderr);
         return 1;

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/services.h"
 
 #include "sim_commands.h"
@@ -29,7 +29,7 @@ int runServices(const std::vector<std::string>& args) {
     const services::PerformResult result = services::performService(args[2], pasteboard);
     print({{"taken", result.taken},
            {"provider", result.provider},
-           {"error", result.error ? json::Value(*result.error) : json::Value()}});
+           {"error", result.error ? nivola::json::Value(*result.error) : nivola::json::Value()}});
     return result.taken ? 0 : 1;
   } else {
     return usage();

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/sharing.h"
 
 #include "sim_commands.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/state.h"
 
 #include "sim_commands.h"
@@ -15,8 +15,8 @@ namespace state = platform::state;
 
 namespace {
 
-json::Value valueFromText(const std::string& text) {
-  if (auto parsed = json::parse(text)) return *parsed;
+nivola::json::Value valueFromText(const std::string& text) {
+  if (auto parsed = nivola::json::parse(text)) return *parsed;
   return text;
 }
 
@@ -39,7 +39,7 @@ int runState(const std::vector<std::string>& args) {
   } else if (cmd == "unset" && n == 3) {
     state::unsetValue(args[1], args[2]);
   } else if (cmd == "write" && n == 3) {
-    auto object = json::parseObject(args[2]);
+    auto object = nivola::json::parseObject(args[2]);
     if (!object) {
       std::fputs("platform-sim: not a JSON object\n", stderr);
       return 1;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/process.h"
 #include "platform/state.h"
 #include "platform/workspace.h"
@@ -26,7 +26,7 @@ int runApps(const std::vector<std::string>&) {
     print({{"pid", app.pid},
            {"executable", app.executablePath},
            {"bundle", app.bundlePath},
-           {"identifier", app.bundleIdentifier ? json::Value(*app.bundleIdentifier) : json::Value()}});
+           {"identifier", app.bundleIdentifier ? nivola::json::Value(*app.bundleIdentifier) : nivola::json::Value()}});
   }
   return 0;
 }
@@ -35,22 +35,24 @@ int runWorkspace(const std::vector<std::string>& args) {
   const std::string& verb = args[1];
   const std::size_t n = args.size();
   if (verb == "answer" && n == 3) {
-    auto object = json::parseObject(args[2]);
+    auto object = nivola::json::parseObject(args[2]);
     if (!object) {
       std::fputs("platform-sim: not a JSON object\n", stderr);
       return 1;
     }
-    state::update("workspace", [&](json::Value& v) {
-      if (!v["openAnswers"].is_array()) v["openAnswers"] = json::Value::array();
+    state::update("workspace", [&](nivola::json::Value& v) {
+      if (!v["openAnswers"].is_array()) v["openAnswers"] = nivola::json::Value::array();
       v["openAnswers"].push_back(*object);
     });
   } else if (verb == "frontmost" && n == 2) {
     auto app = workspace::frontmostApplication();
-    print(app ? json::Value{{"pid", app->processIdentifier()},
-                            {"bundle", app->bundlePath() ? json::Value(*app->bundlePath()) : json::Value()},
-                            {"identifier",
-                             app->bundleIdentifier() ? json::Value(*app->bundleIdentifier()) : json::Value()}}
-              : json::Value());
+    print(
+        app ? nivola::json::Value{{"pid", app->processIdentifier()},
+                                  {"bundle",
+                                   app->bundlePath() ? nivola::json::Value(*app->bundlePath()) : nivola::json::Value()},
+                                  {"identifier", app->bundleIdentifier() ? nivola::json::Value(*app->bundleIdentifier())
+                                                                         : nivola::json::Value()}}
+            : nivola::json::Value());
   } else if (verb == "frontmost" && n == 3) {
     if (args[2] == "none") {
       state::unsetValue("workspace", "frontmost");
@@ -61,7 +63,7 @@ int runWorkspace(const std::vector<std::string>& args) {
       state::setValue("workspace", "frontmost", static_cast<int>(pid));
     }
   } else if ((verb == "opened" || verb == "registered") && n == 2) {
-    json::Value list = state::value("workspace", verb);
+    nivola::json::Value list = state::value("workspace", verb);
     for (const auto& entry : list) print(entry);
   } else {
     return usage();

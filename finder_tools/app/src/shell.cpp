@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <base/json.h>
 #include <platform/bundle.h>
 #include <platform/code_signing.h>
 #include <platform/files.h>
-#include <platform/json.h>
 #include <platform/notifications.h>
 #include <platform/process.h>
 #include <platform/runloop.h>
@@ -112,7 +112,7 @@ ToolCore::WebpEncoder webpEncoder(std::string node, std::string script) {
     process::Process& child = *started;
 
     const std::string job =
-        platform::json::dumpCompact(json{{"source", source.string()}, {"destination", destination.string()}});
+        nivola::json::dumpCompact(json{{"source", source.string()}, {"destination", destination.string()}});
     // A script that exits without reading leaves a closed pipe: the write fails with EPIPE
     // (SIGPIPE is ignored) and the exit status decides.
     if (!nivola::io::writeAll(child.inputFd(), job) && errno != EPIPE) {
@@ -134,7 +134,7 @@ ToolCore::WebpEncoder webpEncoder(std::string node, std::string script) {
 void broadcastSnapshot(const ToolCore& core) { FinderMenuSnapshot::from(core.load()).broadcast(); }
 
 std::string failureResult(std::string_view message) {
-  return platform::json::dumpCompact(json{{"ok", false}, {"message", repairedUTF8(message)}});
+  return nivola::json::dumpCompact(json{{"ok", false}, {"message", repairedUTF8(message)}});
 }
 
 std::string statusReport(const ToolCore& core) {
@@ -156,7 +156,7 @@ std::string statusReport(const ToolCore& core) {
       {"templateCount", core.load().templates.size()},
       {"favoriteCount", core.load().favorites.size()},
   };
-  return platform::json::dumpCompact(report);
+  return nivola::json::dumpCompact(report);
 }
 
 std::string stdinRequest(ToolCore& core, int input) {
@@ -179,7 +179,7 @@ std::string stdinRequest(ToolCore& core, int input) {
     const FinderRequest request = FinderRequest::decode(read.data);
     action = request.action;
     const std::string message = run(core, request, false);
-    const std::string result = platform::json::dumpCompact(json{{"ok", true}, {"message", message}});
+    const std::string result = nivola::json::dumpCompact(json{{"ok", true}, {"message", message}});
     broadcastSnapshot(core);
     return result;
   } catch (const std::exception& error) {

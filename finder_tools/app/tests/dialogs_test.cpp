@@ -216,7 +216,7 @@ TEST_F(DialogsTest, OpenFilesTimesOutOnAFakeClock) {
   const auto records = platform::testing::workspaceOpenRecords();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back()["kind"], "urls");
-  EXPECT_EQ(records.back()["urls"], platform::json::Value::array({"/a"}));
+  EXPECT_EQ(records.back()["urls"], nivola::json::Value::array({"/a"}));
 }
 
 TEST_F(DialogsTest, OpenFilesPassesOnALateError) {

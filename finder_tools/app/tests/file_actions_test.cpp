@@ -249,7 +249,7 @@ TEST_F(FileActionsTest, TerminalAndOpenWith) {
   EXPECT_EQ(dialogs.shown().back().accessory.at(0).items, std::vector<std::string>{"终端"});
   auto records = platform::testing::workspaceOpenRecords();
   ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back()["urls"], platform::json::Value::array({dir.string()}));
+  EXPECT_EQ(records.back()["urls"], nivola::json::Value::array({dir.string()}));
 
   // open-with: the application comes from a picker limited to application bundles.
   const fs::path a = file("a.txt");

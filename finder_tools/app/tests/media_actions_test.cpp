@@ -24,7 +24,7 @@ namespace appkit = platform::appkit;
 namespace images = platform::images;
 using namespace nivola_tools;
 using finder_tools::FinderRequest;
-using platform::json::Value;
+using nivola::json::Value;
 using platform::ui::DialogKind;
 
 namespace {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/json.h"
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
@@ -21,7 +22,6 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/images.h"
-#include "platform/json.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
@@ -33,7 +33,7 @@
 namespace fs = std::filesystem;
 using namespace nivola_tools;
 using finder_tools::FinderRequest;
-using platform::json::Value;
+using nivola::json::Value;
 using platform::ui::DialogKind;
 
 namespace {

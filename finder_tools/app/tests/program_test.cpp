@@ -16,13 +16,13 @@
 #include <sstream>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "finder_tools/actions.h"
 #include "finder_tools/menu_snapshot.h"
 #include "finder_tools/tool_core.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/images.h"
-#include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"

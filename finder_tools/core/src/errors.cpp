@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include <base/json.h>
 #include <platform/files.h>
-#include <platform/json.h>
 
 namespace finder_tools {
 
@@ -53,14 +53,14 @@ std::string failureDetail(const std::exception& error) {
 
 std::string compactJSON(const nlohmann::json& value) {
   try {
-    return platform::json::dumpCompact(value);
+    return nivola::json::dumpCompact(value);
   } catch (const std::exception& error) {
     throw EncodingError(error.what());
   }
 }
 
 nlohmann::json parseJSON(std::string_view text) {
-  std::optional<nlohmann::json> value = platform::json::parse(text);
+  std::optional<nlohmann::json> value = nivola::json::parse(text);
   if (!value) throw DecodingError("not one valid JSON text");
   return std::move(*value);
 }

@@ -7,9 +7,9 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <base/json.h>
 #include <platform/crypto.h>
 #include <platform/files.h>
-#include <platform/json.h>
 #include <platform/notifications.h>
 
 #include "finder_tools/applications.h"

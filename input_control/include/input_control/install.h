@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/json.h"
 #include "platform/input_sources.h"
-#include "platform/json.h"
 #include "platform/workspace.h"
 
 namespace orvane::input_control {
 
-using Value = platform::json::Value;
+using Value = nivola::json::Value;
 using Reason = std::optional<std::string>;
 
 // ---- identity and locations ---------------------------------------------------------------

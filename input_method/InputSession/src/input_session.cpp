@@ -6,10 +6,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/events.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "session_internal.h"
 
 namespace orvane {
@@ -139,7 +139,7 @@ void QKInputSession::settings() {
       options.cap = kPreferencesCap;
       const platform::files::BoundedRead file = platform::files::readBounded(preferencesPath_, options);
       if (file && !file.data.empty()) {
-        if (auto parsed = platform::json::parse(file.data)) preferences_ = std::move(*parsed);
+        if (auto parsed = nivola::json::parse(file.data)) preferences_ = std::move(*parsed);
       }
       if (file && stamp && QKStampTrusted(*stamp, readAt)) preferencesStamp_ = stamp;
       // A file there that could not be read is tried again at the next key.

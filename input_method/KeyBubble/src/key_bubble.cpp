@@ -136,8 +136,8 @@ std::optional<QKKeyBubbleAnchor> QKKeyBubbleLeaseAnchor(const json& keyBubble) {
   const auto context = scene::namedContext(keyBubble);
   if (!context || *context > kMaxContext) return std::nullopt;
   anchor.context = *context;
-  const auto x = platform::json::integerValue(keyBubble["x"]);
-  const auto y = platform::json::integerValue(keyBubble["y"]);
+  const auto x = nivola::json::integerValue(keyBubble["x"]);
+  const auto y = nivola::json::integerValue(keyBubble["y"]);
   const auto within = [](std::int64_t v) { return v >= -kMaxCoordinate && v <= kMaxCoordinate; };
   if (!x || !y || !within(*x) || !within(*y)) return std::nullopt;
   anchor.point = {static_cast<double>(*x), static_cast<double>(*y)};
@@ -157,7 +157,7 @@ std::optional<QKKeyBubbleAnchor> QKKeyBubbleLeaseAnchor(const json& keyBubble) {
     if (keyBubble.size() != 7 || !anchor.nubi) return std::nullopt;
     const auto width = keyBubble.find("width");
     if (width == keyBubble.end()) return std::nullopt;
-    const auto value = platform::json::numberValue(*width);
+    const auto value = nivola::json::numberValue(*width);
     if (!value || !(*value >= 39 * scale && *value <= 58 * scale)) return std::nullopt;
     anchor.width = *value;
   } else {

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 namespace scene = orvane::scene;
-using platform::json::Value;
+using nivola::json::Value;
 
 namespace {
 
@@ -31,7 +31,7 @@ Value validCommand(const std::string& id = "cmd-1") {
   return {{"version", 1}, {"id", id}, {"command", "mode"}, {"context", 42}, {"expires", kNow + 1000}};
 }
 
-std::string text(const Value& command) { return platform::json::dumpCompact(command); }
+std::string text(const Value& command) { return nivola::json::dumpCompact(command); }
 
 // The command text, padded with spaces after the object to exactly `size` bytes.
 std::string paddedTo(const Value& command, std::size_t size) {

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 namespace scene = orvane::scene;
-using platform::json::Value;
+using nivola::json::Value;
 
 namespace {
 

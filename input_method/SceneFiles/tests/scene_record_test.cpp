@@ -9,7 +9,7 @@
 #include "scene_files/scene_metadata.h"
 
 namespace scene = orvane::scene;
-using platform::json::Value;
+using nivola::json::Value;
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST(SceneRecord, WriterGivesTheSessionsKeysAndTheReaderTakesThemBack) {
                          {"zone", 3},
                          {"context", (std::uint64_t{1} << 40) + 9},
                          {"commitCount", 0}}));
-  EXPECT_EQ(platform::json::dumpCompact(json),
+  EXPECT_EQ(nivola::json::dumpCompact(json),
             R"({"commitCount":0,"context":1099511627785,"group":2,"pulse":7,"status":137,"time":1765000000123.0,)"
             R"("visible":true,"zone":3})");
   const auto read = scene::readSceneMetadata(json);
@@ -128,7 +128,7 @@ TEST(SceneRecord, EveryStatusWrittenReadsBackTheSame) {
     const Value json = scene::sceneMetadataJson(written);
     EXPECT_EQ(scene::readSceneMetadata(json).status, c.status);
     // As the state file carries it.
-    const auto text = platform::json::parse(platform::json::dumpCompact(json));
+    const auto text = nivola::json::parse(nivola::json::dumpCompact(json));
     ASSERT_TRUE(text);
     EXPECT_EQ(scene::readSceneMetadata(*text).status, c.status);
     // The completion clears the visible bit of a record not selected, and only that bit.

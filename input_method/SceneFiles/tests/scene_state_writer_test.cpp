@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 namespace scene = orvane::scene;
-using platform::json::Value;
+using nivola::json::Value;
 
 namespace {
 
@@ -45,7 +45,7 @@ Value sessionMetadata(double time, std::uint64_t pulse) {
 }
 
 Value fileContent(const std::string& path) {
-  auto parsed = platform::json::parse(nivola::testing::readFile(path));
+  auto parsed = nivola::json::parse(nivola::testing::readFile(path));
   return parsed ? *parsed : Value();
 }
 
@@ -216,7 +216,7 @@ TEST_F(SceneStateWriter, ARefreshWritesTheWholeMetadataAsText) {
       Value metadata = c.metadata;
       metadata["time"] = time;
       ASSERT_TRUE(writer.tick(metadata, uptime));
-      EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(metadata));
+      EXPECT_EQ(nivola::testing::readFile(path), nivola::json::dumpCompact(metadata));
       uptime += scene::SceneStateWriter::kRefreshSeconds;
     }
   }
@@ -230,12 +230,12 @@ TEST_F(SceneStateWriter, ARefreshFollowsTimeComingAndGoing) {
   Value timed = bare;
   timed["time"] = 1765000000000.0;
   ASSERT_TRUE(writer.tick(bare, 10.0));
-  EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(bare));
+  EXPECT_EQ(nivola::testing::readFile(path), nivola::json::dumpCompact(bare));
   EXPECT_FALSE(writer.tick(timed, 10.1)) << "the same apart from the time";
   ASSERT_TRUE(writer.tick(timed, 10.5));
-  EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(timed));
+  EXPECT_EQ(nivola::testing::readFile(path), nivola::json::dumpCompact(timed));
   ASSERT_TRUE(writer.tick(bare, 11.0));
-  EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(bare));
+  EXPECT_EQ(nivola::testing::readFile(path), nivola::json::dumpCompact(bare));
 }
 
 // A quiet tick's refresh: the last metadata with a new time, written when the period is up and
@@ -249,7 +249,7 @@ TEST_F(SceneStateWriter, ARefreshWritesTheLastMetadataWithTheNewTime) {
   EXPECT_TRUE(writer.current());
   EXPECT_FALSE(writer.refresh(1765000000100.0, 10.1)) << "the period is not up";
   ASSERT_TRUE(writer.refresh(1765000000500.0, 10.5));
-  EXPECT_EQ(nivola::testing::readFile(path), platform::json::dumpCompact(sessionMetadata(1765000000500.0, 3)));
+  EXPECT_EQ(nivola::testing::readFile(path), nivola::json::dumpCompact(sessionMetadata(1765000000500.0, 3)));
   EXPECT_FALSE(writer.tick(sessionMetadata(1765000000600.0, 3), 10.6)) << "the refresh counts as a write";
 
   // A changed tick whose write fails: no refresh until a tick wrote again.

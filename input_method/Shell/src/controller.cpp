@@ -2,12 +2,12 @@
 
 #include <limits>
 
+#include "base/json.h"
 #include "candidate_window/candidate_window.h"
 #include "input_control/install.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/input_sources.h"
-#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/workspace.h"
 #include "scene_files/scene_metadata.h"

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/input_sources.h"
-#include "platform/json.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/runloop.h"
@@ -117,7 +117,7 @@ TEST_F(ShellSession, LettersPastAFullCompositionKeepItShowing) {
   controller_.activateServer(client_);
   const auto key = [this](char c) {
     const json request = {{"op", "key"}, {"characters", std::string(1, c)}};
-    return platform::json::parseObject(imk::serveRequest(controller_, client_, request.dump())).value_or(json());
+    return nivola::json::parseObject(imk::serveRequest(controller_, client_, request.dump())).value_or(json());
   };
   std::string typed;
   for (int i = 0; i < 26; ++i) typed += "nihao";
@@ -543,7 +543,7 @@ TEST_F(SceneLoopPresentation, TheRendererOwningTheStatusIsNamedInTheSceneState) 
   writeFreshLease(owner);
   tick();
   EXPECT_EQ(loop_.lastMetadata()["statusOwner"], owner) << loop_.lastMetadata().dump();
-  const auto written = platform::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json"));
+  const auto written = nivola::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json"));
   ASSERT_TRUE(written);
   EXPECT_EQ((*written)["statusOwner"], owner);
   EXPECT_FALSE(shellStatics().statusBar->panel() && shellStatics().statusBar->panel()->isVisible())
@@ -599,7 +599,7 @@ TEST_F(SceneLoopPresentation, QuietTicksSeeEveryChangeAtTheNextTick) {
   auto& main = platform::runloop::RunLoop::main();
   const auto timer = shell::scheduleSceneLoop([&] { loop_.scheduledTick(); });
   const auto heartbeat = [&] {
-    const auto written = platform::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json"));
+    const auto written = nivola::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json"));
     return written ? written->value("time", 0.0) : 0.0;
   };
   main.runFor(0.35);
@@ -732,7 +732,7 @@ class SceneLoopKeyBubble : public ControllerKeyBubbleDrawn {
   }
 
   json writtenState() const {
-    return platform::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json")).value_or(json());
+    return nivola::json::parseObject(nivola::testing::readFile(shared() / "scene-state.json")).value_or(json());
   }
 
   QKWakeInputRestore wake_{""};

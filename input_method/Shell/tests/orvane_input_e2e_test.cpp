@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/imk.h"
 #include "platform/input_sources.h"
-#include "platform/json.h"
 #include "platform/state.h"
 #include "platform_sim/remote_client.h"
 #include "test_support.h"
@@ -73,7 +73,7 @@ std::optional<platform_sim::RemoteClient> waitForServer(double seconds = 60) {
 std::optional<json> readSceneState() {
   std::error_code ec;
   if (!fs::exists(sharedFolder() / "scene-state.json", ec)) return std::nullopt;
-  return platform::json::parseObject(nivola::testing::readFile(sharedFolder() / "scene-state.json"));
+  return nivola::json::parseObject(nivola::testing::readFile(sharedFolder() / "scene-state.json"));
 }
 
 // Waits for a scene state the predicate accepts; the last one read otherwise.
@@ -121,7 +121,7 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   // A text client types pinyin and a space and holds the words.
   auto typed = sim({"imk", "activate", "type", "nihao ", "show"});
   ASSERT_EQ(typed.exitStatus, 0) << typed.err;
-  auto shown = platform::json::parseObject(typed.out);
+  auto shown = nivola::json::parseObject(typed.out);
   ASSERT_TRUE(shown) << typed.out;
   EXPECT_EQ((*shown)["text"], "你好");
   EXPECT_EQ((*shown)["markedText"], "");
@@ -179,7 +179,7 @@ TEST_F(OrvaneInputProgram, TypesThroughTheImkSocketAndKeepsTheSceneFiles) {
   std::optional<json> picture;
   std::istringstream lines(windows.out);
   for (std::string line; std::getline(lines, line);)
-    if (auto file = platform::json::parseObject(line); file && (*file)["label"] == "Orvane输入候选词") picture = file;
+    if (auto file = nivola::json::parseObject(line); file && (*file)["label"] == "Orvane输入候选词") picture = file;
   ASSERT_TRUE(picture) << windows.out;
   EXPECT_EQ(nivola::testing::readFile((*picture)["path"].get<std::string>()).substr(1, 3), "PNG");
 
@@ -261,7 +261,7 @@ TEST_F(OrvaneInputProgram, Roles) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "");
     } else {
-      auto line = platform::json::parseObject(r.out);
+      auto line = nivola::json::parseObject(r.out);
       ASSERT_TRUE(line) << r.out;
       EXPECT_EQ((*line)["installed"], false);
     }
@@ -347,7 +347,7 @@ TEST_F(OrvaneInputProgram, StatusComparesTheInstalledVersionWithTheRunningBundle
         {{"CFBundleIdentifier", c.identifier}, {"CFBundleExecutable", "OrvaneInput"}, {"CFBundleVersion", c.version}},
         platform::bundle::PlistFormat::xml);
     auto r = run(running / "Contents/MacOS/OrvaneInput", {"--status"});
-    auto line = platform::json::parseObject(r.out);
+    auto line = nivola::json::parseObject(r.out);
     ASSERT_TRUE(line) << r.out << r.err;
     EXPECT_EQ((*line)["installed"], true);
     EXPECT_EQ((*line)["updateAvailable"], c.updateAvailable);
@@ -369,7 +369,7 @@ TEST_F(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
   const auto status = [&] {
     auto r = run(executable, {"--status"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    return platform::json::parseObject(r.out).value_or(json());
+    return nivola::json::parseObject(r.out).value_or(json());
   };
 
   const json idle = status();
@@ -378,7 +378,7 @@ TEST_F(OrvaneInputProgram, TheCommandLineRoleIsNoRunningCopyOfItself) {
   EXPECT_EQ(idle["engineReady"], false);
   auto uninstall = run(executable, {"--prepare-uninstall"});
   EXPECT_EQ(uninstall.exitStatus, 0) << "ended by its own request to quit? " << uninstall.err;
-  EXPECT_EQ(platform::json::parseObject(uninstall.out).value_or(json())["ok"], true) << uninstall.out;
+  EXPECT_EQ(nivola::json::parseObject(uninstall.out).value_or(json())["ok"], true) << uninstall.out;
 
   // The installed copy running: its heartbeat shows its engine ready.
   RunningProgram program({executable.string()});
@@ -430,7 +430,7 @@ class EngineProgram {
   std::string learnFifth(const std::string& input) {
     if (program_ == Program::inputMethod) {
       const auto typed = sim({"imk", "activate", "type", input + "5", "show"});
-      return platform::json::parseObject(typed.out).value_or(json::object()).value("text", "");
+      return nivola::json::parseObject(typed.out).value_or(json::object()).value("text", "");
     }
     const json composed = hostRequest({{"method", "compose"}, {"input", input}});
     const json chosen =
@@ -458,7 +458,7 @@ class EngineProgram {
     request["id"] = ++id_;
     process_->writeLine(request.dump());
     const auto line = process_->readLine(60);
-    return line ? platform::json::parseObject(*line).value_or(json::object()) : json::object();
+    return line ? nivola::json::parseObject(*line).value_or(json::object()) : json::object();
   }
 
   Program program_;

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/json.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/images.h"
-#include "platform/json.h"
 #include "platform/runloop.h"
 #include "scene_files/scene_metadata.h"
 
@@ -18,7 +18,7 @@ namespace orvane {
 namespace {
 
 namespace files = platform::files;
-namespace json = platform::json;
+namespace json = nivola::json;
 namespace images = platform::images;
 using appkit::Point;
 using appkit::Rect;

@@ -3,8 +3,8 @@
 // "no file".
 #include <cmath>
 
+#include "base/json.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "scene_files/scene_metadata.h"
 #include "status_bar/status_bar.h"
 
@@ -12,7 +12,7 @@ namespace orvane {
 namespace {
 
 namespace files = platform::files;
-namespace json = platform::json;
+namespace json = nivola::json;
 
 using json::isTrue;
 using json::member;

@@ -60,7 +60,7 @@ bool QKWakeInputRestore::desktopReady() {
   if (platform::events::isSecureEventInputEnabled()) return false;
   const auto session = platform::events::copyCurrentSessionDictionary();
   if (!session || !session->is_object()) return false;
-  const auto uid = platform::json::integerValue(session->value("kCGSSessionUserIDKey", platform::json::Value()));
+  const auto uid = nivola::json::integerValue(session->value("kCGSSessionUserIDKey", nivola::json::Value()));
   return session->value("kCGSSessionOnConsoleKey", false) == true &&
          session->value("kCGSessionLoginDoneKey", false) == true && uid &&
          *uid == static_cast<std::int64_t>(::getuid()) && session->value("CGSSessionScreenIsLocked", false) != true;
@@ -133,8 +133,8 @@ void QKWakeInputRestore::tick(const std::optional<std::string>& identifier) {
       policy_.restored(platform::clock::uptimeSeconds());
       const tis::OSStatus status = tis::select(own->id);
       logger().notice(format("Orvane input source wake restore status: %d", static_cast<int>(status)));
-    } else if (platform::json::integerValue(registry.value("registeredSourceCount", platform::json::Value(0)))
-                   .value_or(0) > 0) {
+    } else if (nivola::json::integerValue(registry.value("registeredSourceCount", nivola::json::Value(0))).value_or(0) >
+               0) {
       // Registered but switched off by the user: not ours to undo.
       if (!policy_.repairTried) policy_.disarm();
     } else if (policy_.armed() && !policy_.repairTried) {
@@ -161,12 +161,12 @@ void QKWakeInputRestore::repairMissingRegistration(const std::string& identifier
   if (!input_control::QKOwnInputSources().empty()) return;
   // Registered from the Info.plist as validated, never from a list renamed over it since.
   const auto result = input_control::QKRegisterValidatedInputSource(target);
-  logger().notice(format(
-      "Orvane wake registry repair: launch=%d input=%d",
-      static_cast<int>(
-          platform::json::integerValue(result.value("launchServicesStatus", platform::json::Value(0))).value_or(0)),
-      static_cast<int>(
-          platform::json::integerValue(result.value("textInputStatus", platform::json::Value(0))).value_or(0))));
+  logger().notice(
+      format("Orvane wake registry repair: launch=%d input=%d",
+             static_cast<int>(
+                 nivola::json::integerValue(result.value("launchServicesStatus", nivola::json::Value(0))).value_or(0)),
+             static_cast<int>(
+                 nivola::json::integerValue(result.value("textInputStatus", nivola::json::Value(0))).value_or(0))));
 }
 
 }  // namespace orvane

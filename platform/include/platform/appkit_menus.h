@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/appkit_images.h"
 #include "platform/appkit_views.h"
-#include "platform/json.h"
 
 namespace platform::appkit {
 
@@ -31,8 +31,8 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   void setAction(Action action) { action_ = std::move(action); }
   bool hasAction() const { return static_cast<bool>(action_); }
   // The represented object; null is nil.
-  const json::Value& representedObject() const { return representedObject_; }
-  void setRepresentedObject(json::Value object) { representedObject_ = std::move(object); }
+  const nivola::json::Value& representedObject() const { return representedObject_; }
+  void setRepresentedObject(nivola::json::Value object) { representedObject_ = std::move(object); }
   // The represented object when it is an object of the application's own type rather than a
   // plain value (AppKit's holds any object): kept and copied as std::any, whose any_cast tells
   // its type. Empty when none.
@@ -71,7 +71,7 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   std::string title_;
   std::string keyEquivalent_;
   Action action_;
-  json::Value representedObject_;
+  nivola::json::Value representedObject_;
   std::any representedValue_;
   std::int64_t tag_ = 0;
   int state_ = 0;

@@ -10,23 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "platform/files.h"
-#include "platform/json.h"
 
 namespace platform::bundle {
 
 // Nothing for any defect, also for a hostile list: one whose shared references would expand
 // beyond bounds, that nests too deeply, or whose strings or keys hold U+0000 or are not UTF-8.
-std::optional<json::Value> parsePropertyList(std::string_view data);
+std::optional<nivola::json::Value> parsePropertyList(std::string_view data);
 // Reads at most `cap` bytes (regular files only); nothing on any defect.
-std::optional<json::Value> readPropertyList(const std::string& path, std::size_t cap = 16 * 1024 * 1024);
+std::optional<nivola::json::Value> readPropertyList(const std::string& path, std::size_t cap = 16 * 1024 * 1024);
 
 enum class PlistFormat { xml, binary };
 // Throws std::invalid_argument for JSON that has no property-list form (null, a string or key
 // holding U+0000 or bad UTF-8).
-std::string serializePropertyList(const json::Value& value, PlistFormat format);
+std::string serializePropertyList(const nivola::json::Value& value, PlistFormat format);
 // Atomic write (files.h); throws files::FileError or std::invalid_argument.
-void writePropertyList(const std::string& path, const json::Value& value, PlistFormat format,
+void writePropertyList(const std::string& path, const nivola::json::Value& value, PlistFormat format,
                        const files::WriteOptions& options = {});
 
 class Bundle {
@@ -35,7 +35,7 @@ class Bundle {
   static std::optional<Bundle> atPath(const std::string& path);
   // The same with an Info.plist read before (one checked through its descriptor, say), which
   // is not read again; anything but a dictionary counts as empty.
-  static std::optional<Bundle> withInfo(const std::string& path, json::Value info);
+  static std::optional<Bundle> withInfo(const std::string& path, nivola::json::Value info);
   // The bundle of the running program: the folder above Contents/MacOS/<exe> when the program
   // lies in one, else the program's own folder.
   static std::optional<Bundle> main();
@@ -45,7 +45,7 @@ class Bundle {
   std::string contentsPath() const;
   std::string infoPlistPath() const;
   // The Info.plist as read when the bundle was made; {} when missing or unreadable.
-  const json::Value& info() const { return info_; }
+  const nivola::json::Value& info() const { return info_; }
   std::optional<std::string> string(const std::string& key) const;
   std::optional<std::string> identifier() const { return string("CFBundleIdentifier"); }
   // <contents>/MacOS/<CFBundleExecutable>; for a main bundle without an Info.plist entry,
@@ -58,7 +58,7 @@ class Bundle {
 
  private:
   std::string path_;
-  json::Value info_ = json::Value::object();
+  nivola::json::Value info_ = nivola::json::Value::object();
   std::optional<std::string> mainExecutable_;
 };
 

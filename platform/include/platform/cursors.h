@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 
 extern "C" {
 
@@ -143,13 +143,13 @@ void clearFaults();
 
 // The call log, oldest first (at most the last 4096 calls): objects with "call", "name" or
 // "number", "status" and the flags.
-json::Value callLog();
+nivola::json::Value callLog();
 void clearCallLog();
 bool dockOverride();
 
 // The JSON form used by platform-sim: {"w","h","x","y","count","delay","images":[{"width",
 // "height","rgba": base64}]} (and back; nothing for a malformed one).
-json::Value cursorToJson(const Cursor& cursor, bool withPixels);
-std::optional<Cursor> cursorFromJson(const json::Value& value);
+nivola::json::Value cursorToJson(const Cursor& cursor, bool withPixels);
+std::optional<Cursor> cursorFromJson(const nivola::json::Value& value);
 
 }  // namespace platform::cursors

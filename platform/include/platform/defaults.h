@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace platform::defaults {
 
@@ -22,12 +22,12 @@ class UserDefaults {
   const std::string& identifier() const { return identifier_; }
   std::string path() const;
   // The whole dictionary as it stands in the file.
-  json::Value dictionary() const;
-  std::optional<json::Value> object(const std::string& key) const;
+  nivola::json::Value dictionary() const;
+  std::optional<nivola::json::Value> object(const std::string& key) const;
   // Nothing when absent or not a text.
   std::optional<std::string> string(const std::string& key) const;
   // False when it could not be written (the old file then stays as it was).
-  bool set(const std::string& key, const json::Value& value) const;
+  bool set(const std::string& key, const nivola::json::Value& value) const;
   bool remove(const std::string& key) const;
 
  private:

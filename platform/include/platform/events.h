@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/appkit.h"
-#include "platform/json.h"
 
 namespace platform::events {
 
@@ -110,7 +110,7 @@ class EventTap {
 
 // CGSessionCopyCurrentDictionary: the keys "kCGSSessionOnConsoleKey", "kCGSessionLoginDoneKey",
 // "kCGSSessionUserIDKey" and "CGSSessionScreenIsLocked" (when locked); nothing outside a session.
-std::optional<json::Value> copyCurrentSessionDictionary();
+std::optional<nivola::json::Value> copyCurrentSessionDictionary();
 
 // CGEventSourceCounterForEventType(kCGEventSourceStateHIDSystemState, kCGEventKeyDown): key downs
 // since login, system-wide.
@@ -124,7 +124,7 @@ bool requestListenEventAccess();
 // (platform/testing.h): area "session" with "present", "onConsole", "loginDone", "userID" (-1:
 // the process's real user) and "screenLocked", so a test or platform-sim can lock the screen of
 // every process at once (platform-sim set session screenLocked true).
-std::optional<json::Value> consoleSessionDictionary();
+std::optional<nivola::json::Value> consoleSessionDictionary();
 
 // IsSecureEventInputEnabled: whether secure event input is on anywhere in the session (a password
 // field has focus); kept in area "system" ("platform-sim set system secureInput true").

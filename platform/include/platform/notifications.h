@@ -11,15 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "platform/code_signing.h"
-#include "platform/json.h"
 
 namespace platform::notifications {
 
 struct Notification {
   std::string name;
-  json::Value object;            // distributed: a string or null
-  json::Value userInfo;          // an object or null
+  nivola::json::Value object;    // distributed: a string or null
+  nivola::json::Value userInfo;  // an object or null
   const void* sender = nullptr;  // local centre only: the posting object's identity
   pid_t senderPid = 0;           // distributed centre only
   // Distributed centre only: the sender's audit token, taken as the message arrived (nothing when
@@ -59,7 +59,8 @@ class DistributedNotificationCenter {
   // Sends to every observing process of the user. Best effort, never blocks: a receiver that
   // is gone or whose queue is full misses the message. object: string or null;
   // userInfo: object or null (std::invalid_argument otherwise).
-  void post(const std::string& name, const json::Value& object = nullptr, const json::Value& userInfo = nullptr);
+  void post(const std::string& name, const nivola::json::Value& object = nullptr,
+            const nivola::json::Value& userInfo = nullptr);
 
   struct Impl;
 

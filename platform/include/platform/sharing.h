@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace platform::sharing {
 
@@ -29,6 +29,6 @@ class SharingService {
 };
 
 // The record of performed shares, oldest first: {"service", "items", "pid", "time"} objects.
-json::Value performed();
+nivola::json::Value performed();
 
 }  // namespace platform::sharing

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace platform::state {
 
@@ -21,13 +21,13 @@ std::string ensureDirectory();
 // An area's file counts only as a regular file (not a link) of the effective user with no
 // group or other permission bits; anything else at its path is left alone.
 // The area's object; {} when it was never written, cannot be read or does not count.
-json::Value read(const std::string& area);
+nivola::json::Value read(const std::string& area);
 // Reads, changes and writes back the area's object under the area's lock; returns the result.
 // Throws platform::files::FileError, changing nothing, when the area's file is there but does not
 // count or cannot be read. A file of ours with damaged content reads as {} and is replaced.
-json::Value update(const std::string& area, const std::function<void(json::Value&)>& change);
+nivola::json::Value update(const std::string& area, const std::function<void(nivola::json::Value&)>& change);
 // Replaces the area's object (must be an object); refuses as update() does.
-void write(const std::string& area, const json::Value& object);
+void write(const std::string& area, const nivola::json::Value& object);
 // Forgets an area. Throws platform::files::FileError, changing nothing, when its file does not count.
 void remove(const std::string& area);
 // Names of the areas that have a file.
@@ -42,15 +42,15 @@ std::vector<std::string> areas();
 struct KeyInfo {
   std::string area;
   std::string key;
-  json::Value defaultValue;
+  nivola::json::Value defaultValue;
   std::string help;
 };
 const std::vector<KeyInfo>& knownKeys();
 const KeyInfo* findKey(std::string_view area, std::string_view key);
 
-json::Value value(const std::string& area, const std::string& key);
+nivola::json::Value value(const std::string& area, const std::string& key);
 // std::invalid_argument for an unknown key or a value of the wrong type.
-void setValue(const std::string& area, const std::string& key, const json::Value& value);
+void setValue(const std::string& area, const std::string& key, const nivola::json::Value& value);
 void unsetValue(const std::string& area, const std::string& key);
 
 // ---- system facts (area "system") ---------------------------------------------------------

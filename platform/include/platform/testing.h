@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/appkit.h"
 #include "platform/events.h"
 #include "platform/graphics.h"
-#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/ui.h"
 
@@ -30,7 +30,7 @@ void setProcessTrusted(bool trusted);
 // element (the value of "AXFocusedUIElement", for example); in an element, "_pid" makes it an
 // element of another process and "_settable" lists the attributes that can be set. JSON booleans
 // are the numbers 0 and 1.
-void setAccessibilityTree(pid_t pid, const json::Value& application);
+void setAccessibilityTree(pid_t pid, const nivola::json::Value& application);
 // Every message waits this long before it is answered (or until its timeout, then fails).
 void setAccessibilityMessageDelay(double seconds);
 // Messages sent so far.
@@ -144,7 +144,7 @@ void disableEventTaps(std::uint32_t reason);
 std::size_t liveEventTaps();
 // Nothing: no session. Back to the default (this user on the console, logged in, unlocked) with
 // resetSessionDictionary.
-void setSessionDictionary(std::optional<json::Value> dictionary);
+void setSessionDictionary(std::optional<nivola::json::Value> dictionary);
 void resetSessionDictionary();
 void setHidKeyDownCounter(std::uint32_t count);
 // The answer of requestListenEventAccess (granted also turns listen access on) and the number of
@@ -179,12 +179,12 @@ void withoutUnnamedFiles(bool on);
 
 // Replaces the registry's sources (objects as input_sources.h describes) and the current
 // source (nothing: the ABC layout).
-void seedInputSources(const json::Value& sources, const std::optional<std::string>& current = std::nullopt);
+void seedInputSources(const nivola::json::Value& sources, const std::optional<std::string>& current = std::nullopt);
 // The next call of the operation ("list", "enable", "disable", "select", "register") fails with
 // the status; with an id only the call for that source (register: the bundle identifier).
 void failNextInputSourceCall(const std::string& operation, const std::optional<std::string>& id, int status);
 // The registry's state-folder object as stored.
-json::Value inputSourceRegistry();
+nivola::json::Value inputSourceRegistry();
 // The system switches to the source by itself, as a selection that takes late does (no selection
 // call is recorded); the change is posted when it is one.
 void setCurrentInputSource(const std::string& id);
@@ -204,7 +204,7 @@ std::vector<log::Record> capturedLog();
 std::vector<std::string> notificationSocketPaths();
 // Sends one notification, encoded as post() does, on an already connected datagram socket
 // (lets a test send after dropping to another user). Returns false when the send failed.
-bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object);
+bool sendNotificationOn(int connectedFd, const std::string& name, const nivola::json::Value& object);
 
 // ---- state.h ------------------------------------------------------------------------------
 
@@ -224,10 +224,10 @@ void setFrontmostApplication(std::optional<pid_t> pid);
 // The answers of the next opens, one each, in order; later opens launch for real. Each is an
 // object: {"answer": "launch" | "error" | "none" | "never" | "process", "delay": seconds,
 // "domain": text, "code": number (error), "pid": number (process: answer with that process)}.
-void scriptWorkspaceOpens(const std::vector<json::Value>& answers);
+void scriptWorkspaceOpens(const std::vector<nivola::json::Value>& answers);
 // Everything opened so far, oldest first: {"kind": "application" | "urls" | "url" |
 // "desktopImage", "application", "urls", "arguments", "screen", "time"}.
-json::Value workspaceOpenRecords();
+nivola::json::Value workspaceOpenRecords();
 
 // The next `count` openURL calls fail as a refusing system would: nothing is recorded.
 void failNextURLOpens(int count);

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "platform/notifications.h"
 
 namespace platform::process {
@@ -158,7 +158,7 @@ int registerURL(const std::string& path, bool update);
 // what is registered, the file is not read again.
 int registerURL(const bundle::Bundle& bundle, bool update);
 // Registered bundles as {"path", "identifier"} objects.
-json::Value registrations();
+nivola::json::Value registrations();
 
 // URLForApplicationWithBundleIdentifier: the registered bundle with that identifier that is still
 // a folder, the first registered; nothing when there is none.

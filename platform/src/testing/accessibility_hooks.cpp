@@ -11,9 +11,9 @@ namespace {
 
 using namespace platform::accessibility;
 
-std::shared_ptr<const Node> nodeFrom(pid_t pid, const json::Value& object);
+std::shared_ptr<const Node> nodeFrom(pid_t pid, const nivola::json::Value& object);
 
-Value valueFrom(pid_t pid, const std::string& name, const json::Value& item) {
+Value valueFrom(pid_t pid, const std::string& name, const nivola::json::Value& item) {
   if (item.is_object() && item.contains("error")) return ErrorValue{item["error"].get<int>()};
   if (item.is_object()) {
     const pid_t owner = item.contains("_pid") ? item["_pid"].get<pid_t>() : pid;
@@ -35,7 +35,7 @@ Value valueFrom(pid_t pid, const std::string& name, const json::Value& item) {
   return std::monostate{};
 }
 
-std::shared_ptr<const Node> nodeFrom(pid_t pid, const json::Value& object) {
+std::shared_ptr<const Node> nodeFrom(pid_t pid, const nivola::json::Value& object) {
   auto node = std::make_shared<Node>();
   for (const auto& [name, item] : object.items()) {
     if (name == "_pid") continue;
@@ -53,7 +53,7 @@ std::shared_ptr<const Node> nodeFrom(pid_t pid, const json::Value& object) {
 
 void setProcessTrusted(bool trusted) { detail::gProcessTrusted = trusted; }
 
-void setAccessibilityTree(pid_t pid, const json::Value& application) {
+void setAccessibilityTree(pid_t pid, const nivola::json::Value& application) {
   std::shared_ptr<const Node> root = application.is_object() ? nodeFrom(pid, application) : nullptr;
   auto& t = detail::accessibilityTrees();
   std::lock_guard lock(t.mutex);

@@ -4,7 +4,7 @@
 namespace platform::testing {
 
 void forgetSigningAnchors() {
-  state::update("code-signing", [](json::Value& v) { v.erase("anchors"); });
+  state::update("code-signing", [](nivola::json::Value& v) { v.erase("anchors"); });
 }
 
 }  // namespace platform::testing

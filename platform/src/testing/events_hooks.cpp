@@ -75,7 +75,7 @@ std::size_t liveEventTaps() {
   return count;
 }
 
-void setSessionDictionary(std::optional<json::Value> dictionary) {
+void setSessionDictionary(std::optional<nivola::json::Value> dictionary) {
   auto& m = detail::eventMachine();
   std::lock_guard lock(m.mutex);
   m.session = std::move(dictionary);

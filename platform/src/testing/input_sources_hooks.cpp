@@ -11,8 +11,8 @@
 
 namespace platform::testing {
 
-void seedInputSources(const json::Value& sources, const std::optional<std::string>& current) {
-  state::update("input-sources", [&](json::Value& registry) {
+void seedInputSources(const nivola::json::Value& sources, const std::optional<std::string>& current) {
+  state::update("input-sources", [&](nivola::json::Value& registry) {
     registry["sources"] = sources;
     registry.erase("selectCalls");
     if (current)
@@ -23,18 +23,18 @@ void seedInputSources(const json::Value& sources, const std::optional<std::strin
 }
 
 void failNextInputSourceCall(const std::string& operation, const std::optional<std::string>& id, int status) {
-  state::update("input-sources", [&](json::Value& registry) {
-    if (!registry["faults"].is_object()) registry["faults"] = json::Value::object();
+  state::update("input-sources", [&](nivola::json::Value& registry) {
+    if (!registry["faults"].is_object()) registry["faults"] = nivola::json::Value::object();
     registry["faults"][id ? operation + ":" + *id : operation] = status;
   });
 }
 
-json::Value inputSourceRegistry() { return state::read("input-sources"); }
+nivola::json::Value inputSourceRegistry() { return state::read("input-sources"); }
 
 void setCurrentInputSource(const std::string& id) {
   bool changed = false;
-  state::update("input-sources", [&](json::Value& registry) {
-    changed = registry.value("current", json::Value(input_sources::kABCLayoutID)) != id;
+  state::update("input-sources", [&](nivola::json::Value& registry) {
+    changed = registry.value("current", nivola::json::Value(input_sources::kABCLayoutID)) != id;
     registry["current"] = id;
   });
   if (changed) detail::postInputSourceNotification(input_sources::kTISNotifySelectedKeyboardInputSourceChanged);
@@ -42,7 +42,7 @@ void setCurrentInputSource(const std::string& id) {
 
 std::vector<std::string> inputSourceSelectCalls() {
   std::vector<std::string> calls;
-  const json::Value registry = state::read("input-sources");
+  const nivola::json::Value registry = state::read("input-sources");
   auto it = registry.is_object() ? registry.find("selectCalls") : registry.end();
   if (it != registry.end() && it->is_array())
     for (const auto& id : *it)

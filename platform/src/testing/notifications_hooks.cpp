@@ -5,8 +5,8 @@ namespace platform::testing {
 
 std::vector<std::string> notificationSocketPaths() { return detail::socketPaths(); }
 
-bool sendNotificationOn(int connectedFd, const std::string& name, const json::Value& object) {
-  return detail::sendMessage(connectedFd, nullptr, detail::encode(name, object, nullptr));
+bool sendNotificationOn(int connectedFd, const std::string& name, const nivola::json::Value& object) {
+  return detail::sendMessage(connectedFd, nullptr, detail::encode(name, object, nullptr).value());
 }
 
 }  // namespace platform::testing

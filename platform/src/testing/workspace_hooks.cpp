@@ -14,15 +14,15 @@ void setFrontmostApplication(std::optional<pid_t> pid) {
     state::unsetValue("workspace", "frontmost");
 }
 
-void scriptWorkspaceOpens(const std::vector<json::Value>& answers) {
-  state::update("workspace", [&](json::Value& v) { v["openAnswers"] = answers; });
+void scriptWorkspaceOpens(const std::vector<nivola::json::Value>& answers) {
+  state::update("workspace", [&](nivola::json::Value& v) { v["openAnswers"] = answers; });
 }
 
 void failNextURLOpens(int count) { state::setValue("workspace", "urlFailures", count); }
 
-json::Value workspaceOpenRecords() {
-  json::Value list = state::value("workspace", "opened");
-  return list.is_array() ? list : json::Value::array();
+nivola::json::Value workspaceOpenRecords() {
+  nivola::json::Value list = state::value("workspace", "opened");
+  return list.is_array() ? list : nivola::json::Value::array();
 }
 
 }  // namespace platform::testing
@@ -32,11 +32,11 @@ namespace platform::testing {
 void failNextSetIcons(int count) { state::setValue("workspace", "iconFailures", count); }
 
 std::optional<std::string> customIconFile(const std::string& path) {
-  const json::Value icons = state::value("workspace", "icons");
+  const nivola::json::Value icons = state::value("workspace", "icons");
   if (!icons.is_object()) return std::nullopt;
   const auto it = icons.find(files::absolutePath(path));
   if (it == icons.end()) return std::nullopt;
-  return json::stringValue(*it);
+  return nivola::json::stringValue(*it);
 }
 
 }  // namespace platform::testing

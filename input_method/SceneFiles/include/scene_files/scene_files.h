@@ -29,15 +29,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "file_stamp/file_stamp.h"
 #include "file_stamp/file_watch.h"
 #include "platform/files.h"
-#include "platform/json.h"
 #include "scene_files/scene_metadata.h"
 
 namespace orvane::scene {
 
-namespace json = platform::json;
+namespace json = nivola::json;
 
 // ---- scene metadata -----------------------------------------------------------------------
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace orvane::scene {
 
-namespace json = platform::json;
+namespace json = nivola::json;
 
 // Keys of the scene metadata (the JSON object of the state file).
 namespace key {
