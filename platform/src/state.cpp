@@ -119,6 +119,10 @@ std::size_t gUnwatchedAreas = 0;                     // entries of gCache with `
 struct FolderWatch {
   int fd = -1;
   bool watching = false;
+  // The folder is not there, and the folders down to the last one that is are watched: until an
+  // event names the missing step, every area reads as empty without a look (a machine with no
+  // state asks the secure-input flag on every key).
+  bool absent = false;
   std::string folder;
   int folderWatch = -1;
   // The folders above, each with the name in it the way to the folder goes on with: a folder
@@ -181,6 +185,7 @@ void closeWatch(bool forked = false) {
   if (gWatch.fd >= 0) ::close(gWatch.fd);
   gWatch.fd = -1;
   gWatch.watching = false;
+  gWatch.absent = false;
   gWatch.folder.clear();
   gWatch.folderWatch = -1;
   gWatch.above.clear();
@@ -283,16 +288,17 @@ void listenForNotices() {
   });
 }
 
-// Whether the folder is watched, with every event so far taken. Under gCacheMutex.
+// Whether the folder is watched, with every event so far taken. When it is not, gWatch.absent
+// tells that the folder is known not to be there. Under gCacheMutex.
 bool watchFolder(const std::string& folder) {
-  if (gWatch.watching && gWatch.folder == folder) {
+  if ((gWatch.watching || gWatch.absent) && gWatch.folder == folder) {
     // Inside a read scope the watch is polled once: later reads of the scope take that answer.
-    if (tScope.depth > 0 && tScope.checkedInstance == gWatch.instance) return true;
-    drainWatch();
-    if (gWatch.watching) {
-      if (tScope.depth > 0) tScope.checkedInstance = gWatch.instance;
-      return true;
+    if (tScope.depth == 0 || tScope.checkedInstance != gWatch.instance) {
+      drainWatch();
+      if (tScope.depth > 0 && (gWatch.watching || gWatch.absent)) tScope.checkedInstance = gWatch.instance;
     }
+    if (gWatch.watching) return true;
+    if (gWatch.absent) return false;
   }
   if (gWatch.folder != folder) closeWatch();
   registerForkHandlers();
@@ -312,18 +318,32 @@ bool watchFolder(const std::string& folder) {
     }
     return false;
   };
-  if (!files::reachedDirectly(folder)) return false;
+  const bool direct = files::reachedDirectly(folder);
   constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
   // The folders above are watched from XDG_STATE_HOME (or the home) down. Watching a busy folder
   // such as /tmp costs a start-up the time to mark every name the kernel holds for it.
   const files::FolderChain chain =
       files::watchFolderChain(gWatch.fd, folder, {std::getenv("XDG_STATE_HOME"), std::getenv("HOME")}, kChanges);
-  if (!chain.complete) return unwatchable(chain);
   std::unordered_map<int, std::string> above;
   for (const files::ChainWatch& step : chain.watches) above[step.watch] = step.name;
-  const int folderWatch = ::inotify_add_watch(gWatch.fd, folder.c_str(), kChanges);
-  if (folderWatch < 0) return unwatchable(chain);
+  const int folderWatch = direct && chain.complete ? ::inotify_add_watch(gWatch.fd, folder.c_str(), kChanges) : -1;
+  if (folderWatch < 0) {
+    // The step below the last folder watched, looked at once its folder is watched: made later,
+    // it queues an event there. The watched folders themselves are reached through no link.
+    struct stat st {};
+    if (direct || chain.watches.empty() ||
+        ::lstat(files::joinPath(chain.watches.back().folder, chain.watches.back().name).c_str(), &st) == 0 ||
+        errno != ENOENT || !files::reachedDirectly(chain.watches.back().folder))
+      return unwatchable(chain);
+    gWatch.above = std::move(above);
+    gWatch.absent = true;
+    ++gWatch.events;
+    ++gWatch.instance;
+    if (tScope.depth > 0) tScope.checkedInstance = gWatch.instance;
+    forgetCurrent();
+    return false;
+  }
   gWatch.folderWatch = folderWatch;
   gWatch.above = std::move(above);
   gWatch.watching = true;
@@ -392,6 +412,8 @@ SharedValue readShared(const std::string& area) {
       watchedSince = gWatch.events;
       auto it = gCache.find(path);
       if (it != gCache.end() && it->second.current) return it->second.value;
+    } else if (gWatch.absent) {
+      return emptyObject();
     }
   }
   // Current only when no event came between the check above and the look at the file. A file

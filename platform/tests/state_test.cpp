@@ -241,6 +241,19 @@ TEST(State, AFolderMadeByAnotherProcessAfterReadsWithoutItIsSeen) {
     EXPECT_EQ(sim({"set", "system", "secureInput", "false"}).code, 0);
     EXPECT_FALSE(state::secureInputEnabled());
   }
+  // The missing step made as a link to a folder that holds state, then taken away.
+  if (std::getenv("XDG_STATE_HOME")) GTEST_SKIP() << "the state folder is not under the home";
+  std::filesystem::remove_all(home() + "/.local");
+  std::filesystem::remove_all(home() + "/elsewhere");
+  std::filesystem::create_directories(home() + "/elsewhere/state/nivola-platform");
+  fs::permissions(home() + "/elsewhere/state/nivola-platform", fs::perms::owner_all);
+  nivola::testing::writeFile(home() + "/elsewhere/state/nivola-platform/system.json", "{\"secureInput\":true}", 0600);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(state::secureInputEnabled());
+  fs::create_directory_symlink(home() + "/elsewhere", home() + "/.local");
+  EXPECT_TRUE(state::secureInputEnabled());
+  fs::remove(home() + "/.local");
+  EXPECT_FALSE(state::secureInputEnabled());
+  std::filesystem::remove_all(home() + "/elsewhere");
 }
 
 TEST(State, AReadAgainSeesEveryChangeOfTheFileWhateverMadeIt) {
