@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/keysyms.h"
+#include "file_stamp/file_watch.h"
 #include "input_session/input_session.h"
 #include "session_internal.h"
 
@@ -91,6 +92,8 @@ bool QKInputSession::handleEvent(const KeyEvent& event, const Client& client) {
     explicit SecureForThisKey(std::optional<bool>& s) : slot(s) { slot = detail::secureInput(); }
     ~SecureForThisKey() { slot.reset(); }
   } secureForThisKey(secureDuringEvent_);
+  // The settings and the skin are looked at as of one read of the watch queue per key.
+  const QKFileWatch::Batch looks;
   try {
     return routeKey(event, client);
   } catch (...) {
