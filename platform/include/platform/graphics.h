@@ -259,7 +259,9 @@ struct Operation {
   std::optional<Shadow> shadow{};
   std::string text{};
   Rect rect{};  // text: its rectangle; image: the destination
-  TextStyle style{};
+  // Only text has a style: the other kinds carry one without a family, so recording them costs
+  // no allocation.
+  TextStyle style{.font = Font{.family = {}}};
   Rect source{};                 // image
   std::uint32_t imageWidth = 0;  // image: the bitmap's pixel size
   std::uint32_t imageHeight = 0;
