@@ -1,7 +1,7 @@
 // Candidate window benchmark: one script of pinyin typing, timed in the same run two ways: the
 // session's key path with its candidate window composed and drawn on a recording canvas after
 // every key, and Engine::request alone on the engine's own session. Prints the time per key of
-// each and their ratio (target: at most 1.3x), then the time to rasterise the window of "nihao"
+// each and their ratio (target: at most 1.25x), then the time to rasterise the window of "nihao"
 // at backing scale 2 with cairo. Key times are the thread's processor time, so other work on
 // the machine does not count against either way.
 //   candidate_window_bench <application data root> [rounds]
@@ -124,9 +124,9 @@ int run(const fs::path& dist, int rounds, const fs::path& work) {
               keys.size(), rounds);
   std::printf("%-44s %10.1f\n", "Engine::request", middle(engineTimes) / perRound);
   std::printf("%-44s %10.1f\n", "handleEvent + window composed and drawn", middle(windowTimes) / perRound);
-  std::printf("ratio, median of the rounds: %.2fx [%.2f - %.2f] (target at most 1.30x)%s\n", ratio,
+  std::printf("ratio, median of the rounds: %.2fx [%.2f - %.2f] (target at most 1.25x)%s\n", ratio,
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-              ratio <= 1.3 ? "" : "  MISSED");
+              ratio <= 1.25 ? "" : "  MISSED");
 
   for (char c : std::string("nihao")) session->handleEvent(bench::keyEventFor(c, timestamp += 0.1), client);
   const auto window = panel->window();
