@@ -2,6 +2,7 @@
 // maintenance, the dictionary check, sessions and teardown.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <rime_api.h>
 
 #include "base/fd.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "engine/engine.h"
 #include "engine/module_list.h"
@@ -48,9 +50,10 @@ constexpr auto kUserDataPoll = std::chrono::milliseconds(50);
 // is on a file of the user's own inside it (0600): every name of the folder leads to it, and no
 // one else can open it to hold the lock, as anyone who may read the folder could hold the
 // folder's own.
-nivola::UniqueFd holdUserData(const fs::path& root) {
+nivola::UniqueFd holdUserData(int folder, const fs::path& root) {
   const fs::path path = root / "orvane-engine.lock";
-  nivola::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  nivola::UniqueFd lock(
+      ::openat(folder, "orvane-engine.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   if (!lock || ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       ((st.st_mode & 077) != 0 && ::fchmod(lock.get(), 0600) != 0)) {
@@ -67,6 +70,68 @@ nivola::UniqueFd holdUserData(const fs::path& root) {
     std::this_thread::sleep_for(kUserDataPoll);
   }
   return lock;
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Opens the user data root, made 0700 when missing. One that is not ours, or that another
+// account may write in, is refused: whatever was put there (a link under one of our names, a
+// folder librime writes into) would take the engine's writes, and the mode set later does not
+// take it out again.
+nivola::UniqueFd openUserData(const fs::path& root) {
+  fs::path leaf = root;
+  if (!leaf.has_filename()) leaf = leaf.parent_path();
+  if (!leaf.empty() && ::mkdir(leaf.c_str(), 0700) != 0 && errno == ENOENT) {
+    fs::create_directories(leaf.parent_path());
+    if (::mkdir(leaf.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create the user data", root, errno);
+  }
+  nivola::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!folder || ::fstat(folder.get(), &st) != 0) fail("cannot open the user data", root, errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fail("the user data is open to others", root, EPERM);
+  }
+  return folder;
+}
+
+// A new file in `folder` for a replacement: `stem` + ".tmp" when that name is free, otherwise
+// with a random part added. Never opened through or over anything already there. Returns the
+// descriptor and the name.
+std::pair<nivola::UniqueFd, std::string> createTemporary(int folder, const std::string& stem, mode_t mode,
+                                                         const fs::path& where) {
+  std::string name = stem + ".tmp";
+  for (int attempt = 0;; ++attempt) {
+    nivola::UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file) return {std::move(file), name};
+    if (errno != EEXIST || attempt == 8) fail("cannot create a temporary file", where / name, errno);
+    std::array<unsigned char, 6> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      fail("cannot create a temporary file", where / name, errno);
+    }
+    name = stem + ".";
+    for (const unsigned char byte : random) {
+      constexpr const char* kHex = "0123456789abcdef";
+      name += kHex[byte >> 4];
+      name += kHex[byte & 15];
+    }
+    name += ".tmp";
+  }
+}
+
+// Writes `file` (made by createTemporary as `name` in `folder`) with what `fill` gives, then puts
+// it in place of `destination`. A failed one is removed: it is ours, just made.
+template <typename Fill>
+void replaceWith(int folder, nivola::UniqueFd file, const std::string& name, const std::string& destination,
+                 const fs::path& where, Fill fill) {
+  int error = fill(file.get());
+  if (::close(file.release()) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(folder, name.c_str(), folder, destination.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(folder, name.c_str(), 0);
+    fail("cannot replace a file", where / destination, error);
+  }
 }
 
 // Whether a file can be created in `folder` now (an unnamed one, gone when closed).
@@ -108,36 +173,42 @@ std::string readDeployedRevision(const fs::path& file) {
 }
 
 // Copies the prebuilt files one level deep: compiled tables (".bin") always, anything else only
-// when absent. Each copy goes through a temporary name carrying our pid, so two processes
+// when absent. Each copy goes through a new temporary name carrying our pid, so two processes
 // deploying into the same folder never write the same file.
-void copyPrebuilt(const fs::path& source, const fs::path& target) {
-  fs::create_directories(target);
-  const std::string suffix = "." + std::to_string(::getpid()) + ".tmp";
+void copyPrebuilt(const fs::path& source, int userData, const fs::path& target) {
+  if (::mkdirat(userData, target.filename().c_str(), 0777) != 0 && errno != EEXIST) {
+    fail("cannot create the deployed data folder", target, errno);
+  }
+  const nivola::UniqueFd folder(
+      ::openat(userData, target.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) fail("cannot open the deployed data folder", target, errno);
+  const std::string pid = std::to_string(::getpid());
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;  // follows links; folders are not copied
-    const fs::path destination = target / entry.path().filename();
+    const std::string name = entry.path().filename().string();
     // A link that leads nowhere does not count as an existing file; the copy replaces it.
-    std::error_code ec;
-    if (entry.path().extension() != ".bin" && fs::exists(destination, ec)) continue;
-    const fs::path temporary = destination.string() + suffix;
-    fs::copy_file(entry.path(), temporary, fs::copy_options::overwrite_existing);
-    fs::rename(temporary, destination);
+    struct stat existing {};
+    if (entry.path().extension() != ".bin" && ::fstatat(folder.get(), name.c_str(), &existing, 0) == 0) continue;
+    const nivola::UniqueFd input(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!input || ::fstat(input.get(), &st) != 0) fail("cannot read a prebuilt file", entry.path(), errno);
+    auto [file, temporary] = createTemporary(folder.get(), name + "." + pid, st.st_mode & 0777, target);
+    replaceWith(folder.get(), std::move(file), temporary, name, target, [&](int out) {
+      std::array<char, 64 * 1024> buffer{};
+      for (;;) {
+        const ssize_t got = nivola::io::readSome(input.get(), buffer.data(), buffer.size());
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        if (!nivola::io::writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return errno;
+      }
+    });
   }
 }
 
-void writeDeployedRevision(const fs::path& userDataRoot, const std::string& revision) {
-  const fs::path temporary = userDataRoot / (std::string(kRevisionFile) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << revision;
-    out.close();
-    // A short write must not be renamed into place as if it were the revision.
-    if (out.fail() && fs::exists(temporary)) {
-      throw fs::filesystem_error("cannot write the deployed revision", temporary,
-                                 std::make_error_code(std::errc::io_error));
-    }
-  }
-  fs::rename(temporary, userDataRoot / kRevisionFile);
+void writeDeployedRevision(int userData, const fs::path& userDataRoot, const std::string& revision) {
+  auto [file, temporary] = createTemporary(userData, kRevisionFile, 0666, userDataRoot);
+  replaceWith(userData, std::move(file), temporary, kRevisionFile, userDataRoot,
+              [&](int out) { return nivola::io::writeAll(out, revision) ? 0 : errno; });
 }
 
 }  // namespace
@@ -187,12 +258,11 @@ bool Engine::deployedDictionariesPresent(const fs::path& buildDirectory) {
 
 void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& userDataRoot) {
   // Before anything in the folder is read or written (a missing one is made first, to be held).
-  fs::create_directories(userDataRoot);
-  userDataHold_ = holdUserData(userDataRoot);
+  const nivola::UniqueFd userData = openUserData(userDataRoot);
+  userDataHold_ = holdUserData(userData.get(), userDataRoot);
   const fs::path logs = userDataRoot / "logs";
   fs::create_directories(logs);
-  std::error_code ignored;
-  fs::permissions(userDataRoot, fs::perms::owner_all, fs::perm_options::replace, ignored);
+  (void)::fchmod(userData.get(), 0700);  // a failure is ignored
 
   const std::string dataRevision = readDataRevision(applicationDataRoot / "manifest.json");
   // What the revision file holds now; `deployedRevision` may later take the data revision.
@@ -208,7 +278,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   const bool copyNeeded = !complete || (!dataRevision.empty() && dataRevision != deployedRevision);
   std::error_code sourceError;
   if (copyNeeded && fs::is_directory(source, sourceError)) {
-    copyPrebuilt(source, target);
+    copyPrebuilt(source, userData.get(), target);
     complete = deployedDictionariesPresent(target);
     // Freshly copied prebuilt data counts as deployed: maintenance only needs a quick check.
     if (complete && fresh) deployedRevision = dataRevision;
@@ -255,7 +325,7 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   own_ = openSession();
 
   if (!dataRevision.empty() && (!revisionFileExisted || recordedRevision != dataRevision)) {
-    writeDeployedRevision(userDataRoot, dataRevision);
+    writeDeployedRevision(userData.get(), userDataRoot, dataRevision);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <rime_api.h>
 
@@ -487,6 +488,56 @@ TEST_F(EngineStartupTest, OfTwoEnginesStartingTogetherOnNewUserDataOneStarts) {
     EXPECT_NE(entry.path().extension(), ".tmp") << "temporary copy left: " << entry.path();
   }
   EXPECT_EQ(readFile(userRoot / "orvane-data-version"), kRevision);
+}
+
+// Nothing found under a temporary name of the engine is written through or replaced. In a folder
+// that another account may write in (or is not ours), it could be another's link to a file of
+// ours, and the start is refused before anything is written; in our own folder, one left there
+// is passed by.
+TEST_F(EngineStartupTest, WhatSitsUnderATemporaryNameIsNeverWrittenThrough) {
+  const fs::path app = makeApplicationRoot(home / "app-links", kRevision);
+  const fs::path precious = home / "precious";
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool refused;
+  };
+  // Refused ones first: librime starts once per process, in the last row.
+  const Case cases[] = {
+      {"a folder anyone may write in", 01777, true},
+      {"a folder its group may write in", 0770, true},
+      {"a private folder of ours", 0700, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(precious, "not the engine's", 0600);
+    const fs::path user = home / ("links-" + std::to_string(index++));
+    nivola::testing::makeFolder(user / "build", 0755);
+    const std::vector<fs::path> links = {user / "orvane-data-version.tmp",
+                                         user / "build" / ("luna_pinyin.table.bin." + pid + ".tmp")};
+    for (const fs::path& link : links) fs::create_symlink(precious, link);
+    nivola::testing::makeFolder(user, c.mode);
+
+    Engine engine;
+    if (c.refused) {
+      EXPECT_THROW(engine.initialize(app, user), fs::filesystem_error);
+      EXPECT_FALSE(fs::exists(user / "orvane-data-version"));
+      EXPECT_FALSE(fs::exists(user / "logs"));
+    } else {
+      ASSERT_NO_THROW(engine.initialize(app, user));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(user / "orvane-data-version")));
+      EXPECT_EQ(readFile(user / "orvane-data-version"), kRevision);
+      EXPECT_TRUE(Engine::deployedDictionariesPresent(user / "build"));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(user / "build" / "luna_pinyin.table.bin")));
+    }
+    EXPECT_EQ(readFile(precious), "not the engine's");
+    EXPECT_EQ(nivola::testing::fileMode(precious), 0600u);
+    for (const fs::path& link : links) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
+    }
+  }
 }
 
 TEST(DeployedDictionariesTest, AllFourTablesOfAnyKindMustBePresent) {
