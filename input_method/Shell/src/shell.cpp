@@ -65,6 +65,8 @@ void launchStatusProbeOf(QKStatusSourceRecord& record, const std::string& execut
     options.input = platform::process::Stdio::null;
     options.output = platform::process::Stdio::null;
     options.error = platform::process::Stdio::null;
+    // Probes are started from the main thread, which lives as long as we do.
+    options.endsWithCaller = true;
     child = std::make_shared<platform::process::Process>(platform::process::Process::spawn(executable, options));
   } catch (const std::exception&) {
     return failed();

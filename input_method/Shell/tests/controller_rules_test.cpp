@@ -2,9 +2,12 @@
 // whether the own mode counts as selected, the key bubble's activity, the roles of the command line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -390,6 +393,43 @@ TEST(StatusProbeChild, AChildThatHangsIsEndedAfterTwoSecondsAndThreeGiveUp) {
     EXPECT_LT(took, 8);
   }
   for (const auto& c : cases) EXPECT_TRUE(c.record.gaveUp) << c.name;
+}
+
+TEST(StatusProbeChild, EndsWhenItsCallerIsKilled) {
+  const std::string pidFile = (nivola::testing::makeTemporaryFolder() / "pid").string();
+  const std::string executable =
+      probeScript("echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile + "\nexec sleep 60");
+  const pid_t caller = ::fork();
+  if (caller == 0) {
+    QKStatusSourceRecord record;
+    shell::launchStatusProbeOf(record, executable);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(caller, 0);
+  pid_t probe = 0;
+  for (int i = 0; i < 200 && probe == 0; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(pidFile, ec)) probe = std::stoi(nivola::testing::readFile(pidFile));
+    if (probe == 0) ::usleep(50'000);
+  }
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  ASSERT_GT(probe, 0) << "the probe never started";
+  // Gone, or only waiting to be reaped by whoever took it over.
+  auto running = [probe] {
+    std::string stat;
+    try {
+      stat = nivola::testing::readFile("/proc/" + std::to_string(probe) + "/stat");
+    } catch (const std::exception&) {
+      return false;
+    }
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  };
+  for (int i = 0; i < 200 && running(); ++i) ::usleep(50'000);
+  const bool survived = running();
+  if (survived) ::kill(probe, SIGKILL);
+  EXPECT_FALSE(survived) << "the probe outlived the killed process that started it";
 }
 
 TEST(StatusProbeChild, AnAnswerForAnOldGenerationIsIgnored) {
