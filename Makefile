@@ -13,7 +13,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	mkdir -p $(BUILD)/user-data
+	mkdir -p -m 0700 $(BUILD)/user-data
 	$(BUILD)/dist/Orvane.InputHost --user-data $(BUILD)/user-data
 
 test: build
