@@ -76,10 +76,11 @@ nivola::UniqueFd holdUserData(int folder, const fs::path& root) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Opens the user data root, made 0700 when missing. One that is not ours, or that another
-// account may write in, is refused: whatever was put there (a link under one of our names, a
-// folder librime writes into) would take the engine's writes, and the mode set later does not
-// take it out again.
+// Opens the user data root, made 0700 when missing. One that is not ours, or that any account
+// may write in, is refused: whatever was put there (a link under one of our names, a folder
+// librime writes into) would take the engine's writes, and the mode set later does not take it
+// out again. One only its group may write in is made private below, as before: under a umask of
+// 002 the group is the user's own.
 nivola::UniqueFd openUserData(const fs::path& root) {
   fs::path leaf = root;
   if (!leaf.has_filename()) leaf = leaf.parent_path();
@@ -90,7 +91,7 @@ nivola::UniqueFd openUserData(const fs::path& root) {
   nivola::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!folder || ::fstat(folder.get(), &st) != 0) fail("cannot open the user data", root, errno);
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) {
     fail("the user data is open to others", root, EPERM);
   }
   return folder;
@@ -260,9 +261,9 @@ void Engine::initialize(const fs::path& applicationDataRoot, const fs::path& use
   // Before anything in the folder is read or written (a missing one is made first, to be held).
   const nivola::UniqueFd userData = openUserData(userDataRoot);
   userDataHold_ = holdUserData(userData.get(), userDataRoot);
+  (void)::fchmod(userData.get(), 0700);  // a failure is ignored
   const fs::path logs = userDataRoot / "logs";
   fs::create_directories(logs);
-  (void)::fchmod(userData.get(), 0700);  // a failure is ignored
 
   const std::string dataRevision = readDataRevision(applicationDataRoot / "manifest.json");
   // What the revision file holds now; `deployedRevision` may later take the data revision.

@@ -506,8 +506,8 @@ TEST_F(EngineStartupTest, WhatSitsUnderATemporaryNameIsNeverWrittenThrough) {
   // Refused ones first: librime starts once per process, in the last row.
   const Case cases[] = {
       {"a folder anyone may write in", 01777, true},
-      {"a folder its group may write in", 0770, true},
-      {"a private folder of ours", 0700, false},
+      // Made private, as the engine makes every user data folder of ours.
+      {"a folder of ours its group may write in", 0770, false},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -531,6 +531,7 @@ TEST_F(EngineStartupTest, WhatSitsUnderATemporaryNameIsNeverWrittenThrough) {
       EXPECT_EQ(readFile(user / "orvane-data-version"), kRevision);
       EXPECT_TRUE(Engine::deployedDictionariesPresent(user / "build"));
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(user / "build" / "luna_pinyin.table.bin")));
+      EXPECT_EQ(nivola::testing::fileMode(user), 0700u);
     }
     EXPECT_EQ(readFile(precious), "not the engine's");
     EXPECT_EQ(nivola::testing::fileMode(precious), 0600u);
