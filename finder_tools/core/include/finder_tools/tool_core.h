@@ -141,8 +141,10 @@ class ToolCore final {
   using Bitmap = platform::images::Bitmap;
 
   // "MD5: …\nSHA1: …\nSHA256: …\nSHA512: …" of a regular file, read once in 1 MiB blocks.
-  // Anything else is refused before it is opened (FileError EINVAL, EISDIR for a folder).
+  // Anything else, a link too, is refused before it is opened (FileError EINVAL, EISDIR for a
+  // folder). The file is held through its folder as holdItem holds it and read there.
   std::string hash(const Path& file) const;
+  std::string hash(const platform::files::HeldItem& item) const;
   // The first picture of an image file, upright. Its declared size is checked against 1 to
   // 20,000 a side and 100,000,000 pixels before any pixel is allocated.
   Bitmap image(const Path& file) const;
