@@ -21,8 +21,10 @@
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
+#include "platform/bundle.h"
 #include "platform/images.h"
 #include "platform/testing.h"
+#include "platform/workspace.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 #include "tools_fixture.h"
@@ -304,11 +306,54 @@ TEST_F(HeldFolderActionsTest, ALinkAnotherAccountPutOnTheWayIsNotFollowed) {
     std::function<FinderRequest()> request;
   };
   const fs::path shared = root / "shared", mine = root / "mine", d = shared / "d";
+  const fs::path preview = root / "Applications" / "Preview.app";
+  fs::create_directories(preview / "Contents" / "MacOS");
+  platform::bundle::writePropertyList((preview / "Contents" / "Info.plist").string(),
+                                      {{"CFBundleIdentifier", "com.apple.Preview"}, {"CFBundleExecutable", "App"}},
+                                      platform::bundle::PlistFormat::xml);
+  ASSERT_EQ(platform::workspace::registerURL(preview.string(), false), 0);
+  const fs::path capture = root / "capture";
+  nivola::testing::writeFile(capture, "#!/bin/sh\nprintf png > \"$2\"\n", 0755);
+  core.systemTools["/usr/sbin/screencapture"] = capture;
+  const fs::path templ = root / "templates" / "周报.txt";
+  nivola::testing::writeFile(templ, "template");
+  finder_tools::ToolPreferences preferences;
+  preferences.templates = {{"周报", templ.string()}};
+  core.save(preferences);
 
   const std::vector<Row> rows = {
       {"file-info",
        [&] {
          return FinderRequest{"file-info", {(d / "notes.txt").string()}};
+       }},
+      {"new-file txt",
+       [&] {
+         dialogs.press(0);
+         return FinderRequest{"new-file", {}, d.string(), "txt"};
+       }},
+      {"new-file from a template",
+       [&] {
+         dialogs.press(0);
+         return FinderRequest{"new-file", {}, d.string(), "周报（模板）"};
+       }},
+      {"new-file docx",
+       [&] {
+         dialogs.press(0);
+         return FinderRequest{"new-file", {}, d.string(), "docx"};
+       }},
+      {"qrcode",
+       [&] {
+         dialogs.open({d.string()});
+         return FinderRequest{"qrcode", {}, std::nullopt, "https://nivola.example/"};
+       }},
+      {"screenshot",
+       [&] {
+         dialogs.open({d.string()});
+         return FinderRequest{"screenshot"};
+       }},
+      {"annotate",
+       [&] {
+         return FinderRequest{"annotate", {(d / "pic.png").string()}};
        }},
   };
   const std::string refused = "failure: 路径中有符号链接（" + d.string() + "）";

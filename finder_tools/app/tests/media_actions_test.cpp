@@ -269,7 +269,11 @@ TEST_F(MediaActionsTest, ScreenshotRunsTheCaptureToolAndChecksForItsFile) {
       script("capture", "echo \"$@\" > '" + log.string() + "'; printf png > \"$2\"");
   dialogs.open({out.string()});
   EXPECT_EQ(outcome({"screenshot"}), "截图已保存");
-  EXPECT_EQ(nivola::testing::readFile(log), "-i " + (out / "截图.png").string() + "\n");
+  // The tool writes in a private folder of ours; the picture is then put in the chosen one.
+  const std::string arguments = nivola::testing::readFile(log);
+  EXPECT_TRUE(arguments.starts_with("-i /") && arguments.ends_with("/截图.png\n")) << arguments;
+  EXPECT_EQ(arguments.find(out.string()), std::string::npos) << arguments;
+  EXPECT_EQ(nivola::testing::readFile(out / "截图.png"), "png");
   EXPECT_EQ(dialogs.shown().back().messageText, "截图保存到…");
   EXPECT_EQ(lastRecord()["urls"], Value::array({(out / "截图.png").string()}));
 
