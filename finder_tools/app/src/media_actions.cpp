@@ -123,10 +123,17 @@ std::string qrCode(ToolCore& core, const ActionCall& call) {
   const std::vector<Path> folders = pick("保存二维码到…", true, false, std::nullopt, false);
   if (folders.empty()) return cancelled;
   const Path url = core.qr(*text, folders.front());
-  // Only a file that reads back as a picture goes on the pasteboard.
-  const files::BoundedRead written =
-      files::readBounded(url.string(), {.cap = platform::ui::Pasteboard::kMaxImageBytes});
-  bool copied = true;
+  // Only a file that reads back as a picture goes on the pasteboard, read where it was written
+  // (no link others could have put on the way followed); otherwise nothing was copied.
+  files::BoundedRead written;
+  try {
+    const files::HeldItem held = files::holdItem(url.string());
+    written = files::readBoundedAt(held.folder(), held.name(),
+                                   {.cap = platform::ui::Pasteboard::kMaxImageBytes, .noFollow = true});
+  } catch (const files::FileError&) {
+    written = {};
+  }
+  bool copied = false;
   if (written && platform::images::probe(written.data)) {
     platform::ui::Pasteboard pasteboard = platform::ui::Pasteboard::general();
     pasteboard.clearContents();
