@@ -126,9 +126,17 @@ std::string folderLabel(ToolCore& core, const ActionCall& call) {
 std::string fileInfo(ToolCore& core, const ActionCall& call) {
   std::string text;
   for (const Path& item : call.selection) {
-    const files::ItemAttributes attributes = files::itemAttributes(item.string(), false);
+    // Held through its folder: no link others could have put on the way is followed, and what is
+    // digested is the item whose attributes were read.
+    const files::HeldItem held = files::holdItem(item.string());
+    files::ItemAttributes attributes;
+    try {
+      attributes = files::itemAttributes(held.heldPath(), false);
+    } catch (const files::FileError&) {
+      files::rethrowNamedByPath({&held});
+    }
     const std::string digests =
-        attributes.type == files::ItemType::regular ? core.hash(item) : "文件夹／链接不计算校验值";
+        attributes.type == files::ItemType::regular ? core.hash(held) : "文件夹／链接不计算校验值";
     if (!text.empty()) text += "\n\n";
     text += shownName(item) + "\n" + repairedUTF8(item.string()) + "\n" + std::to_string(attributes.size) + " 字节\n" +
             digests;

@@ -90,8 +90,15 @@ std::string newFile(ToolCore& core, const ActionCall& call) {
     url = core.create(*folder, *name, builtinContent(builtins()[index]));
   } else {
     const Path source = core.source(templates[index - kBuiltinCount].path);
-    url = core.unique(*folder, *name);
-    files::copyItem(source.string(), url.string());
+    // Copied into the folder as it is held once, as the other formats are made.
+    const files::HeldItem into = files::holdItem(core.unique(*folder, *name).string());
+    const files::HeldItem copy = into.sibling(core.unique(into.heldFolderPath(), *name).filename().string());
+    try {
+      files::copyItem(source.string(), copy.heldPath());
+    } catch (const files::FileError&) {
+      files::rethrowNamedByPath({&copy});
+    }
+    url = copy.path();
   }
   reveal({url});
   return "已创建 " + lastComponent(url);

@@ -92,9 +92,13 @@ std::string annotate(ToolCore& core, const ActionCall& call) {
     const std::string name = lastComponent(item);
     const std::string extension = files::pathExtension(name);
     const std::string stem = extension.empty() ? name : name.substr(0, name.size() - extension.size() - 1);
-    const Path url = core.unique(item.parent_path(), stem + " 标注." + extension);
-    files::copyItem(item.string(), url.string());
-    copies.push_back(url);
+    // Read and copied in the item's folder as it is held once: no link others could have put on
+    // the way is followed.
+    const files::HeldItem held = files::holdItem(item.string());
+    const files::HeldItem copy =
+        held.sibling(core.unique(held.heldFolderPath(), stem + " 标注." + extension).filename().string());
+    files::copyItem(held, copy);
+    copies.push_back(copy.path());
   }
   if (!openFiles(copies, *preview)) return cancelled;
   return "已打开副本，请在“预览”中选择标记工具栏";
@@ -119,10 +123,17 @@ std::string qrCode(ToolCore& core, const ActionCall& call) {
   const std::vector<Path> folders = pick("保存二维码到…", true, false, std::nullopt, false);
   if (folders.empty()) return cancelled;
   const Path url = core.qr(*text, folders.front());
-  // Only a file that reads back as a picture goes on the pasteboard.
-  const files::BoundedRead written =
-      files::readBounded(url.string(), {.cap = platform::ui::Pasteboard::kMaxImageBytes});
-  bool copied = true;
+  // Only a file that reads back as a picture goes on the pasteboard, read where it was written
+  // (no link others could have put on the way followed); otherwise nothing was copied.
+  files::BoundedRead written;
+  try {
+    const files::HeldItem held = files::holdItem(url.string());
+    written = files::readBoundedAt(held.folder(), held.name(),
+                                   {.cap = platform::ui::Pasteboard::kMaxImageBytes, .noFollow = true});
+  } catch (const files::FileError&) {
+    written = {};
+  }
+  bool copied = false;
   if (written && platform::images::probe(written.data)) {
     platform::ui::Pasteboard pasteboard = platform::ui::Pasteboard::general();
     pasteboard.clearContents();
@@ -136,9 +147,14 @@ std::string qrCode(ToolCore& core, const ActionCall& call) {
 std::string screenshot(ToolCore& core, const ActionCall&) {
   const std::vector<Path> folders = pick("截图保存到…", true, false, std::nullopt, false);
   if (folders.empty()) return cancelled;
-  const Path file = core.unique(folders.front(), "截图.png");
-  core.process("/usr/sbin/screencapture", {"-i", file.string()}, std::nullopt);
-  if (!files::itemExists(file.string(), false)) return cancelled;
+  // The capture tool writes where nobody else can, and the picture goes into the folder as it is
+  // held once: no link others could have put on its path is followed.
+  const files::HeldItem into = files::holdItem(core.unique(folders.front(), "截图.png").string());
+  const files::PrivateFolder work;
+  const Path made(work.item("截图.png"));
+  core.process("/usr/sbin/screencapture", {"-i", made.string()}, std::nullopt);
+  if (!files::itemExists(made.string(), false)) return cancelled;
+  const Path file = core.putInPlace(made, into, "截图.png");
   reveal({file});
   return "截图已保存";
 }

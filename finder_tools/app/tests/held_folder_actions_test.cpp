@@ -3,7 +3,10 @@
 // no more open to others than the item.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,11 +17,14 @@
 #include <vector>
 
 #include "finder_tools/actions.h"
+#include "finder_tools/errors.h"
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
+#include "platform/bundle.h"
 #include "platform/images.h"
 #include "platform/testing.h"
+#include "platform/workspace.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 #include "tools_fixture.h"
@@ -65,6 +71,40 @@ class HeldFolderActionsTest : public nivola_tools::testing::ToolsFixture {
       entries[fs::relative(path, folder).string()] = seen;
     }
     return entries;
+  }
+
+  // The request's message, or "failure: " and what stopped it, as the answer words it.
+  std::string answer(const FinderRequest& request) {
+    try {
+      return nivola_tools::run(core, request, false);
+    } catch (const std::exception& error) {
+      return "failure: " + finder_tools::failureDetail(error);
+    }
+  }
+
+  // A link at `folder`/`name` to `target`, put there by another account: by nobody where we are
+  // root (through a descriptor of the folder, which it may write in), by us otherwise. The folder
+  // is open to everyone's writes either way.
+  static void plantLink(const fs::path& target, const fs::path& folder, const std::string& name) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    if (::geteuid() != 0) {
+      fs::create_symlink(target, folder / name);
+      return;
+    }
+    const int at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(3);
+      ::_exit(::symlinkat(target.c_str(), at, name.c_str()) == 0 ? 0 : 4);
+    }
+    ::close(at);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
   static std::string unzipped(const fs::path& archive, const std::string& member) {
@@ -255,4 +295,90 @@ TEST_F(HeldFolderActionsTest, WhatIsMadeFromAnItemIsNoMoreOpenThanTheItem) {
         EXPECT_EQ(nivola::testing::fileMode(entry.path()), row.mode & 0666) << entry.path();
     }
   }
+}
+
+TEST_F(HeldFolderActionsTest, ALinkAnotherAccountPutOnTheWayIsNotFollowed) {
+  // `shared` is open to everyone's writes and another account has put `d` there, a link to a
+  // private folder of ours: every action that reads or makes something there refuses the link
+  // as the item actions do, and the private folder keeps exactly what it held.
+  struct Row {
+    const char* name;
+    std::function<FinderRequest()> request;
+  };
+  const fs::path shared = root / "shared", mine = root / "mine", d = shared / "d";
+  const fs::path preview = root / "Applications" / "Preview.app";
+  fs::create_directories(preview / "Contents" / "MacOS");
+  platform::bundle::writePropertyList((preview / "Contents" / "Info.plist").string(),
+                                      {{"CFBundleIdentifier", "com.apple.Preview"}, {"CFBundleExecutable", "App"}},
+                                      platform::bundle::PlistFormat::xml);
+  ASSERT_EQ(platform::workspace::registerURL(preview.string(), false), 0);
+  const fs::path capture = root / "capture";
+  nivola::testing::writeFile(capture, "#!/bin/sh\nprintf png > \"$2\"\n", 0755);
+  core.systemTools["/usr/sbin/screencapture"] = capture;
+  const fs::path templ = root / "templates" / "周报.txt";
+  nivola::testing::writeFile(templ, "template");
+  finder_tools::ToolPreferences preferences;
+  preferences.templates = {{"周报", templ.string()}};
+  core.save(preferences);
+
+  const std::vector<Row> rows = {
+      {"file-info",
+       [&] {
+         return FinderRequest{"file-info", {(d / "notes.txt").string()}};
+       }},
+      {"new-file txt",
+       [&] {
+         dialogs.press(0);
+         return FinderRequest{"new-file", {}, d.string(), "txt"};
+       }},
+      {"new-file from a template",
+       [&] {
+         dialogs.press(0);
+         return FinderRequest{"new-file", {}, d.string(), "周报（模板）"};
+       }},
+      {"new-file docx",
+       [&] {
+         dialogs.press(0);
+         return FinderRequest{"new-file", {}, d.string(), "docx"};
+       }},
+      {"qrcode",
+       [&] {
+         dialogs.open({d.string()});
+         return FinderRequest{"qrcode", {}, std::nullopt, "https://nivola.example/"};
+       }},
+      {"screenshot",
+       [&] {
+         dialogs.open({d.string()});
+         return FinderRequest{"screenshot"};
+       }},
+      {"annotate",
+       [&] {
+         return FinderRequest{"annotate", {(d / "pic.png").string()}};
+       }},
+  };
+  const std::string refused = "failure: 路径中有符号链接（" + d.string() + "）";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dialogs.clear();
+    fs::remove_all(shared);
+    fs::remove_all(mine);
+    nivola::testing::makeFolder(shared, 0755);
+    nivola::testing::makeFolder(mine, 0700);
+    nivola::testing::writeFile(mine / "notes.txt", "private notes", 0600);
+    picture(mine / "pic.png", 0600);
+    plantLink(mine, shared, "d");
+    const std::map<std::string, std::string> before = snapshot(mine);
+    EXPECT_EQ(answer(row.request()), refused);
+    EXPECT_EQ(snapshot(mine), before);
+  }
+
+  // Without the link, the same file is read where it is: its digests are shown.
+  fs::remove(d);
+  nivola::testing::makeFolder(d, 0755);
+  nivola::testing::writeFile(d / "notes.txt", "abc", 0600);
+  dialogs.clear();
+  dialogs.press(0);
+  EXPECT_EQ(answer({"file-info", {(d / "notes.txt").string()}}), "已完成 文件信息与校验值（1 项）");
+  EXPECT_NE(dialogs.shown().back().informativeText.find("\nMD5: 900150983cd24fb0d6963f7d28e17f72\n"),
+            std::string::npos);
 }

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/images.h"
 #include "platform/runloop.h"
+#include "platform/state.h"
 #include "platform/testing.h"
 #include "platform/ui.h"
 #include "platform/workspace.h"
@@ -34,6 +35,7 @@ class MediaActionsTest : public nivola_tools::testing::ToolsFixture {
   MediaActionsTest() : ToolsFixture("media") {}
 
   void TearDown() override {
+    platform::testing::setNewFileHook(nullptr);
     platform::testing::setModalWindowResponder(nullptr);
     platform::testing::resetAppKit();
   }
@@ -256,6 +258,21 @@ TEST_F(MediaActionsTest, QrCodeIsSavedRevealedAndCopied) {
   EXPECT_EQ(outcome({"qrcode", {}, {}, "x"}), "failure: 二维码已保存，但无法写入剪贴板");
   EXPECT_TRUE(fs::exists(out / "二维码 2.png"));
   EXPECT_EQ(lastRecord()["urls"], Value::array({(out / "二维码 2.png").string()}));
+
+  // Nor is a file that cannot be read back where it was written: here its folder is moved away
+  // while the picture is written, and the pasteboard keeps what it held.
+  fs::remove(platform::state::directory() + "/pasteboard.json");
+  ASSERT_TRUE(platform::ui::Pasteboard::general().setString("before"));
+  static fs::path moving;
+  moving = out;
+  platform::testing::setNewFileHook([](const std::string&) {
+    platform::testing::setNewFileHook(nullptr);
+    fs::rename(moving, moving.string() + "-moved");
+  });
+  dialogs.open({out.string()});
+  EXPECT_EQ(outcome({"qrcode", {}, {}, "x"}), "failure: 二维码已保存，但无法写入剪贴板");
+  EXPECT_TRUE(fs::exists(root / "out-moved" / "二维码 3.png"));
+  EXPECT_EQ(platform::ui::Pasteboard::general().string(), "before");
 }
 
 TEST_F(MediaActionsTest, ScreenshotRunsTheCaptureToolAndChecksForItsFile) {
@@ -269,7 +286,11 @@ TEST_F(MediaActionsTest, ScreenshotRunsTheCaptureToolAndChecksForItsFile) {
       script("capture", "echo \"$@\" > '" + log.string() + "'; printf png > \"$2\"");
   dialogs.open({out.string()});
   EXPECT_EQ(outcome({"screenshot"}), "截图已保存");
-  EXPECT_EQ(nivola::testing::readFile(log), "-i " + (out / "截图.png").string() + "\n");
+  // The tool writes in a private folder of ours; the picture is then put in the chosen one.
+  const std::string arguments = nivola::testing::readFile(log);
+  EXPECT_TRUE(arguments.starts_with("-i /") && arguments.ends_with("/截图.png\n")) << arguments;
+  EXPECT_EQ(arguments.find(out.string()), std::string::npos) << arguments;
+  EXPECT_EQ(nivola::testing::readFile(out / "截图.png"), "png");
   EXPECT_EQ(dialogs.shown().back().messageText, "截图保存到…");
   EXPECT_EQ(lastRecord()["urls"], Value::array({(out / "截图.png").string()}));
 

@@ -116,24 +116,27 @@ class Digesters {
 
 }  // namespace
 
-std::string ToolCore::hash(const Path& file) const {
+std::string ToolCore::hash(const Path& file) const { return hash(files::holdItem(file.string())); }
+
+std::string ToolCore::hash(const files::HeldItem& item) const {
   // Only a regular file is opened: opening a FIFO would wake its writer, a device could be endless.
-  // The item is taken first without opening it, checked, and that very item then opened for reading.
-  nivola::UniqueFd item(::open(file.c_str(), O_PATH | O_CLOEXEC));
-  if (!item) throw files::FileError(errno, "open", file.string());
+  // The item itself is taken in its held folder without opening it (a link is not followed),
+  // checked, and that very item then opened for reading.
+  const std::string file = item.path();
+  nivola::UniqueFd taken(::openat(item.folder(), item.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!taken) throw files::FileError(errno, "open", file);
   struct stat status {};
-  if (::fstat(item.get(), &status) != 0) throw files::FileError(errno, "stat", file.string());
-  if (!S_ISREG(status.st_mode))
-    throw files::FileError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, "open", file.string());
-  const std::string self = "/proc/self/fd/" + std::to_string(item.get());
+  if (::fstat(taken.get(), &status) != 0) throw files::FileError(errno, "stat", file);
+  if (!S_ISREG(status.st_mode)) throw files::FileError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, "open", file);
+  const std::string self = "/proc/self/fd/" + std::to_string(taken.get());
   nivola::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) throw files::FileError(errno, "open", file.string());
+  if (!fd) throw files::FileError(errno, "open", file);
 
   const auto read = [&](char* block) {
     for (;;) {
       const ssize_t n = ::read(fd.get(), block, kBlockBytes);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw files::FileError(errno, "read", file.string());
+      if (errno != EINTR) throw files::FileError(errno, "read", file);
     }
   };
   const std::array<std::unique_ptr<char[]>, 2> blocks = {std::make_unique<char[]>(kBlockBytes),

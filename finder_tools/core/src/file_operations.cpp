@@ -150,13 +150,19 @@ constexpr std::size_t kLabelByte = 9;
 }  // namespace
 
 Path ToolCore::create(const Path& folder, std::string_view name, std::string_view content) const {
-  const Path target = unique(folder, name);
+  // Made in the folder as it is held once: no link others could have put on its path is followed.
+  const files::HeldItem into = files::holdItem(unique(folder, name).string());
+  const Path target = unique(into.heldFolderPath(), name);
   // The file gets its name only once it is whole, and never an item's that appeared under the
   // name meanwhile (EEXIST); a failed write leaves nothing behind.
-  files::NewFile file(target.string());
-  file.write(content);
-  file.publish();
-  return target;
+  try {
+    files::NewFile file(target.string());
+    file.write(content);
+    file.publish();
+  } catch (const files::FileError&) {
+    files::rethrowNamedByPath({&into});
+  }
+  return Path(into.folderPath()) / target.filename();
 }
 
 std::vector<Path> ToolCore::transfer(const std::vector<Path>& items, const Path& folderURL, bool move) const {

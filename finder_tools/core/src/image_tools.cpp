@@ -496,9 +496,11 @@ Path ToolCore::qr(std::string_view text, const Path& folder) const {
     }
   }
   QRcode_free(code);
-  const Path target = unique(folder, "二维码.png");
+  // Written in the folder as it is held once: no link others could have put on its path is followed.
+  const files::HeldItem into = files::holdItem(unique(folder, "二维码.png").string());
+  const Path target = unique(into.heldFolderPath(), "二维码.png");
   encode(bitmap, target, images::kPngType);
-  return target;
+  return Path(into.folderPath()) / target.filename();
 }
 
 }  // namespace finder_tools

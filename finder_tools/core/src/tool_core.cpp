@@ -114,8 +114,10 @@ Path ToolCore::source(std::string_view path) const {
 
 Path ToolCore::directory(std::string_view path) const {
   const Path item = source(path);
-  if (isFolder(item)) return resolved(item);
-  throw ToolFailure("请选择一个文件夹");
+  if (!isFolder(item)) throw ToolFailure("请选择一个文件夹");
+  // Resolved as an item's folder is held: a link others could have put on the way is not
+  // followed (FileError ELOOP), so what is made there later is not made in a folder of theirs.
+  return files::holdItem((item / ".hidden").string()).folderPath();
 }
 
 std::optional<Path> ToolCore::operationLocation(const std::vector<Path>& items,

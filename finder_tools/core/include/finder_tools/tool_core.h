@@ -70,7 +70,8 @@ class ToolCore final {
   Path url(std::string_view path) const;
   // An item that is there (a dangling symbolic link counts).
   Path source(std::string_view path) const;
-  // A folder, symbolic links resolved.
+  // A folder, symbolic links resolved as holdItem follows them (FileError ELOOP for a link others
+  // could have put on the way).
   Path directory(std::string_view path) const;
   // The folder an action works in; nothing when there is neither a selection nor a target.
   std::optional<Path> operationLocation(const std::vector<Path>& items, const std::optional<std::string>& target) const;
@@ -98,7 +99,8 @@ class ToolCore final {
   // change prepared earlier (a cut, a rename plan) goes ahead only while every item still has
   // the size and modification time it had then.
 
-  // A new file holding `content`, created exclusively under a free name.
+  // A new file holding `content`, created exclusively under a free name in the folder held as
+  // holdItem holds an item's (FileError ELOOP for a link others could have put on its path).
   Path create(const Path& folder, std::string_view name, std::string_view content) const;
   // Copies or moves the items into the folder; the items' new paths, in order. A move across file
   // systems that had to leave part of an item behind fails naming what stays, its copy in place.
@@ -141,8 +143,10 @@ class ToolCore final {
   using Bitmap = platform::images::Bitmap;
 
   // "MD5: …\nSHA1: …\nSHA256: …\nSHA512: …" of a regular file, read once in 1 MiB blocks.
-  // Anything else is refused before it is opened (FileError EINVAL, EISDIR for a folder).
+  // Anything else, a link too, is refused before it is opened (FileError EINVAL, EISDIR for a
+  // folder). The file is held through its folder as holdItem holds it and read there.
   std::string hash(const Path& file) const;
+  std::string hash(const platform::files::HeldItem& item) const;
   // The first picture of an image file, upright. Its declared size is checked against 1 to
   // 20,000 a side and 100,000,000 pixels before any pixel is allocated.
   Bitmap image(const Path& file) const;
@@ -161,7 +165,8 @@ class ToolCore final {
   // A macOS (".iconset") or iOS (".appiconset") icon set folder beside the source, or an icns file,
   // held and made as convert() makes its files; the set is put in place whole.
   Path iconset(const Path& source, bool ios, bool icns) const;
-  // "二维码.png" in the folder: the text as a QR code (level M, byte mode), 10 pixels a module.
+  // "二维码.png" in the folder, held as create() holds it: the text as a QR code (level M, byte
+  // mode), 10 pixels a module.
   Path qr(std::string_view text, const Path& folder) const;
   // A new empty "docx", "xlsx" or "pptx" document in the folder.
   Path office(const Path& folder, std::string_view name, std::string_view format) const;
