@@ -446,7 +446,12 @@ bool hasHiddenExtension(const HeldItem& item) {
   struct stat st {};
   const Fd fd = openItem(item, st, "read flags of");
   if (S_ISLNK(st.st_mode)) return false;
-  const std::optional<std::string> info = finderInfoOf(procPath(fd.get()), true);
+  std::optional<std::string> info;
+  try {
+    info = finderInfoOf(procPath(fd.get()), true);
+  } catch (const FileError& error) {
+    throw FileError(error.errorNumber(), error.operation(), item.path());
+  }
   return info && info->size() > kFlagsLowByte &&
          (static_cast<unsigned char>((*info)[kFlagsLowByte]) & kExtensionHiddenBit) != 0;
 }
@@ -456,8 +461,13 @@ void setHasHiddenExtension(const HeldItem& item, bool hidden) {
   const Fd fd = openItem(item, st, "set flags of");
   // Extended attributes of the "user." kind are not kept on links.
   if (S_ISLNK(st.st_mode)) throw FileError(EPERM, "set flags of", item.path());
-  // The descriptor's entry in /proc leads to the very item that was opened.
-  setExtensionFlag(procPath(fd.get()), hidden, true);
+  // The descriptor's entry in /proc leads to the very item that was opened; a failure names the
+  // item by its own path, not by that entry.
+  try {
+    setExtensionFlag(procPath(fd.get()), hidden, true);
+  } catch (const FileError& error) {
+    throw FileError(error.errorNumber(), error.operation(), item.path());
+  }
 }
 
 bool hasHiddenExtension(const std::string& path) {
