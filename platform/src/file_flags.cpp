@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -166,11 +170,53 @@ void keepLateLines(int dirFd, const ListRead& old, const std::string& shown) {
 // too and keep it, so a turn is waited for this long at most; without it the check before the
 // swap still keeps every line.
 constexpr int kTurnWaitMillis = 3000;
+// A folder whose turn did not come in that time is held by someone who keeps it: its later
+// rewrites only try for the turn, until a try finds it free or none was made for this long, so a
+// request of many items waits once, not once an item.
+constexpr double kKeptLockSeconds = 10;
+
+double monotonicSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct KeptLocks {
+  std::mutex mutex;
+  // Folder (device, inode) to when a try last found its lock taken.
+  std::map<std::pair<dev_t, ino_t>, double> folders;
+};
+
+KeptLocks& keptLocks() {
+  static KeptLocks* kept = new KeptLocks();  // never destroyed: rewrites may run while the process ends
+  return *kept;
+}
 
 void takeTurn(int lock) {
+  struct stat st {};
+  const bool known = ::fstat(lock, &st) == 0;
+  const std::pair<dev_t, ino_t> folder{st.st_dev, st.st_ino};
+  KeptLocks& kept = keptLocks();
+  bool waitForIt = true;
+  if (known) {
+    std::lock_guard guard(kept.mutex);
+    const double now = monotonicSeconds();
+    std::erase_if(kept.folders, [&](const auto& entry) { return now - entry.second > kKeptLockSeconds; });
+    waitForIt = !kept.folders.contains(folder);
+  }
   for (int waited = 0; ::flock(lock, LOCK_EX | LOCK_NB) != 0; waited += 10) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kTurnWaitMillis) return;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || !waitForIt || waited >= kTurnWaitMillis) {
+      if (known && errno == EWOULDBLOCK) {
+        std::lock_guard guard(kept.mutex);
+        kept.folders[folder] = monotonicSeconds();
+      }
+      return;
+    }
     ::usleep(10'000);
+  }
+  if (known && !waitForIt) {
+    std::lock_guard guard(kept.mutex);
+    kept.folders.erase(folder);
   }
 }
 
@@ -400,7 +446,12 @@ bool hasHiddenExtension(const HeldItem& item) {
   struct stat st {};
   const Fd fd = openItem(item, st, "read flags of");
   if (S_ISLNK(st.st_mode)) return false;
-  const std::optional<std::string> info = finderInfoOf(procPath(fd.get()), true);
+  std::optional<std::string> info;
+  try {
+    info = finderInfoOf(procPath(fd.get()), true);
+  } catch (const FileError& error) {
+    throw FileError(error.errorNumber(), error.operation(), item.path());
+  }
   return info && info->size() > kFlagsLowByte &&
          (static_cast<unsigned char>((*info)[kFlagsLowByte]) & kExtensionHiddenBit) != 0;
 }
@@ -410,8 +461,13 @@ void setHasHiddenExtension(const HeldItem& item, bool hidden) {
   const Fd fd = openItem(item, st, "set flags of");
   // Extended attributes of the "user." kind are not kept on links.
   if (S_ISLNK(st.st_mode)) throw FileError(EPERM, "set flags of", item.path());
-  // The descriptor's entry in /proc leads to the very item that was opened.
-  setExtensionFlag(procPath(fd.get()), hidden, true);
+  // The descriptor's entry in /proc leads to the very item that was opened; a failure names the
+  // item by its own path, not by that entry.
+  try {
+    setExtensionFlag(procPath(fd.get()), hidden, true);
+  } catch (const FileError& error) {
+    throw FileError(error.errorNumber(), error.operation(), item.path());
+  }
 }
 
 bool hasHiddenExtension(const std::string& path) {

@@ -390,6 +390,25 @@ bool Process::terminate(int signal) {
   return pidfdSendSignal(impl_->pidfd.get(), signal) == 0;
 }
 
+void Process::endGroup(double grace) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->status || impl_->handlerSet) return;
+  }
+  const pid_t group = impl_->pid;
+  ::kill(-group, SIGTERM);
+  const double deadline = monotonicSeconds() + grace;
+  while (running()) {
+    const double left = deadline - monotonicSeconds();
+    if (left <= 0) break;
+    pollfd p{impl_->pidfd.get(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0)));
+  }
+  // Also what outlived it in the group, while the unreaped child still holds the group's id.
+  ::kill(-group, SIGKILL);
+  waitFor(grace);
+}
+
 void Process::setTerminationHandler(std::function<void(ExitStatus)> handler) {
   {
     std::lock_guard lock(impl_->mutex);
@@ -433,6 +452,43 @@ bool ProcessHandle::waitForExit(double seconds) const {
     if (::poll(&p, 1, ms) > 0) return true;
     if (monotonicSeconds() >= deadline) return false;
   }
+}
+
+runloop::RunLoop::Waited waitReading(Process& child, double timeout, std::string& error, std::size_t keep) {
+  // Short slices: the loop is not woken by the child's end, only by its output.
+  constexpr double kSlice = 0.01;
+  runloop::RunLoop& loop = runloop::RunLoop::current();
+  error.clear();
+  const int fd = child.errorFd();
+  if (fd < 0) return loop.wait([&] { return !child.running(); }, timeout, kSlice);
+  // Reads on our end never block the loop.
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool atEnd = false;
+  const auto take = [&] {
+    char buffer[16384];
+    while (!atEnd) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        atEnd = true;
+        return;
+      }
+      const std::size_t room = keep > error.size() ? keep - error.size() : 0;
+      error.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+  };
+  runloop::SourceId source = 0;
+  source = loop.addReadSource(fd, [&] {
+    take();
+    if (atEnd) loop.removeSource(source);
+  });
+  const runloop::RunLoop::Waited waited = loop.wait([&] { return !child.running(); }, timeout, kSlice);
+  loop.removeSource(source);
+  if (waited == runloop::RunLoop::Waited::done) take();
+  ::fcntl(fd, F_SETFL, flags);
+  return waited;
 }
 
 std::string readAll(int fd, std::size_t cap) {

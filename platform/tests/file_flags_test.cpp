@@ -214,11 +214,18 @@ class FolderLockHolder {
 
 TEST_F(FileFlagsTest, AFolderLockedByAnotherProgramStopsNoChangeOfTheList) {
   // Hiding, showing, renaming and moving hidden items each answer within seconds while another
-  // program keeps the folder locked, and every line of the list is right afterwards.
+  // program keeps the folder locked, and every line of the list is right afterwards. The lock is
+  // waited for once, not again at every later rewrite of the folder's list (showing ten items).
   const fs::path out = root / "out";
   fs::create_directory(out);
   const fs::path a = file("a"), b = file("b"), c = file("c");
-  std::ofstream(root / ".hidden") << "keep\nb\nc\n";
+  std::string list = "keep\nb\nc\n";
+  std::vector<fs::path> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back(file("t" + std::to_string(i)));
+    list += "t" + std::to_string(i) + "\n";
+  }
+  std::ofstream(root / ".hidden") << list;
   const FolderLockHolder holder(root);
   ASSERT_TRUE(holder.holding());
   using Clock = std::chrono::steady_clock;
@@ -227,12 +234,18 @@ TEST_F(FileFlagsTest, AFolderLockedByAnotherProgramStopsNoChangeOfTheList) {
       {"show", [&] { setHidden(a.string(), false); }},
       {"rename", [&] { renameItem(holdItem(c.string()), "c2"); }},
       {"move", [&] { moveItem(holdItem(b.string()), holdItem((out / "b").string())); }},
+      {"show ten",
+       [&] {
+         for (const fs::path& item : ten) setHidden(item.string(), false);
+       }},
   };
+  const auto begin = Clock::now();
   for (const auto& [what, step] : steps) {
     const auto start = Clock::now();
     step();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << what;
   }
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(12));
   EXPECT_EQ(read(root / ".hidden"), "keep\nc2\n");
   EXPECT_EQ(read(out / ".hidden"), "b\n");
   EXPECT_TRUE(isHidden((out / "b").string()));

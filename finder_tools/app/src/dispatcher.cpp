@@ -92,7 +92,11 @@ std::string run(ToolCore& core, const FinderRequest& request, bool trustedFinder
 
   const finder_tools::ActionHandler* handler = actionHandlers().find(action);
   if (!handler) throw ToolFailure("此版本尚不支持该操作");
-  return (*handler)(core, call);
+  try {
+    return (*handler)(core, call);
+  } catch (const finder_tools::ToolCancelled&) {
+    return cancelled;
+  }
 }
 
 }  // namespace nivola_tools

@@ -2,7 +2,6 @@
 // branches that open them.
 #include "nivola_tools/panels.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <mutex>
 
 #include <platform/bundle.h>
-#include <platform/clock.h>
 #include <platform/files.h>
 #include <platform/process.h>
 #include <platform/runloop.h>
@@ -74,14 +72,8 @@ std::optional<std::string> registerExtension(const std::string& extensionPath) {
   }
   const Waited waited = spinUntil([&] { return !child->running(); }, kRegistrationWaitSeconds);
   if (waited != Waited::done) {
-    // Signalled while its leader is ours and unreaped, so the group id cannot be another's;
-    // reaped here, so no stopped tool outlives the request.
-    const pid_t group = child->pid();
-    ::kill(-group, SIGTERM);
-    const double grace = platform::clock::uptimeSeconds() + 2;
-    while (child->running() && platform::clock::uptimeSeconds() < grace) ::usleep(20'000);
-    ::kill(-group, SIGKILL);
-    child->waitFor(2);
+    // Reaped here, so no stopped tool outlives the request.
+    child->endGroup();
     if (waited == Waited::stopped) return std::nullopt;
     return kRegistrationPending;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include <base/json.h>
@@ -101,8 +102,10 @@ ToolCore::WebpEncoder webpEncoder(std::string node, std::string script) {
     options.input = process::Stdio::pipe;
     options.output = process::Stdio::null;
     options.error = process::Stdio::pipe;
-    // The encoder ends with this process: a killed tools process leaves no job writing on.
+    // The encoder ends with this process: a killed tools process leaves no job writing on. A group
+    // of its own, so that a quit ends what it started too.
     options.endsWithCaller = true;
+    options.newSession = true;
     std::optional<process::Process> started;
     try {
       started.emplace(process::Process::spawn(node, options));
@@ -119,10 +122,14 @@ ToolCore::WebpEncoder webpEncoder(std::string node, std::string script) {
       throw std::system_error(errno, std::generic_category(), "write to WebP encoder");
     }
     child.closeInput();
-    std::string error = process::readAll(child.errorFd());
+    std::string error;
+    if (process::waitReading(child, std::numeric_limits<double>::infinity(), error, kWebpErrorBytes) !=
+        platform::runloop::RunLoop::Waited::done) {
+      child.endGroup();
+      throw finder_tools::ToolCancelled();
+    }
     const process::ExitStatus status = child.wait();
     if (status.success()) return;
-    error.resize(std::min(error.size(), kWebpErrorBytes));
     const bool silent = error.find_first_not_of(" \t\r\n") == std::string::npos;
     if (silent || !nivola::utf8::isValid(error)) throw ToolFailure("WebP 转换失败");
     throw ToolFailure(error);

@@ -576,19 +576,23 @@ TEST_F(AttributeActionsTest, TrashAndDeleteConfirmFirst) {
 TEST_F(AttributeActionsTest, AFailureNamesFoldersByTheirPaths) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // Another user's actions on their own items that the system refuses: a trash across file
-  // systems from a folder they may not write in, a flatten of a folder they may not read. The
-  // answer names the folder as the user knows it, not by the descriptor it was reached through.
+  // systems from a folder they may not write in, a flatten of a folder they may not read, the
+  // extension flag of a file they may not write. The answer names the folder or item as the user
+  // knows it, not by the descriptor it was reached through.
   struct Case {
     const char* action;
     const char* folder;  // the user's folder, with `mode`
     mode_t mode;
     const char* item;  // what is selected, below the working folder
     std::string answer;
+    mode_t itemMode = 0644;  // of the file "item" in the folder
   };
   const Case cases[] = {
       {"trash", "locked", 0555, "locked/item", "移到废纸篓失败：没有权限（" + (root / "locked").string() + "）"},
       {"flatten", "unreadable", 0333, "unreadable",
        "解散文件夹失败：没有权限（" + (root / "unreadable").string() + "）"},
+      {"extension-hidden", "own", 0755, "own/item",
+       "隐藏／显示扩展名失败：没有权限（" + (root / "own" / "item").string() + "）", 0444},
   };
   const fs::path data = folder("data");
   ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
@@ -598,6 +602,7 @@ TEST_F(AttributeActionsTest, AFailureNamesFoldersByTheirPaths) {
     const fs::path mine = folder(c.folder);
     const fs::path inside = file(std::string(c.folder) + "/item");
     for (const fs::path& path : {mine, inside}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(inside.c_str(), c.itemMode), 0);
     ASSERT_EQ(::chmod(mine.c_str(), c.mode), 0);
     dialogs.press(1);
     int answer[2];

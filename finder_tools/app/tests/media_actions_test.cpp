@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "finder_tools/tool_core.h"
 #include "nivola_tools/dialogs.h"
 #include "nivola_tools/dispatcher.h"
+#include "nivola_tools/shell.h"
 #include "platform/appkit.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/images.h"
+#include "platform/process.h"
 #include "platform/runloop.h"
 #include "platform/state.h"
 #include "platform/testing.h"
@@ -303,6 +307,72 @@ TEST_F(MediaActionsTest, ScreenshotRunsTheCaptureToolAndChecksForItsFile) {
   dialogs.open({out.string()});
   EXPECT_EQ(outcome({"screenshot"}), "failure: screencapture: no display\n");
   EXPECT_EQ(outcome({"screenshot"}), cancelled);
+}
+
+// A quit (what SIGTERM's handler does: a stop of the application's loop) while a system tool or the
+// WebP encoder hangs ends the request as cancelled at once, and the tool with what it started; the
+// stop stays requested, so the application's loop ends too.
+TEST_F(MediaActionsTest, AQuitEndsAHangingToolAndItsRequest) {
+  const fs::path out = folder("shots");
+  const fs::path pic = picture("a.png");
+  const fs::path pids = root / "pids";
+  // Its own pid and that of what it started, once both run; then it waits for that.
+  const std::string hang = "sleep 60 & echo $$ $! > '" + pids.string() + ".part'; mv '" + pids.string() + ".part' '" +
+                           pids.string() + "'; wait";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    FinderRequest request;
+  };
+  const std::vector<Case> cases = {
+      {"a system tool",
+       [&] {
+         core.systemTools["/usr/sbin/screencapture"] = script("capture", hang);
+         dialogs.open({out.string()});
+       },
+       {"screenshot"}},
+      {"the WebP encoder",
+       [&] { core.webpEncoder = webpEncoder(script("node", "cat > /dev/null; " + hang).string(), "s"); },
+       {"webp", {pic.string()}}},
+  };
+  auto& loop = platform::runloop::RunLoop::main();
+  using Clock = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    c.prepare();
+    bool quitting = false;
+    const auto quit = loop.addTimer(0.02, true, [&] {
+      if (quitting || !fs::exists(pids)) return;
+      quitting = true;
+      loop.stop();
+    });
+    std::string message;
+    const auto start = Clock::now();
+    loop.post([&] { message = outcome(c.request); });
+    loop.run();
+    const auto took = Clock::now() - start;
+    loop.cancelTimer(quit);
+    EXPECT_EQ(message, cancelled);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    pid_t tool = 0, started = 0;
+    std::ifstream(pids) >> tool >> started;
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(started, 0);
+    // Signalled already; a moment for the kernel to end what it started.
+    const auto gone = [](pid_t pid) {
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      while (platform::process::ownProcessState(pid) != platform::process::ProcessState::gone) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return true;
+    };
+    EXPECT_TRUE(gone(tool));
+    EXPECT_TRUE(gone(started));
+  }
+  EXPECT_FALSE(fs::exists(out / "截图.png"));
+  EXPECT_FALSE(fs::exists(root / "a.webp"));
 }
 
 TEST_F(MediaActionsTest, HandOffsFindTheApplicationOrSayHowToGetIt) {

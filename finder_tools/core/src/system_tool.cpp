@@ -1,7 +1,5 @@
 // ToolCore: running one system tool as a child process, and where those tools are.
-#include <unistd.h>
-
-#include <cerrno>
+#include <limits>
 
 #include <platform/files.h>
 #include <platform/process.h>
@@ -20,21 +18,6 @@ std::filesystem::path helper(std::string_view name) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::filesystem::path("/usr/libexec/nivola") / name;
   return self.parent_path().parent_path() / "Helpers" / name;
-}
-
-// Reads the pipe to its end, keeping only the first bytes: a tool that writes without end never
-// blocks on a full pipe, and memory stays bounded.
-std::string drain(int fd) {
-  std::string kept;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const std::size_t room = kErrorBytes - kept.size();
-    kept.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-  }
-  return kept;
 }
 
 }  // namespace
@@ -61,8 +44,9 @@ void ToolCore::process(const std::string& tool, const std::vector<std::string>& 
   options.output = process::Stdio::null;
   options.error = process::Stdio::pipe;
   // A tool left running by a tools process that was killed would go on writing where nobody
-  // waits for it any more.
+  // waits for it any more; a group of its own, so that a quit ends what it started too.
   options.endsWithCaller = true;
+  options.newSession = true;
   std::optional<process::Process> started;
   try {
     started.emplace(process::Process::spawn(program, options));
@@ -70,9 +54,14 @@ void ToolCore::process(const std::string& tool, const std::vector<std::string>& 
     throw ToolFailure("无法启动系统工具：" + tool);
   }
   process::Process& child = *started;
-  // Read to the end before waiting, so a tool that writes much to standard error never blocks.
-  // No time limit: the interactive tools (a screen capture) wait for the user as long as it takes.
-  std::string error = drain(child.errorFd());
+  // No time limit: the interactive tools (a screen capture) wait for the user as long as it takes,
+  // but a quit ends the tool and the request.
+  std::string error;
+  if (process::waitReading(child, std::numeric_limits<double>::infinity(), error, kErrorBytes) !=
+      platform::runloop::RunLoop::Waited::done) {
+    child.endGroup();
+    throw ToolCancelled();
+  }
   const process::ExitStatus status = child.wait();
   if (status.success()) return;
   // A tool that says nothing (or nothing readable) still gets a message the user can read.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "platform/runloop.h"
 
 namespace platform::process {
 
@@ -81,6 +82,11 @@ class Process {
   // Calls the handler once, on a background thread, when the child ends; the child is reaped
   // there. Set it at most once, before anyone waits.
   void setTerminationHandler(std::function<void(ExitStatus)> handler);
+  // Ends a child that leads a group of its own (newSession) and what it started there: SIGTERM to
+  // the group, up to `grace` seconds of real time for the child, then SIGKILL to the group; then
+  // reaps it. The group is signalled only while the child is unreaped, so its id is still the
+  // child's. Not for a child with a termination handler.
+  void endGroup(double grace = 2);
 
   struct Impl;
 
@@ -108,6 +114,12 @@ class ProcessHandle {
   pid_t pid_ = 0;
   nivola::UniqueFd fd_;
 };
+
+// Waits for the child through the calling thread's run loop (runloop::RunLoop::wait: a quit ends
+// the wait and stays requested), reading its standard error pipe, if any, as it comes so that it
+// never blocks on a full pipe; `error` gets the first `keep` bytes. Done once the child has ended
+// (what it left in the pipe is read then); the child is not reaped, nor ended on a quit.
+runloop::RunLoop::Waited waitReading(Process& child, double timeout, std::string& error, std::size_t keep);
 
 // Reads a descriptor to its end (retrying interrupted reads); stops after `cap` bytes.
 std::string readAll(int fd, std::size_t cap = static_cast<std::size_t>(-1));

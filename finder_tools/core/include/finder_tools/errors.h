@@ -20,6 +20,13 @@ class ToolFailure : public std::exception {
   std::string message;
 };
 
+// A quit ended a wait of the operation (a system tool it ran was ended): the request ends as
+// cancelled.
+class ToolCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
 // Why a system call failed, as the tools say it ("没有权限", "项目不存在", ...).
 std::string failureReason(int error);
 // A file error's reason with its path; any other error's own text.

@@ -133,7 +133,8 @@ class ToolCore final {
   // Runs a system tool (absolute path, no shell) in the folder, or the working folder when none,
   // with standard input from the null device. Returns on exit status 0; otherwise ToolFailure
   // with the first 2000 bytes of its standard error (or "系统工具执行失败" when they are not
-  // UTF-8). A tool that cannot be started throws the platform error.
+  // UTF-8). A tool that cannot be started throws the platform error. A quit while it runs ends
+  // it with what it started and throws ToolCancelled.
   void process(const std::string& tool, const std::vector<std::string>& arguments,
                const std::optional<Path>& directory) const;
 
