@@ -829,6 +829,11 @@ TEST_F(InputControl, RegisterSystemOnlyAsRootFromTheSystemBundle) {
   EXPECT_EQ(r.out + r.err, "");
   // Only one of the real and effective user ids root: a wrong context, nothing registered.
   for (const char* ids : {"--ruid=65534", "--euid=65534"}) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized tool's leak checker cannot run as another effective user, and ignores the
+    // environment that would turn it off there.
+    if (std::string_view(ids) == "--euid=65534") continue;
+#endif
     r = nivola::testing::runProgram({"/usr/bin/setpriv", ids, "--", inBundle, "--register-system"}, options);
     EXPECT_EQ(r.exitStatus, 2) << ids;
     EXPECT_EQ(r.out + r.err, "") << ids;
