@@ -328,6 +328,18 @@ bool watchFolder(const std::string& folder) {
   std::unordered_map<int, std::string> above;
   for (const files::ChainWatch& step : chain.watches) above[step.watch] = step.name;
   const int folderWatch = direct && chain.complete ? ::inotify_add_watch(gWatch.fd, folder.c_str(), kChanges) : -1;
+  // The watch stands from here: of the folder, or of its absence.
+  const auto stand = [&](bool watching) {
+    gWatch.folderWatch = folderWatch;
+    gWatch.above = std::move(above);
+    gWatch.watching = watching;
+    gWatch.absent = !watching;
+    ++gWatch.events;
+    ++gWatch.instance;
+    if (tScope.depth > 0) tScope.checkedInstance = gWatch.instance;
+    forgetCurrent();
+    return watching;
+  };
   if (folderWatch < 0) {
     // The step below the last folder watched, looked at once its folder is watched: made later,
     // it queues an event there. The watched folders themselves are reached through no link.
@@ -336,23 +348,9 @@ bool watchFolder(const std::string& folder) {
         ::lstat(files::joinPath(chain.watches.back().folder, chain.watches.back().name).c_str(), &st) == 0 ||
         errno != ENOENT || !files::reachedDirectly(chain.watches.back().folder))
       return unwatchable(chain);
-    gWatch.above = std::move(above);
-    gWatch.absent = true;
-    ++gWatch.events;
-    ++gWatch.instance;
-    if (tScope.depth > 0) tScope.checkedInstance = gWatch.instance;
-    forgetCurrent();
-    return false;
+    return stand(false);
   }
-  gWatch.folderWatch = folderWatch;
-  gWatch.above = std::move(above);
-  gWatch.watching = true;
-  gWatch.folder = folder;
-  ++gWatch.events;
-  ++gWatch.instance;
-  if (tScope.depth > 0) tScope.checkedInstance = gWatch.instance;
-  forgetCurrent();
-  return true;
+  return stand(true);
 }
 
 // A change this process made itself: no read, inside a scope or not, answers from before it,
