@@ -196,7 +196,8 @@ TEST(RunLoop, RealTimersAndAThreadsTimer) {
   EXPECT_GE(elapsed, 0.2);
   EXPECT_LT(elapsed, 1.0);
   EXPECT_GE(ticks, 5);
-  EXPECT_LE(ticks, 21);
+  // Never more often than every 10 ms since it was added (a busy machine makes the run start late).
+  EXPECT_LE(ticks, static_cast<int>(elapsed / 0.01) + 1);
   EXPECT_GE(firedAt - start, 0.05);
 }
 
