@@ -26,6 +26,10 @@ double uptimeSeconds() {
     std::lock_guard lock(p.mutex);
     if (p.uptime) return *p.uptime;
   }
+  return realUptimeSeconds();
+}
+
+double realUptimeSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;

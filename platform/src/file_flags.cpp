@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "files_detail.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace platform::files {
@@ -175,12 +175,6 @@ constexpr int kTurnWaitMillis = 3000;
 // request of many items waits once, not once an item.
 constexpr double kKeptLockSeconds = 10;
 
-double monotonicSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 struct KeptLocks {
   std::mutex mutex;
   // Folder (device, inode) to when a try last found its lock taken.
@@ -200,7 +194,7 @@ void takeTurn(int lock) {
   bool waitForIt = true;
   if (known) {
     std::lock_guard guard(kept.mutex);
-    const double now = monotonicSeconds();
+    const double now = clock::realUptimeSeconds();
     std::erase_if(kept.folders, [&](const auto& entry) { return now - entry.second > kKeptLockSeconds; });
     waitForIt = !kept.folders.contains(folder);
   }
@@ -208,7 +202,7 @@ void takeTurn(int lock) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || !waitForIt || waited >= kTurnWaitMillis) {
       if (known && errno == EWOULDBLOCK) {
         std::lock_guard guard(kept.mutex);
-        kept.folders[folder] = monotonicSeconds();
+        kept.folders[folder] = clock::realUptimeSeconds();
       }
       return;
     }

@@ -28,6 +28,7 @@
 #include "base/io.h"
 #include "base/utf8.h"
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/state.h"
 
@@ -59,13 +60,8 @@ ExitStatus fromSiginfo(const siginfo_t& info) {
   return status;
 }
 
-// Waits on real processes take real time, also while a test has pinned the uptime (a pinned
-// clock never reaches the deadline).
-double monotonicSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+// Waits on real processes take real time, also while a test has pinned the uptime.
+using clock::realUptimeSeconds;
 
 // A close-on-exec pipe whose ends lie above the standard descriptors, so that setting up the
 // child's 0, 1 and 2 never lands on one of them.
@@ -127,7 +123,7 @@ constexpr std::uint64_t kPidfdInfoExit = 1u << 3;
 // The status of a child someone else has reaped, which the kernel keeps for its pidfds since
 // Linux 6.15. Nothing when the kernel does not keep it.
 std::optional<ExitStatus> statusKeptForPidfd(int pidfd) {
-  double giveUp = monotonicSeconds() + 1.0;
+  double giveUp = realUptimeSeconds() + 1.0;
   for (;;) {
     PidfdInfo info;
     info.mask = kPidfdInfoExit;
@@ -143,7 +139,7 @@ std::optional<ExitStatus> statusKeptForPidfd(int pidfd) {
       return status;
     }
     // Still there: the kernel is releasing it right now and records the status as it does.
-    if (monotonicSeconds() > giveUp) return std::nullopt;
+    if (realUptimeSeconds() > giveUp) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
@@ -370,10 +366,10 @@ ExitStatus Process::wait() {
 }
 
 std::optional<ExitStatus> Process::waitFor(double seconds) {
-  double deadline = monotonicSeconds() + seconds;
+  double deadline = realUptimeSeconds() + seconds;
   for (;;) {
     if (auto s = impl_->reap(false)) return s;
-    double left = deadline - monotonicSeconds();
+    double left = deadline - realUptimeSeconds();
     if (left <= 0) return std::nullopt;
     pollfd p{impl_->pidfd.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0)));
@@ -397,9 +393,9 @@ void Process::endGroup(double grace) {
   }
   const pid_t group = impl_->pid;
   ::kill(-group, SIGTERM);
-  const double deadline = monotonicSeconds() + grace;
+  const double deadline = realUptimeSeconds() + grace;
   while (running()) {
-    const double left = deadline - monotonicSeconds();
+    const double left = deadline - realUptimeSeconds();
     if (left <= 0) break;
     pollfd p{impl_->pidfd.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0)));
@@ -444,13 +440,13 @@ bool ProcessHandle::exited() const { return waitForExit(0); }
 
 bool ProcessHandle::waitForExit(double seconds) const {
   if (!fd_) return true;
-  double deadline = monotonicSeconds() + seconds;
+  double deadline = realUptimeSeconds() + seconds;
   for (;;) {
     pollfd p{fd_.get(), POLLIN, 0};
-    double left = deadline - monotonicSeconds();
+    double left = deadline - realUptimeSeconds();
     int ms = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0));
     if (::poll(&p, 1, ms) > 0) return true;
-    if (monotonicSeconds() >= deadline) return false;
+    if (realUptimeSeconds() >= deadline) return false;
   }
 }
 

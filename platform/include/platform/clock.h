@@ -7,6 +7,9 @@ namespace platform::clock {
 
 // Seconds since boot on the monotonic clock (does not advance while the machine sleeps).
 double uptimeSeconds();
+// The same clock, never pinned: for waits on real processes and locks, which a pinned clock
+// would never let reach their deadline.
+double realUptimeSeconds();
 // Milliseconds since 1970-01-01 UTC.
 std::int64_t wallClockMillis();
 
